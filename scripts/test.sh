@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both configurations and runs every test.
+# The sanitizer configuration runs the unit tests; the window and browser tests run in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+stage_start=$(date +%s)
+stage() {
+  local now; now=$(date +%s)
+  echo "== [$(( now - stage_start ))s] $1"
+  stage_start=$now
+}
+trap 'echo "== test.sh failed at line $LINENO"' ERR
+
+bash scripts/install-deps.sh
+stage "dependencies installed"
+
+bash scripts/build.sh --asan --bench
+stage "built build/ and build-asan/ (with benchmarks)"
+
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+
+unset ASAN_OPTIONS UBSAN_OPTIONS
+# The window tests need an X display; give them a virtual one when there is none.
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$jobs"
+else
+  ctest --test-dir build --output-on-failure -j "$jobs"
+fi
+stage "all tests in build/"

@@ -1,0 +1,19 @@
+// temp_dir: a fresh directory under the system's temporary folder, removed with its contents.
+#pragma once
+
+#include <filesystem>
+
+namespace tarnu::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+}
