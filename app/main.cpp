@@ -1,2 +1,7 @@
-// Placeholder entry until start-up lands.
-int main() { return 0; }
+// The window application's entry: everything happens in run_app.
+#include "app/startup.h"
+
+int main(int argc, char** argv)
+{
+    return tarnu::run_app(argc, argv);
+}

@@ -33,25 +33,32 @@ std::string error_text(sqlite3* db, int rc)
 
 // ---- Statement ------------------------------------------------------------------------------
 
-Statement::Statement(sqlite3_stmt* statement, Connection& connection)
+Statement::Statement(sqlite3_stmt* statement, bool* in_use)
     : m_statement(statement)
-    , m_connection(&connection)
+    , m_in_use(in_use)
 {
+    if (m_in_use)
+        *m_in_use = true;
 }
 
 Statement::Statement(Statement&& other) noexcept
     : m_statement(std::exchange(other.m_statement, nullptr))
-    , m_connection(other.m_connection)
+    , m_in_use(std::exchange(other.m_in_use, nullptr))
     , m_bind_error(std::move(other.m_bind_error))
 {
 }
 
 Statement::~Statement()
 {
-    if (m_statement) {
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
+    if (!m_statement)
+        return;
+    if (!m_in_use) {
+        sqlite3_finalize(m_statement);
+        return;
     }
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    *m_in_use = false;
 }
 
 static void record_bind(int rc, sqlite3_stmt* statement, std::string& error)
@@ -62,7 +69,9 @@ static void record_bind(int rc, sqlite3_stmt* statement, std::string& error)
 
 Statement& Statement::bind(int index, std::string_view text)
 {
-    record_bind(sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+    // An empty view may have no data pointer, which SQLite would take for NULL.
+    char const* data = text.data() ? text.data() : "";
+    record_bind(sqlite3_bind_text64(m_statement, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
         m_statement, m_bind_error);
     return *this;
 }
@@ -258,8 +267,8 @@ Connection::~Connection()
 
 void Connection::close()
 {
-    for (auto& [sql, statement] : m_statements)
-        sqlite3_finalize(statement);
+    for (auto& [sql, cached] : m_statements)
+        sqlite3_finalize(cached.statement);
     m_statements.clear();
     if (m_db) {
         sqlite3_close_v2(m_db);
@@ -298,14 +307,12 @@ Result<void> Connection::exec(std::string_view sql)
 
 Result<Statement> Connection::prepare(std::string_view sql)
 {
-    if (auto it = m_statements.find(sql); it != m_statements.end()) {
-        // A statement still stepping (nested use of the same SQL) must not be reset under its
-        // user; give the nested caller a fresh one that replaces the cached entry.
-        if (!sqlite3_stmt_busy(it->second))
-            return Statement(it->second, *this);
-    }
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end() && !it->second.in_use)
+        return Statement(it->second.statement, &it->second.in_use);
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+    bool cache = it == m_statements.end();
+    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
         &statement, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = error_text(m_db, rc);
@@ -314,14 +321,11 @@ Result<Statement> Connection::prepare(std::string_view sql)
     }
     if (!statement)
         return fail("empty statement");
-    auto [it, inserted] = m_statements.try_emplace(std::string(sql), statement);
-    if (!inserted) {
-        // The busy one stays alive until its user is done: park it under a unique key.
-        m_statements.emplace(std::string(sql) + "\n-- " + std::to_string(reinterpret_cast<std::uintptr_t>(it->second)),
-            it->second);
-        it->second = statement;
-    }
-    return Statement(statement, *this);
+    if (!cache)
+        return Statement(statement, nullptr);
+    auto& entry = m_statements[std::string(sql)];
+    entry.statement = statement;
+    return Statement(statement, &entry.in_use);
 }
 
 Result<std::int64_t> Connection::query_integer(std::string_view sql)

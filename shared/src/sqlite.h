@@ -72,11 +72,13 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt*, Connection&);
+    // in_use: the cache entry's flag, cleared on destruction; null for a statement of its own,
+    // finalized on destruction (made when the cached one is already lent out).
+    Statement(sqlite3_stmt*, bool* in_use);
     std::string type_error(int column, int storage_class) const;
 
     sqlite3_stmt* m_statement { nullptr };
-    Connection* m_connection { nullptr };
+    bool* m_in_use { nullptr };
     std::string m_bind_error;  // first failed bind, reported by step()
 };
 
@@ -92,7 +94,8 @@ public:
 
     // Runs SQL that returns no rows (may hold several statements). Error: the engine's text.
     [[nodiscard]] Result<void> exec(std::string_view sql);
-    // A cached prepared statement for this SQL text; prepared on first use.
+    // A cached prepared statement for this SQL text; prepared on first use. While one is lent
+    // out, a second prepare of the same text gets a statement of its own.
     [[nodiscard]] Result<Statement> prepare(std::string_view sql);
     // Convenience: one row, first column. "Query returned no rows" when there is none.
     [[nodiscard]] Result<std::int64_t> query_integer(std::string_view sql);
@@ -108,7 +111,11 @@ private:
     void close();
 
     sqlite3* m_db { nullptr };
-    std::map<std::string, sqlite3_stmt*, std::less<>> m_statements;  // owned, finalized on close
+    struct CachedStatement {
+        sqlite3_stmt* statement { nullptr };  // owned, finalized on close
+        bool in_use { false };                 // lent out to a live Statement
+    };
+    std::map<std::string, CachedStatement, std::less<>> m_statements;  // node addresses stay stable
 };
 
 enum class TransactionKind { Deferred, Immediate };

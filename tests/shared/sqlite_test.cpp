@@ -255,3 +255,20 @@ TEST(Sqlite, empty_text_is_bound_as_empty_text_not_null_whatever_view_it_comes_f
     }
     EXPECT_EQ(db.query_integer("SELECT count(*) FROM t WHERE typeof(a) = 'text' AND a = ''").value(), 3);
 }
+
+TEST(Sqlite, two_live_statements_of_one_text_keep_their_own_bindings)
+{
+    test::TempDir dir;
+    auto db = open_keyed(dir.path() / "t.db");
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('one'), ('two')").has_value());
+    constexpr std::string_view sql = "SELECT count(*) FROM t WHERE a = ?";
+    auto first = db.prepare(sql);
+    auto second = db.prepare(sql);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    first->bind(1, "one");
+    second->bind(1, "absent");
+    ASSERT_TRUE(first->step().value());
+    ASSERT_TRUE(second->step().value());
+    EXPECT_EQ(first->integer(0).value(), 1);
+    EXPECT_EQ(second->integer(0).value(), 0);
+}

@@ -226,6 +226,20 @@ TEST_F(ChangeLog, a_failing_insert_fails_the_append_and_the_callers_rollback_res
     EXPECT_EQ(count("SELECT count(*) FROM entity_field_state"), 0);
 }
 
+TEST_F(ChangeLog, counters_at_the_64_bit_limit_fail_the_append_instead_of_wrapping)
+{
+    append("debtor-1");
+    for (auto column : { "sequence_counter", "logical_clock" }) {
+        SCOPED_TRACE(column);
+        ASSERT_TRUE(db().exec("UPDATE sync_state SET sequence_counter = 5, logical_clock = 5").has_value());
+        ASSERT_TRUE(db().exec(std::string("UPDATE sync_state SET ") + column + " = 9223372036854775807").has_value());
+        auto id = append_sync_event(db(), "org-1", "ENTITY_UPDATED", "debtor", "d", std::vector<std::uint8_t> {}, {});
+        ASSERT_FALSE(id.has_value());
+        EXPECT_EQ(id.error(), "sync counters exhausted: sequence or logical clock at the 64-bit limit");
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 1);
+}
+
 TEST_F(ChangeLog, empty_payload_is_stored_as_an_empty_blob)
 {
     append("debtor-1", { "name" }, {});

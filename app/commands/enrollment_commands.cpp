@@ -1,0 +1,73 @@
+// enrollment_commands: the enrollment gate of the page: is_enrolled, and
+// import_enrollment_package, which stores the organization key of a package file made for the
+// signed-in organization and then deletes the file.
+//
+// The package is opened (its key derived) before the connection slot is taken; the slot is
+// held from the key's transaction until the file is deleted. An import does not start
+// synchronization: that begins at the next unlock.
+#include "app/dispatcher.h"
+#include "app/ipc_records.h"
+#include "db.h"
+#include "enrollment.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tarnu {
+
+namespace {
+
+Result<std::vector<std::uint8_t>> read_package_file(std::string const& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return fail("Failed to read file: " + std::make_error_code(std::errc::is_a_directory).message());
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail("Failed to read file: " + std::system_category().message(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail("Failed to read file: " + std::system_category().message(errno));
+    return bytes;
+}
+
+Result<Reply> import_enrollment_package(CommandCall& call)
+{
+    auto passphrase = TRY(call.args().text("passphrase"));
+    auto file_path = TRY(call.args().text("filePath"));
+    auto organization_id = TRY(call.organization_id());
+    auto package = TRY(read_package_file(file_path));
+    auto key = TRY(open_enrollment_package(package, passphrase, organization_id));
+    sodium_memzero(passphrase.data(), passphrase.size());
+
+    auto stored = call.with_connection([&](Connection& db) -> Result<void> {
+        TRY(store_organization_key(db, organization_id, key));
+        std::error_code error;
+        if (!std::filesystem::remove(file_path, error) || error) {
+            auto reason = error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+            std::fprintf(stderr, "Failed to delete package file: %s\n", reason.c_str());
+        }
+        return {};
+    });
+    sodium_memzero(key.data(), key.size());
+    return stored;
+}
+
+}
+
+void register_enrollment_commands(Dispatcher& dispatcher)
+{
+    dispatcher.add("is_enrolled", connection_command(args(), [](Connection& db) { return organization_key_exists(db); }));
+    dispatcher.add("import_enrollment_package", import_enrollment_package);
+}
+
+}

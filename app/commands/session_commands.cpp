@@ -1,0 +1,97 @@
+// session_commands: the sign-in and password gates of the page and the end of a session:
+// get_salt, get_organization_id, get_auth_token, database_exists, unlock_database,
+// is_database_unlocked, logout. (The enrollment gate is in enrollment_commands.cpp.)
+//
+// unlock_database is the only command that opens the database and logout the only one that
+// closes it. Both take the AppState slots one at a time, never two at once.
+#include "app/dispatcher.h"
+#include "app/ipc_records.h"
+#include "app/settings.h"
+#include "db.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace tarnu {
+
+namespace {
+
+// Seam for the synchronization engine start that unlock_database makes on an enrolled device.
+// The engine is not part of this build yet, so the start reports that and unlock goes on.
+// FIXME: call the engine start (key from `db_key`, token and organization from the settings).
+Result<void> launch_sync_engine_after_unlock(CommandCall&)
+{
+    return fail("the synchronization engine is not available in this build");
+}
+
+Result<Reply> unlock_database(CommandCall& call)
+{
+    auto password = TRY(call.args().text("password"));
+    auto salt = TRY(settings_get_salt(call.settings()));
+    auto key = derive_db_key(password, salt);
+    if (!key)
+        return fail("Key derivation failed: " + key.error());
+    auto opened = TRY(init_db(call.storage(), *key));
+    if (auto verified = verify_db_key(opened); !verified)
+        return fail(verified.error());  // `opened` closes as it goes out of scope
+
+    TRY(call.state().connection.with([&](std::optional<Connection>& slot) {
+        slot.reset();  // the previous connection closes before the new one takes its place
+        slot.emplace(std::move(opened));
+    }));
+    TRY(call.state().db_key.with([&](std::optional<std::string>& slot) { slot = std::move(*key); }));
+    TRY(settings_set_db_unlocked(call.settings(), true));
+
+    auto enrolled = TRY(call.state().connection.with([](std::optional<Connection>& slot) -> Result<bool> {
+        if (!slot)
+            return fail(std::string(DATABASE_NOT_UNLOCKED));
+        // A failing check counts as not enrolled.
+        return organization_key_exists(*slot).value_or(false);
+    }));
+    if (enrolled) {
+        if (auto started = launch_sync_engine_after_unlock(call); !started)
+            std::fprintf(stderr, "auto-start sync engine: %s\n", started.error().c_str());
+    }
+    return Reply(nullptr);
+}
+
+Result<Reply> logout(CommandCall& call)
+{
+    auto& state = call.state();
+    // The engine is stopped (its thread joined) while the engine slot is held.
+    TRY(state.engine.with([](std::optional<SyncEngineHandle>& slot) {
+        std::optional<SyncEngineHandle> handle = std::move(slot);
+        slot.reset();
+        if (handle)
+            stop_engine_thread(*handle);
+    }));
+    TRY(state.connection.with([](std::optional<Connection>& slot) { slot.reset(); }));
+    TRY(state.db_key.with([](std::optional<std::string>& slot) { slot.reset(); }));
+    TRY(settings_clear_session(call.settings()));
+    return Reply(nullptr);
+}
+
+}
+
+void register_session_commands(Dispatcher& dispatcher)
+{
+    dispatcher.add("get_salt", plain_command(args(), [](CommandCall& call) -> Result<Reply> {
+        auto salt = TRY(settings_get_salt(call.settings()));
+        return bytes_reply(salt);
+    }));
+    dispatcher.add("get_organization_id",
+        plain_command(args(), [](CommandCall& call) { return settings_get_organization_id(call.settings()); }));
+    dispatcher.add("get_auth_token",
+        plain_command(args(), [](CommandCall& call) { return settings_get_auth_token(call.settings()); }));
+    dispatcher.add("database_exists",
+        plain_command(args(), [](CommandCall& call) { return database_file_exists(call.storage()); }));
+    dispatcher.add("unlock_database", unlock_database);
+    dispatcher.add("is_database_unlocked", [](CommandCall& call) -> Result<Reply> {
+        auto unlocked = TRY(call.state().connection.with([](std::optional<Connection>& slot) { return slot.has_value(); }));
+        return Reply(unlocked);
+    });
+    dispatcher.add("logout", logout);
+}
+
+}

@@ -1,0 +1,42 @@
+#include "login.h"
+
+#include "auth_http.h"
+#include "connectors/http_client.h"
+#include "data_protection.h"
+#include "db.h"
+#include "server_url.h"
+#include "settings.h"
+#include "settings_store.h"
+
+namespace tarnu {
+
+Result<std::string> login_with(SettingsStore& store, DataProtection const& protection, HttpClient& client,
+    std::string const& base_url, std::string const& email, std::string const& password)
+{
+    auto session = TRY(http_login(client, base_url, email, password));
+    auto sealed = TRY(protection.protect(session.token));
+
+    store.set(std::string(KEY_AUTH_TOKEN), sealed);
+    store.set(std::string(KEY_ORGANIZATION_ID), session.organization_id);
+    store.set(std::string(KEY_USER_ID), session.user_id);
+    TRY(store.save());
+
+    // The database key is derived from the salt: it is created once and never replaced,
+    // whatever value a later sign-in finds there.
+    if (!store.get(std::string(KEY_SALT))) {
+        store.set(std::string(KEY_SALT), encode_hex(generate_salt()));
+        TRY(store.save());
+    }
+    return std::move(session.token);
+}
+
+Result<std::string> login(SettingsStore& store, std::string const& email, std::string const& password)
+{
+    auto base_url = TRY(organization_server_url());
+    auto protection = TRY(DataProtection::for_current_user());
+    HttpClientOptions options;  // the sign-in sets no time limits
+    auto client = build_http_client(options);
+    return login_with(store, protection, *client, base_url, email, password);
+}
+
+}

@@ -1,0 +1,27 @@
+// login: the body of the asynchronous `login` command: sign in at the organization's server
+// and keep the session in the settings store.
+//
+// On success stores "auth_token" (sealed for this user and machine), "organization_id" and
+// "user_id", saves, creates "salt" when the store holds no such entry, and returns the token.
+// Errors: the sign-in's texts (auth_http.h), the server URL's text (server_url.h), the
+// data protection's text, or the store's error text. The password and token never reach a log.
+// Thread safety: runs on a worker thread beside the command thread; takes no AppState lock.
+#pragma once
+
+#include "result.h"
+
+#include <string>
+
+namespace tarnu {
+
+class SettingsStore;
+class DataProtection;
+class HttpClient;
+
+[[nodiscard]] Result<std::string> login(SettingsStore&, std::string const& email, std::string const& password);
+
+// The same with the server, the HTTP client and the protection given (tests, other hosts).
+[[nodiscard]] Result<std::string> login_with(SettingsStore&, DataProtection const&, HttpClient&,
+    std::string const& base_url, std::string const& email, std::string const& password);
+
+}

@@ -1,0 +1,54 @@
+// settings: the session keys in the settings store and the six operations on them.
+//
+// Keys: "auth_token" (the session token, sealed by data_protection), "organization_id",
+// "user_id", "salt" (32 lowercase hex characters, created once by the sign-in), "db_unlocked".
+// Errors are the exact texts below, or the store's own error text unchanged.
+// Thread safety: as the store's; no AppState lock is taken.
+#pragma once
+
+#include "result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+class SettingsStore;
+class DataProtection;
+
+inline constexpr std::string_view KEY_AUTH_TOKEN = "auth_token";
+inline constexpr std::string_view KEY_ORGANIZATION_ID = "organization_id";
+inline constexpr std::string_view KEY_USER_ID = "user_id";
+inline constexpr std::string_view KEY_SALT = "salt";
+inline constexpr std::string_view KEY_DB_UNLOCKED = "db_unlocked";
+
+inline constexpr std::string_view NO_USER_ID = "No user ID found";
+inline constexpr std::string_view NO_ORGANIZATION_ID = "No organization ID found";
+inline constexpr std::string_view NO_TOKEN = "No token found";
+inline constexpr std::string_view NO_SALT = "No salt found";
+
+// The stored text exactly as stored (an empty text included); "No user ID found" when absent
+// or not a JSON string.
+[[nodiscard]] Result<std::string> settings_get_user_id(SettingsStore&);
+// As above for "organization_id": "No organization ID found".
+[[nodiscard]] Result<std::string> settings_get_organization_id(SettingsStore&);
+// The session token, unsealed; a plain token is returned unchanged. "No token found" when
+// absent, not a string, or sealed for another user, machine or key.
+[[nodiscard]] Result<std::string> settings_get_auth_token(SettingsStore&);
+[[nodiscard]] Result<std::string> settings_get_auth_token(SettingsStore&, DataProtection const&);
+// The salt bytes decoded from hex: "No salt found", "Odd number of digits",
+// "Invalid character 'x' at position N".
+[[nodiscard]] Result<std::vector<std::uint8_t>> settings_get_salt(SettingsStore&);
+// Sets "db_unlocked" and saves; the store's error text on a failed save (the value stays set).
+[[nodiscard]] Result<void> settings_set_db_unlocked(SettingsStore&, bool unlocked);
+// Removes "auth_token", "organization_id" and "db_unlocked" (keeps "user_id" and "salt"), saves.
+[[nodiscard]] Result<void> settings_clear_session(SettingsStore&);
+
+// Hex decoding with the texts above (both cases accepted, high nibble first).
+[[nodiscard]] Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+// Lowercase hex, two digits a byte.
+std::string encode_hex(std::vector<std::uint8_t> const& bytes);
+
+}

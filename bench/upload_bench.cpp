@@ -1,0 +1,111 @@
+// upload_bench: the cost of a document upload whose file travels inside the IPC arguments as a
+// JSON array of byte values. Decoding must stay linear in the file's size (1, 4, 10 MiB), and a
+// 10 MiB upload (decode + store on a real encrypted database) must stay well below a second.
+#include "app/ipc_records.h"
+#include "db_fixture.h"
+#include "documents.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+using tarnu::Json;
+
+std::string document_json(std::size_t bytes, std::string const& entity_id)
+{
+    std::string text = R"({"entity_id":")" + entity_id
+        + R"(","entity_type":"debtor","file_name":"scan.pdf","file_type":"application/pdf","category":"contract",)"
+          R"("description":null,"uploaded_by":null,"is_primary":null,"file_content":[)";
+    text.reserve(text.size() + bytes * 4 + 2);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (i)
+            text += ',';
+        text += std::to_string((i * 7919) % 256);
+    }
+    text += "]}";
+    return text;
+}
+
+constexpr std::size_t MIB = 1024 * 1024;
+constexpr char const* ENTITY = "0b9a7d6e-3f41-4c2a-9d1e-5a6b7c8d9e0f";
+
+// The record reader on the already parsed arguments (what a command does).
+void BM_ReadDocumentInput(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
+    auto const parsed = Json::parse(document_json(size, ENTITY));
+    for (auto _ : state) {
+        auto input = tarnu::read_document_input(parsed);
+        if (!input)
+            state.SkipWithError(input.error().c_str());
+        benchmark::DoNotOptimize(input);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Parsing the request text into a JSON tree and reading it: the whole decoding of today's path.
+void BM_ParseAndReadDocumentInput(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
+    auto const text = document_json(size, ENTITY);
+    for (auto _ : state) {
+        auto input = tarnu::read_document_input(Json::parse(text));
+        if (!input)
+            state.SkipWithError(input.error().c_str());
+        benchmark::DoNotOptimize(input);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseAndReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The request parser of the transports: byte arrays decoded straight into binary values.
+void BM_ParseIpcJsonAndReadDocumentInput(benchmark::State& state)
+{
+    auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
+    auto const text = R"({"id":1,"cmd":"upload_document","args":{"input":)" + document_json(size, ENTITY) + "}}";
+    for (auto _ : state) {
+        auto request = tarnu::parse_ipc_json(text);
+        auto input = tarnu::read_document_input(request["args"]["input"]);
+        if (!input)
+            state.SkipWithError(input.error().c_str());
+        benchmark::DoNotOptimize(input);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseIpcJsonAndReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Decode + store: a 10 MiB upload from its request text into a real encrypted database and its
+// files directory.
+void BM_UploadDocument10MiB(benchmark::State& state)
+{
+    tarnu::test::TestDatabase database;
+    auto const organization = std::string("org-bench");
+    auto const debtor = database.seed_debtor(organization);
+    auto const text = R"({"id":1,"cmd":"upload_document","args":{"input":)" + document_json(10 * MIB, debtor) + "}}";
+    for (auto _ : state) {
+        auto request = tarnu::parse_ipc_json(text);
+        auto input = tarnu::read_document_input(request["args"]["input"]);
+        if (!input) {
+            state.SkipWithError(input.error().c_str());
+            break;
+        }
+        auto stored = tarnu::upload_document(database.db(), database.paths(), organization, std::move(*input));
+        if (!stored) {
+            state.SkipWithError(stored.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(stored);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 10 * MIB));
+}
+BENCHMARK(BM_UploadDocument10MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+export { Button } from './Button';
+export { Card } from './Card';
+export { Input, Label, Select, Textarea } from './fields';
+export { ErrorBanner } from './ErrorBanner';
+export { Spinner } from './Spinner';
+export { Avatar } from './Avatar';
+export { EntryLayout, BrandLogo } from './EntryLayout';
+export { Modal } from './Modal';
+export { Badge } from './Badge';
+export { DebtorEditModal } from './DebtorEditModal';

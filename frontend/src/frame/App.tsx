@@ -1,0 +1,54 @@
+// The root: runs the three gates and shows the gate screen or the main shell.
+import { useCallback, useEffect, useState } from 'react';
+import { HashRouter } from 'react-router-dom';
+import { EntryLayout, Spinner } from '../components';
+import { checkGates, type GateState } from '../lib/gate';
+import { getAuthToken, isDatabaseUnlocked, isEnrolled, logout } from '../api/session';
+import { LoginPage } from '../screens/login/LoginPage';
+import { UnlockPage } from '../screens/unlock/UnlockPage';
+import { EnrollPage } from '../screens/enroll/EnrollPage';
+import { ShellRoutes } from './ShellRoutes';
+
+export function App() {
+  const [gate, setGate] = useState<GateState>('loading');
+
+  const runGateCheck = useCallback(async () => {
+    setGate(await checkGates({ getAuthToken, isDatabaseUnlocked, isEnrolled }));
+  }, []);
+
+  useEffect(() => {
+    void runGateCheck();
+  }, [runGateCheck]);
+
+  const onLogout = useCallback(async () => {
+    try {
+      await logout();
+    } catch {
+      // Signing out locally goes on whatever the native side said.
+    }
+    setGate('login');
+  }, []);
+
+  switch (gate) {
+    case 'loading':
+      return (
+        <EntryLayout>
+          <div className="app-loading">
+            <Spinner size={40} />
+          </div>
+        </EntryLayout>
+      );
+    case 'login':
+      return <LoginPage onSuccess={runGateCheck} />;
+    case 'unlock':
+      return <UnlockPage onSuccess={runGateCheck} />;
+    case 'enroll':
+      return <EnrollPage onSuccess={runGateCheck} />;
+    case 'shell':
+      return (
+        <HashRouter>
+          <ShellRoutes onLogout={onLogout} />
+        </HashRouter>
+      );
+  }
+}

@@ -1,0 +1,129 @@
+import './actions-page.css';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { ClipboardList } from 'lucide-react';
+import { api } from '../../api/api';
+import { screenErrorText } from '../../api/bridge';
+import type { ActionWithDebtor } from '../../api/types';
+import { Badge, ErrorBanner, Spinner } from '../../components';
+import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
+import { formatDueDate } from '../../lib/dates';
+import { dashIfEmpty, personLabel, truncate } from '../../lib/format';
+
+export const actionStatusFilters = [
+  { value: 'ALL', label: 'All' },
+  { value: 'PENDING', label: 'Pending' },
+  { value: 'IN_PROGRESS', label: 'In Progress' },
+  { value: 'COMPLETED', label: 'Completed' },
+  { value: 'CANCELLED', label: 'Cancelled' },
+];
+
+export function ActionsPage() {
+  const navigate = useNavigate();
+  const [actions, setActions] = useState<ActionWithDebtor[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [filter, setFilter] = useState('ALL');
+  const alive = useRef(true);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setError('');
+    try {
+      const list = await api.getAllActions();
+      if (alive.current) setActions(list);
+    } catch (err) {
+      if (alive.current) setError(screenErrorText(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    return () => {
+      alive.current = false;
+    };
+  }, [load]);
+
+  const shown = filter === 'ALL' ? actions : actions.filter((a) => a.status === filter);
+
+  return (
+    <div className="actions-page">
+      <p className="actions-page__subtitle">Actions across all debtors, stored locally on your machine</p>
+      <div className="actions-page__chips">
+        {actionStatusFilters.map((f) => (
+          <button
+            key={f.value}
+            type="button"
+            className={f.value === filter ? 'actions-page__chip actions-page__chip--active' : 'actions-page__chip'}
+            onClick={() => setFilter(f.value)}
+          >
+            {f.label}
+          </button>
+        ))}
+      </div>
+      {error !== '' && (
+        <div className="actions-page__error-row">
+          <ErrorBanner message={error} />
+          <button type="button" className="actions-page__retry" onClick={() => void load()}>
+            Retry
+          </button>
+        </div>
+      )}
+      <div className="actions-page__container">
+        {loading ? (
+          <div className="actions-page__state">
+            <Spinner size={32} />
+            <p>Loading actions...</p>
+          </div>
+        ) : shown.length === 0 ? (
+          <div className="actions-page__state">
+            <ClipboardList size={40} className="actions-page__empty-icon" />
+            <p>No actions recorded yet.</p>
+          </div>
+        ) : (
+          <table className="actions-page__table">
+            <thead>
+              <tr>
+                <th>Debtor</th>
+                <th>Type</th>
+                <th>Status</th>
+                <th>Assigned To</th>
+                <th>Due Date</th>
+                <th>Description</th>
+              </tr>
+            </thead>
+            <tbody>
+              {shown.map((a) => (
+                <tr key={a.id}>
+                  <td>
+                    <button
+                      type="button"
+                      className="actions-page__debtor-link"
+                      onClick={() =>
+                        navigate(`/debtors/${a.debtor_id}`, { state: { fromPath: '/actions', fromLabel: 'Actions' } })
+                      }
+                    >
+                      {personLabel(a.debtor_surname, a.debtor_name)}
+                    </button>
+                  </td>
+                  <td>
+                    <Badge variant={actionTypeVariant(a.type)}>{a.type}</Badge>
+                  </td>
+                  <td>
+                    <Badge variant={actionStatusVariant(a.status)}>{a.status}</Badge>
+                  </td>
+                  <td>{dashIfEmpty(a.assigned_to)}</td>
+                  <td>{formatDueDate(a.due_date)}</td>
+                  <td>{truncate(a.description, 60)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,278 @@
+import './debtors-page.css';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
+import { api } from '../../api/api';
+import { screenErrorText } from '../../api/bridge';
+import type { Debtor, DebtTotal } from '../../api/types';
+import { Button, DebtorEditModal, ErrorBanner, Input, Spinner } from '../../components';
+import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
+
+interface ModalState {
+  editingId: string | null;
+  initial: Debtor | null;
+}
+
+export function DebtorsPage() {
+  const navigate = useNavigate();
+  const [debtors, setDebtors] = useState<Debtor[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [search, setSearch] = useState('');
+  const [rolesById, setRolesById] = useState<Map<string, string[]>>(new Map());
+  const [totalsById, setTotalsById] = useState<Map<string, DebtTotal[]>>(new Map());
+  const [allTotals, setAllTotals] = useState<DebtTotal[]>([]);
+  const [modal, setModal] = useState<ModalState | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const loadList = useCallback(async () => {
+    setLoading(true);
+    setError('');
+    try {
+      const list = await api.getPrimaryDebtors();
+      if (alive.current) setDebtors(list);
+    } catch (err) {
+      if (alive.current) setError(screenErrorText(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, []);
+
+  const loadExtras = useCallback(async () => {
+    try {
+      const [roles, totals] = await Promise.all([api.getPrimaryDebtorRelations(), api.getDebtorDebtTotals()]);
+      if (!alive.current) return;
+      const roleMap = new Map<string, string[]>();
+      for (const role of roles) roleMap.set(role.debtor_id, [...(roleMap.get(role.debtor_id) ?? []), role.relation_type]);
+      const totalMap = new Map<string, DebtTotal[]>();
+      for (const total of totals) totalMap.set(total.debtor_id, [...(totalMap.get(total.debtor_id) ?? []), total]);
+      setRolesById(roleMap);
+      setTotalsById(totalMap);
+      setAllTotals(totals);
+    } catch {
+      // Roles and totals keep what the last successful load gave.
+    }
+  }, []);
+
+  const runSearch = useCallback(
+    async (text: string) => {
+      if (text.trim() === '') {
+        await loadList();
+        return;
+      }
+      setLoading(true);
+      setError('');
+      try {
+        const list = await api.searchPrimaryDebtors(text);
+        if (alive.current) setDebtors(list);
+      } catch (err) {
+        if (alive.current) setError(screenErrorText(err));
+      } finally {
+        if (alive.current) setLoading(false);
+      }
+    },
+    [loadList],
+  );
+
+  useEffect(() => {
+    void (async () => {
+      try {
+        await api.cleanupOrphanedRelatedDebtors();
+      } catch {
+        // A failed clean-up leaves the orphans for the next visit.
+      }
+      await loadList();
+      await loadExtras();
+    })();
+  }, [loadList, loadExtras]);
+
+  const refresh = async () => {
+    await runSearch(search);
+    await loadExtras();
+  };
+
+  const onSearchChange = (text: string) => {
+    setSearch(text);
+    void runSearch(text);
+  };
+
+  const remove = async (debtor: Debtor) => {
+    const name = `${debtor.name} ${debtor.surname}`.trim();
+    if (!window.confirm(`Delete debtor "${name}"? This also deletes their documents.`)) return;
+    try {
+      await api.deleteDebtor(debtor.id);
+    } catch (err) {
+      setError(screenErrorText(err));
+      return;
+    }
+    await refresh();
+  };
+
+  const grand = totalsByCurrency(allTotals);
+
+  return (
+    <div className="debtors-page">
+      <div className="debtors-page__header">
+        <p className="debtors-page__subtitle">Debtor records stored locally on your machine</p>
+        <Button onClick={() => setModal({ editingId: null, initial: null })}>
+          <Plus size={16} />
+          Add Debtor
+        </Button>
+      </div>
+
+      <div className="debtors-page__search">
+        <Search size={16} className="debtors-page__search-icon" />
+        <Input
+          className="debtors-page__search-input"
+          placeholder="Search by name, surname, email, phone..."
+          value={search}
+          onChange={(e) => onSearchChange(e.target.value)}
+        />
+      </div>
+
+      {error !== '' && (
+        <div className="debtors-page__error-row">
+          <ErrorBanner message={error} />
+          <button type="button" className="debtors-page__retry" onClick={() => void loadList()}>
+            Retry
+          </button>
+        </div>
+      )}
+
+      <div className="debtors-page__container">
+        {loading ? (
+          <div className="debtors-page__state">
+            <Spinner size={32} />
+            <p>Loading debtors...</p>
+          </div>
+        ) : debtors.length === 0 ? (
+          <div className="debtors-page__state">
+            <Users size={40} className="debtors-page__empty-icon" />
+            {search !== '' ? (
+              <>
+                <p className="debtors-page__empty-title">No matching debtors</p>
+                <p>Try a different search term.</p>
+              </>
+            ) : (
+              <>
+                <p className="debtors-page__empty-title">No debtors yet</p>
+                <p>Click "Add Debtor" to create your first record.</p>
+              </>
+            )}
+          </div>
+        ) : (
+          <table className="debtors-page__table">
+            <thead>
+              <tr className="debtors-page__columns">
+                <th>Name</th>
+                <th>Email</th>
+                <th>Phone</th>
+                <th className="debtors-page__num">Debt</th>
+                <th>Currency</th>
+                <th>Role</th>
+                <th className="debtors-page__num">Actions</th>
+              </tr>
+              <tr className="debtors-page__total-row">
+                <th className="debtors-page__total-label">TOTAL</th>
+                <th />
+                <th />
+                <th className="debtors-page__num">
+                  {grand.length === 0
+                    ? '-'
+                    : grand.map((t) => (
+                        <div key={t.currency}>{formatAmount(t.amount)}</div>
+                      ))}
+                </th>
+                <th>
+                  {grand.map((t) => (
+                    <div key={t.currency}>{t.currency}</div>
+                  ))}
+                </th>
+                <th />
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {debtors.map((debtor) => {
+                const own = totalsByCurrency(totalsById.get(debtor.id) ?? []);
+                return (
+                  <tr key={debtor.id}>
+                    <td>
+                      <button
+                        type="button"
+                        className="debtors-page__name-link"
+                        onClick={() => navigate(`/debtors/${debtor.id}`)}
+                      >
+                        {personLabel(debtor.surname, debtor.name)}
+                      </button>
+                    </td>
+                    <td className="debtors-page__contact">{dashIfEmpty(debtor.email)}</td>
+                    <td className="debtors-page__contact">{dashIfEmpty(debtor.phone)}</td>
+                    <td className="debtors-page__num">
+                      {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
+                    </td>
+                    <td>
+                      {own.map((t) => (
+                        <div key={t.currency}>{t.currency}</div>
+                      ))}
+                    </td>
+                    <td>
+                      <div className="debtors-page__roles">
+                        {(rolesById.get(debtor.id) ?? []).map((role, i) => (
+                          <span
+                            key={i}
+                            className={`debtors-page__role-badge ${
+                              role === 'PLEDGER'
+                                ? 'debtors-page__role-badge--pledger'
+                                : 'debtors-page__role-badge--guarantor'
+                            }`}
+                          >
+                            {role}
+                          </span>
+                        ))}
+                      </div>
+                    </td>
+                    <td className="debtors-page__num">
+                      <div className="debtors-page__row-actions">
+                        <Button
+                          iconOnly
+                          title="Edit"
+                          aria-label="Edit"
+                          onClick={() => setModal({ editingId: debtor.id, initial: debtor })}
+                        >
+                          <Pencil size={16} />
+                        </Button>
+                        <Button iconOnly variant="danger" title="Delete" aria-label="Delete" onClick={() => void remove(debtor)}>
+                          <Trash2 size={16} />
+                        </Button>
+                      </div>
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        )}
+      </div>
+
+      {modal && (
+        <DebtorEditModal
+          editingId={modal.editingId}
+          initial={modal.initial}
+          onClose={() => setModal(null)}
+          onSaved={() => {
+            setModal(null);
+            void refresh();
+          }}
+        />
+      )}
+    </div>
+  );
+}

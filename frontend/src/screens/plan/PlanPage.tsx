@@ -1,0 +1,256 @@
+import './plan-page.css';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import FullCalendar from '@fullcalendar/react';
+import type { DatesSetArg, DateSelectArg, EventClickArg } from '@fullcalendar/core';
+import dayGridPlugin from '@fullcalendar/daygrid';
+import timeGridPlugin from '@fullcalendar/timegrid';
+import listPlugin from '@fullcalendar/list';
+import interactionPlugin from '@fullcalendar/interaction';
+import { Plus } from 'lucide-react';
+import { api } from '../../api/api';
+import { screenErrorText } from '../../api/bridge';
+import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
+import { Badge, Button, Card, ErrorBanner } from '../../components';
+import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
+import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
+import { formatAmount, personLabel } from '../../lib/format';
+import { CalendarEventModal } from './CalendarEventModal';
+import { buildEntries, planViews, type PlanEntry } from './plan-entries';
+
+interface ModalRequest {
+  editingId: string | null;
+  initial: CalendarEvent | null;
+  defaultStart: string;
+  defaultEnd: string;
+  defaultAllDay: boolean;
+}
+
+export function PlanPage() {
+  const navigate = useNavigate();
+  const calendarRef = useRef<FullCalendar>(null);
+  const alive = useRef(true);
+  const [view, setView] = useState<string>('dayGridMonth');
+  const [error, setError] = useState('');
+  const [events, setEvents] = useState<CalendarEvent[]>([]);
+  const [rangePayments, setRangePayments] = useState<UpcomingPayment[]>([]);
+  const [rangeFollowups, setRangeFollowups] = useState<UpcomingFollowup[]>([]);
+  const [nextPayments, setNextPayments] = useState<UpcomingPayment[]>([]);
+  const [nextFollowups, setNextFollowups] = useState<UpcomingFollowup[]>([]);
+  const [listsLoading, setListsLoading] = useState(true);
+  const [modal, setModal] = useState<ModalRequest | null>(null);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const loadRange = useCallback(async (startDate: string, endDate: string) => {
+    try {
+      const [e, p, f] = await Promise.all([
+        api.getCalendarEvents(startDate, endDate),
+        api.getUpcomingPayments(startDate, endDate),
+        api.getUpcomingFollowups(startDate, endDate),
+      ]);
+      if (!alive.current) return;
+      setEvents(e);
+      setRangePayments(p);
+      setRangeFollowups(f);
+      setError('');
+    } catch (err) {
+      if (alive.current) setError(screenErrorText(err));
+    }
+  }, []);
+
+  useEffect(() => {
+    const today = new Date();
+    const start = formatLocalDate(today);
+    const end = formatLocalDate(addLocalDays(today, 30));
+    setListsLoading(true);
+    Promise.all([api.getUpcomingPayments(start, end), api.getUpcomingFollowups(start, end)])
+      .then(([p, f]) => {
+        if (!alive.current) return;
+        setNextPayments(p);
+        setNextFollowups(f);
+      })
+      .catch((err) => alive.current && setError(screenErrorText(err)))
+      .finally(() => alive.current && setListsLoading(false));
+  }, []);
+
+  const entries = useMemo(() => buildEntries(events, rangePayments, rangeFollowups), [events, rangePayments, rangeFollowups]);
+
+  const calendarApi = () => calendarRef.current?.getApi();
+
+  const onDatesSet = (arg: DatesSetArg) => {
+    void loadRange(formatLocalDate(arg.start), formatLocalDate(arg.end));
+  };
+
+  const reloadVisible = () => {
+    const cal = calendarApi();
+    if (!cal) return;
+    void loadRange(formatLocalDate(cal.view.activeStart), formatLocalDate(cal.view.activeEnd));
+  };
+
+  const newEvent = () => {
+    const start = new Date();
+    start.setMinutes(0, 0, 0);
+    const end = new Date(start.getTime() + 60 * 60 * 1000);
+    setModal({
+      editingId: null,
+      initial: null,
+      defaultStart: formatLocalDateTime(start),
+      defaultEnd: formatLocalDateTime(end),
+      defaultAllDay: false,
+    });
+  };
+
+  const onSelect = (arg: DateSelectArg) => {
+    if (arg.allDay) {
+      const d = formatLocalDate(arg.start);
+      setModal({ editingId: null, initial: null, defaultStart: `${d}T00:00`, defaultEnd: `${d}T23:59`, defaultAllDay: true });
+    } else {
+      setModal({
+        editingId: null,
+        initial: null,
+        defaultStart: formatLocalDateTime(arg.start),
+        defaultEnd: formatLocalDateTime(arg.end),
+        defaultAllDay: false,
+      });
+    }
+  };
+
+  const onEventClick = (arg: EventClickArg) => {
+    const entry = arg.event.extendedProps.entry as PlanEntry | undefined;
+    if (!entry) return;
+    if (entry.kind === 'manual') {
+      setModal({ editingId: entry.record.id, initial: entry.record, defaultStart: '', defaultEnd: '', defaultAllDay: false });
+    } else {
+      navigate(`/debtors/${entry.record.debtor_id}`);
+    }
+  };
+
+  const changeView = (next: string) => {
+    const cal = calendarApi();
+    if (!cal) return;
+    cal.changeView(next);
+    setView(next);
+  };
+
+  return (
+    <div className="plan-page">
+      <div className="plan-page__header">
+        <p className="plan-page__subtitle">Manual events, upcoming payments, and follow-ups.</p>
+        <Button onClick={newEvent}>
+          <Plus size={16} />
+          New Event
+        </Button>
+      </div>
+      <ErrorBanner message={error} />
+      <div className="plan-page__toolbar">
+        <div className="plan-page__views">
+          {planViews.map((v) => (
+            <button
+              key={v.view}
+              type="button"
+              className={v.view === view ? 'plan-page__view-btn plan-page__view-btn--active' : 'plan-page__view-btn'}
+              onClick={() => changeView(v.view)}
+            >
+              {v.label}
+            </button>
+          ))}
+        </div>
+        <div className="plan-page__nav">
+          <button type="button" className="plan-page__nav-btn" onClick={() => calendarApi()?.prev()}>
+            Prev
+          </button>
+          <button type="button" className="plan-page__nav-btn" onClick={() => calendarApi()?.today()}>
+            Today
+          </button>
+          <button type="button" className="plan-page__nav-btn" onClick={() => calendarApi()?.next()}>
+            Next
+          </button>
+        </div>
+      </div>
+      <div className="plan-page__calendar-wrap">
+        <FullCalendar
+          ref={calendarRef}
+          plugins={[dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin]}
+          initialView="dayGridMonth"
+          headerToolbar={false}
+          events={entries}
+          selectable
+          selectMirror
+          dayMaxEvents
+          height="auto"
+          select={onSelect}
+          eventClick={onEventClick}
+          datesSet={onDatesSet}
+        />
+      </div>
+      <div className="plan-page__cards">
+        <Card className="plan-page__card">
+          <div className="plan-page__card-header">
+            <h2 className="plan-page__card-title">Upcoming Payments</h2>
+            <span className="plan-page__card-subtitle">Next 30 days</span>
+          </div>
+          {listsLoading ? (
+            <p className="plan-page__muted">Loading...</p>
+          ) : nextPayments.length === 0 ? (
+            <p className="plan-page__muted">No payments due in the next 30 days.</p>
+          ) : (
+            <div className="plan-page__rows">
+              {nextPayments.map((p) => (
+                <div className="plan-page__row" key={p.debt_id}>
+                  <button type="button" className="plan-page__debtor-link" onClick={() => navigate(`/debtors/${p.debtor_id}`)}>
+                    {personLabel(p.debtor_surname, p.debtor_name)}
+                  </button>
+                  <span className="plan-page__amount">
+                    {formatAmount(p.amount)} {p.currency}
+                  </span>
+                  <Badge variant={paymentStatusVariant(p.status)}>{p.status}</Badge>
+                  <span className="plan-page__date">{formatDueDate(p.due_date)}</span>
+                </div>
+              ))}
+            </div>
+          )}
+        </Card>
+        <Card className="plan-page__card">
+          <div className="plan-page__card-header">
+            <h2 className="plan-page__card-title">Upcoming Follow-ups</h2>
+            <span className="plan-page__card-subtitle">Next 30 days</span>
+          </div>
+          {listsLoading ? (
+            <p className="plan-page__muted">Loading...</p>
+          ) : nextFollowups.length === 0 ? (
+            <p className="plan-page__muted">No follow-ups due in the next 30 days.</p>
+          ) : (
+            <div className="plan-page__rows">
+              {nextFollowups.map((f) => (
+                <div className="plan-page__row" key={f.action_id}>
+                  <button type="button" className="plan-page__debtor-link" onClick={() => navigate(`/debtors/${f.debtor_id}`)}>
+                    {personLabel(f.debtor_surname, f.debtor_name)}
+                  </button>
+                  <Badge variant="accent">{f.type}</Badge>
+                  <Badge variant={actionStatusVariant(f.status)}>{f.status}</Badge>
+                  <span className="plan-page__date">{formatDueDate(f.due_date)}</span>
+                </div>
+              ))}
+            </div>
+          )}
+        </Card>
+      </div>
+      {modal && (
+        <CalendarEventModal
+          {...modal}
+          onClose={() => setModal(null)}
+          onSaved={() => {
+            setModal(null);
+            reloadVisible();
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,62 @@
+// Compiles the unit tests with esbuild and runs them with node's test runner once per time zone,
+// so date handling is checked east and west of UTC as well as at UTC.
+import { build } from 'esbuild';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const unitDir = path.join(here, 'unit');
+const outDir = mkdtempSync(path.join(tmpdir(), 'tarnu-unit-'));
+const ZONES = ['UTC', 'America/Los_Angeles', 'Pacific/Pago_Pago', 'Asia/Tokyo', 'Pacific/Kiritimati'];
+
+let failed = false;
+// The type check runs first: a typing fault is a test failure, not only a build warning.
+const tsc = spawnSync(process.execPath, [path.join(here, '../node_modules/typescript/bin/tsc'), '--noEmit', '-p', path.join(here, '..')], {
+  stdio: 'inherit',
+});
+if (tsc.status !== 0) {
+  console.error('type check failed');
+  failed = true;
+}
+try {
+  const entries = readdirSync(unitDir).filter((n) => /\.test\.tsx?$/.test(n)).map((n) => path.join(unitDir, n));
+  await build({
+    entryPoints: entries,
+    outdir: outDir,
+    bundle: true,
+    platform: 'node',
+    format: 'esm',
+    target: 'node20',
+    outExtension: { '.js': '.mjs' },
+    jsx: 'automatic',
+    // Bundled CommonJS code (react-dom/server) requires node's built-in modules at run time.
+    banner: { js: "import { createRequire as __tarnuRequire } from 'node:module'; const require = __tarnuRequire(import.meta.url);" },
+    define: { 'process.env.NODE_ENV': '"production"' },
+    logLevel: 'warning',
+  });
+  const compiled = readdirSync(outDir).filter((n) => n.endsWith('.mjs')).map((n) => path.join(outDir, n));
+  // The zones run side by side; each run's report is printed whole, in zone order.
+  const runs = ZONES.map(
+    (zone) =>
+      new Promise((resolve) => {
+        const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...compiled], {
+          env: { ...process.env, TZ: zone },
+        });
+        let output = '';
+        child.stdout.on('data', (chunk) => (output += chunk));
+        child.stderr.on('data', (chunk) => (output += chunk));
+        child.on('close', (code) => resolve({ zone, code, output }));
+      }),
+  );
+  for (const { zone, code, output } of await Promise.all(runs)) {
+    console.log(`# time zone ${zone}`);
+    process.stdout.write(output);
+    if (code !== 0) failed = true;
+  }
+} finally {
+  rmSync(outDir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,107 @@
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { api } from '../../src/api/api';
+import { gateErrorText, screenErrorText, setTransportForTests } from '../../src/api/bridge';
+
+interface Sent {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+function record(reply: unknown = null): Sent[] {
+  const sent: Sent[] = [];
+  setTransportForTests(async (cmd, args) => {
+    sent.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    return reply;
+  });
+  return sent;
+}
+
+afterEach(() => setTransportForTests(null));
+
+test('input records carry every field, with null only for missing values', async () => {
+  const sent = record({});
+  await api.insertDebtor({ name: 'Ana', surname: 'Lopez', email: '' });
+  await api.insertDebt({ debtor_id: 'd', amount: 0 });
+  await api.insertAction({ debtor_id: 'd', type: 'CALL', assigned_to: '' });
+  await api.insertCommunication({ debtor_id: 'd', type: 'CALL', direction: 'INBOUND', duration: 0 });
+  await api.insertCalendarEvent({ title: 'T', start_date: 's', end_date: 'e', all_day: false });
+  await api.updateDebtor('x', { name: 'A', surname: 'B', data: { opt_out: { sms: true } } });
+  assert.deepEqual(sent, [
+    { cmd: 'insert_debtor', args: { input: { name: 'Ana', surname: 'Lopez', email: '', phone: null, data: {} } } },
+    {
+      cmd: 'insert_debt',
+      args: { input: { debtor_id: 'd', amount: 0, currency: null, status: null, due_date: null, description: null, data: null } },
+    },
+    {
+      cmd: 'insert_action',
+      args: { input: { debtor_id: 'd', type: 'CALL', status: null, assigned_to: '', due_date: null, description: null, data: null } },
+    },
+    {
+      cmd: 'insert_communication',
+      args: { input: { debtor_id: 'd', type: 'CALL', direction: 'INBOUND', content: null, duration: 0, data: null } },
+    },
+    {
+      cmd: 'insert_calendar_event',
+      args: { input: { title: 'T', description: null, start_date: 's', end_date: 'e', all_day: false, debtor_id: null, data: null } },
+    },
+    {
+      cmd: 'update_debtor',
+      args: { id: 'x', input: { name: 'A', surname: 'B', email: null, phone: null, data: { opt_out: { sms: true } } } },
+    },
+  ]);
+});
+
+test('camelCase top-level keys and the one camelCase-to-snake_case send record', async () => {
+  const sent = record(null);
+  await api.getDocuments('e1');
+  await api.sendConnectorMessage({ connectorCode: 'resend-email', debtorId: 'd', to: 'a@b.c', body: 'hi' });
+  await api.sendRecommendation({ recommendationId: 'r', connectorCode: 'c', to: 't', subject: null, draftBody: 'b' });
+  await api.getUpcomingPayments('2024-05-01', '2024-05-31');
+  await api.confirmUncertainAttempt('att', false);
+  assert.deepEqual(sent, [
+    { cmd: 'get_documents', args: { entityId: 'e1', entityType: null } },
+    { cmd: 'send_connector_message', args: { connectorCode: 'resend-email', debtorId: 'd', to: 'a@b.c', body: 'hi', subject: null } },
+    {
+      cmd: 'send_recommendation',
+      args: { input: { recommendation_id: 'r', connector_code: 'c', to: 't', subject: null, draft_body: 'b' } },
+    },
+    { cmd: 'get_upcoming_payments', args: { startDate: '2024-05-01', endDate: '2024-05-31' } },
+    { cmd: 'confirm_uncertain_attempt', args: { attemptId: 'att', delivered: false } },
+  ]);
+});
+
+test('the no-value methods resolve with nothing whatever the command replies', async () => {
+  record({ something: true });
+  const results = await Promise.all([
+    api.setDebtorOptOut('d', 'sms', true),
+    api.setDisclosureText('text'),
+    api.decideRecommendation('r', 'ACCEPTED'),
+    api.setDebtorPhoto('d', '/tmp/p.png'),
+    api.testConnectorConnection('resend-email'),
+  ]);
+  assert.deepEqual(results, [undefined, undefined, undefined, undefined, undefined]);
+  assert.deepEqual(await api.getDebtor('d'), { something: true });
+});
+
+test('the api object has one method for each command the screens use', () => {
+  assert.equal(Object.keys(api).length, 54);
+});
+
+test('failures become display texts by the gate rule and by the screen rule', () => {
+  const gate: [unknown, string][] = [
+    ['Wrong passphrase or corrupted package', 'Wrong passphrase or corrupted package'],
+    ['', ''],
+    [new Error('network down'), 'network down'],
+    [{ code: 5 }, 'Login failed'],
+    [undefined, 'Login failed'],
+  ];
+  for (const [value, text] of gate) assert.equal(gateErrorText(value, 'Login failed'), text);
+  const screen: [unknown, string][] = [
+    ['Debtor not found', 'Debtor not found'],
+    ['', 'Failed to save debtor'],
+    [new Error(''), 'Failed to save debtor'],
+    [42, '42'],
+  ];
+  for (const [value, text] of screen) assert.equal(screenErrorText(value, 'Failed to save debtor'), text);
+});

@@ -1,0 +1,45 @@
+// app_paths: where this user's application files live (data, configuration, runtime socket).
+//
+// The data directory is $XDG_DATA_HOME/com.tarnu.agent, else ~/.local/share/com.tarnu.agent;
+// the configuration directory is $XDG_CONFIG_HOME/com.tarnu.agent, else ~/.config/com.tarnu.agent.
+// A relative XDG_* value is ignored, as the XDG base directory rules ask. The resolvers only
+// compute paths; they create nothing. Directories that we create are 0700, files 0600.
+// Thread safety: every function may be called from any thread (they read the environment).
+#pragma once
+
+#include "result.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarnu {
+
+inline constexpr std::string_view APP_IDENTIFIER = "com.tarnu.agent";
+
+// The application data directory. Fails with "Failed to resolve app data dir: {cause}" when
+// neither XDG_DATA_HOME nor HOME is set to an absolute path.
+[[nodiscard]] Result<std::filesystem::path> app_data_dir();
+
+// The user's configuration directory of the application (holds the data-protection key).
+// Fails with "Failed to resolve app config dir: {cause}" when neither XDG_CONFIG_HOME nor HOME
+// is usable.
+[[nodiscard]] Result<std::filesystem::path> app_config_dir();
+
+// The directory for the single-instance socket: $XDG_RUNTIME_DIR when it is an absolute path,
+// else the system's temporary directory. Never fails.
+std::filesystem::path runtime_dir();
+
+// The single-instance socket keyed by the identifier: <runtime_dir>/com.tarnu.agent.sock, or in
+// the shared temporary directory <tmp>/com.tarnu.agent-<uid>.sock so that users do not collide.
+std::filesystem::path single_instance_socket_path();
+
+// Creates `dir` and its missing parents with mode 0700 (existing ones are left as they are).
+// Fails with "Failed to create directory {path}: {os text}".
+[[nodiscard]] Result<void> ensure_private_directory(std::filesystem::path const& dir);
+
+// Writes `bytes` to `file` atomically: a new temporary file beside it (mode 0600), fsync,
+// rename over `file`, fsync of the directory. The parent directory must exist. On failure the
+// old file is untouched and the temporary one removed. Fails with "Failed to write {path}: {os text}".
+[[nodiscard]] Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes);
+
+}

@@ -1,0 +1,175 @@
+#include "data_protection.h"
+
+#include "app_paths.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::string_view KEY_FILE_NAME = "data-protection.key";
+constexpr std::size_t KEY_BYTES = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+
+struct Key {
+    std::array<unsigned char, KEY_BYTES> bytes {};
+    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+bool sodium_ready()
+{
+    static bool const ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Reads the key; returns what is wrong (missing, not exactly one key long) or nullopt when read.
+std::optional<std::string> key_problem(std::filesystem::path const& file, Key& key)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::string(std::strerror(errno));
+    std::size_t got = 0;
+    unsigned char extra = 0;
+    while (got < KEY_BYTES) {
+        ssize_t n = ::read(fd, key.bytes.data() + got, KEY_BYTES - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ssize_t trailing = ::read(fd, &extra, 1);
+    ::close(fd);
+    if (got != KEY_BYTES || trailing != 0)
+        return std::string("the key file is damaged");
+    return std::nullopt;
+}
+
+// Creates the key file unless another thread or process did first; then reads the one that won.
+Result<void> load_or_create_key(std::filesystem::path const& file, Key& key)
+{
+    if (!key_problem(file, key))
+        return {};
+    TRY(ensure_private_directory(file.parent_path()));
+    Key fresh;
+    randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
+    std::string temporary = file.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
+    bool written = ::write(fd, fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(fresh.bytes.size())
+        && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    int const write_error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return fail(fmt::format("cannot write {}: {}", file.string(), std::strerror(write_error)));
+    }
+    // link() refuses an existing name, so two creators cannot replace each other's key.
+    int const linked = ::link(temporary.c_str(), file.c_str());
+    int const link_error = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0 && link_error != EEXIST)
+        return fail(fmt::format("cannot create {}: {}", file.string(), std::strerror(link_error)));
+    if (auto problem = key_problem(file, key))
+        return fail(fmt::format("cannot read {}: {}", file.string(), *problem));
+    return {};
+}
+
+std::string read_machine_id()
+{
+    for (char const* candidate : { "/etc/machine-id", "/var/lib/dbus/machine-id" }) {
+        std::ifstream in(candidate);
+        std::string id;
+        if (in && std::getline(in, id)) {
+            while (!id.empty() && (id.back() == ' ' || id.back() == '\r' || id.back() == '\t'))
+                id.pop_back();
+            if (!id.empty())
+                return id;
+        }
+    }
+    return {};
+}
+
+}
+
+std::string current_user_associated_data()
+{
+    return fmt::format("uid:{};machine:{}", static_cast<unsigned>(getuid()), read_machine_id());
+}
+
+Result<DataProtection> DataProtection::for_current_user()
+{
+    auto dir = TRY(app_config_dir());
+    return DataProtection(dir / KEY_FILE_NAME, current_user_associated_data());
+}
+
+DataProtection::DataProtection(std::filesystem::path key_file, std::string associated_data)
+    : m_key_file(std::move(key_file))
+    , m_associated_data(std::move(associated_data))
+{
+}
+
+Result<std::string> DataProtection::protect(std::string_view secret) const
+{
+    if (!sodium_ready())
+        return fail("Failed to protect data: libsodium could not be initialised");
+    Key key;
+    if (auto loaded = load_or_create_key(m_key_file, key); !loaded)
+        return fail(fmt::format("Failed to protect data: {}", loaded.error()));
+
+    std::vector<unsigned char> sealed(NONCE_BYTES + secret.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    randombytes_buf(sealed.data(), NONCE_BYTES);
+    unsigned long long cipher_length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + NONCE_BYTES, &cipher_length,
+        reinterpret_cast<unsigned char const*>(secret.data()), secret.size(),
+        reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
+        nullptr, sealed.data(), key.bytes.data());
+    sealed.resize(NONCE_BYTES + cipher_length);
+
+    std::string encoded(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), sealed.data(), sealed.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    return std::string(PROTECTED_PREFIX) + encoded;
+}
+
+std::optional<std::string> DataProtection::unprotect(std::string_view value) const
+{
+    if (!is_protected(value) || !sodium_ready())
+        return std::nullopt;
+    auto encoded = value.substr(PROTECTED_PREFIX.size());
+    if (encoded.empty())
+        return std::nullopt;
+    std::vector<unsigned char> sealed(encoded.size());
+    std::size_t sealed_length = 0;
+    if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr,
+            &sealed_length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0
+        || sealed_length < NONCE_BYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
+        return std::nullopt;
+    Key key;
+    if (key_problem(m_key_file, key))
+        return std::nullopt;  // no key here: sealed elsewhere
+    std::string secret(sealed_length - NONCE_BYTES - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long secret_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(secret.data()), &secret_length,
+            nullptr, sealed.data() + NONCE_BYTES, sealed_length - NONCE_BYTES,
+            reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
+            sealed.data(), key.bytes.data())
+        != 0)
+        return std::nullopt;
+    secret.resize(secret_length);
+    return secret;
+}
+
+}

@@ -1,0 +1,82 @@
+// settings_store: the key-value settings file ("settings.dat") that holds the session outside
+// the encrypted database.
+//
+// One store per file per run: every open of the same path returns the same store while any
+// holder keeps it (the application core holds its store for the whole run). The first open
+// loads the file; a missing file, or one that cannot be read or parsed as a JSON object, gives
+// an empty store. Such an unreadable file is never overwritten: before the first save it is
+// moved aside to "<name>.corrupt-<UTC time>" (losing the salt would lock the agent out).
+//
+// Changes schedule an automatic save 100 ms later; each further change restarts the wait, and an
+// explicit save cancels the pending one. Failures of automatic saves are not reported.
+// save_all_stores() writes every open store; it runs at process exit (registered at the first
+// open) and start-up code may call it when the application ends.
+//
+// The file is UTF-8 JSON, pretty-printed with two-blank indents and no final line break; an
+// empty store is "{}". It is written atomically (temporary file, fsync, rename), mode 0600, its
+// directory created 0700 when missing.
+//
+// Thread safety: every member may be called from any thread; each get, set, remove and save is
+// atomic with respect to the others. Sequences of calls are not.
+#pragma once
+
+#include "result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnu {
+
+inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.dat";
+
+struct SettingsStoreOptions {
+    // Delay of the automatic save after the last change. Only the first open of a path applies it.
+    std::chrono::milliseconds save_delay { 100 };
+};
+
+class SettingsStore {
+public:
+    // The store of `file` (shared within the run). Never fails: the file is read as described above.
+    static std::shared_ptr<SettingsStore> open(std::filesystem::path const& file, SettingsStoreOptions = {});
+
+    // The store "settings.dat" in the application data directory; fails with the data
+    // directory's error text ("Failed to resolve app data dir: ...").
+    [[nodiscard]] static Result<std::shared_ptr<SettingsStore>> open_default();
+
+    // A pending automatic save is carried out before the store goes away.
+    ~SettingsStore();
+    SettingsStore(SettingsStore const&) = delete;
+    SettingsStore& operator=(SettingsStore const&) = delete;
+
+    // A copy of the value; nullopt when the key is absent (a stored null is a present value).
+    std::optional<nlohmann::json> get(std::string const& key) const;
+
+    // Replaces any earlier value and schedules an automatic save.
+    void set(std::string const& key, nlohmann::json value);
+
+    // Removes the key; reports whether it was there (only then is a save scheduled).
+    bool remove(std::string const& key);
+
+    // Writes the whole store now and cancels the pending automatic save. Errors: "Failed to
+    // create directory ...", "Failed to move aside unreadable settings file ...",
+    // "Failed to write ...".
+    [[nodiscard]] Result<void> save();
+
+    std::filesystem::path const& path() const;
+
+    struct State;
+
+private:
+    SettingsStore(std::filesystem::path file, SettingsStoreOptions);
+    std::unique_ptr<State> m_state;  // contents, lock and the saver thread
+};
+
+// Saves every store that is open in this run; failures are ignored. Safe to call more than once.
+void save_all_stores();
+
+}

@@ -1,0 +1,500 @@
+#include "shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace tarnu {
+
+namespace {
+
+constexpr char SCHEME[] = "tarnu";
+constexpr std::string_view ORIGIN = "tarnu://localhost";
+constexpr char MESSAGE_HANDLER[] = "tarnu";
+
+std::thread::id g_main_thread;
+
+std::string encode_reply(Result<nlohmann::ordered_json> const& outcome)
+{
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    if (outcome)
+        reply["ok"] = *outcome;
+    else
+        reply["err"] = outcome.error();
+    // Text from storage or providers may hold invalid UTF-8; replace it rather than lose the reply.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One page request waiting for its reply. The WebKit objects are touched on the main loop only.
+class ReplyChannel {
+public:
+    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    ReplyChannel(ReplyChannel const&) = delete;
+    ReplyChannel& operator=(ReplyChannel const&) = delete;
+
+    ~ReplyChannel()
+    {
+        if (!m_sent.load())
+            send(encode_reply(fail("internal error: the command ended without a reply")));
+    }
+
+    void send(std::string json_text)
+    {
+        if (m_sent.exchange(true))
+            return;
+        WebKitScriptMessageReply* reply = m_reply;
+        JSCContext* context = m_context;
+        Shell::post([reply, context, json_text = std::move(json_text)] {
+            JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+            if (!value)
+                value = jsc_value_new_from_json(context, R"({"err":"internal error: the reply is not valid JSON"})");
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::atomic<bool> m_sent { false };
+};
+
+gboolean run_posted_task(gpointer data)
+{
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool is_own_uri(char const* uri)
+{
+    if (!uri)
+        return false;
+    std::string_view text(uri);
+    return text == ORIGIN || (text.starts_with(ORIGIN) && text.size() > ORIGIN.size() && text[ORIGIN.size()] == '/');
+}
+
+}
+
+struct Shell::Impl {
+    AppContext context;
+    ShellOptions options;
+    InvokeHandler invoke_handler;
+
+    WebKitWebContext* web_context { nullptr };
+    WebKitUserContentManager* content_manager { nullptr };
+    GtkWidget* window { nullptr };     // weak: cleared when destroyed
+    GtkWidget* web_view { nullptr };   // weak: cleared when destroyed
+    std::atomic<bool> running { false };
+
+    std::map<std::int64_t, std::string> listeners;   // event id -> event name
+    std::int64_t next_listener_id { 1 };
+
+    std::function<Result<void>()> ready;
+    std::optional<std::string> ready_error;
+
+    void create_main_window();
+    void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply);
+    void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
+    void serve(WebKitURISchemeRequest* request);
+};
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    static_cast<Shell::Impl*>(data)->serve(request);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    static_cast<Shell::Impl*>(data)->handle_message(message, reply);
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    // The window shows only our own page: no navigation elsewhere, no second window.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!is_own_uri(uri) && !(uri && std::string_view(uri).starts_with("about:"))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
+{
+    auto* impl = static_cast<Shell::Impl*>(data);
+    return impl->web_view ? WEBKIT_WEB_VIEW(impl->web_view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+{
+    auto* impl = static_cast<Shell::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->context.configuration.main_binary_name.c_str());
+    webkit_application_info_set_version(info, impl->context.package.version_major, impl->context.package.version_minor,
+        impl->context.package.version_patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+gboolean on_ready(gpointer data)
+{
+    auto* impl = static_cast<Shell::Impl*>(data);
+    impl->create_main_window();
+    if (impl->ready) {
+        auto outcome = impl->ready();
+        if (!outcome) {
+            impl->ready_error = outcome.error();
+            gtk_main_quit();
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}
+
+void Shell::Impl::create_main_window()
+{
+    auto const& settings = context.configuration.main_window;
+    web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+        "web-context", web_context,
+        "user-content-manager", content_manager,
+        "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+        nullptr));
+    g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // Composited (GPU) rendering shows the first frame late, or not at all, on machines without a
+    // working GL stack (virtual displays, some drivers); the page is forms and lists, which need none.
+    WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_widget_set_name(window, settings.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    GdkGeometry hints {};
+    hints.min_width = settings.min_width;
+    hints.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+    if (settings.centered)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), web_view);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(web_view);
+
+    std::string const url = std::string(ORIGIN) + "/" + settings.url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), url.c_str());
+}
+
+void Shell::Impl::serve(WebKitURISchemeRequest* request)
+{
+    if (!is_own_uri(webkit_uri_scheme_request_get_uri(request)) || !context.assets) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of this application");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_asset(*context.assets, context.configuration.content_security_policy, path ? path : "/");
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::vector<std::uint8_t>(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+    gsize const size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
+{
+    auto channel = std::make_shared<ReplyChannel>(webkit_reply, jsc_value_get_context(message));
+    ShellReply reply = [channel](Result<nlohmann::ordered_json> outcome) { channel->send(encode_reply(outcome)); };
+
+    char const* view_uri = web_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)) : nullptr;
+    if (!is_own_uri(view_uri)) {
+        reply(fail("IPC is only available to the application's own page"));
+        return;
+    }
+
+    gchar* text = jsc_value_to_json(message, 0);
+    nlohmann::json request = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        reply(fail("invalid IPC request: expected an object {cmd, args} with a text cmd"));
+        return;
+    }
+    std::string name = request["cmd"].get<std::string>();
+    nlohmann::json args = request.contains("args") && !request["args"].is_null() ? request["args"] : nlohmann::json::object();
+
+    if (name.starts_with(FACILITY_PREFIX)) {
+        if (!context.permissions.allows(MAIN_WINDOW_LABEL, name)) {
+            reply(fail(permission_denied_text(name, MAIN_WINDOW_LABEL)));
+            return;
+        }
+        run_facility(name, args, std::move(reply));
+        return;
+    }
+    if (!invoke_handler || !invoke_handler(name, std::move(args), reply))
+        reply(fail(fmt::format("Command {} not found", name)));
+}
+
+void Shell::Impl::run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply)
+{
+    if (name == EVENT_LISTEN) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            reply(fail(fmt::format("invalid args `event` for command `{}`: expected a text", name)));
+            return;
+        }
+        std::int64_t const id = next_listener_id++;
+        listeners[id] = args["event"].get<std::string>();
+        reply(nlohmann::ordered_json(id));
+        return;
+    }
+    if (name == EVENT_UNLISTEN) {
+        if (!args.is_object() || !args.contains("eventId") || !args["eventId"].is_number_integer()) {
+            reply(fail(fmt::format("invalid args `eventId` for command `{}`: expected a number", name)));
+            return;
+        }
+        listeners.erase(args["eventId"].get<std::int64_t>());
+        reply(nlohmann::ordered_json(nullptr));
+        return;
+    }
+    if (name == DIALOG_OPEN) {
+        show_file_dialog(args, [reply](Result<nlohmann::json> choice) {
+            if (!choice)
+                reply(fail(choice.error()));
+            else
+                reply(nlohmann::ordered_json(*choice));
+        });
+        return;
+    }
+    reply(fail(permission_denied_text(name, MAIN_WINDOW_LABEL)));
+}
+
+void Shell::Impl::show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)
+{
+    auto flag = [&](char const* key) { return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+    bool const directory = flag("directory");
+    bool const multiple = flag("multiple");
+    std::string title = directory ? "Select Folder" : "Open File";
+    if (options.is_object() && options.contains("title") && options["title"].is_string())
+        title = options["title"].get<std::string>();
+
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window ? GTK_WINDOW(window) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+    if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+        for (auto const& filter : options["filters"]) {
+            if (!filter.is_object() || !filter.contains("extensions") || !filter["extensions"].is_array())
+                continue;
+            GtkFileFilter* gtk_filter = gtk_file_filter_new();
+            std::string name = filter.contains("name") && filter["name"].is_string() ? filter["name"].get<std::string>() : "";
+            gtk_file_filter_set_name(gtk_filter, name.c_str());
+            for (auto const& extension : filter["extensions"]) {
+                if (!extension.is_string())
+                    continue;
+                std::string const text = extension.get<std::string>();
+                if (text == "*") {
+                    gtk_file_filter_add_pattern(gtk_filter, "*");
+                    continue;
+                }
+                // GTK 3 patterns are case-sensitive; build a bracket pattern so ".TARNU" matches too.
+                std::string pattern = "*.";
+                for (char c : text) {
+                    char const lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+                    if (lower != upper)
+                        pattern += std::string("[") + lower + upper + "]";
+                    else if (c == '*' || c == '?' || c == '[' || c == ']')
+                        pattern += std::string("[") + c + "]";
+                    else
+                        pattern += c;
+                }
+                gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+        }
+    }
+
+    auto* callback = new std::function<void(Result<nlohmann::json>)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(dialog), "tarnu-done", callback,
+        [](gpointer data) { delete static_cast<std::function<void(Result<nlohmann::json>)>*>(data); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer) {
+        auto* done = static_cast<std::function<void(Result<nlohmann::json>)>*>(g_object_get_data(G_OBJECT(native), "tarnu-done"));
+        nlohmann::json choice = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+            if (gtk_file_chooser_get_select_multiple(chooser)) {
+                choice = nlohmann::json::array();
+                GSList* files = gtk_file_chooser_get_filenames(chooser);
+                for (GSList* item = files; item; item = item->next) {
+                    choice.push_back(static_cast<char*>(item->data));
+                    g_free(item->data);
+                }
+                g_slist_free(files);
+            } else if (gchar* file = gtk_file_chooser_get_filename(chooser)) {
+                choice = file;
+                g_free(file);
+            }
+        }
+        (*done)(std::move(choice));
+        g_object_unref(native);
+    }), nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+Shell::~Shell() = default;
+
+Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions options)
+{
+    g_main_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("cannot open the display (is DISPLAY set?)");
+
+    auto impl = std::make_unique<Impl>();
+    impl->context = std::move(context);
+    impl->options = options;
+
+    impl->web_context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    webkit_web_context_register_uri_scheme(impl->web_context, SCHEME, on_scheme_request, impl.get(), nullptr);
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+    }
+
+    impl->content_manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content_manager, MESSAGE_HANDLER, nullptr);
+    g_signal_connect(impl->content_manager, "script-message-with-reply-received::tarnu", G_CALLBACK(on_script_message), impl.get());
+
+    return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::set_invoke_handler(InvokeHandler handler)
+{
+    m_impl->invoke_handler = std::move(handler);
+}
+
+Result<void> Shell::run(std::function<Result<void>()> ready)
+{
+    m_impl->ready = std::move(ready);
+    g_idle_add(on_ready, m_impl.get());
+    // A polite end (logout of the session, kill) closes like the last window: the core then
+    // saves its settings and stops its threads.
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        g_unix_signal_add(signal, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_CONTINUE; }, nullptr);
+    m_impl->running = true;
+    gtk_main();
+    m_impl->running = false;
+    if (m_impl->ready_error)
+        return fail(*m_impl->ready_error);
+    return {};
+}
+
+void Shell::post(std::function<void()> task)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)), delete_posted_task);
+}
+
+void Shell::emit(std::string name, nlohmann::json payload)
+{
+    Impl* impl = m_impl.get();
+    std::string script = "window.__tarnuEvent && window.__tarnuEvent("
+        + nlohmann::json(name).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ", "
+        + payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+    post([impl, script = std::move(script)] {
+        if (!impl->web_view)
+            return;
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(impl->web_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+Result<nlohmann::json> Shell::open_file_dialog(nlohmann::json const& options)
+{
+    Impl* impl = m_impl.get();
+    if (std::this_thread::get_id() == g_main_thread) {
+        // On the main thread the dialog's own response comes through a nested loop.
+        std::optional<Result<nlohmann::json>> outcome;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        impl->show_file_dialog(options, [&](Result<nlohmann::json> choice) {
+            outcome = std::move(choice);
+            g_main_loop_quit(loop);
+        });
+        if (!outcome)
+            g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        return std::move(*outcome);
+    }
+    if (!impl->running)
+        return nlohmann::json(nullptr);
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = promise->get_future();
+    post([impl, options, promise] {
+        impl->show_file_dialog(options, [promise](Result<nlohmann::json> choice) { promise->set_value(std::move(choice)); });
+    });
+    // The loop may end (window closed) with the dialog still open or not yet shown; the waiting
+    // command then gets a cancel instead of blocking the shutdown that joins it.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!impl->running)
+            return nlohmann::json(nullptr);
+    }
+    return future.get();
+}
+
+}

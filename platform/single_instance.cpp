@@ -1,0 +1,233 @@
+#include "single_instance.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+constexpr int HANDOVER_TIMEOUT_MS = 5000;
+constexpr std::size_t MAX_MESSAGE = 1 << 20;
+
+std::string os_error(int code) { return std::strerror(code); }
+
+bool fill_address(std::filesystem::path const& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::string const text = path.string();
+    if (text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool peer_is_same_user(int fd)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == getuid();
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Reads until a newline or the end of the stream, waiting at most `timeout_ms` for each piece.
+std::string read_line(int fd, int timeout_ms)
+{
+    std::string data;
+    char buffer[4096];
+    while (data.size() < MAX_MESSAGE && data.find('\n') == std::string::npos) {
+        pollfd entry { fd, POLLIN, 0 };
+        int const ready = poll(&entry, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t const got = recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (auto newline = data.find('\n'); newline != std::string::npos)
+        data.resize(newline);
+    return data;
+}
+
+enum class Handover { Delivered, NobodyListening, Failed };
+
+Handover hand_over(std::filesystem::path const& path, LaunchRequest const& launch, std::string& error)
+{
+    sockaddr_un address;
+    if (!fill_address(path, address)) {
+        error = fmt::format("single-instance socket path is too long: {}", path.string());
+        return Handover::Failed;
+    }
+    int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = fmt::format("cannot create the single-instance socket: {}", os_error(errno));
+        return Handover::Failed;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int const code = errno;
+        close(fd);
+        if (code == ENOENT || code == ECONNREFUSED)
+            return Handover::NobodyListening;
+        error = fmt::format("cannot reach the running instance at {}: {}", path.string(), os_error(code));
+        return Handover::Failed;
+    }
+    if (!peer_is_same_user(fd)) {
+        close(fd);
+        error = fmt::format("the single-instance socket {} belongs to another user", path.string());
+        return Handover::Failed;
+    }
+    nlohmann::json message { { "args", launch.args }, { "cwd", launch.cwd } };
+    send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // Wait for the acknowledgement so the running instance has the launch before we end.
+    (void)read_line(fd, HANDOVER_TIMEOUT_MS);
+    close(fd);
+    return Handover::Delivered;
+}
+
+}
+
+SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path)
+    : m_listen_fd(listen_fd)
+    , m_path(std::move(path))
+{
+    if (pipe2(m_wake_pipe, O_CLOEXEC) != 0)
+        m_wake_pipe[0] = m_wake_pipe[1] = -1;
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_thread.joinable()) {
+        if (m_wake_pipe[1] >= 0)
+            (void)!write(m_wake_pipe[1], "x", 1);
+        m_thread.join();
+    }
+    close(m_listen_fd);
+    for (int fd : m_wake_pipe) {
+        if (fd >= 0)
+            close(fd);
+    }
+    unlink(m_path.c_str());
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::filesystem::path const& socket_path, LaunchRequest const& launch)
+{
+    sockaddr_un address;
+    if (!fill_address(socket_path, address))
+        return fail(fmt::format("single-instance socket path is too long: {}", socket_path.string()));
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string error;
+        switch (hand_over(socket_path, launch, error)) {
+        case Handover::Delivered:
+            return std::unique_ptr<SingleInstance>();
+        case Handover::Failed:
+            return fail(error);
+        case Handover::NobodyListening:
+            break;
+        }
+        // A socket file that nobody listens on is left over from an instance that ended abnormally.
+        struct stat status {};
+        if (lstat(socket_path.c_str(), &status) == 0) {
+            if (!S_ISSOCK(status.st_mode) || status.st_uid != getuid())
+                return fail(fmt::format("cannot take the single-instance socket {}: the path is in use by something else",
+                    socket_path.string()));
+            unlink(socket_path.c_str());
+        }
+        int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return fail(fmt::format("cannot create the single-instance socket: {}", os_error(errno)));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            int const code = errno;
+            close(fd);
+            if (code == EADDRINUSE)
+                continue;  // another launch got there first: hand over to it
+            return fail(fmt::format("cannot create the single-instance socket {}: {}", socket_path.string(), os_error(code)));
+        }
+        chmod(socket_path.c_str(), 0600);
+        if (::listen(fd, 16) != 0) {
+            int const code = errno;
+            close(fd);
+            unlink(socket_path.c_str());
+            return fail(fmt::format("cannot listen on the single-instance socket {}: {}", socket_path.string(), os_error(code)));
+        }
+        return std::unique_ptr<SingleInstance>(new SingleInstance(fd, socket_path));
+    }
+    return fail(fmt::format("cannot claim the single-instance socket {}: it keeps changing hands", socket_path.string()));
+}
+
+void SingleInstance::listen(std::function<void(LaunchRequest)> on_second_launch)
+{
+    m_on_second_launch = std::move(on_second_launch);
+    m_thread = std::thread([this] { accept_loop(); });
+}
+
+void SingleInstance::accept_loop()
+{
+    while (true) {
+        pollfd entries[2] = { { m_listen_fd, POLLIN, 0 }, { m_wake_pipe[0], POLLIN, 0 } };
+        int const ready = poll(entries, m_wake_pipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (entries[1].revents & POLLIN))
+            return;
+        if (!(entries[0].revents & POLLIN))
+            continue;
+        int const client = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        if (!peer_is_same_user(client)) {
+            close(client);
+            continue;
+        }
+        std::string const line = read_line(client, HANDOVER_TIMEOUT_MS);
+        send_all(client, "ok\n");
+        close(client);
+
+        LaunchRequest launch;
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_object()) {
+            if (message.contains("args") && message["args"].is_array()) {
+                for (auto const& arg : message["args"]) {
+                    if (arg.is_string())
+                        launch.args.push_back(arg.get<std::string>());
+                }
+            }
+            if (message.contains("cwd") && message["cwd"].is_string())
+                launch.cwd = message["cwd"].get<std::string>();
+        }
+        if (m_on_second_launch)
+            m_on_second_launch(std::move(launch));
+    }
+}
+
+}

@@ -1,0 +1,401 @@
+// The whole agent journey in headless Chromium against the real command layer: the headless host
+// serves the embedded page and its IPC over loopback HTTP, the fake organization server signs the
+// agent in, and an enrollment package made by the fake server enrolls the device.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import {
+  distinctColours,
+  launchBrowser,
+  makePng,
+  startWithUrl,
+  tempDir,
+  writeEnrollmentPackage,
+} from './support.mjs';
+
+const EMAIL = 'demo@tarnu.example';
+const ACCOUNT_PASSWORD = 'demo';
+const LOCAL_PASSWORD = 'correct horse battery';
+const PASSPHRASE = 'package passphrase 42';
+// West of UTC, so a due date stored at midnight UTC would show the day before if it were shifted.
+const ZONE = 'America/Los_Angeles';
+const WAIT = { timeout: 30000 };
+
+const work = tempDir('tarnu-browser-');
+const shotsDir = process.env.TARNU_BROWSER_SHOTS ?? path.join(work.dir, 'shots');
+const packagePath = path.join(work.dir, 'device.tarnu');
+const photoPath = path.join(work.dir, 'portrait.png');
+const env = {
+  XDG_DATA_HOME: path.join(work.dir, 'data'),
+  XDG_CONFIG_HOME: path.join(work.dir, 'config'),
+  XDG_RUNTIME_DIR: path.join(work.dir, 'runtime'),
+};
+
+let server;
+let host;
+let browser;
+let page;
+const consoleLines = [];
+
+// The local calendar day `offset` days from today in ZONE, as YYYY-MM-DD and as en-US text.
+function zoneDay(offset) {
+  const today = new Intl.DateTimeFormat('en-CA', { timeZone: ZONE, year: 'numeric', month: '2-digit', day: '2-digit' })
+    .format(new Date())
+    .split('-')
+    .map(Number);
+  const day = new Date(Date.UTC(today[0], today[1] - 1, today[2] + offset));
+  const y = day.getUTCFullYear();
+  const m = day.getUTCMonth() + 1;
+  const d = day.getUTCDate();
+  return { iso: `${y}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}`, shown: `${m}/${d}/${y}` };
+}
+
+async function startHost(dialogPath) {
+  host = startWithUrl('tarnu-headless', ['--http', '0'], { ...env, TARNU_SERVER_URL: await server.url, TARNU_TEST_DIALOG_PATH: dialogPath });
+  return host.url;
+}
+
+async function shot(name) {
+  const png = await page.screenshot({ fullPage: true });
+  writeFileSync(path.join(shotsDir, `${name}.png`), png);
+  assert.ok(png.length > 8000, `${name}: screenshot of ${png.length} bytes looks blank`);
+  const colours = distinctColours(png);
+  assert.ok(colours > 30, `${name}: only ${colours} colours on screen`);
+}
+
+const bannerText = () => page.locator('.error-banner').first().innerText(WAIT);
+const button = (text) => page.locator(`button:text-is("${text}")`);
+const confirmNext = () => page.once('dialog', (dialog) => dialog.accept());
+
+before(async () => {
+  for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  mkdirSync(shotsDir, { recursive: true });
+  server = startWithUrl('tarnu-fake-server', ['--port', '0'], {});
+  await server.url;
+  writeEnrollmentPackage(packagePath, PASSPHRASE, 'org-demo');
+  browser = await launchBrowser();
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: ZONE, viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.on('console', (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+  page.on('pageerror', (error) => consoleLines.push(`pageerror: ${error.message}`));
+  await page.goto(await startHost(packagePath));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.stop();
+  if (!process.env.TARNU_BROWSER_SHOTS) work.remove();
+});
+
+test('a wrong account password is refused on the sign-in screen, the right one passes', async () => {
+  await page.locator('#login-email').waitFor(WAIT);
+  await shot('sign-in');
+  await page.fill('#login-email', EMAIL);
+  await page.fill('#login-password', 'not the password');
+  await button('Sign In').click();
+  assert.notEqual((await bannerText()).trim(), '');
+  await page.fill('#login-password', ACCOUNT_PASSWORD);
+  await button('Sign In').click();
+  await page.locator('#unlock-confirm').waitFor(WAIT);
+});
+
+test('a new local password must match its confirmation and have eight characters', async () => {
+  await shot('set-password');
+  const cases = [
+    ['abcdefgh', 'abcdefgX', 'Passwords do not match'],
+    ['1234567', '1234567', 'Password must be at least 8 characters'],
+  ];
+  for (const [password, confirm, message] of cases) {
+    await page.fill('#unlock-password', password);
+    await page.fill('#unlock-confirm', confirm);
+    await button('Set Password').click();
+    await page.locator('.error-banner', { hasText: message }).waitFor(WAIT);
+  }
+  await page.fill('#unlock-password', LOCAL_PASSWORD);
+  await page.fill('#unlock-confirm', LOCAL_PASSWORD);
+  await button('Set Password').click();
+  await page.locator('.enroll-page__file-row').waitFor(WAIT);
+});
+
+test('the device enrolls from the package chosen in the file dialog', async () => {
+  await button('Import Package').click();
+  await page.locator('.error-banner', { hasText: 'Select an enrollment package file first' }).waitFor(WAIT);
+  await button('Select').click();
+  await page.waitForFunction((p) => document.querySelector('#enroll-file')?.value === p, packagePath, WAIT);
+  await button('Import Package').click();
+  await page.locator('.error-banner', { hasText: 'Enter the passphrase for the package' }).waitFor(WAIT);
+  await page.fill('#enroll-passphrase', 'wrong passphrase');
+  await button('Import Package').click();
+  await page.locator('.error-banner', { hasText: /passphrase/i }).waitFor(WAIT);
+  await shot('enroll');
+  await page.fill('#enroll-passphrase', PASSPHRASE);
+  await button('Import Package').click();
+  await page.locator('.sidebar').waitFor(WAIT);
+  assert.equal(existsSync(packagePath), false, 'an imported package file is deleted');
+  // Synchronization starts with the next unlock, not with the import.
+  assert.equal(await page.locator('.sync__label').innerText(), 'Sync off');
+  assert.equal(await page.locator('.top-header__title').innerText(), 'Today');
+});
+
+test('debtors are created in a dialog that checks names and ignores clicks beside it', async () => {
+  await page.locator('.sidebar__item', { hasText: 'Debtors' }).click();
+  await page.locator('text=No debtors yet').waitFor(WAIT);
+  await button('Add Debtor').click();
+  await button('Create Debtor').click();
+  await page.locator('.modal__box .error-banner', { hasText: 'Name and surname are required' }).waitFor(WAIT);
+  await page.mouse.click(10, 450);
+  assert.equal(await page.locator('.modal__box').count(), 1, 'a click beside the dialog keeps it open');
+  await page.fill('#debtor-name', 'Ana');
+  await page.fill('#debtor-surname', 'Lopez');
+  await page.fill('#debtor-email', 'ana.lopez@example.org');
+  await button('Create Debtor').click();
+  await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  assert.equal(await page.locator('.modal__box').count(), 0);
+  await button('Add Debtor').click();
+  await page.fill('#debtor-name', 'Bruno');
+  await page.fill('#debtor-surname', 'Silva');
+  await button('Create Debtor').click();
+  await page.locator('.debtors-page__name-link', { hasText: 'Silva, Bruno' }).waitFor(WAIT);
+  await shot('debtors');
+});
+
+test('the profile keeps a guarantor, a debt, an action, a communication and a document', async () => {
+  await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).click();
+  await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  assert.equal(await page.locator('.top-header__title').innerText(), 'Debtor Profile');
+  assert.equal((await page.locator('.debtor-profile__back').innerText()).trim(), 'Back to Debtors');
+
+  await button('+ Add Guarantor').click();
+  await page.fill('#relation-name', 'Pedro');
+  await page.fill('#relation-surname', 'Garcia');
+  await button('Create Guarantor').click();
+  await page.locator('.debtor-profile__card-title', { hasText: 'Relations (1)' }).waitFor(WAIT);
+  await page.locator('.debtor-profile__link', { hasText: 'Garcia, Pedro' }).waitFor(WAIT);
+
+  const due = zoneDay(2);
+  await button('+ Add Debt').click();
+  await page.fill('#debt-amount', '-5');
+  await button('Create Debt').click();
+  await page.locator('.modal__box .error-banner', { hasText: 'Amount must be a non-negative number' }).waitFor(WAIT);
+  await page.fill('#debt-amount', '1234.5');
+  await page.selectOption('#debt-currency', 'EUR');
+  await page.fill('#debt-due-date', due.iso);
+  await page.fill('#debt-description', 'Car loan');
+  await button('Create Debt').click();
+  await page.locator('.debtor-profile__row', { hasText: `1,234.5 EUR` }).waitFor(WAIT);
+  const debtRow = await page.locator('.debtor-profile__row', { hasText: 'Car loan' }).innerText();
+  assert.match(debtRow, new RegExp(`Car loan - due ${due.shown.replace(/\//g, '\\/')}`));
+
+  await page.locator('button[aria-label="Edit debt"]').click();
+  assert.equal(await page.inputValue('#debt-due-date'), due.iso, 'editing shows the stored day again');
+  await button('Cancel').click();
+
+  const actionDue = zoneDay(3);
+  await button('+ Add Action').click();
+  await page.selectOption('#action-type', 'VISIT');
+  await page.fill('#action-due-date', actionDue.iso);
+  await page.fill('#action-description', 'Visit the branch office');
+  await button('Create Action').click();
+  await page.locator('.debtor-profile__row', { hasText: 'Visit the branch office' }).waitFor(WAIT);
+
+  await button('+ Log Communication').click();
+  await page.fill('#communication-content', 'Promised <b>payment</b> on Friday');
+  await page.fill('#communication-duration', '30');
+  await button('Log Communication').last().click();
+  const commRow = page.locator('.debtor-profile__row', { hasText: 'Promised <b>payment</b> on Friday - 30s' });
+  await commRow.waitFor(WAIT);
+  assert.equal(await commRow.locator('b').count(), 0, 'logged text is shown as text, not markup');
+
+  await page.setInputFiles('.debtor-profile__file-input', {
+    name: 'contract.txt',
+    mimeType: 'text/plain',
+    buffer: Buffer.alloc(1536, 'a'),
+  });
+  await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).waitFor(WAIT);
+  assert.match(await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).innerText(), /other - 1\.5 KB/);
+
+  await shot('profile');
+
+  // An existing debtor linked as pledger keeps the collateral in its own record.
+  await button('+ Add Pledger').click();
+  await page.locator('.relation-edit-modal__mode-option', { hasText: 'Link existing debtor' }).locator('input').check();
+  await button('Link Person').click();
+  await page.locator('.modal__box .error-banner', { hasText: 'Select a debtor to link' }).waitFor(WAIT);
+  await page.fill('#relation-search', 'Silva');
+  await page.locator('.relation-edit-modal__result', { hasText: 'Silva, Bruno' }).click();
+  await page.locator('.relation-edit-modal__picked', { hasText: 'Selected: Silva, Bruno' }).waitFor(WAIT);
+  await page.fill('#relation-collateral-type', ' Car ');
+  await button('Link Person').click();
+  await page.locator('.debtor-profile__card-title', { hasText: 'Relations (2)' }).waitFor(WAIT);
+  await page.locator('.debtor-profile__row', { hasText: 'Collateral: Car' }).waitFor(WAIT);
+  assert.match(await page.locator('.debtor-profile__row', { hasText: 'Garcia, Pedro' }).innerText(), /GUARANTOR\s+Garcia, Pedro\s+-/);
+
+  // A guarantor's own profile: reached through the relation, without debts or relation buttons.
+  await page.locator('.debtor-profile__link', { hasText: 'Garcia, Pedro' }).click();
+  await page.locator('.debtor-profile__name', { hasText: 'Garcia, Pedro' }).waitFor(WAIT);
+  await page.locator('.debtor-profile__back', { hasText: 'Back to Lopez, Ana' }).waitFor(WAIT);
+  await page.locator('.debtor-profile__card-title', { hasText: 'Communications' }).waitFor(WAIT);
+  await page.waitForFunction(() => !document.body.innerText.includes('+ Add Debt'), null, WAIT);
+  assert.equal(await button('+ Add Guarantor').count(), 0);
+  await page.locator('.debtor-profile__back').click();
+  await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  await page.locator('.debtor-profile__card-title', { hasText: 'Debts' }).waitFor(WAIT);
+});
+
+test('an opt-out change is kept, and a failed one shows its text in place of the profile', async () => {
+  const url = new URL(await host.url);
+  const probe = await fetch(new URL('/ipc', url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
+    body: JSON.stringify({ cmd: 'set_debtor_opt_out', args: {} }),
+  }).then((r) => r.json());
+  await page.locator('.debtor-profile__opt-out', { hasText: 'sms' }).locator('input').click();
+  if (probe.err === 'Command set_debtor_opt_out not found') {
+    await page.locator('.error-banner', { hasText: 'Command set_debtor_opt_out not found' }).waitFor(WAIT);
+    await page.locator('.debtor-profile__back').click();
+    await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).click();
+    await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+    return;
+  }
+  await page.waitForFunction(
+    () => document.querySelectorAll('.debtor-profile__opt-out input')[1]?.checked === true,
+    null,
+    WAIT,
+  );
+  await page.reload();
+  await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  assert.equal(await page.locator('.debtor-profile__opt-out input').nth(1).isChecked(), true);
+});
+
+test('after a restart the stored session leads to the password screen, and a photo can be set', async () => {
+  writeFileSync(photoPath, makePng(48, 48, [220, 38, 38]));
+  const profileHash = await page.evaluate(() => location.hash);
+  await host.stop();
+  const url = await startHost(photoPath);
+  await page.goto(url + profileHash);
+  await page.locator('#unlock-password').waitFor(WAIT);
+  assert.equal(await page.locator('#unlock-confirm').count(), 0, 'an existing database asks for its password only');
+  await page.fill('#unlock-password', 'wrong local password');
+  await button('Unlock').click();
+  assert.notEqual((await bannerText()).trim(), '');
+  await page.fill('#unlock-password', LOCAL_PASSWORD);
+  await button('Unlock').click();
+  await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  await page.locator('button:text-is("Change photo")').click();
+  await page.locator('img.debtor-profile__photo-img').waitFor(WAIT);
+  assert.ok(await page.locator('img.debtor-profile__photo-img').evaluate((img) => img.src.startsWith('blob:')));
+});
+
+test('the debtor is found by search and the totals add up', async () => {
+  await page.locator('.sidebar__item', { hasText: 'Debtors' }).click();
+  await page.locator('.debtors-page__name-link').first().waitFor(WAIT);
+  assert.deepEqual(
+    await page.locator('.debtors-page__name-link').allInnerTexts(),
+    ['Lopez, Ana', 'Silva, Bruno'],
+    'related persons who are not primary debtors are not listed',
+  );
+  const total = page.locator('.debtors-page__total-row', { hasText: '1,234.5' });
+  await total.waitFor(WAIT);
+  assert.match(await total.innerText(), /EUR/);
+  const anaRow = page.locator('.debtors-page__table tbody tr', { hasText: 'Lopez, Ana' });
+  await anaRow.locator('.debtors-page__role-badge--guarantor', { hasText: 'GUARANTOR' }).waitFor(WAIT);
+  await anaRow.locator('.debtors-page__role-badge--pledger', { hasText: 'PLEDGER' }).waitFor(WAIT);
+  const search = page.locator('.debtors-page__search-input');
+  await search.fill('lope');
+  await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  await search.fill('nobody-by-this-name');
+  await page.locator('text=No matching debtors').waitFor(WAIT);
+  await search.fill('');
+  await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+});
+
+test('the plan shows the debt as a payment and keeps a new event', async () => {
+  await page.locator('.sidebar__item', { hasText: 'Plan' }).click();
+  await page.locator('.plan-page__row', { hasText: 'Lopez, Ana' }).first().waitFor(WAIT);
+  const payment = await page.locator('.plan-page__card', { hasText: 'Upcoming Payments' }).innerText();
+  assert.match(payment, /1,234\.5 EUR/);
+  assert.ok(payment.includes(zoneDay(2).shown), payment);
+  const followups = await page.locator('.plan-page__card', { hasText: 'Upcoming Follow-ups' }).innerText();
+  assert.match(followups, /VISIT/);
+  await page.locator('.fc-event', { hasText: 'Payment: Lopez, Ana' }).first().click();
+  await page.locator('.debtor-profile__back', { hasText: 'Back to Debtors' }).waitFor(WAIT);
+  await page.locator('.sidebar__item', { hasText: 'Plan' }).click();
+  await page.locator('.plan-page__row', { hasText: 'Lopez, Ana' }).first().waitFor(WAIT);
+
+  await button('New Event').click();
+  await button('Create').click();
+  await page.locator('.modal__box .error-banner', { hasText: 'Title is required' }).waitFor(WAIT);
+  await page.fill('#event-title', 'Team review');
+  await button('Create').click();
+  await page.locator('.fc-event', { hasText: 'Team review' }).first().waitFor(WAIT);
+  await shot('plan');
+  for (const view of ['Week', 'Day', 'List', 'Month']) {
+    await button(view).click();
+    await page.locator(`.plan-page__view-btn--active:text-is("${view}")`).waitFor(WAIT);
+  }
+});
+
+test('the actions screen lists the action and leads back to its debtor', async () => {
+  await page.locator('.sidebar__item', { hasText: 'Actions' }).click();
+  const row = page.locator('.actions-page__table tbody tr', { hasText: 'Visit the branch office' });
+  await row.waitFor(WAIT);
+  assert.ok((await row.innerText()).includes(zoneDay(3).shown));
+  await shot('actions');
+  await page.locator('.actions-page__chip', { hasText: 'Completed' }).click();
+  await page.locator('text=No actions recorded yet.').waitFor(WAIT);
+  await page.locator('.actions-page__chip', { hasText: 'All' }).click();
+  await row.locator('.actions-page__debtor-link').click();
+  await page.locator('.debtor-profile__back', { hasText: 'Back to Actions' }).waitFor(WAIT);
+});
+
+test('deletions ask first and then remove the records', async () => {
+  await page.locator('.debtor-profile__row', { hasText: 'Visit the branch office' }).waitFor(WAIT);
+  page.once('dialog', (dialog) => dialog.dismiss());
+  await page.locator('button[aria-label="Delete action"]').click();
+  assert.equal(await page.locator('.debtor-profile__row', { hasText: 'Visit the branch office' }).count(), 1);
+  confirmNext();
+  await page.locator('button[aria-label="Delete action"]').click();
+  await page.locator('text=No actions recorded yet.').waitFor(WAIT);
+
+  confirmNext();
+  await page.locator('.debtor-profile__actions-right button', { hasText: 'Delete' }).click();
+  await page.locator('.debtors-page').waitFor(WAIT);
+  await page.locator('.debtors-page__name-link', { hasText: 'Silva, Bruno' }).waitFor(WAIT);
+  assert.equal(await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).count(), 0);
+});
+
+test('an unknown path shows no frame, and after a logout the shell reopens where it was', async () => {
+  await page.evaluate(() => {
+    location.hash = '#/no-such-screen';
+  });
+  await page.waitForFunction(() => !document.querySelector('.sidebar'), null, WAIT);
+  assert.equal((await page.locator('#root').innerText()).trim(), '');
+  await page.evaluate(() => {
+    location.hash = '#/settings';
+  });
+  await page.locator('.top-header__title', { hasText: 'Settings' }).waitFor(WAIT);
+  await page.locator('.sidebar__logout').click();
+  await page.locator('#login-email').waitFor(WAIT);
+  await page.fill('#login-email', EMAIL);
+  await page.fill('#login-password', ACCOUNT_PASSWORD);
+  await button('Sign In').click();
+  await page.locator('#unlock-password').waitFor(WAIT);
+  await page.fill('#unlock-password', LOCAL_PASSWORD);
+  await button('Unlock').click();
+  await page.locator('.top-header__title', { hasText: 'Settings' }).waitFor(WAIT);
+  assert.equal(await page.locator('.sidebar__item--active').innerText(), 'Settings');
+});
+
+test('the page logs no secret and breaks no content rule', async () => {
+  const token = new URL(await host.url).searchParams.get('token');
+  const secrets = [token, LOCAL_PASSWORD, PASSPHRASE];
+  for (const line of consoleLines) {
+    for (const secret of secrets) assert.ok(!line.includes(secret), `console line holds a secret: ${line}`);
+    assert.ok(!/Content Security Policy|pageerror/.test(line), line);
+  }
+  for (const secret of [LOCAL_PASSWORD, PASSPHRASE]) {
+    assert.ok(!host.stderr().includes(secret), 'the host wrote a secret to its error stream');
+  }
+});

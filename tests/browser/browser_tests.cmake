@@ -1,0 +1,14 @@
+# Front-end unit tests (npm test) and the browser journey in headless Chromium against the real
+# headless host. Both need frontend/node_modules, which scripts/install-deps.sh installs (npm ci).
+find_program(TARNU_NPM npm)
+find_program(TARNU_NODE node)
+if(NOT TARNU_SANITIZE AND TARNU_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
+  add_test(NAME frontend_unit COMMAND ${TARNU_NPM} test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
+  set_tests_properties(frontend_unit PROPERTIES LABELS frontend TIMEOUT 300)
+endif()
+if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-fake-server)
+  add_test(NAME browser_app_flow
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/app_flow.test.mjs)
+  set_tests_properties(browser_app_flow PROPERTIES LABELS browser TIMEOUT 600
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

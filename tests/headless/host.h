@@ -1,0 +1,49 @@
+// host: what the headless host adds around the application core: the page bridge's facility
+// operations (event listen/unlisten, the file-open dialog answered from the environment), the
+// test-only commands, and the JSON texts of replies and events.
+//
+// Thread safety: Host::handle may be called from any thread; replies come on the command
+// thread, the async runner or the calling thread.
+#pragma once
+
+#include "app/application.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tarnu::headless {
+
+class Host {
+public:
+    explicit Host(Application& app) : m_app(app) { }
+
+    // Routes one request of the page: facility operations ("plugin:...") here, everything else
+    // to the application; an unknown command is replied "Command {name} not found". `reply` is
+    // called exactly once.
+    void handle(std::string command, nlohmann::json args, ReplyCallback reply);
+
+private:
+    Application& m_app;
+    std::atomic<std::int64_t> m_next_listener_id { 1 };
+};
+
+// Answers the file-open dialog with TARNU_TEST_DIALOG_PATH, or null (cancelled) when unset.
+void install_test_dialog(Application&);
+
+// With TARNU_TEST_HOOKS=1 only: `__test_emit` (args `event` text, `payload` any; emits from a
+// thread of its own, like the sync engine does) and `__test_panic_in_connection` (throws while
+// holding the `connection` slot).
+bool test_hooks_enabled();
+void register_test_hooks(Dispatcher&);
+
+// {"id":ID,"ok":VALUE} or {"id":ID,"err":TEXT}, compact, no line break.
+std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome);
+// {"ok":VALUE} or {"err":TEXT}.
+std::string reply_body(Result<Reply> const& outcome);
+// {"event":NAME} with ,"payload":VALUE when the payload is not null.
+std::string event_text(std::string const& name, nlohmann::json const& payload);
+
+}

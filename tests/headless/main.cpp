@@ -1,0 +1,81 @@
+// tarnu-headless: the application core without a window, for scripts, browser tests and
+// benchmarks.
+//
+//   tarnu-headless              JSON lines on stdin/stdout: {"id":N,"cmd":NAME,"args":{...}} in,
+//                               {"id":N,"ok":VALUE} or {"id":N,"err":TEXT} out when the command
+//                               replies (login replies may overtake others), {"event":NAME}
+//                               lines for events. Ends at the end of stdin, after every queued
+//                               command has replied. Other lines on stdout (the database's
+//                               progress lines) are not JSON objects; readers skip them.
+//   tarnu-headless --http PORT  serves the embedded front end and the same IPC on
+//                               http://127.0.0.1:PORT (0: a free port) behind a per-run token;
+//                               the page's full URL is the first line on stdout. Ends on
+//                               SIGINT or SIGTERM.
+//
+// Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
+// from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
+#include "host.h"
+#include "http_mode.h"
+#include "lines_mode.h"
+
+#include "app/application.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace tarnu;
+
+namespace {
+
+int usage()
+{
+    fmt::print(stderr, "usage: tarnu-headless [--http PORT]\n");
+    return 2;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::optional<int> http_port;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--http" && i + 1 < argc) {
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 0 || port > 65535)
+                return usage();
+            http_port = static_cast<int>(port);
+        } else {
+            return usage();
+        }
+    }
+
+    // Writes to a closed pipe or socket fail with EPIPE instead of ending the process. SIGINT and
+    // SIGTERM are taken by sigwait in the modes, so every thread started from here blocks them.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto app = Application::create();
+    if (!app) {
+        fmt::print(stderr, "tarnu-headless: {}\n", app.error());
+        return 1;
+    }
+    headless::install_test_dialog(**app);
+    if (headless::test_hooks_enabled())
+        headless::register_test_hooks((*app)->dispatcher());
+
+    int status = http_port ? headless::run_http_mode(**app, *http_port, stop_signals)
+                           : headless::run_lines_mode(**app, stop_signals);
+    (*app)->shutdown();
+    return status;
+}

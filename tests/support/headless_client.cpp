@@ -1,0 +1,267 @@
+#include "headless_client.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarnu::test {
+
+namespace {
+
+std::string id_key(nlohmann::json const& id)
+{
+    return id.dump();
+}
+
+std::vector<std::string> child_environment(HeadlessOptions const& options, std::filesystem::path const& data_home,
+    std::filesystem::path const& config_home)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text = *entry;
+        auto name = text.substr(0, text.find('='));
+        if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "TARNU_SERVER_URL"
+            || name == "TARNU_TEST_HOOKS" || name == "TARNU_TEST_DIALOG_PATH")
+            continue;
+        out.emplace_back(text);
+    }
+    out.push_back("XDG_DATA_HOME=" + data_home.string());
+    out.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    if (!options.server_url.empty())
+        out.push_back("TARNU_SERVER_URL=" + options.server_url);
+    if (options.test_hooks)
+        out.push_back("TARNU_TEST_HOOKS=1");
+    if (options.dialog_path)
+        out.push_back("TARNU_TEST_DIALOG_PATH=" + *options.dialog_path);
+    return out;
+}
+
+}
+
+Result<std::unique_ptr<HeadlessClient>> HeadlessClient::start(HeadlessOptions options)
+{
+    std::unique_ptr<HeadlessClient> client(new HeadlessClient());
+    std::filesystem::path config_home;
+    if (options.data_home) {
+        client->m_data_home = *options.data_home;
+    } else {
+        client->m_own_data_home.emplace();
+        client->m_data_home = client->m_own_data_home->path();
+    }
+    if (options.config_home) {
+        config_home = *options.config_home;
+    } else {
+        client->m_own_config_home.emplace();
+        config_home = client->m_own_config_home->path();
+    }
+
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+        return fail(fmt::format("pipe: {}", std::strerror(errno)));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+
+    std::string program = std::string(TARNU_BIN_DIR) + "/tarnu-headless";
+    std::vector<std::string> arguments { program };
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    auto environment = child_environment(options, client->m_data_home, config_home);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (spawned != 0) {
+        close(to_child[1]);
+        close(from_child[0]);
+        return fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
+    }
+    client->m_pid = pid;
+    client->m_stdin = to_child[1];
+    client->m_stdout = from_child[0];
+    client->m_reader = std::thread([raw = client.get()] { raw->read_output(); });
+    return client;
+}
+
+HeadlessClient::~HeadlessClient()
+{
+    close_stdin();
+    if (m_pid > 0 && !m_exit_status) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        // Ten seconds to finish what is queued, then no more waiting.
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit_status = status;
+                break;
+            }
+            usleep(10'000);
+        }
+        if (!m_exit_status) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_stdout >= 0)
+        close(m_stdout);
+}
+
+void HeadlessClient::read_output()
+{
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = read(m_stdout, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(count));
+        std::size_t start = 0;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+            std::string line = pending.substr(start, end - start);
+            start = end + 1;
+            auto parsed = nlohmann::json::parse(line, nullptr, false);
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(line);
+            if (parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"))) {
+                HeadlessReply reply;
+                reply.ok = parsed.contains("ok");
+                if (reply.ok)
+                    reply.value = parsed["ok"];
+                else
+                    reply.error = parsed["err"].is_string() ? parsed["err"].get<std::string>() : parsed["err"].dump();
+                m_replies[id_key(parsed["id"])] = std::move(reply);
+                m_reply_order.push_back(parsed["id"]);
+            } else if (parsed.is_object() && parsed.contains("event") && parsed["event"].is_string()) {
+                m_events.emplace_back(parsed["event"].get<std::string>(), parsed.value("payload", nlohmann::json()));
+            }
+            m_changed.notify_all();
+        }
+        pending.erase(0, start);
+    }
+    std::lock_guard lock(m_mutex);
+    m_output_closed = true;
+    m_changed.notify_all();
+}
+
+std::int64_t HeadlessClient::send(std::string const& command, nlohmann::json args)
+{
+    auto id = m_next_id++;
+    nlohmann::json request = { { "id", id }, { "cmd", command }, { "args", std::move(args) } };
+    send_line(request.dump());
+    return id;
+}
+
+void HeadlessClient::send_line(std::string const& line)
+{
+    std::string text = line + "\n";
+    std::size_t written = 0;
+    while (m_stdin >= 0 && written < text.size()) {
+        ssize_t count = write(m_stdin, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+Result<HeadlessReply> HeadlessClient::wait_reply(std::int64_t id, std::chrono::milliseconds wait)
+{
+    auto key = id_key(nlohmann::json(id));
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, wait, [&] { return m_replies.contains(key) || m_output_closed; });
+    auto found = m_replies.find(key);
+    if (found == m_replies.end())
+        return fail(fmt::format("no reply with id {} ({})", id, m_output_closed ? "the host ended" : "timed out"));
+    return found->second;
+}
+
+Result<HeadlessReply> HeadlessClient::call(std::string const& command, nlohmann::json args)
+{
+    return wait_reply(send(command, std::move(args)));
+}
+
+Result<nlohmann::json> HeadlessClient::wait_event(std::string const& name, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_mutex);
+    auto find = [&]() -> std::optional<nlohmann::json> {
+        for (auto const& [event, payload] : m_events) {
+            if (event == name)
+                return payload;
+        }
+        return std::nullopt;
+    };
+    m_changed.wait_for(lock, wait, [&] { return find().has_value() || m_output_closed; });
+    if (auto payload = find())
+        return *payload;
+    return fail(fmt::format("no event {}", name));
+}
+
+std::vector<nlohmann::json> HeadlessClient::reply_order()
+{
+    std::lock_guard lock(m_mutex);
+    return m_reply_order;
+}
+
+Result<std::string> HeadlessClient::first_line(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, wait, [&] { return !m_lines.empty() || m_output_closed; });
+    if (m_lines.empty())
+        return fail(std::string("the host printed no line"));
+    return m_lines.front();
+}
+
+void HeadlessClient::close_stdin()
+{
+    if (m_stdin >= 0) {
+        close(m_stdin);
+        m_stdin = -1;
+    }
+}
+
+Result<int> HeadlessClient::finish(std::chrono::milliseconds wait)
+{
+    close_stdin();
+    if (m_exit_status)
+        return WIFEXITED(*m_exit_status) ? WEXITSTATUS(*m_exit_status) : -1;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_exit_status = status;
+            if (m_reader.joinable())
+                m_reader.join();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10'000);
+    }
+    return fail(std::string("the host did not end"));
+}
+
+}
