@@ -31,7 +31,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,7 +102,8 @@ public:
     nlohmann::json const& raw() const { return m_raw; }
 
     [[nodiscard]] Result<std::string> text(std::string_view key) const;
-    [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;  // absent or null: none
+    // Absent or null: none. A bytes payload fails as it does for a required key.
+    [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;
     [[nodiscard]] Result<bool> boolean(std::string_view key) const;
 
     // A required value handed to `decoder` (callable: nlohmann::json const& -> Result<R>); a

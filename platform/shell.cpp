@@ -103,6 +103,7 @@ struct Shell::Impl {
     WebKitUserContentManager* content_manager { nullptr };
     GtkWidget* window { nullptr };     // weak: cleared when destroyed
     GtkWidget* web_view { nullptr };   // weak: cleared when destroyed
+    bool window_created { false };     // the window "main" is made once per run
     std::atomic<bool> running { false };
 
     std::map<std::int64_t, std::string> listeners;   // event id -> event name
@@ -151,7 +152,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
 {
+    // The driver may ask before the loop's ready step has run: the window is made on demand.
     auto* impl = static_cast<Shell::Impl*>(data);
+    impl->create_main_window();
     return impl->web_view ? WEBKIT_WEB_VIEW(impl->web_view) : nullptr;
 }
 
@@ -185,6 +188,9 @@ gboolean on_ready(gpointer data)
 
 void Shell::Impl::create_main_window()
 {
+    if (window_created)
+        return;
+    window_created = true;
     auto const& settings = context.configuration.main_window;
     web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
         "web-context", web_context,

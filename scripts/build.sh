@@ -28,5 +28,7 @@ if [ "$bench" = 1 ]; then
 fi
 if [ "$asan" = 1 ]; then
   configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=ON
-  cmake --build build-asan -j "$jobs" ${targets[@]+--target "${targets[@]}"}
+  # The sanitizer configuration only runs the unit tests: build just what they need.
+  if [ ${#targets[@]} -eq 0 ]; then targets=(unit_tests); fi
+  cmake --build build-asan -j "$jobs" --target "${targets[@]}"
 fi

@@ -88,8 +88,7 @@ void register_session_commands(Dispatcher& dispatcher)
         plain_command(args(), [](CommandCall& call) { return database_file_exists(call.storage()); }));
     dispatcher.add("unlock_database", unlock_database);
     dispatcher.add("is_database_unlocked", [](CommandCall& call) -> Result<Reply> {
-        auto unlocked = TRY(call.state().connection.with([](std::optional<Connection>& slot) { return slot.has_value(); }));
-        return Reply(unlocked);
+        return call.state().connection.with([](std::optional<Connection>& slot) { return Reply(slot.has_value()); });
     });
     dispatcher.add("logout", logout);
 }

@@ -1,6 +1,7 @@
 #include "actions.h"
 
 #include "audit.h"
+#include "record_rows.h"
 #include "stored_json.h"
 #include "sync_events.h"
 #include "sync_payloads.h"
@@ -21,8 +22,6 @@ constexpr std::string_view SELECT_ALL_ACTIONS
       "a.data, a.created_at, a.updated_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY (a.due_date IS NULL), a.due_date ASC, a.created_at DESC";
-constexpr std::string_view COUNT_LIVE_DEBTOR
-    = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 constexpr std::string_view INSERT_ACTION
     = "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
@@ -36,11 +35,6 @@ constexpr std::string_view UPDATE_ACTION
     = "UPDATE actions SET type = ?1, status = ?2, assigned_to = ?3, due_date = ?4, description = ?5, data = ?6, "
       "updated_at = ?7 WHERE id = ?8";
 constexpr std::string_view SOFT_DELETE_ACTION = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
-
-Json data_value(std::optional<Json> const& data)
-{
-    return data && !data->is_null() ? *data : Json::object();
-}
 
 Result<Action> read_action(Statement const& row)
 {
@@ -76,29 +70,6 @@ Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
     return action;
 }
 
-struct ActionOwner {
-    std::string debtor_id;
-    std::optional<std::string> created_at;
-};
-
-// The action's stored debtor within the organization; nullopt when none, or when the look-up fails.
-std::optional<ActionOwner> find_action_owner(DbConnection& db, std::string_view sql,
-    std::string const& organization_id, std::string const& action_id)
-{
-    auto statement = db.prepare(sql);
-    if (!statement)
-        return std::nullopt;
-    statement->bind(1, action_id).bind(2, organization_id);
-    auto has_row = statement->step();
-    if (!has_row || !*has_row)
-        return std::nullopt;
-    auto debtor_id = statement->text(0);
-    if (!debtor_id)
-        return std::nullopt;
-    auto created_at = statement->optional_text_lenient(1);
-    return ActionOwner { std::move(*debtor_id), created_at ? std::move(*created_at) : std::nullopt };
-}
-
 }
 
 Result<std::vector<Action>> get_actions(DbConnection& db, std::string const& organization_id,
@@ -126,12 +97,7 @@ Result<Action> insert_action(DbConnection& db, std::string const& organization_i
 {
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    {
-        auto statement = TRY(db.prepare(COUNT_LIVE_DEBTOR));
-        statement.bind(1, input.debtor_id).bind(2, organization_id);
-        if (!TRY(statement.step()) || TRY(statement.integer(0)) == 0)
-            return fail("Debtor not found or not in this organization");
-    }
+    TRY(check_live_debtor(db, organization_id, input.debtor_id));
 
     Action action;
     action.id = uuid_v4();
@@ -141,7 +107,7 @@ Result<Action> insert_action(DbConnection& db, std::string const& organization_i
     action.assigned_to = input.assigned_to;
     action.due_date = input.due_date;
     action.description = input.description;
-    action.data = data_value(input.data);
+    action.data = data_or_empty(input.data);
     action.created_at = now_rfc3339();
     action.updated_at = action.created_at;
     std::string data_text = to_stored_json(action.data);
@@ -173,7 +139,7 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
     ActionInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_action_owner(db, SELECT_ACTION_OWNER, organization_id, action_id);
+    auto owner = find_record_owner(db, SELECT_ACTION_OWNER, organization_id, action_id);
     if (!owner)
         return fail("Action not found or not in this organization");
 
@@ -185,7 +151,7 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
     action.assigned_to = input.assigned_to;
     action.due_date = input.due_date;
     action.description = input.description;
-    action.data = data_value(input.data);
+    action.data = data_or_empty(input.data);
     action.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     action.created_at = owner->created_at.value_or(action.updated_at);
@@ -224,7 +190,7 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
 Result<bool> delete_action(DbConnection& db, std::string const& organization_id, std::string const& action_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_action_owner(db, SELECT_LIVE_ACTION_OWNER, organization_id, action_id);
+    auto owner = find_record_owner(db, SELECT_LIVE_ACTION_OWNER, organization_id, action_id);
     if (!owner)
         return false;
 
@@ -235,10 +201,8 @@ Result<bool> delete_action(DbConnection& db, std::string const& organization_id,
             return false;
     }
 
-    auto payload = encode_entity_update_payload({ { "deleted", "true" } });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Action, action_id,
-        payload, { "deleted" }));
-    TRY(write_audit(db, AuditAction::DELETE_ACTION, owner->debtor_id, 1, "Deleted action (soft delete)"));
+    TRY(record_soft_delete(db, organization_id, SyncEntityType::Action, action_id, AuditAction::DELETE_ACTION,
+        owner->debtor_id, "Deleted action (soft delete)"));
     TRY(transaction.commit());
     return true;
 }

@@ -1,5 +1,6 @@
 #include "calendar.h"
 
+#include "record_rows.h"
 #include "stored_json.h"
 #include "timestamps.h"
 #include "uuid.h"
@@ -39,11 +40,6 @@ constexpr std::string_view SELECT_UPCOMING_FOLLOWUPS
 
 constexpr std::string_view DEBTOR_NOT_FOUND = "Debtor not found or not in this organization";
 
-Json data_value(std::optional<Json> const& data)
-{
-    return data && !data->is_null() ? *data : Json::object();
-}
-
 Result<CalendarEvent> read_event(Statement const& row)
 {
     CalendarEvent event;
@@ -82,7 +78,7 @@ CalendarEvent event_from_input(CalendarEventInput const& input)
     event.end_date = input.end_date;
     event.all_day = input.all_day.value_or(false);
     event.debtor_id = input.debtor_id;
-    event.data = data_value(input.data);
+    event.data = data_or_empty(input.data);
     return event;
 }
 

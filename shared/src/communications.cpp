@@ -1,6 +1,7 @@
 #include "communications.h"
 
 #include "audit.h"
+#include "record_rows.h"
 #include "stored_json.h"
 #include "sync_events.h"
 #include "sync_payloads.h"
@@ -18,8 +19,6 @@ constexpr std::string_view SELECT_COMMUNICATIONS
       "FROM communications c JOIN debtors b ON b.id = c.debtor_id "
       "WHERE c.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND c.deleted != 'true' "
       "ORDER BY c.created_at DESC";
-constexpr std::string_view COUNT_LIVE_DEBTOR
-    = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 constexpr std::string_view INSERT_COMMUNICATION
     = "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
       "created_at, connector_code, send_attempt_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
@@ -39,11 +38,6 @@ bool is_one_of(std::array<std::string_view, N> const& values, std::string_view t
             return true;
     }
     return false;
-}
-
-Json data_value(std::optional<Json> const& data)
-{
-    return data && !data->is_null() ? *data : Json::object();
 }
 
 Result<Communication> read_communication(Statement const& row)
@@ -79,12 +73,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     std::optional<std::string> const& connector_code, std::optional<std::string> const& send_attempt_id)
 {
     DbConnection& db = transaction.connection();
-    {
-        auto statement = TRY(db.prepare(COUNT_LIVE_DEBTOR));
-        statement.bind(1, input.debtor_id).bind(2, organization_id);
-        if (!TRY(statement.step()) || TRY(statement.integer(0)) == 0)
-            return fail("Debtor not found or not in this organization");
-    }
+    TRY(check_live_debtor(db, organization_id, input.debtor_id));
     if (!is_one_of(TYPES, input.type))
         return fail("Invalid communication type");
     if (!is_one_of(DIRECTIONS, input.direction))
@@ -98,7 +87,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     communication.content = input.content;
     communication.duration = input.duration;
     communication.created_by = author_user_id;
-    communication.data = data_value(input.data);
+    communication.data = data_or_empty(input.data);
     communication.created_at = now_rfc3339();
 
     {
@@ -147,14 +136,10 @@ Result<bool> delete_communication(DbConnection& db, std::string const& organizat
     std::string debtor_id;
     {
         // A failed look-up reads as "nothing to delete", like a missing row.
-        auto statement = db.prepare(SELECT_COMMUNICATION_OWNER);
-        if (!statement)
+        auto row = first_row_or_none(db, SELECT_COMMUNICATION_OWNER, communication_id, organization_id);
+        if (!row)
             return false;
-        statement->bind(1, communication_id).bind(2, organization_id);
-        auto has_row = statement->step();
-        if (!has_row || !*has_row)
-            return false;
-        auto owner = statement->text(0);
+        auto owner = row->text(0);
         if (!owner)
             return false;
         debtor_id = std::move(*owner);
@@ -167,10 +152,8 @@ Result<bool> delete_communication(DbConnection& db, std::string const& organizat
             return false;
     }
 
-    auto payload = encode_entity_update_payload({ { "deleted", "true" } });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Communication,
-        communication_id, payload, { "deleted" }));
-    TRY(write_audit(db, AuditAction::DELETE_COMM, debtor_id, 1, "Deleted communication (soft delete)"));
+    TRY(record_soft_delete(db, organization_id, SyncEntityType::Communication, communication_id,
+        AuditAction::DELETE_COMM, debtor_id, "Deleted communication (soft delete)"));
     TRY(transaction.commit());
     return true;
 }

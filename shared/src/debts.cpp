@@ -1,6 +1,7 @@
 #include "debts.h"
 
 #include "audit.h"
+#include "record_rows.h"
 #include "stored_json.h"
 #include "sync_events.h"
 #include "sync_payloads.h"
@@ -11,15 +12,12 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view DEBTOR_NOT_FOUND = "Debtor not found or not in this organization";
 constexpr std::string_view DEBT_NOT_FOUND_IN_ORGANIZATION = "Debt not found or not in this organization";
 
 constexpr std::string_view SELECT_DEBTS
     = "SELECT d.id, d.debtor_id, d.amount, d.currency, d.status, d.due_date, d.description, d.data, "
       "d.created_at, d.updated_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE d.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' ORDER BY d.created_at DESC";
-constexpr std::string_view COUNT_LIVE_DEBTOR
-    = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 constexpr std::string_view INSERT_DEBT
     = "INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, description, data, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
@@ -37,12 +35,6 @@ constexpr std::string_view SELECT_MIRROR_ROWS
 constexpr std::string_view UPDATE_DEBTOR_DATA
     = "UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4";
 
-// A JSON null in the input counts as no data: a debt never stores "null".
-Json data_value(std::optional<Json> const& data)
-{
-    return data && !data->is_null() ? *data : Json::object();
-}
-
 Result<Debt> read_debt(Statement const& row)
 {
     Debt debt;
@@ -57,38 +49,6 @@ Result<Debt> read_debt(Statement const& row)
     debt.created_at = TRY(row.text_lenient(8));
     debt.updated_at = TRY(row.text_lenient(9));
     return debt;
-}
-
-Result<void> check_live_debtor(DbConnection& db, std::string const& organization_id, std::string const& debtor_id)
-{
-    auto statement = TRY(db.prepare(COUNT_LIVE_DEBTOR));
-    statement.bind(1, debtor_id).bind(2, organization_id);
-    if (!TRY(statement.step()) || TRY(statement.integer(0)) == 0)
-        return fail(std::string(DEBTOR_NOT_FOUND));
-    return {};
-}
-
-struct DebtOwner {
-    std::string debtor_id;
-    std::optional<std::string> created_at;
-};
-
-// The debt's stored debtor within the organization; nullopt when none, or when the look-up fails.
-std::optional<DebtOwner> find_debt_owner(DbConnection& db, std::string const& organization_id,
-    std::string const& debt_id)
-{
-    auto statement = db.prepare(SELECT_DEBT_OWNER);
-    if (!statement)
-        return std::nullopt;
-    statement->bind(1, debt_id).bind(2, organization_id);
-    auto has_row = statement->step();
-    if (!has_row || !*has_row)
-        return std::nullopt;
-    auto debtor_id = statement->text(0);
-    if (!debtor_id)
-        return std::nullopt;
-    auto created_at = statement->optional_text_lenient(1);
-    return DebtOwner { std::move(*debtor_id), created_at ? std::move(*created_at) : std::nullopt };
 }
 
 // The debtor's ENTITY_UPDATED event for its new data text, then the audit row.
@@ -175,7 +135,7 @@ Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, D
     debt.status = input.status.value_or(DebtStatus::ACTIVE);
     debt.due_date = input.due_date;
     debt.description = input.description;
-    debt.data = data_value(input.data);
+    debt.data = data_or_empty(input.data);
     debt.created_at = now_rfc3339();
     debt.updated_at = debt.created_at;
 
@@ -204,7 +164,7 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
     DebtInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_debt_owner(db, organization_id, debt_id);
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
     if (!owner)
         return fail(std::string(DEBT_NOT_FOUND_IN_ORGANIZATION));
 
@@ -216,7 +176,7 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
     debt.status = input.status.value_or(DebtStatus::ACTIVE);
     debt.due_date = input.due_date;
     debt.description = input.description;
-    debt.data = data_value(input.data);
+    debt.data = data_or_empty(input.data);
     debt.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     debt.created_at = owner->created_at.value_or(debt.updated_at);
@@ -245,7 +205,7 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
 Result<bool> delete_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_debt_owner(db, organization_id, debt_id);
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
     if (!owner)
         return false;
 

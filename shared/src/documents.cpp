@@ -3,6 +3,7 @@
 #include "audit.h"
 #include "db.h"
 #include "debtors.h"
+#include "record_rows.h"
 #include "timestamps.h"
 #include "uuid.h"
 
@@ -454,14 +455,10 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
 std::optional<std::string> get_debtor_photo(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    auto statement = db.prepare(PHOTO_PATH_SQL);
-    if (!statement)
+    auto row = first_row_or_none(db, PHOTO_PATH_SQL, debtor_id, organization_id);
+    if (!row)
         return std::nullopt;
-    statement->bind(1, debtor_id).bind(2, organization_id);
-    auto has_row = statement->step();
-    if (!has_row || !*has_row)
-        return std::nullopt;
-    auto path = statement->optional_text(0);
+    auto path = row->optional_text(0);
     if (!path)
         return std::nullopt;
     return std::move(*path);

@@ -1,6 +1,7 @@
 #include "relations.h"
 
 #include "debtors.h"
+#include "record_rows.h"
 #include "timestamps.h"
 #include "uuid.h"
 
@@ -62,14 +63,10 @@ Result<bool> organization_has_debtor(Connection& db, std::string const& organiza
 std::optional<std::string> look_up_text(Connection& db, char const* sql, std::string const& first,
     std::string const& second)
 {
-    auto statement = db.prepare(sql);
-    if (!statement)
+    auto row = first_row_or_none(db, sql, first, second);
+    if (!row)
         return std::nullopt;
-    statement->bind(1, first).bind(2, second);
-    auto has_row = statement->step();
-    if (!has_row || !*has_row)
-        return std::nullopt;
-    auto text = statement->text(0);
+    auto text = row->text(0);
     if (!text)
         return std::nullopt;
     return std::move(*text);

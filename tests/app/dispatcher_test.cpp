@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +98,41 @@ TEST_F(DispatcherTest, CommandNamesMatchExactlyAndUnknownNamesAreReportedAsSent)
             EXPECT_EQ(outcome.error(), fmt::format("Command {} not found", c.name));
         }
     }
+}
+
+// The IPC interface: every name the page may invoke.
+constexpr std::string_view COMMAND_INDEX[] = {
+    "login", "get_salt", "list_copilot_providers", "confirm_uncertain_attempt", "validate_draft_for_copilot",
+    "get_organization_id", "database_exists", "unlock_database", "is_database_unlocked", "is_enrolled",
+    "logout", "get_debtors", "get_debtor", "insert_debtor", "insert_action", "update_action", "delete_action",
+    "upload_document", "get_documents", "delete_document", "set_debtor_photo", "get_debtor_photo",
+    "read_debtor_photo", "get_calendar_events", "insert_calendar_event", "update_calendar_event",
+    "delete_calendar_event", "get_upcoming_payments", "get_upcoming_followups", "get_debtor_relations",
+    "insert_debtor_relation", "delete_debtor_relation", "import_enrollment_package", "start_sync_engine",
+    "stop_sync_engine", "sync_engine_status", "analyze_debtor", "list_recommendations_for_debtor",
+    "decide_recommendation", "send_recommendation", "get_auth_token", "update_debtor", "delete_debtor",
+    "search_debtors", "get_debtor_count", "set_debtor_opt_out", "get_disclosure_text", "set_disclosure_text",
+    "list_local_connectors", "test_connector_connection", "send_connector_message",
+    "get_related_debtor_roles", "get_debtor_debt_totals", "insert_related_debtor",
+    "cleanup_orphaned_related_debtors", "get_primary_debtors", "search_primary_debtors",
+    "get_primary_debtor_relations", "get_debts", "insert_debt", "update_debt", "delete_debt",
+    "get_communications", "insert_communication", "delete_communication", "get_actions", "get_all_actions",
+};
+
+TEST_F(DispatcherTest, EveryRegisteredCommandIsANameOfTheInterface)
+{
+    std::set<std::string_view> const index(std::begin(COMMAND_INDEX), std::end(COMMAND_INDEX));
+    ASSERT_EQ(index.size(), 67u);
+    auto const registered = dispatcher().names();
+    for (auto const& name : registered)
+        EXPECT_TRUE(index.contains(name)) << name << " is not a command of the interface";
+    std::string missing;
+    for (auto name : COMMAND_INDEX) {
+        if (!dispatcher().find(name))
+            missing += " " + std::string(name);
+    }
+    if (!missing.empty())
+        std::fprintf(stderr, "not registered yet:%s\n", missing.c_str());
 }
 
 TEST_F(DispatcherTest, RegisteringANameTwiceIsRefused)

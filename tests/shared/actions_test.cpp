@@ -28,15 +28,8 @@ protected:
         return in;
     }
 
-    struct Footprint {
-        std::int64_t actions, deleted, events, audits;
-        bool operator==(Footprint const&) const = default;
-    };
-    Footprint footprint()
-    {
-        return { database.count_rows("actions"), database.count_rows("actions", "deleted = 'true'"),
-            database.count_rows("sync_events"), database.count_rows("audit_log") };
-    }
+    using Footprint = test::RecordFootprint;
+    Footprint footprint() { return database.footprint("actions"); }
 
     TestDatabase database;
     std::string debtor = database.seed_debtor(ORG);

@@ -12,18 +12,11 @@
 namespace tarnu {
 namespace {
 
-using test::SeedDebtor;
+using test::deleted_debtor;
 using test::TestDatabase;
 
 constexpr char const* ORG = "org-1";
 constexpr char const* OTHER_ORG = "org-2";
-
-SeedDebtor deleted_debtor()
-{
-    SeedDebtor seed;
-    seed.deleted = true;
-    return seed;
-}
 
 class CalendarTest : public ::testing::Test {
 protected:

@@ -12,19 +12,12 @@
 namespace tarnu {
 namespace {
 
-using test::SeedDebtor;
+using test::deleted_debtor;
 using test::TestDatabase;
 
 constexpr char const* ORG = "org-1";
 constexpr char const* OTHER_ORG = "org-2";
 constexpr char const* AUTHOR = "user-7";
-
-SeedDebtor deleted_debtor()
-{
-    SeedDebtor seed;
-    seed.deleted = true;
-    return seed;
-}
 
 class CommunicationsTest : public ::testing::Test {
 protected:
@@ -37,15 +30,8 @@ protected:
         return in;
     }
 
-    struct Footprint {
-        std::int64_t communications, deleted, events, audits;
-        bool operator==(Footprint const&) const = default;
-    };
-    Footprint footprint()
-    {
-        return { database.count_rows("communications"), database.count_rows("communications", "deleted = 'true'"),
-            database.count_rows("sync_events"), database.count_rows("audit_log") };
-    }
+    using Footprint = test::RecordFootprint;
+    Footprint footprint() { return database.footprint("communications"); }
 
     TestDatabase database;
     std::string debtor = database.seed_debtor(ORG);

@@ -14,15 +14,9 @@
 namespace tarnu {
 namespace {
 
+using test::deleted_debtor;
 using test::SeedDebtor;
 using test::TestDatabase;
-
-SeedDebtor deleted_debtor()
-{
-    SeedDebtor seed;
-    seed.deleted = true;
-    return seed;
-}
 
 SeedDebtor debtor_with_data(std::string data)
 {

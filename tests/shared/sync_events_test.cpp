@@ -1,7 +1,7 @@
 #include "sync_events.h"
 
-#include "db.h"
-#include "temp_dir.h"
+#include "db_fixture.h"
+#include "text_shapes.h"
 #include "timestamps.h"
 #include "uuid.h"
 
@@ -11,63 +11,16 @@
 #include <thread>
 
 using namespace tarnu;
+using namespace tarnu::test;
 
 namespace {
 
-// Whether `text` has the shape of `shape`: '9' a digit, 'x' a lowercase hex digit, 'v' the version
-// digit given, 'r' a variant digit (8, 9, a, b); any other character stands for itself.
-bool has_shape(std::string_view text, std::string_view shape, char version = '4')
-{
-    if (text.size() != shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        char c = text[i];
-        bool digit = c >= '0' && c <= '9';
-        bool ok = shape[i] == '9' ? digit
-            : shape[i] == 'x'     ? digit || (c >= 'a' && c <= 'f')
-            : shape[i] == 'v'     ? c == version
-            : shape[i] == 'r'     ? c == '8' || c == '9' || c == 'a' || c == 'b'
-                                  : c == shape[i];
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-constexpr std::string_view UUID_SHAPE = "xxxxxxxx-xxxx-vxxx-rxxx-xxxxxxxxxxxx";
-
-// The program's timestamp form: seconds, a fraction of 3, 6 or 9 digits only when needed, "+00:00".
-bool is_program_timestamp(std::string_view text)
-{
-    if (text.size() < 25 || !has_shape(text.substr(0, 19), "9999-99-99T99:99:99") || !text.ends_with("+00:00"))
-        return false;
-    auto fraction = text.substr(19, text.size() - 25);
-    if (fraction.empty())
-        return true;
-    return (fraction.size() == 4 || fraction.size() == 7 || fraction.size() == 10) && fraction[0] == '.'
-        && has_shape(fraction.substr(1), std::string(fraction.size() - 1, '9'));
-}
-
-constexpr char const* KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
 class ChangeLog : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_paths.base_dir = m_dir.path();
-        m_db.emplace(open());
-    }
+    // Another connection to the same file, as the synchronization engine holds.
+    DbConnection open() { return m_database.open_second_connection(); }
 
-    DbConnection open()
-    {
-        testing::internal::CaptureStdout();
-        auto connection = init_db(m_paths, KEY);
-        testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(connection.has_value()) << connection.error();
-        return std::move(*connection);
-    }
-
-    DbConnection& db() { return *m_db; }
+    DbConnection& db() { return m_database.db(); }
 
     std::string append(std::string const& entity_id, std::vector<std::string> const& fields = { "name" },
         std::vector<std::uint8_t> const& payload = { 1, 2, 3 })
@@ -88,9 +41,7 @@ protected:
 
     std::int64_t count(std::string const& sql) { return db().query_integer(sql).value_or(-1); }
 
-    test::TempDir m_dir;
-    StoragePaths m_paths;
-    std::optional<DbConnection> m_db;
+    TestDatabase m_database;
 };
 
 

@@ -1,5 +1,7 @@
 #include "uuid.h"
 
+#include "text_shapes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,31 +10,9 @@
 #include <thread>
 
 using namespace tarnu;
+using namespace tarnu::test;
 
 namespace {
-
-// Whether `text` has the shape of `shape`: '9' a digit, 'x' a lowercase hex digit, 'v' the version
-// digit given, 'r' a variant digit (8, 9, a, b); any other character stands for itself.
-bool has_shape(std::string_view text, std::string_view shape, char version = '4')
-{
-    if (text.size() != shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        char c = text[i];
-        bool digit = c >= '0' && c <= '9';
-        bool ok = shape[i] == '9' ? digit
-            : shape[i] == 'x'     ? digit || (c >= 'a' && c <= 'f')
-            : shape[i] == 'v'     ? c == version
-            : shape[i] == 'r'     ? c == '8' || c == '9' || c == 'a' || c == 'b'
-                                  : c == shape[i];
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-constexpr std::string_view UUID_SHAPE = "xxxxxxxx-xxxx-vxxx-rxxx-xxxxxxxxxxxx";
-
 
 std::uint64_t millis_of(std::string const& v7)
 {

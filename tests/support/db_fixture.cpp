@@ -46,6 +46,13 @@ bool is_identifier(std::string_view name)
 
 }
 
+SeedDebtor deleted_debtor()
+{
+    SeedDebtor seed;
+    seed.deleted = true;
+    return seed;
+}
+
 TestDatabase::TestDatabase()
     : m_paths(paths_in(m_dir.path()))
     , m_connection(open_or_throw(m_paths))
@@ -65,6 +72,12 @@ std::int64_t TestDatabase::count_rows(std::string_view table, std::string_view w
     if (!where.empty())
         sql += " WHERE " + std::string(where);
     return query_integer(sql);
+}
+
+RecordFootprint TestDatabase::footprint(std::string_view table)
+{
+    return { count_rows(table), count_rows(table, "deleted = 'true'"), count_rows("sync_events"),
+        count_rows("audit_log") };
 }
 
 std::int64_t TestDatabase::query_integer(std::string const& sql)

@@ -31,6 +31,16 @@ struct SeedDebtor {
     bool deleted { false };
 };
 
+// A debtor that is soft-deleted from the start.
+SeedDebtor deleted_debtor();
+
+// What a write to one record table leaves behind: its rows, its soft-deleted rows, change events
+// and audit rows. Comparing two footprints shows whether a failed write left anything.
+struct RecordFootprint {
+    std::int64_t rows, deleted, events, audits;
+    bool operator==(RecordFootprint const&) const = default;
+};
+
 class TestDatabase {
 public:
     TestDatabase();
@@ -45,6 +55,9 @@ public:
     // Rows of a table, optionally restricted by a WHERE clause written by the test itself.
     // The table name must be a plain identifier. Throws on a database failure.
     std::int64_t count_rows(std::string_view table, std::string_view where = {});
+
+    // The footprint of a table with a `deleted` column. Throws like count_rows.
+    RecordFootprint footprint(std::string_view table);
 
     // First column of the first row of a query written by the test, as integer or text.
     // Throws on a database failure or when there is no row.

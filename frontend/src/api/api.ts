@@ -24,7 +24,6 @@ import type {
   Document,
   DocumentInput,
   FactClaim,
-  Json,
   LocalConnector,
   RecommendationSend,
   RecommendationView,
@@ -47,52 +46,62 @@ export function debtorInput(fields: DebtorFields) {
   };
 }
 
-export function debtInput(fields: DebtFields) {
-  return {
-    debtor_id: fields.debtor_id,
-    amount: fields.amount,
-    currency: orNull(fields.currency),
-    status: orNull(fields.status),
-    due_date: orNull(fields.due_date),
-    description: orNull(fields.description),
-    data: orNull<Json>(fields.data),
-  };
+// How each field of an input record is written: as given (a required field) or with a missing value
+// as null (an optional one). Listing the shape per record lets the compiler check that every field
+// of the record type is written, and with the right rule.
+type InputShape<F> = { [K in keyof F]-?: undefined extends F[K] ? 'or-null' : 'given' };
+type Input<F> = { [K in keyof F]-?: undefined extends F[K] ? Exclude<F[K], undefined> | null : F[K] };
+
+function recordInput<F extends object>(fields: F, shape: InputShape<F>): Input<F> {
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(shape) as (keyof F & string)[]) {
+    out[key] = shape[key] === 'or-null' ? orNull(fields[key]) : fields[key];
+  }
+  return out as Input<F>;
 }
 
-export function actionInput(fields: ActionFields) {
-  return {
-    debtor_id: fields.debtor_id,
-    type: fields.type,
-    status: orNull(fields.status),
-    assigned_to: orNull(fields.assigned_to),
-    due_date: orNull(fields.due_date),
-    description: orNull(fields.description),
-    data: orNull<Json>(fields.data),
-  };
-}
+export const debtInput = (fields: DebtFields) =>
+  recordInput(fields, {
+    debtor_id: 'given',
+    amount: 'given',
+    currency: 'or-null',
+    status: 'or-null',
+    due_date: 'or-null',
+    description: 'or-null',
+    data: 'or-null',
+  });
 
-export function communicationInput(fields: CommunicationFields) {
-  return {
-    debtor_id: fields.debtor_id,
-    type: fields.type,
-    direction: fields.direction,
-    content: orNull(fields.content),
-    duration: orNull(fields.duration),
-    data: orNull<Json>(fields.data),
-  };
-}
+export const actionInput = (fields: ActionFields) =>
+  recordInput(fields, {
+    debtor_id: 'given',
+    type: 'given',
+    status: 'or-null',
+    assigned_to: 'or-null',
+    due_date: 'or-null',
+    description: 'or-null',
+    data: 'or-null',
+  });
 
-export function calendarEventInput(fields: CalendarEventFields) {
-  return {
-    title: fields.title,
-    description: orNull(fields.description),
-    start_date: fields.start_date,
-    end_date: fields.end_date,
-    all_day: orNull(fields.all_day),
-    debtor_id: orNull(fields.debtor_id),
-    data: orNull<Json>(fields.data),
-  };
-}
+export const communicationInput = (fields: CommunicationFields) =>
+  recordInput(fields, {
+    debtor_id: 'given',
+    type: 'given',
+    direction: 'given',
+    content: 'or-null',
+    duration: 'or-null',
+    data: 'or-null',
+  });
+
+export const calendarEventInput = (fields: CalendarEventFields) =>
+  recordInput(fields, {
+    title: 'given',
+    description: 'or-null',
+    start_date: 'given',
+    end_date: 'given',
+    all_day: 'or-null',
+    debtor_id: 'or-null',
+    data: 'or-null',
+  });
 
 const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invokeCommand<T>(cmd, args);
 const callNoValue = async (cmd: string, args: Record<string, unknown>): Promise<void> => {

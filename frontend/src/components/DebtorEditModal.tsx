@@ -2,12 +2,8 @@
 // keeps opt-out flags, collateral and anything else stored there.
 import { useState } from 'react';
 import { api } from '../api/api';
-import { screenErrorText } from '../api/bridge';
 import type { Debtor, Json } from '../api/types';
-import { Button } from './Button';
-import { ErrorBanner } from './ErrorBanner';
-import { Input, Label } from './fields';
-import { Modal } from './Modal';
+import { EMPTY_PERSON, FormModal, PersonFields, useSubmit } from './FormModal';
 
 export interface DebtorEditModalProps {
   editingId?: string | null;
@@ -21,72 +17,37 @@ const objectOrEmpty = (data: Json | undefined): Json =>
 
 export function DebtorEditModal({ editingId, initial, onSaved, onClose }: DebtorEditModalProps) {
   const editing = Boolean(editingId);
-  const [name, setName] = useState(editing ? initial?.name ?? '' : '');
-  const [surname, setSurname] = useState(editing ? initial?.surname ?? '' : '');
-  const [email, setEmail] = useState(editing ? initial?.email ?? '' : '');
-  const [phone, setPhone] = useState(editing ? initial?.phone ?? '' : '');
+  const [person, setPerson] = useState(
+    editing
+      ? { name: initial?.name ?? '', surname: initial?.surname ?? '', email: initial?.email ?? '', phone: initial?.phone ?? '' }
+      : EMPTY_PERSON,
+  );
   const [data] = useState<Json>(editing ? objectOrEmpty(initial?.data) : {});
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const { saving, error, setError, run } = useSubmit();
 
   const save = async () => {
-    if (name.trim() === '' || surname.trim() === '') {
+    if (person.name.trim() === '' || person.surname.trim() === '') {
       setError('Name and surname are required');
       return;
     }
-    setError('');
-    setSaving(true);
-    try {
-      const fields = { name, surname, email, phone, data };
-      const saved = editingId ? await api.updateDebtor(editingId, fields) : await api.insertDebtor(fields);
-      onSaved(saved);
-    } catch (err) {
-      setError(screenErrorText(err, 'Failed to save debtor'));
-    } finally {
-      setSaving(false);
-    }
+    await run(async () => {
+      const fields = { ...person, data };
+      onSaved(editingId ? await api.updateDebtor(editingId, fields) : await api.insertDebtor(fields));
+    }, 'Failed to save debtor');
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title={editing ? 'Edit Debtor' : 'Add Debtor'}
-      footer={
-        <>
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button onClick={save} disabled={saving}>
-            {saving ? 'Saving...' : editing ? 'Save Changes' : 'Create Debtor'}
-          </Button>
-        </>
-      }
+      saving={saving}
+      error={error}
+      submitLabel={editing ? 'Save Changes' : 'Create Debtor'}
+      onSubmit={() => void save()}
+      onClose={onClose}
     >
-      {error !== '' && (
-        <div className="debtor-edit-modal__error">
-          <ErrorBanner message={error} />
-        </div>
-      )}
-      <div className="debtor-edit-modal__fields">
-        <div>
-          <Label htmlFor="debtor-name">Name *</Label>
-          <Input id="debtor-name" value={name} onChange={(e) => setName(e.target.value)} />
-        </div>
-        <div>
-          <Label htmlFor="debtor-surname">Surname *</Label>
-          <Input id="debtor-surname" value={surname} onChange={(e) => setSurname(e.target.value)} />
-        </div>
-        <div>
-          <Label htmlFor="debtor-email">Email</Label>
-          <Input id="debtor-email" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
-        </div>
-        <div>
-          <Label htmlFor="debtor-phone">Phone</Label>
-          <Input id="debtor-phone" value={phone} onChange={(e) => setPhone(e.target.value)} />
-        </div>
+      <div className="form-modal__fields">
+        <PersonFields idPrefix="debtor" value={person} onChange={setPerson} />
       </div>
-    </Modal>
+    </FormModal>
   );
 }

@@ -7,3 +7,16 @@ export function ErrorBanner({ message }: { message: string }) {
     </div>
   );
 }
+
+// A failed load: its text with a Retry link beside it; nothing while there is no failure.
+export function RetryError({ message, onRetry }: { message: string; onRetry: () => void }) {
+  if (message === '') return null;
+  return (
+    <div className="retry-error">
+      <ErrorBanner message={message} />
+      <button type="button" className="retry-error__retry" onClick={onRetry}>
+        Retry
+      </button>
+    </div>
+  );
+}

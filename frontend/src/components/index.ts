@@ -1,10 +1,13 @@
 export { Button } from './Button';
 export { Card } from './Card';
 export { Input, Label, Select, Textarea } from './fields';
-export { ErrorBanner } from './ErrorBanner';
+export { ErrorBanner, RetryError } from './ErrorBanner';
 export { Spinner } from './Spinner';
 export { Avatar } from './Avatar';
 export { EntryLayout, BrandLogo } from './EntryLayout';
 export { Modal } from './Modal';
 export { Badge } from './Badge';
 export { DebtorEditModal } from './DebtorEditModal';
+export { FormModal, Field, PersonFields, EMPTY_PERSON, useMounted, useSubmit } from './FormModal';
+export type { PersonInput } from './FormModal';
+export { useDebtorSearch, DebtorSearchField } from './DebtorSearch';

@@ -5,7 +5,7 @@ import { ClipboardList } from 'lucide-react';
 import { api } from '../../api/api';
 import { screenErrorText } from '../../api/bridge';
 import type { ActionWithDebtor } from '../../api/types';
-import { Badge, ErrorBanner, Spinner } from '../../components';
+import { Badge, RetryError, Spinner } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
 import { formatDueDate } from '../../lib/dates';
 import { dashIfEmpty, personLabel, truncate } from '../../lib/format';
@@ -51,7 +51,7 @@ export function ActionsPage() {
 
   return (
     <div className="actions-page">
-      <p className="actions-page__subtitle">Actions across all debtors, stored locally on your machine</p>
+      <p className="page-subtitle actions-page__subtitle">Actions across all debtors, stored locally on your machine</p>
       <div className="actions-page__chips">
         {actionStatusFilters.map((f) => (
           <button
@@ -64,23 +64,16 @@ export function ActionsPage() {
           </button>
         ))}
       </div>
-      {error !== '' && (
-        <div className="actions-page__error-row">
-          <ErrorBanner message={error} />
-          <button type="button" className="actions-page__retry" onClick={() => void load()}>
-            Retry
-          </button>
-        </div>
-      )}
+      <RetryError message={error} onRetry={() => void load()} />
       <div className="actions-page__container">
         {loading ? (
-          <div className="actions-page__state">
+          <div className="page-state">
             <Spinner size={32} />
             <p>Loading actions...</p>
           </div>
         ) : shown.length === 0 ? (
-          <div className="actions-page__state">
-            <ClipboardList size={40} className="actions-page__empty-icon" />
+          <div className="page-state">
+            <ClipboardList size={40} className="page-state__icon" />
             <p>No actions recorded yet.</p>
           </div>
         ) : (
@@ -101,7 +94,7 @@ export function ActionsPage() {
                   <td>
                     <button
                       type="button"
-                      className="actions-page__debtor-link"
+                      className="record-link actions-page__debtor-link"
                       onClick={() =>
                         navigate(`/debtors/${a.debtor_id}`, { state: { fromPath: '/actions', fromLabel: 'Actions' } })
                       }

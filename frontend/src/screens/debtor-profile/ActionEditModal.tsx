@@ -1,8 +1,7 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
 import type { Action } from '../../api/types';
-import { Button, ErrorBanner, Input, Label, Modal, Textarea } from '../../components';
+import { Field, FormModal, Input, Textarea, useSubmit } from '../../components';
 import { dateInputToStored, storedToDateInput } from '../../lib/dates';
 import { CodeSelect } from './CodeSelect';
 import { ACTION_STATUSES, ACTION_TYPES } from './record-options';
@@ -22,8 +21,7 @@ export function ActionEditModal({ debtorId, editingId, initial, onSaved, onClose
   const [assignedTo, setAssignedTo] = useState('');
   const [dueDate, setDueDate] = useState('');
   const [description, setDescription] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const { saving, error, setError, run } = useSubmit();
 
   useEffect(() => {
     const from = editingId && initial ? initial : null;
@@ -36,8 +34,6 @@ export function ActionEditModal({ debtorId, editingId, initial, onSaved, onClose
   }, [editingId, initial]);
 
   const save = async () => {
-    setSaving(true);
-    setError('');
     const fields = {
       debtor_id: debtorId,
       type,
@@ -46,68 +42,46 @@ export function ActionEditModal({ debtorId, editingId, initial, onSaved, onClose
       due_date: dateInputToStored(dueDate),
       description: description === '' ? null : description,
     };
-    try {
+    await run(async () => {
       onSaved(editingId ? await api.updateAction(editingId, fields) : await api.insertAction(fields));
-    } catch (err) {
-      setError(screenErrorText(err, 'Failed to save action'));
-    } finally {
-      setSaving(false);
-    }
+    }, 'Failed to save action');
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title={editing ? 'Edit Action' : 'Add Action'}
-      footer={
-        <>
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button onClick={save} disabled={saving}>
-            {saving ? 'Saving...' : editing ? 'Save Changes' : 'Create Action'}
-          </Button>
-        </>
-      }
+      saving={saving}
+      error={error}
+      submitLabel={editing ? 'Save Changes' : 'Create Action'}
+      onSubmit={() => void save()}
+      onClose={onClose}
     >
-      {error !== '' && (
-        <div className="action-edit-modal__error">
-          <ErrorBanner message={error} />
-        </div>
-      )}
-      <div className="action-edit-modal__fields">
-        <div className="action-edit-modal__row">
-          <div>
-            <Label htmlFor="action-type">Type</Label>
+      <div className="form-modal__fields">
+        <div className="form-modal__row">
+          <Field htmlFor="action-type" label="Type">
             <CodeSelect id="action-type" value={type} options={ACTION_TYPES} onChange={setType} />
-          </div>
-          <div>
-            <Label htmlFor="action-status">Status</Label>
+          </Field>
+          <Field htmlFor="action-status" label="Status">
             <CodeSelect id="action-status" value={status} options={ACTION_STATUSES} onChange={setStatus} />
-          </div>
+          </Field>
         </div>
-        <div className="action-edit-modal__row">
-          <div>
-            <Label htmlFor="action-assigned">Assigned To</Label>
+        <div className="form-modal__row">
+          <Field htmlFor="action-assigned" label="Assigned To">
             <Input
               id="action-assigned"
               placeholder="Leave empty for now"
               value={assignedTo}
               onChange={(e) => setAssignedTo(e.target.value)}
             />
-          </div>
-          <div>
-            <Label htmlFor="action-due-date">Due date</Label>
+          </Field>
+          <Field htmlFor="action-due-date" label="Due date">
             <Input id="action-due-date" type="date" value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
-          </div>
+          </Field>
         </div>
-        <div>
-          <Label htmlFor="action-description">Description</Label>
+        <Field htmlFor="action-description" label="Description">
           <Textarea id="action-description" value={description} onChange={(e) => setDescription(e.target.value)} />
-        </div>
+        </Field>
       </div>
-    </Modal>
+    </FormModal>
   );
 }

@@ -1,8 +1,7 @@
 import { useState } from 'react';
 import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
 import type { Communication } from '../../api/types';
-import { Button, ErrorBanner, Input, Label, Modal, Textarea } from '../../components';
+import { Field, FormModal, Input, Textarea, useSubmit } from '../../components';
 import { parseWholeNumber } from '../../lib/format';
 import { CodeSelect } from './CodeSelect';
 import { COMMUNICATION_DIRECTIONS, COMMUNICATION_TYPES } from './record-options';
@@ -18,8 +17,7 @@ export function CommunicationEditModal({ debtorId, onSaved, onClose }: Communica
   const [direction, setDirection] = useState('OUTBOUND');
   const [content, setContent] = useState('');
   const [duration, setDuration] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const { saving, error, setError, run } = useSubmit();
 
   const save = async () => {
     let seconds: number | null = null;
@@ -30,9 +28,7 @@ export function CommunicationEditModal({ debtorId, onSaved, onClose }: Communica
         return;
       }
     }
-    setSaving(true);
-    setError('');
-    try {
+    await run(async () => {
       onSaved(
         await api.insertCommunication({
           debtor_id: debtorId,
@@ -42,58 +38,37 @@ export function CommunicationEditModal({ debtorId, onSaved, onClose }: Communica
           duration: seconds,
         }),
       );
-    } catch (err) {
-      setError(screenErrorText(err, 'Failed to save communication'));
-    } finally {
-      setSaving(false);
-    }
+    }, 'Failed to save communication');
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title="Log Communication"
-      footer={
-        <>
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button onClick={save} disabled={saving}>
-            {saving ? 'Saving...' : 'Log Communication'}
-          </Button>
-        </>
-      }
+      saving={saving}
+      error={error}
+      submitLabel="Log Communication"
+      onSubmit={() => void save()}
+      onClose={onClose}
     >
-      {error !== '' && (
-        <div className="communication-edit-modal__error">
-          <ErrorBanner message={error} />
-        </div>
-      )}
-      <div className="communication-edit-modal__fields">
-        <div className="communication-edit-modal__row">
-          <div>
-            <Label htmlFor="communication-type">Type</Label>
+      <div className="form-modal__fields">
+        <div className="form-modal__row">
+          <Field htmlFor="communication-type" label="Type">
             <CodeSelect id="communication-type" value={type} options={COMMUNICATION_TYPES} onChange={setType} />
-          </div>
-          <div>
-            <Label htmlFor="communication-direction">Direction</Label>
+          </Field>
+          <Field htmlFor="communication-direction" label="Direction">
             <CodeSelect
               id="communication-direction"
               value={direction}
               options={COMMUNICATION_DIRECTIONS}
               onChange={setDirection}
             />
-          </div>
+          </Field>
         </div>
-        <div>
-          <Label htmlFor="communication-content">Content</Label>
+        <Field htmlFor="communication-content" label="Content">
           <Textarea id="communication-content" value={content} onChange={(e) => setContent(e.target.value)} />
-        </div>
+        </Field>
         {type === 'CALL' && (
-          <div>
-            <Label htmlFor="communication-duration">Duration (seconds, optional)</Label>
+          <Field htmlFor="communication-duration" label="Duration (seconds, optional)">
             <Input
               id="communication-duration"
               type="number"
@@ -102,9 +77,9 @@ export function CommunicationEditModal({ debtorId, onSaved, onClose }: Communica
               value={duration}
               onChange={(e) => setDuration(e.target.value)}
             />
-          </div>
+          </Field>
         )}
       </div>
-    </Modal>
+    </FormModal>
   );
 }

@@ -1,8 +1,7 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
 import type { Debt } from '../../api/types';
-import { Button, ErrorBanner, Input, Label, Modal } from '../../components';
+import { Field, FormModal, Input, useSubmit } from '../../components';
 import { dateInputToStored, storedToDateInput } from '../../lib/dates';
 import { parseAmount } from '../../lib/format';
 import { CodeSelect } from './CodeSelect';
@@ -23,8 +22,7 @@ export function DebtEditModal({ debtorId, editingId, initial, onSaved, onClose }
   const [status, setStatus] = useState('ACTIVE');
   const [dueDate, setDueDate] = useState('');
   const [description, setDescription] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const { saving, error, setError, run } = useSubmit();
 
   useEffect(() => {
     const from = editingId && initial ? initial : null;
@@ -42,8 +40,6 @@ export function DebtEditModal({ debtorId, editingId, initial, onSaved, onClose }
       setError('Amount must be a non-negative number');
       return;
     }
-    setSaving(true);
-    setError('');
     const fields = {
       debtor_id: debtorId,
       amount: value,
@@ -52,41 +48,23 @@ export function DebtEditModal({ debtorId, editingId, initial, onSaved, onClose }
       due_date: dateInputToStored(dueDate),
       description: description === '' ? null : description,
     };
-    try {
+    await run(async () => {
       onSaved(editingId ? await api.updateDebt(editingId, fields) : await api.insertDebt(fields));
-    } catch (err) {
-      setError(screenErrorText(err, 'Failed to save debt'));
-    } finally {
-      setSaving(false);
-    }
+    }, 'Failed to save debt');
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title={editing ? 'Edit Debt' : 'Add Debt'}
-      footer={
-        <>
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button onClick={save} disabled={saving}>
-            {saving ? 'Saving...' : editing ? 'Save Changes' : 'Create Debt'}
-          </Button>
-        </>
-      }
+      saving={saving}
+      error={error}
+      submitLabel={editing ? 'Save Changes' : 'Create Debt'}
+      onSubmit={() => void save()}
+      onClose={onClose}
     >
-      {error !== '' && (
-        <div className="debt-edit-modal__error">
-          <ErrorBanner message={error} />
-        </div>
-      )}
-      <div className="debt-edit-modal__fields">
-        <div className="debt-edit-modal__row debt-edit-modal__row--amount">
-          <div>
-            <Label htmlFor="debt-amount">Amount *</Label>
+      <div className="form-modal__fields">
+        <div className="form-modal__row form-modal__row--wide-first">
+          <Field htmlFor="debt-amount" label="Amount *">
             <Input
               id="debt-amount"
               type="number"
@@ -95,27 +73,23 @@ export function DebtEditModal({ debtorId, editingId, initial, onSaved, onClose }
               value={amount}
               onChange={(e) => setAmount(e.target.value)}
             />
-          </div>
-          <div>
-            <Label htmlFor="debt-currency">Currency</Label>
+          </Field>
+          <Field htmlFor="debt-currency" label="Currency">
             <CodeSelect id="debt-currency" value={currency} options={CURRENCIES} onChange={setCurrency} />
-          </div>
+          </Field>
         </div>
-        <div className="debt-edit-modal__row debt-edit-modal__row--status">
-          <div>
-            <Label htmlFor="debt-status">Status</Label>
+        <div className="form-modal__row">
+          <Field htmlFor="debt-status" label="Status">
             <CodeSelect id="debt-status" value={status} options={DEBT_STATUSES} onChange={setStatus} />
-          </div>
-          <div>
-            <Label htmlFor="debt-due-date">Due date</Label>
+          </Field>
+          <Field htmlFor="debt-due-date" label="Due date">
             <Input id="debt-due-date" type="date" value={dueDate} onChange={(e) => setDueDate(e.target.value)} />
-          </div>
+          </Field>
         </div>
-        <div>
-          <Label htmlFor="debt-description">Description</Label>
+        <Field htmlFor="debt-description" label="Description">
           <Input id="debt-description" value={description} onChange={(e) => setDescription(e.target.value)} />
-        </div>
+        </Field>
       </div>
-    </Modal>
+    </FormModal>
   );
 }

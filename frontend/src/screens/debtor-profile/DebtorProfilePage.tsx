@@ -247,7 +247,7 @@ export function DebtorProfilePage() {
   if (debtorLoading) {
     return (
       <div className="debtor-profile">
-        <div className="debtor-profile__state">
+        <div className="page-state">
           <Spinner size={32} />
           <p>Loading debtor...</p>
         </div>
@@ -663,7 +663,7 @@ function ListCard<T>({
   return (
     <Card className="debtor-profile__card">
       <div className="debtor-profile__card-header">
-        <h2 className="debtor-profile__card-title">{title}</h2>
+        <h2 className="card__heading debtor-profile__card-title">{title}</h2>
         {buttons && <div className="debtor-profile__card-buttons">{buttons}</div>}
       </div>
       <ErrorBanner message={list.error} />

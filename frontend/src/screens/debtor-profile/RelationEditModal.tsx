@@ -1,8 +1,7 @@
 import { useState } from 'react';
 import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
 import type { Debtor, JsonObject } from '../../api/types';
-import { Button, ErrorBanner, Input, Label, Modal, Spinner } from '../../components';
+import { DebtorSearchField, EMPTY_PERSON, Field, FormModal, Input, Label, PersonFields, useDebtorSearch, useSubmit } from '../../components';
 import { personLabel } from '../../lib/format';
 import { asObject, collateralValue, storedCollateral } from './relation-rules';
 
@@ -15,42 +14,18 @@ export interface RelationEditModalProps {
 
 export function RelationEditModal({ debtorId, role, onSaved, onClose }: RelationEditModalProps) {
   const [mode, setMode] = useState<'create' | 'link'>('create');
-  const [name, setName] = useState('');
-  const [surname, setSurname] = useState('');
-  const [email, setEmail] = useState('');
-  const [phone, setPhone] = useState('');
+  const [person, setPerson] = useState(EMPTY_PERSON);
   const [collateralType, setCollateralType] = useState('');
   const [collateralDescription, setCollateralDescription] = useState('');
-  const [search, setSearch] = useState('');
-  const [results, setResults] = useState<Debtor[]>([]);
-  const [searching, setSearching] = useState(false);
   const [picked, setPicked] = useState<Debtor | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
+  const { saving, error, setError, run, mounted } = useSubmit();
+  const search = useDebtorSearch({ excludeId: debtorId, setError, mounted });
   const roleWord = role === 'GUARANTOR' ? 'Guarantor' : 'Pledger';
-
-  const onSearch = async (text: string) => {
-    setSearch(text);
-    if (text.trim() === '') {
-      setResults([]);
-      return;
-    }
-    setSearching(true);
-    setError('');
-    try {
-      const found = await api.searchDebtors(text);
-      setResults(found.filter((d) => d.id !== debtorId));
-    } catch (err) {
-      setError(screenErrorText(err));
-    } finally {
-      setSearching(false);
-    }
-  };
 
   const pick = (debtor: Debtor) => {
     setPicked(debtor);
-    setResults([]);
-    setSearch(personLabel(debtor.surname, debtor.name));
+    search.setResults([]);
+    search.setSearch(personLabel(debtor.surname, debtor.name));
     if (role === 'PLEDGER') {
       const stored = storedCollateral(debtor.data);
       if (stored) {
@@ -62,7 +37,7 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
 
   const save = async () => {
     if (mode === 'create') {
-      if (name.trim() === '' || surname.trim() === '') {
+      if (person.name.trim() === '' || person.surname.trim() === '') {
         setError('Name and surname are required');
         return;
       }
@@ -76,19 +51,17 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
         return;
       }
     }
-    setSaving(true);
-    setError('');
     const collateral = collateralValue(role, collateralType, collateralDescription);
-    try {
+    await run(async () => {
       let relatedId: string;
       if (mode === 'create') {
         const data: JsonObject = collateral ? { collateral: { ...collateral } } : {};
         const created = await api.insertRelatedDebtor(
           {
-            name: name.trim(),
-            surname: surname.trim(),
-            email: email.trim() === '' ? null : email.trim(),
-            phone: phone.trim() === '' ? null : phone.trim(),
+            name: person.name.trim(),
+            surname: person.surname.trim(),
+            email: person.email.trim() === '' ? null : person.email.trim(),
+            phone: person.phone.trim() === '' ? null : person.phone.trim(),
             data,
           },
           role,
@@ -110,35 +83,18 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
       }
       await api.insertDebtorRelation({ debtor_id: debtorId, related_debtor_id: relatedId, relation_type: role });
       onSaved();
-    } catch (err) {
-      setError(screenErrorText(err));
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title={`Add ${roleWord}`}
-      footer={
-        <>
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button onClick={save} disabled={saving}>
-            {saving ? 'Saving...' : mode === 'create' ? `Create ${roleWord}` : 'Link Person'}
-          </Button>
-        </>
-      }
+      saving={saving}
+      error={error}
+      submitLabel={mode === 'create' ? `Create ${roleWord}` : 'Link Person'}
+      onSubmit={() => void save()}
+      onClose={onClose}
     >
-      {error !== '' && (
-        <div className="relation-edit-modal__error">
-          <ErrorBanner message={error} />
-        </div>
-      )}
       <div className="relation-edit-modal__mode">
         <label className="relation-edit-modal__mode-option">
           <input
@@ -154,52 +110,19 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
           Link existing debtor
         </label>
       </div>
-      <div className="relation-edit-modal__fields">
+      <div className="form-modal__fields">
         {mode === 'create' ? (
-          <>
-            <div>
-              <Label htmlFor="relation-name">Name *</Label>
-              <Input id="relation-name" value={name} onChange={(e) => setName(e.target.value)} />
-            </div>
-            <div>
-              <Label htmlFor="relation-surname">Surname *</Label>
-              <Input id="relation-surname" value={surname} onChange={(e) => setSurname(e.target.value)} />
-            </div>
-            <div>
-              <Label htmlFor="relation-email">Email</Label>
-              <Input id="relation-email" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
-            </div>
-            <div>
-              <Label htmlFor="relation-phone">Phone</Label>
-              <Input id="relation-phone" value={phone} onChange={(e) => setPhone(e.target.value)} />
-            </div>
-          </>
+          <PersonFields idPrefix="relation" value={person} onChange={setPerson} />
         ) : (
           <div className="relation-edit-modal__link">
             <Label htmlFor="relation-search">Search debtor</Label>
-            <Input
+            <DebtorSearchField
+              block="relation-edit-modal"
               id="relation-search"
               placeholder="Name, surname, email, phone..."
-              value={search}
-              onChange={(e) => void onSearch(e.target.value)}
+              state={search}
+              onPick={pick}
             />
-            {searching && (
-              <div className="relation-edit-modal__searching">
-                <Spinner size={20} />
-              </div>
-            )}
-            {results.length > 0 && (
-              <ul className="relation-edit-modal__results">
-                {results.map((d) => (
-                  <li key={d.id}>
-                    <button type="button" className="relation-edit-modal__result" onClick={() => pick(d)}>
-                      <span className="relation-edit-modal__result-name">{personLabel(d.surname, d.name)}</span>
-                      {d.email && <span className="relation-edit-modal__result-meta">{d.email}</span>}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            )}
             {picked && (
               <p className="relation-edit-modal__picked">
                 Selected: <strong>{personLabel(picked.surname, picked.name)}</strong>
@@ -209,26 +132,24 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
         )}
         {role === 'PLEDGER' && (
           <>
-            <div>
-              <Label htmlFor="relation-collateral-type">Collateral type</Label>
+            <Field htmlFor="relation-collateral-type" label="Collateral type">
               <Input
                 id="relation-collateral-type"
                 placeholder="Car, house, jewelry..."
                 value={collateralType}
                 onChange={(e) => setCollateralType(e.target.value)}
               />
-            </div>
-            <div>
-              <Label htmlFor="relation-collateral-description">Collateral description</Label>
+            </Field>
+            <Field htmlFor="relation-collateral-description" label="Collateral description">
               <Input
                 id="relation-collateral-description"
                 value={collateralDescription}
                 onChange={(e) => setCollateralDescription(e.target.value)}
               />
-            </div>
+            </Field>
           </>
         )}
       </div>
-    </Modal>
+    </FormModal>
   );
 }

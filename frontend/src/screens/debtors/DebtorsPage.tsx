@@ -5,7 +5,7 @@ import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
 import { api } from '../../api/api';
 import { screenErrorText } from '../../api/bridge';
 import type { Debtor, DebtTotal } from '../../api/types';
-import { Button, DebtorEditModal, ErrorBanner, Input, Spinner } from '../../components';
+import { Button, DebtorEditModal, Input, RetryError, Spinner } from '../../components';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
 
 interface ModalState {
@@ -119,8 +119,8 @@ export function DebtorsPage() {
 
   return (
     <div className="debtors-page">
-      <div className="debtors-page__header">
-        <p className="debtors-page__subtitle">Debtor records stored locally on your machine</p>
+      <div className="page-header debtors-page__header">
+        <p className="page-subtitle">Debtor records stored locally on your machine</p>
         <Button onClick={() => setModal({ editingId: null, initial: null })}>
           <Plus size={16} />
           Add Debtor
@@ -137,24 +137,17 @@ export function DebtorsPage() {
         />
       </div>
 
-      {error !== '' && (
-        <div className="debtors-page__error-row">
-          <ErrorBanner message={error} />
-          <button type="button" className="debtors-page__retry" onClick={() => void loadList()}>
-            Retry
-          </button>
-        </div>
-      )}
+      <RetryError message={error} onRetry={() => void loadList()} />
 
       <div className="debtors-page__container">
         {loading ? (
-          <div className="debtors-page__state">
+          <div className="page-state">
             <Spinner size={32} />
             <p>Loading debtors...</p>
           </div>
         ) : debtors.length === 0 ? (
-          <div className="debtors-page__state">
-            <Users size={40} className="debtors-page__empty-icon" />
+          <div className="page-state">
+            <Users size={40} className="page-state__icon" />
             {search !== '' ? (
               <>
                 <p className="debtors-page__empty-title">No matching debtors</p>
@@ -207,7 +200,7 @@ export function DebtorsPage() {
                     <td>
                       <button
                         type="button"
-                        className="debtors-page__name-link"
+                        className="record-link debtors-page__name-link"
                         onClick={() => navigate(`/debtors/${debtor.id}`)}
                       >
                         {personLabel(debtor.surname, debtor.name)}

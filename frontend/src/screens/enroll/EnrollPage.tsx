@@ -49,7 +49,7 @@ export function EnrollPage({ onSuccess }: { onSuccess: () => void }) {
   return (
     <EntryLayout>
       <BrandLogo subtitle="Enroll This Device" />
-      <p className="enroll-page__hint">
+      <p className="entry-card__hint">
         Select the enrollment package your administrator exported, and enter its passphrase.
       </p>
       <ErrorBanner message={error} />

@@ -1,8 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
 import type { CalendarEvent, Debtor } from '../../api/types';
-import { Button, ErrorBanner, Input, Label, Modal, Spinner, Textarea } from '../../components';
+import { Button, DebtorSearchField, Field, FormModal, Input, Label, Textarea, useDebtorSearch, useSubmit } from '../../components';
 import { toLocalInputValue } from '../../lib/dates';
 import { personLabel } from '../../lib/format';
 
@@ -32,53 +31,29 @@ export function CalendarEventModal({
   const [end, setEnd] = useState(toLocalInputValue(initial ? initial.end_date : defaultEnd));
   const [allDay, setAllDay] = useState(initial ? Boolean(initial.all_day) : defaultAllDay);
   const [linked, setLinked] = useState<Debtor | null>(null);
-  const [search, setSearch] = useState('');
-  const [results, setResults] = useState<Debtor[]>([]);
-  const [searching, setSearching] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState('');
-  const open = useRef(true);
+  const { saving, error, setError, run, mounted } = useSubmit();
+  const search = useDebtorSearch({ setError, mounted });
 
   useEffect(() => {
-    open.current = true;
+    let current = true;
     const debtorId = initial?.debtor_id;
     if (debtorId) {
       api.getDebtor(debtorId).then(
         (d) => {
-          if (open.current && d) setLinked(d);
+          if (current && d) setLinked(d);
         },
         () => undefined,
       );
     }
     return () => {
-      open.current = false;
+      current = false;
     };
   }, [initial]);
-
-  const onSearch = async (text: string) => {
-    setSearch(text);
-    if (text.trim() === '') {
-      setResults([]);
-      return;
-    }
-    setSearching(true);
-    setError('');
-    try {
-      const found = await api.searchDebtors(text);
-      if (open.current) setResults(found);
-    } catch (err) {
-      if (open.current) setError(screenErrorText(err));
-    } finally {
-      if (open.current) setSearching(false);
-    }
-  };
 
   const save = async () => {
     if (title.trim() === '') return setError('Title is required');
     if (start === '') return setError('Start date is required');
     if (end === '') return setError('End date is required');
-    setSaving(true);
-    setError('');
     const fields = {
       title: title.trim(),
       description: description.trim() === '' ? null : description.trim(),
@@ -87,61 +62,42 @@ export function CalendarEventModal({
       all_day: allDay,
       debtor_id: linked ? linked.id : null,
     };
-    try {
+    await run(async () => {
       if (editing && editingId) await api.updateCalendarEvent(editingId, fields);
       else await api.insertCalendarEvent(fields);
       onSaved();
-    } catch (err) {
-      setError(screenErrorText(err));
-    } finally {
-      if (open.current) setSaving(false);
-    }
+    });
   };
 
   const remove = async () => {
     if (!editingId || !window.confirm(`Delete event "${title}"?`)) return;
-    setSaving(true);
-    setError('');
-    try {
+    await run(async () => {
       await api.deleteCalendarEvent(editingId);
       onSaved();
-    } catch (err) {
-      setError(screenErrorText(err));
-    } finally {
-      if (open.current) setSaving(false);
-    }
+    });
   };
 
   return (
-    <Modal
-      open
-      onClose={onClose}
-      closeOnOverlayClick={false}
+    <FormModal
       title={editing ? 'Edit Event' : 'New Event'}
-      footer={
-        <>
-          {editing && (
-            <Button variant="danger" onClick={() => void remove()} disabled={saving}>
-              Delete
-            </Button>
-          )}
-          <Button variant="ghost" onClick={onClose} disabled={saving}>
-            Cancel
+      saving={saving}
+      error={error}
+      submitLabel={editing ? 'Update' : 'Create'}
+      onSubmit={() => void save()}
+      onClose={onClose}
+      extraActions={
+        editing && (
+          <Button variant="danger" onClick={() => void remove()} disabled={saving}>
+            Delete
           </Button>
-          <Button onClick={() => void save()} loading={saving}>
-            {saving ? 'Saving...' : editing ? 'Update' : 'Create'}
-          </Button>
-        </>
+        )
       }
     >
       <div className="calendar-event-modal">
-        <ErrorBanner message={error} />
-        <div className="calendar-event-modal__field">
-          <Label htmlFor="event-title">Title *</Label>
+        <Field htmlFor="event-title" label="Title *" className="calendar-event-modal__field">
           <Input id="event-title" placeholder="Event title" value={title} onChange={(e) => setTitle(e.target.value)} />
-        </div>
-        <div className="calendar-event-modal__field">
-          <Label htmlFor="event-description">Description</Label>
+        </Field>
+        <Field htmlFor="event-description" label="Description" className="calendar-event-modal__field">
           <Textarea
             id="event-description"
             rows={3}
@@ -149,16 +105,14 @@ export function CalendarEventModal({
             value={description}
             onChange={(e) => setDescription(e.target.value)}
           />
-        </div>
+        </Field>
         <div className="calendar-event-modal__row">
-          <div>
-            <Label htmlFor="event-start">Start</Label>
+          <Field htmlFor="event-start" label="Start">
             <Input id="event-start" type="datetime-local" value={start} onChange={(e) => setStart(e.target.value)} />
-          </div>
-          <div>
-            <Label htmlFor="event-end">End</Label>
+          </Field>
+          <Field htmlFor="event-end" label="End">
             <Input id="event-end" type="datetime-local" value={end} onChange={(e) => setEnd(e.target.value)} />
-          </div>
+          </Field>
         </div>
         <label className="calendar-event-modal__check">
           <input type="checkbox" checked={allDay} onChange={(e) => setAllDay(e.target.checked)} />
@@ -174,42 +128,20 @@ export function CalendarEventModal({
               </button>
             </div>
           ) : (
-            <>
-              <Input
-                id="event-debtor"
-                placeholder="Search name, surname, email, phone..."
-                value={search}
-                onChange={(e) => void onSearch(e.target.value)}
-              />
-              {searching && (
-                <div className="calendar-event-modal__searching">
-                  <Spinner size={20} />
-                </div>
-              )}
-              {results.length > 0 && (
-                <ul className="calendar-event-modal__results">
-                  {results.map((d) => (
-                    <li key={d.id}>
-                      <button
-                        type="button"
-                        className="calendar-event-modal__result"
-                        onClick={() => {
-                          setLinked(d);
-                          setResults([]);
-                          setSearch('');
-                        }}
-                      >
-                        <span className="calendar-event-modal__result-name">{personLabel(d.surname, d.name)}</span>
-                        {d.email && <span className="calendar-event-modal__result-meta">{d.email}</span>}
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-            </>
+            <DebtorSearchField
+              block="calendar-event-modal"
+              id="event-debtor"
+              placeholder="Search name, surname, email, phone..."
+              state={search}
+              onPick={(d) => {
+                setLinked(d);
+                search.setResults([]);
+                search.setSearch('');
+              }}
+            />
           )}
         </div>
       </div>
-    </Modal>
+    </FormModal>
   );
 }

@@ -140,8 +140,8 @@ export function PlanPage() {
 
   return (
     <div className="plan-page">
-      <div className="plan-page__header">
-        <p className="plan-page__subtitle">Manual events, upcoming payments, and follow-ups.</p>
+      <div className="page-header plan-page__header">
+        <p className="page-subtitle">Manual events, upcoming payments, and follow-ups.</p>
         <Button onClick={newEvent}>
           <Plus size={16} />
           New Event
@@ -192,7 +192,7 @@ export function PlanPage() {
       <div className="plan-page__cards">
         <Card className="plan-page__card">
           <div className="plan-page__card-header">
-            <h2 className="plan-page__card-title">Upcoming Payments</h2>
+            <h2 className="card__heading plan-page__card-title">Upcoming Payments</h2>
             <span className="plan-page__card-subtitle">Next 30 days</span>
           </div>
           {listsLoading ? (
@@ -203,7 +203,7 @@ export function PlanPage() {
             <div className="plan-page__rows">
               {nextPayments.map((p) => (
                 <div className="plan-page__row" key={p.debt_id}>
-                  <button type="button" className="plan-page__debtor-link" onClick={() => navigate(`/debtors/${p.debtor_id}`)}>
+                  <button type="button" className="record-link plan-page__debtor-link" onClick={() => navigate(`/debtors/${p.debtor_id}`)}>
                     {personLabel(p.debtor_surname, p.debtor_name)}
                   </button>
                   <span className="plan-page__amount">
@@ -218,7 +218,7 @@ export function PlanPage() {
         </Card>
         <Card className="plan-page__card">
           <div className="plan-page__card-header">
-            <h2 className="plan-page__card-title">Upcoming Follow-ups</h2>
+            <h2 className="card__heading plan-page__card-title">Upcoming Follow-ups</h2>
             <span className="plan-page__card-subtitle">Next 30 days</span>
           </div>
           {listsLoading ? (
@@ -229,7 +229,7 @@ export function PlanPage() {
             <div className="plan-page__rows">
               {nextFollowups.map((f) => (
                 <div className="plan-page__row" key={f.action_id}>
-                  <button type="button" className="plan-page__debtor-link" onClick={() => navigate(`/debtors/${f.debtor_id}`)}>
+                  <button type="button" className="record-link plan-page__debtor-link" onClick={() => navigate(`/debtors/${f.debtor_id}`)}>
                     {personLabel(f.debtor_surname, f.debtor_name)}
                   </button>
                   <Badge variant="accent">{f.type}</Badge>

@@ -64,7 +64,7 @@ export function UnlockPage({ onSuccess }: { onSuccess: () => void }) {
   return (
     <EntryLayout>
       <BrandLogo subtitle={setting ? 'Set Local Encryption Password' : 'Enter Local Encryption Password'} />
-      <p className="unlock-page__hint">
+      <p className="entry-card__hint">
         {setting
           ? 'This password encrypts all debtor data on this machine. Store it safely.'
           : 'Enter your local encryption password to unlock debtor data.'}
