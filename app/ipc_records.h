@@ -15,6 +15,7 @@
 // Everything here is pure: no shared state, callable from any thread.
 #pragma once
 
+#include "ipc_json.h"
 #include "records.h"
 #include "result.h"
 
@@ -125,13 +126,9 @@ struct ConnectorSendResult {
 [[nodiscard]] Result<CalendarEventInput> read_calendar_event_input(Json const&);
 [[nodiscard]] Result<DebtorRelationInput> read_debtor_relation_input(Json const&);
 
-// Parses the JSON text of a whole request as nlohmann::json::parse(text, nullptr, false) does (a
-// discarded value when the text is not JSON), but fast for uploads: an array under any key
-// "file_content" whose elements are all plain integers 0..255 is decoded straight into a binary
-// value instead of one tree node per byte. The byte readers above take both forms; the JSON
-// fields of records get such values back as arrays. Any other array is parsed as usual, so
-// out-of-range or odd elements still get the exact reader messages.
-Json parse_ipc_json(std::string_view text);
+// The byte readers above take a byte array both as an array of numbers and as the binary value
+// `parse_ipc_json` (ipc_json.h) makes of it; the JSON fields of records get such values back as
+// arrays.
 
 // Writers: one JSON object per record, keys in declaration order.
 OrderedJson to_reply(Debtor const&);

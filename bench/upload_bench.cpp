@@ -1,7 +1,9 @@
 // upload_bench: the cost of a document upload whose file travels inside the IPC arguments as a
 // JSON array of byte values. Decoding must stay linear in the file's size (1, 4, 10 MiB), and a
-// 10 MiB upload (decode + store on a real encrypted database) must stay well below a second.
+// 10 MiB upload request (transport parse + command on a real encrypted database) must stay well
+// below a second.
 #include "app/ipc_records.h"
+#include "ipc_json.h"
 #include "db_fixture.h"
 #include "documents.h"
 
@@ -80,17 +82,25 @@ void BM_ParseIpcJsonAndReadDocumentInput(benchmark::State& state)
 }
 BENCHMARK(BM_ParseIpcJsonAndReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
-// Decode + store: a 10 MiB upload from its request text into a real encrypted database and its
-// files directory.
-void BM_UploadDocument10MiB(benchmark::State& state)
+// The whole path of an upload request as a transport takes it: the request text parsed by the
+// transports' parser, the arguments taken out of the request, the record read and the document
+// stored in a real encrypted database and its files directory (1, 4 and 10 MiB).
+template <typename Parse>
+void run_upload_request(benchmark::State& state, Parse parse)
 {
     tarnu::test::TestDatabase database;
     auto const organization = std::string("org-bench");
     auto const debtor = database.seed_debtor(organization);
-    auto const text = R"({"id":1,"cmd":"upload_document","args":{"input":)" + document_json(10 * MIB, debtor) + "}}";
+    auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
+    auto const text = R"({"id":1,"cmd":"upload_document","args":{"input":)" + document_json(size, debtor) + "}}";
     for (auto _ : state) {
-        auto request = tarnu::parse_ipc_json(text);
-        auto input = tarnu::read_document_input(request["args"]["input"]);
+        auto request = parse(text);
+        if (!request.is_object() || !request.contains("args")) {
+            state.SkipWithError("the request did not parse");
+            break;
+        }
+        Json args = std::move(request["args"]);
+        auto input = tarnu::read_document_input(args["input"]);
         if (!input) {
             state.SkipWithError(input.error().c_str());
             break;
@@ -102,9 +112,22 @@ void BM_UploadDocument10MiB(benchmark::State& state)
         }
         benchmark::DoNotOptimize(stored);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 10 * MIB));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_UploadDocument10MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_UploadRequest(benchmark::State& state)
+{
+    run_upload_request(state, [](std::string const& text) { return tarnu::parse_ipc_json(text); });
+}
+BENCHMARK(BM_UploadRequest)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// The same with the general parser, for comparison: one tree node per byte.
+void BM_UploadRequestGeneralParser(benchmark::State& state)
+{
+    run_upload_request(state, [](std::string const& text) { return Json::parse(text, nullptr, false); });
+}
+BENCHMARK(BM_UploadRequestGeneralParser)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }
 

@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "ipc_json.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -272,14 +274,14 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     }
 
     gchar* text = jsc_value_to_json(message, 0);
-    nlohmann::json request = nlohmann::json::parse(text ? text : "", nullptr, false);
+    nlohmann::json request = parse_ipc_json(text ? std::string_view(text) : std::string_view());
     g_free(text);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         reply(fail("invalid IPC request: expected an object {cmd, args} with a text cmd"));
         return;
     }
     std::string name = request["cmd"].get<std::string>();
-    nlohmann::json args = request.contains("args") && !request["args"].is_null() ? request["args"] : nlohmann::json::object();
+    nlohmann::json args = request.contains("args") && !request["args"].is_null() ? std::move(request["args"]) : nlohmann::json::object();
 
     if (name.starts_with(FACILITY_PREFIX)) {
         if (!context.permissions.allows(MAIN_WINDOW_LABEL, name)) {

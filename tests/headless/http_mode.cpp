@@ -1,6 +1,7 @@
 #include "http_mode.h"
 
 #include "host.h"
+#include "ipc_json.h"
 
 #include "app/ipc_records.h"
 #include "platform/app_context.h"
@@ -177,10 +178,10 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     server.Post("/ipc", [&](httplib::Request const& request, httplib::Response& response) {
         if (!token_matches(request.get_header_value("X-Tarnu-Token"), token))
             return reply_json(response, 401, reply_body(fail(std::string("unauthorized"))));
-        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        auto body = parse_ipc_json(request.body);
         if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
             return reply_json(response, 400, reply_body(fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"))));
-        nlohmann::json args = body.contains("args") ? body["args"] : nlohmann::json::object();
+        nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
         auto outcome = std::make_shared<std::promise<std::string>>();
         auto future = outcome->get_future();
         host.handle(body["cmd"].get<std::string>(), std::move(args),

@@ -1,6 +1,7 @@
 #include "lines_mode.h"
 
 #include "host.h"
+#include "ipc_json.h"
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ void handle_line(Host& host, std::string_view line)
         line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos)
         return;
-    auto request = nlohmann::json::parse(line, nullptr, false);
+    auto request = parse_ipc_json(line);
     if (!request.is_object()) {
         write_line(reply_line(nullptr, fail(std::string("invalid request: expected a JSON object"))));
         return;
@@ -46,7 +47,7 @@ void handle_line(Host& host, std::string_view line)
         write_line(reply_line(id, fail(std::string("invalid request: `cmd` must be a string"))));
         return;
     }
-    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+    nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
     host.handle(command->get<std::string>(), std::move(args),
         [id](Result<Reply> outcome) { write_line(reply_line(id, outcome)); });
 }
@@ -65,6 +66,7 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
     }
 
     std::string pending;
+    std::size_t scanned = 0;  // the leading bytes of `pending` known to hold no line break
     char buffer[65536];
     bool reading = true;
     while (reading) {
@@ -87,11 +89,13 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
             pending.append(buffer, static_cast<std::size_t>(count));
         }
         std::size_t start = 0;
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+        // Only the new bytes are searched: a multi-MiB line arrives in many reads.
+        for (auto end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
             handle_line(host, std::string_view(pending).substr(start, end - start));
             start = end + 1;
         }
         pending.erase(0, start);
+        scanned = pending.size();
         if (!reading && !pending.empty())
             handle_line(host, pending);
     }

@@ -1,7 +1,7 @@
 // The real window: build/bin/tarnu-agent under an X display (Xvfb), driven through WebKit's own
 // WebDriver (WebKitWebDriver launches the application with --automation and drives its web view).
 // Every run gets fresh data, configuration and runtime directories.
-#include "temp_dir.h"
+#include "window_driver.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -9,247 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <optional>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string const AGENT = std::string(TARNU_BIN_DIR) + "/tarnu-agent";
-
-// A child process with its output in files; killed (SIGTERM, then SIGKILL) when dropped.
-class Process {
-public:
-    Process(std::vector<std::string> argv, std::vector<std::string> const& extra_env, fs::path const& output_dir, std::string const& tag)
-        : m_stdout(output_dir / (tag + ".stdout"))
-        , m_stderr(output_dir / (tag + ".stderr"))
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            bool overridden = false;
-            for (auto const& extra : extra_env) {
-                if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1))
-                    overridden = true;
-            }
-            if (!overridden)
-                env.push_back(entry);
-        }
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> argv_c, env_c;
-        for (auto& a : argv)
-            argv_c.push_back(a.data());
-        argv_c.push_back(nullptr);
-        for (auto& e : env)
-            env_c.push_back(e.data());
-        env_c.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);   // its own group: we end its children too
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&m_pid, argv_c[0], &actions, &attributes, argv_c.data(), env_c.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~Process() { stop(); }
-    Process(Process const&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-
-    bool running()
-    {
-        if (m_status)
-            return false;
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = status;
-            return false;
-        }
-        return true;
-    }
-
-    // Waits for the end; the raw wait status.
-    int wait()
-    {
-        if (!m_status) {
-            int status = 0;
-            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-            m_status = status;
-        }
-        return *m_status;
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0 || !running())
-            return;
-        kill(-m_pid, SIGTERM);
-        for (int i = 0; i < 100 && running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (running()) {
-            kill(-m_pid, SIGKILL);
-            wait();
-        }
-    }
-
-    std::string out() const { return read(m_stdout); }
-    std::string err() const { return read(m_stderr); }
-
-private:
-    static std::string read(fs::path const& path)
-    {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    pid_t m_pid { -1 };
-    std::optional<int> m_status;
-    fs::path m_stdout, m_stderr;
-};
-
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Waits for `ready` while the process lives; gives up after `limit` so a broken start fails the
-// test instead of hanging it.
-template<typename Ready>
-bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// The X display for the application: the one we were given, else an Xvfb of our own.
-class Display {
-public:
-    static Display& get()
-    {
-        static Display display;
-        return display;
-    }
-    std::string const& name() const { return m_name; }
-
-private:
-    Display()
-    {
-        if (char const* given = std::getenv("DISPLAY"); given && *given) {
-            m_name = given;
-            return;
-        }
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        m_xvfb = fork();
-        if (m_xvfb == 0) {
-            close(fds[0]);
-            std::string const fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty())
-            m_name = ":" + number;
-    }
-    ~Display()
-    {
-        if (m_xvfb > 0) {
-            kill(m_xvfb, SIGTERM);
-            waitpid(m_xvfb, nullptr, 0);
-        }
-    }
-    std::string m_name;
-    pid_t m_xvfb { -1 };
-};
-
-// Fresh per-run directories, handed to every process of one test.
-struct Environment {
-    tarnu::test::TempDir root;
-    std::string server_url { "http://127.0.0.1:9" };   // nothing listens there
-    fs::path data() const { return root.path() / "data"; }
-    fs::path runtime() const { return root.path() / "runtime"; }
-
-    Environment()
-    {
-        for (char const* dir : { "data", "config", "runtime", "cache", "home", "out" })
-            fs::create_directories(root.path() / dir);
-        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-    }
-    std::vector<std::string> variables() const
-    {
-        return {
-            "DISPLAY=" + Display::get().name(),
-            "HOME=" + (root.path() / "home").string(),
-            "XDG_DATA_HOME=" + data().string(),
-            "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-            "XDG_RUNTIME_DIR=" + runtime().string(),
-            "XDG_CACHE_HOME=" + (root.path() / "cache").string(),
-            "TARNU_SERVER_URL=" + server_url,
-        };
-    }
-    fs::path out() const { return root.path() / "out"; }
-};
-
-std::string screenshot_colours(std::string const& display, fs::path const& png)
-{
-    std::string const take = "import -display " + display + " -window root " + png.string();
-    if (std::system(take.c_str()) != 0)
-        return "";
-    std::string const count = "convert " + png.string() + " -format %k info:";
-    FILE* pipe = popen(count.c_str(), "r");
-    if (!pipe)
-        return "";
-    char buffer[64] = {};
-    std::string result = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
-    pclose(pipe);
-    return result;
-}
+using namespace tarnu::test::window;
 
 // One WebDriver session over the real window, shared by the tests of the suite.
 class WindowTest : public testing::Test {
@@ -469,9 +238,10 @@ TEST_F(WindowTest, TheFileOpenDialogShowsWithoutHoldingThePage)
         title: 'Choose a test package', multiple: false, directory: false,
         filters: [{name: 'Enrollment package', extensions: ['tarnu']}]}}).then(r => { window.__dialogReply = r; });
         return null;)");
-    // ImageMagick finds a window by its title: the dialog is on the screen.
+    // ImageMagick finds a window by its title: the dialog is on the screen. (Without a window of
+    // that name import waits for a click instead, hence the timeout around each try.)
     auto const png = s_env->out() / "dialog.png";
-    std::string const grab = "import -display " + Display::get().name() + " -window 'Choose a test package' " + png.string() + " 2>/dev/null";
+    std::string const grab = "timeout 10 import -display " + Display::get().name() + " -window 'Choose a test package' " + png.string() + " 2>/dev/null";
     EXPECT_TRUE(wait_until([&] { return std::system(grab.c_str()) == 0; }, std::chrono::seconds(30)));
     // The page and the command channel go on while the dialog waits for the agent.
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
