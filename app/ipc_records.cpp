@@ -177,8 +177,7 @@ Result<FieldValue> convert(Json const& value, FieldType type)
 }
 
 struct RecordSpec {
-    std::string_view value_text;   // "struct DebtInput"
-    std::string_view length_text;  // "struct DebtInput with 7 elements"
+    std::string_view value_text;  // "struct DebtInput"
     std::span<FieldSpec const> fields;
 };
 
@@ -220,7 +219,7 @@ Result<std::vector<FieldValue>> read_fields(Json const& value, RecordSpec const&
         auto const& elements = value.get_ref<Json::array_t const&>();
         for (std::size_t i = 0; i < count; ++i) {
             if (i >= elements.size())
-                return fail(fmt::format("invalid length {}, expected {}", elements.size(), spec.length_text));
+                return fail(fmt::format("invalid length {}, expected {} with {} elements", elements.size(), spec.value_text, count));
             TRY(convert_field(i, elements[i]));
         }
         if (elements.size() > count)
@@ -328,23 +327,6 @@ constexpr std::array DEBTOR_RELATION_FIELDS {
     FieldSpec { "related_debtor_id", FieldType::Text },
     FieldSpec { "relation_type", FieldType::Text },
 };
-
-RecordSpec const DOCUMENT_SPEC { "struct DocumentInput", "struct DocumentInput with 9 elements", DOCUMENT_FIELDS };
-
-DocumentInput assemble_document(std::vector<FieldValue>& v)
-{
-    DocumentInput input;
-    input.entity_id = take_text(v[0]);
-    input.entity_type = take_text(v[1]);
-    input.file_name = take_text(v[2]);
-    input.file_content = std::move(std::get<std::vector<std::uint8_t>>(v[3]));
-    input.file_type = take_text(v[4]);
-    input.category = take_text(v[5]);
-    input.description = take_optional_text(v[6]);
-    input.uploaded_by = take_optional_text(v[7]);
-    input.is_primary = take_optional_boolean(v[8]);
-    return input;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -529,7 +511,7 @@ std::string_view priority_name(std::string_view stored)
 
 Result<SendRecommendationInput> read_send_recommendation_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct SendRecommendationInput", "struct SendRecommendationInput with 5 elements", SEND_RECOMMENDATION_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct SendRecommendationInput", SEND_RECOMMENDATION_FIELDS }));
     SendRecommendationInput input;
     input.recommendation_id = take_text(v[0]);
     input.connector_code = take_text(v[1]);
@@ -541,7 +523,7 @@ Result<SendRecommendationInput> read_send_recommendation_input(Json const& value
 
 Result<DebtorInput> read_debtor_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct DebtorInput", "struct DebtorInput with 5 elements", DEBTOR_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct DebtorInput", DEBTOR_FIELDS }));
     DebtorInput input;
     input.name = take_text(v[0]);
     input.surname = take_text(v[1]);
@@ -553,13 +535,23 @@ Result<DebtorInput> read_debtor_input(Json const& value)
 
 Result<DocumentInput> read_document_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, DOCUMENT_SPEC));
-    return assemble_document(v);
+    auto v = TRY(read_fields(value, { "struct DocumentInput", DOCUMENT_FIELDS }));
+    DocumentInput input;
+    input.entity_id = take_text(v[0]);
+    input.entity_type = take_text(v[1]);
+    input.file_name = take_text(v[2]);
+    input.file_content = std::move(std::get<std::vector<std::uint8_t>>(v[3]));
+    input.file_type = take_text(v[4]);
+    input.category = take_text(v[5]);
+    input.description = take_optional_text(v[6]);
+    input.uploaded_by = take_optional_text(v[7]);
+    input.is_primary = take_optional_boolean(v[8]);
+    return input;
 }
 
 Result<DebtInput> read_debt_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct DebtInput", "struct DebtInput with 7 elements", DEBT_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct DebtInput", DEBT_FIELDS }));
     DebtInput input;
     input.debtor_id = take_text(v[0]);
     input.amount = std::get<double>(v[1]);
@@ -573,7 +565,7 @@ Result<DebtInput> read_debt_input(Json const& value)
 
 Result<CommunicationInput> read_communication_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct CommunicationInput", "struct CommunicationInput with 6 elements", COMMUNICATION_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct CommunicationInput", COMMUNICATION_FIELDS }));
     CommunicationInput input;
     input.debtor_id = take_text(v[0]);
     input.type = take_text(v[1]);
@@ -586,7 +578,7 @@ Result<CommunicationInput> read_communication_input(Json const& value)
 
 Result<ActionInput> read_action_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct ActionInput", "struct ActionInput with 7 elements", ACTION_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct ActionInput", ACTION_FIELDS }));
     ActionInput input;
     input.debtor_id = take_text(v[0]);
     input.type = take_text(v[1]);
@@ -600,7 +592,7 @@ Result<ActionInput> read_action_input(Json const& value)
 
 Result<CalendarEventInput> read_calendar_event_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct CalendarEventInput", "struct CalendarEventInput with 7 elements", CALENDAR_EVENT_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct CalendarEventInput", CALENDAR_EVENT_FIELDS }));
     CalendarEventInput input;
     input.title = take_text(v[0]);
     input.description = take_optional_text(v[1]);
@@ -614,7 +606,7 @@ Result<CalendarEventInput> read_calendar_event_input(Json const& value)
 
 Result<DebtorRelationInput> read_debtor_relation_input(Json const& value)
 {
-    auto v = TRY(read_fields(value, { "struct DebtorRelationInput", "struct DebtorRelationInput with 3 elements", DEBTOR_RELATION_FIELDS }));
+    auto v = TRY(read_fields(value, { "struct DebtorRelationInput", DEBTOR_RELATION_FIELDS }));
     DebtorRelationInput input;
     input.debtor_id = take_text(v[0]);
     input.related_debtor_id = take_text(v[1]);

@@ -4,6 +4,7 @@
 // element deep inside a large array, which must still get the reader's exact message.
 #include "child_process.h"
 #include "headless_client.h"
+#include "headless_session.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -72,35 +73,8 @@ std::vector<std::uint8_t> read_file(std::filesystem::path const& path)
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class LargeRequests : public ::testing::Test {
+class LargeRequests : public HeadlessSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ChildOptions options;
-        options.args = { "--port", "0" };
-        auto server = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-        ASSERT_TRUE(server) << server.error();
-        s_server = new ChildProcess(std::move(*server));
-        auto url = s_server->read_line();
-        ASSERT_TRUE(url) << url.error();
-        s_url = *url;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    std::unique_ptr<HeadlessClient> start_host(std::vector<std::string> arguments = {})
-    {
-        HeadlessOptions options;
-        options.server_url = s_url;
-        options.arguments = std::move(arguments);
-        auto client = HeadlessClient::start(options);
-        EXPECT_TRUE(client) << client.error();
-        return client ? std::move(*client) : nullptr;
-    }
-
     // The stored file of a document reply, wherever the path is rooted.
     static std::vector<std::uint8_t> stored_bytes(HeadlessClient const& host, json const& document)
     {
@@ -111,8 +85,6 @@ protected:
         return read_file(path);
     }
 
-    static inline ChildProcess* s_server = nullptr;
-    static inline std::string s_url;
 };
 
 json value_of(Result<HeadlessReply> const& reply)

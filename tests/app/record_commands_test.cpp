@@ -4,6 +4,7 @@
 // check order of the frame (arguments, organization id, unlocked database).
 #include "child_process.h"
 #include "headless_client.h"
+#include "headless_session.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -44,32 +45,12 @@ json substitute(json value, std::map<std::string, std::string> const& ids)
     return value;
 }
 
-class RecordCommands : public ::testing::Test {
+class RecordCommands : public HeadlessSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ChildOptions options;
-        options.args = { "--port", "0" };
-        auto server = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-        ASSERT_TRUE(server) << server.error();
-        s_server = new ChildProcess(std::move(*server));
-        auto url = s_server->read_line();
-        ASSERT_TRUE(url) << url.error();
-        s_url = *url;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
     void SetUp() override
     {
-        HeadlessOptions options;
-        options.server_url = s_url;
-        auto client = HeadlessClient::start(options);
-        ASSERT_TRUE(client) << client.error();
-        m_client = std::move(*client);
+        m_client = start_host();
+        ASSERT_TRUE(m_client);
     }
 
     HeadlessReply call(std::string const& command, json args = json::object())
@@ -136,8 +117,6 @@ protected:
             { { "input", { { "title", "Ours" }, { "start_date", "2030-01-01T11:00" }, { "end_date", "2030-01-01T12:00" } } } });
     }
 
-    static inline ChildProcess* s_server = nullptr;
-    static inline std::string s_url;
     std::unique_ptr<HeadlessClient> m_client;
     std::map<std::string, std::string> m_ids;
     TempDir m_files;

@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "enrollment_writer.h"
 #include "headless_client.h"
+#include "headless_session.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +18,12 @@ namespace {
 
 using nlohmann::json;
 
-class SessionGates : public ::testing::Test {
+class SessionGates : public HeadlessSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ChildOptions options;
-        options.args = { "--port", "0" };
-        auto server = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-        ASSERT_TRUE(server) << server.error();
-        s_server = new ChildProcess(std::move(*server));
-        auto url = s_server->read_line();
-        ASSERT_TRUE(url) << url.error();
-        s_url = *url;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-
     void SetUp() override
     {
-        HeadlessOptions options;
-        options.server_url = s_url;
-        auto client = HeadlessClient::start(options);
-        ASSERT_TRUE(client) << client.error();
-        m_client = std::move(*client);
+        m_client = start_host();
+        ASSERT_TRUE(m_client);
     }
 
     HeadlessReply call(std::string const& command, json args = json::object())
@@ -83,8 +64,6 @@ protected:
         return path;
     }
 
-    static inline ChildProcess* s_server = nullptr;
-    static inline std::string s_url;
     std::unique_ptr<HeadlessClient> m_client;
     TempDir m_files;
 };
