@@ -7,9 +7,9 @@
 // Thread safety: every access goes through Slot::with, from any thread.
 #pragma once
 
-#include "result.h"
-#include "sqlite.h"
-#include "sync_engine_handle.h"
+#include "base/result.h"
+#include "database/sqlite.h"
+#include "sync/engine_handle.h"
 
 #include <mutex>
 #include <optional>

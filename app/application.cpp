@@ -1,6 +1,6 @@
 #include "app/application.h"
 
-#include "documents.h"
+#include "records/documents.h"
 #include "platform/app_paths.h"
 #include "platform/settings_store.h"
 

@@ -14,10 +14,10 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/command_thread.h"
-#include "app/dispatcher.h"
-#include "result.h"
-#include "storage_paths.h"
+#include "app/task_queue.h"
+#include "app/ipc/dispatcher.h"
+#include "base/result.h"
+#include "base/storage_paths.h"
 
 #include <nlohmann/json.hpp>
 

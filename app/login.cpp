@@ -1,12 +1,12 @@
 #include "login.h"
 
-#include "auth_http.h"
-#include "connectors/http_client.h"
-#include "data_protection.h"
-#include "db.h"
+#include "http/sign_in.h"
+#include "http/http_client.h"
+#include "platform/data_protection.h"
+#include "database/open.h"
 #include "server_url.h"
 #include "settings.h"
-#include "settings_store.h"
+#include "platform/settings_store.h"
 
 namespace tarnu {
 

@@ -8,7 +8,7 @@
 // Thread safety: runs on a worker thread beside the command thread; takes no AppState lock.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 // Thread safety: any thread (reads the environment).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

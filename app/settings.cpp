@@ -1,7 +1,7 @@
 #include "settings.h"
 
-#include "data_protection.h"
-#include "settings_store.h"
+#include "platform/data_protection.h"
+#include "platform/settings_store.h"
 
 #include <fmt/format.h>
 

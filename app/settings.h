@@ -6,7 +6,7 @@
 // Thread safety: as the store's; no AppState lock is taken.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <string>

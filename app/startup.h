@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/application.h"
-#include "result.h"
+#include "base/result.h"
 
 #include <memory>
 #include <string>

@@ -4,14 +4,14 @@
 // raw time, measured interleaved in the same iterations; "rows" is the size of the reply.
 //
 // The seeded database is built once per run in a temporary directory and removed at exit.
-#include "actions.h"
-#include "calendar.h"
+#include "records/actions.h"
+#include "records/calendar.h"
 #include "db_fixture.h"
-#include "debtors.h"
-#include "stored_json.h"
+#include "records/debtors.h"
+#include "json/stored_json.h"
 #include "temp_dir.h"
-#include "timestamps.h"
-#include "uuid.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,10 +2,10 @@
 // JSON array of byte values. Decoding must stay linear in the file's size (1, 4, 10 MiB), and a
 // 10 MiB upload request (transport parse + command on a real encrypted database) must stay well
 // below a second.
-#include "app/ipc_records.h"
-#include "ipc_json.h"
+#include "app/ipc/record_tables.h"
+#include "json/ipc_json.h"
 #include "db_fixture.h"
-#include "documents.h"
+#include "records/documents.h"
 
 #include <benchmark/benchmark.h>
 

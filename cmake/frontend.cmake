@@ -83,7 +83,7 @@ else()
 endif()
 
 # Host tool: runs at build time, so it is kept out of bin/.
-add_executable(embed_assets ${CMAKE_SOURCE_DIR}/scripts/embed_assets.cpp)
+add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
 target_compile_features(embed_assets PRIVATE cxx_std_20)
 set_target_properties(embed_assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)

@@ -7,7 +7,7 @@
 // Thread safety: every function may be called from any thread (they read the environment).
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <string_view>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "asset_table.h"
-#include "result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 // the key file concurrently from several threads or processes yields one key.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <optional>

@@ -20,7 +20,7 @@
 // atomic with respect to the others. Sequences of calls are not.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "shell.h"
 
-#include "ipc_json.h"
+#include "json/ipc_json.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "app_context.h"
-#include "result.h"
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 // and removes the socket.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // action_commands: the actions (tasks with due dates) of the organization's debtors:
 // get_actions, get_all_actions, insert_action, update_action, delete_action.
-#include "actions.h"
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
+#include "records/actions.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // calendar_commands: the Plan screen's calendar events of the signed-in organization and the
 // calendar's derived items (debts falling due, actions to follow up) in a date range. The range
 // bounds reach the operations as sent: they compare them with the stored dates as text.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "calendar.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/calendar.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // communication_commands: the communications logged for a debtor: get_communications,
 // insert_communication (authored by the signed-in user), delete_communication.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "communications.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/communications.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // debt_commands: the debts of the organization's debtors: get_debts, insert_debt, update_debt,
 // delete_debt. The debt writes also rewrite the debts mirror in the debtor's data.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "debts.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/debts.h"
 
 #include <string>
 

@@ -4,9 +4,9 @@
 //
 // Every command reads the organization id before it locks the connection and hands it to the
 // debtor records; none adds a rule of its own.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "debtors.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/debtors.h"
 
 #include <string>
 

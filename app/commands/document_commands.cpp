@@ -5,9 +5,9 @@
 // Like every other record command these read the signed-in organization's id first and the
 // operations refuse a debtor (document entity) of another organization. The uploaded file
 // travels inside the arguments and is decoded whole before the connection is locked.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "documents.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/documents.h"
 
 #include <optional>
 #include <string>

@@ -5,10 +5,10 @@
 // The package is opened (its key derived) before the connection slot is taken; the slot is
 // held from the key's transaction until the file is deleted. An import does not start
 // synchronization: that begins at the next unlock.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "db.h"
-#include "enrollment.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "database/open.h"
+#include "sync/enrollment.h"
 
 #include <sodium.h>
 

@@ -1,9 +1,9 @@
 // relation_commands: the guarantor and pledger links of the signed-in organization:
 // get_debtor_relations, insert_debtor_relation, delete_debtor_relation (which may remove the
 // related person it leaves orphaned, with that person's files).
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
-#include "relations.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
+#include "records/relations.h"
 
 #include <string>
 

@@ -4,10 +4,10 @@
 //
 // unlock_database is the only command that opens the database and logout the only one that
 // closes it. Both take the AppState slots one at a time, never two at once.
-#include "app/dispatcher.h"
-#include "app/ipc_records.h"
+#include "app/ipc/dispatcher.h"
+#include "app/ipc/record_tables.h"
 #include "app/settings.h"
-#include "db.h"
+#include "database/open.h"
 
 #include <cstdio>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "child_process.h"
-#include "connectors/http_client.h"
-#include "data_protection.h"
-#include "login.h"
+#include "http/http_client.h"
+#include "platform/data_protection.h"
+#include "app/login.h"
 #include "scoped_env.h"
-#include "settings.h"
-#include "settings_store.h"
+#include "app/settings.h"
+#include "platform/settings_store.h"
 #include "temp_dir.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 #include "scoped_env.h"
-#include "server_url.h"
+#include "app/server_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "data_protection.h"
+#include "platform/data_protection.h"
 #include "scoped_env.h"
-#include "settings.h"
-#include "settings_store.h"
+#include "app/settings.h"
+#include "platform/settings_store.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // Thread safety: one thread uses an object at a time.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <filesystem>

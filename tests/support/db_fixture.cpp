@@ -1,7 +1,7 @@
 #include "db_fixture.h"
 
-#include "timestamps.h"
-#include "uuid.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
 
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 // Thread safety: one test thread drives a client; the reader thread is internal.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // values (an error text, an empty string, a JSON error object) for the test to assert on.
 #pragma once
 
-#include "result.h"
+#include "base/result.h"
 #include "temp_dir.h"
 
 #include <httplib.h>

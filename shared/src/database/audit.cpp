@@ -1,0 +1,42 @@
+#include "database/audit.h"
+
+#include "base/timestamps.h"
+#include "base/uuid.h"
+
+namespace tarnu {
+
+Result<void> write_audit(DbConnection& connection, std::string_view action, std::optional<std::string_view> debtor_id,
+    std::int64_t record_count, std::string_view details)
+{
+    auto id = uuid_v4();
+    auto now = now_rfc3339();
+    auto insert = TRY(connection.prepare("INSERT INTO audit_log (id, action, details, debtor_id, record_count, "
+                                         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    insert.bind(1, id).bind(2, action).bind(3, details);
+    if (debtor_id)
+        insert.bind(4, *debtor_id);
+    else
+        insert.bind_null(4);
+    TRY(insert.bind(5, record_count).bind(6, now).run());
+    return {};
+}
+
+Result<std::vector<AuditEntry>> list_audit_entries(DbConnection& connection)
+{
+    auto select = TRY(connection.prepare(
+        "SELECT id, action, details, debtor_id, record_count, created_at FROM audit_log ORDER BY rowid"));
+    std::vector<AuditEntry> entries;
+    while (TRY(select.step())) {
+        AuditEntry entry;
+        entry.id = TRY(select.text(0));
+        entry.action = TRY(select.text(1));
+        entry.details = TRY(select.optional_text(2));
+        entry.debtor_id = TRY(select.optional_text(3));
+        entry.record_count = TRY(select.optional_integer(4));
+        entry.created_at = TRY(select.optional_text_lenient(5));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}

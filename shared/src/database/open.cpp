@@ -1,0 +1,251 @@
+#include "database/open.h"
+
+#include "database/schema.h"
+#include "base/uuid.h"
+
+#include <argon2.h>
+#include <sodium.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::uint32_t ARGON2_MEMORY_KIB = 19456;
+constexpr std::uint32_t ARGON2_PASSES = 2;
+constexpr std::uint32_t ARGON2_LANES = 1;
+constexpr std::size_t KEY_LENGTH = 32;
+constexpr std::size_t SALT_TEXT_CAPACITY = 64;
+
+constexpr std::string_view PROGRESS_TAG = "[tarnu-native]";
+constexpr std::string_view BEGINS = "\U0001F50D";
+constexpr std::string_view DONE = "\u2705";
+constexpr std::string_view FAILED = "\u274C";
+
+void progress(std::string_view emoji, std::string_view text)
+{
+    fmt::print(stdout, "{} {} {}\n", emoji, PROGRESS_TAG, text);
+    std::fflush(stdout);
+}
+
+void ensure_sodium()
+{
+    static int const ready = sodium_init();
+    (void)ready;
+}
+
+// Creates each missing component of `path` with mode 0700 (umask may narrow it further).
+std::error_code create_private_directories(std::filesystem::path const& path)
+{
+    std::error_code error;
+    if (path.native().find('\0') != std::string::npos)
+        return std::make_error_code(std::errc::invalid_argument);
+    if (std::filesystem::is_directory(path, error))
+        return {};
+    auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto parent_error = create_private_directories(parent))
+            return parent_error;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return { errno, std::generic_category() };
+    if (!std::filesystem::is_directory(path, error))
+        return error ? error : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+std::string lowercase_first(std::string text)
+{
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// The database file and its -wal/-shm side files hold case records: owner-only. SQLite gives
+// the side files the mode of the main file, so creating that one 0600 covers all three.
+void prepare_private_file(std::filesystem::path const& path)
+{
+    std::string const& name = path.native();
+    if (name.find('\0') != std::string::npos)
+        return;  // the open reports it
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;  // the open reports the real cause
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (char const* suffix : { "-wal", "-shm" }) {
+        std::string side = name + suffix;
+        struct stat info {};
+        if (::lstat(side.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::chmod(side.c_str(), 0600);
+    }
+}
+
+// The key statement must return one row whose first column is text (SQLCipher answers "ok").
+// Prepared outside the statement cache and wiped afterwards, so the key does not linger.
+Result<void> apply_key(DbConnection& connection, DbKey const& key)
+{
+    std::string sql = "PRAGMA key = '";
+    for (char c : key) {
+        sql += c;
+        if (c == '\'')
+            sql += '\'';
+    }
+    sql += "'";
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(connection.handle(), sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    sodium_memzero(sql.data(), sql.size());
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return fail(connection.last_error());
+    }
+    rc = sqlite3_step(statement);
+    Result<void> result;
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) {
+            char const* name = sqlite3_column_name(statement, 0);
+            int type = sqlite3_column_type(statement, 0);
+            char const* class_name = type == SQLITE_INTEGER ? "Integer"
+                : type == SQLITE_FLOAT                      ? "Real"
+                : type == SQLITE_BLOB                       ? "Blob"
+                                                            : "Null";
+            result = fail(fmt::format("Invalid column type {} at index: 0, name: {}", class_name, name ? name : ""));
+        }
+    } else if (rc == SQLITE_DONE) {
+        result = fail(std::string(NO_ROWS));
+    } else {
+        result = fail(connection.last_error());
+    }
+    sqlite3_finalize(statement);
+    return result;
+}
+
+}
+
+std::vector<std::uint8_t> generate_salt()
+{
+    ensure_sodium();
+    std::vector<std::uint8_t> salt(SALT_LENGTH);
+    randombytes_buf(salt.data(), salt.size());
+    return salt;
+}
+
+Result<DbKey> derive_db_key(std::string const& password, std::span<std::uint8_t const> salt)
+{
+    ensure_sodium();
+    std::size_t needed = sodium_base64_encoded_len(salt.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    if (needed > SALT_TEXT_CAPACITY + 1)
+        return fail(fmt::format("Failed to encode salt: the salt text needs {} characters, at most {} fit",
+            needed - 1, SALT_TEXT_CAPACITY));
+    char salt_text[SALT_TEXT_CAPACITY + 1] {};
+    sodium_bin2base64(salt_text, sizeof salt_text, salt.data(), salt.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    std::size_t salt_text_length = needed - 1;
+
+    std::uint8_t hash[KEY_LENGTH];
+    int rc = argon2id_hash_raw(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(), password.size(),
+        salt_text, salt_text_length, hash, sizeof hash);
+    if (rc != ARGON2_OK) {
+        sodium_memzero(hash, sizeof hash);
+        return fail("Key derivation failed: " + lowercase_first(argon2_error_message(rc)));
+    }
+    DbKey key(KEY_LENGTH * 2, '\0');
+    sodium_bin2hex(key.data(), key.size() + 1, hash, sizeof hash);
+    sodium_memzero(hash, sizeof hash);
+    return key;
+}
+
+Result<std::filesystem::path> db_path(StoragePaths const& paths)
+{
+    auto data_dir = paths.data_dir();
+    if (auto error = create_private_directories(data_dir))
+        return fail("Failed to create data directory: " + error.message());
+    return data_dir / paths.db_file_name;
+}
+
+bool database_file_exists(StoragePaths const& paths)
+{
+    auto path = paths.data_dir() / paths.db_file_name;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::filesystem::path> debtor_files_dir(StoragePaths const& paths, std::string const& debtor_id)
+{
+    if (!is_uuid_text(debtor_id))
+        return fail("Invalid debtor_id format: " + debtor_id);
+    auto root = paths.debtor_files_root();
+    if (auto error = create_private_directories(root))
+        return fail("Failed to create files directory: " + error.message());
+    auto directory = root / debtor_id;
+    if (auto error = create_private_directories(directory))
+        return fail("Failed to create debtor directory: " + error.message());
+    return directory;
+}
+
+Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
+{
+    progress(BEGINS, "init_db: STARTED");
+    auto path = TRY(db_path(paths));
+    progress(BEGINS, "db_path: " + path.string());
+
+    prepare_private_file(path);
+    auto opened = Connection::open(path.string());
+    if (!opened) {
+        progress(FAILED, "Failed to open connection: " + opened.error());
+        return fail(opened.error());
+    }
+    DbConnection connection = std::move(*opened);
+    progress(DONE, "Connection opened");
+
+    progress(BEGINS, "Setting PRAGMA key...");
+    if (auto keyed = apply_key(connection, key); !keyed) {
+        progress(FAILED, "PRAGMA key failed: " + keyed.error());
+        return fail(keyed.error());
+    }
+    progress(DONE, "PRAGMA key set");
+
+    TRY(connection.query_integer(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)));
+
+    progress(BEGINS, "Setting PRAGMA foreign_keys...");
+    if (auto foreign_keys = connection.exec("PRAGMA foreign_keys = ON"); !foreign_keys) {
+        progress(FAILED, "PRAGMA foreign_keys failed: " + foreign_keys.error());
+        return fail(foreign_keys.error());
+    }
+    progress(DONE, "PRAGMA foreign_keys set");
+
+    // The first statement that reads the file's pages: a wrong key shows up here.
+    progress(BEGINS, "Setting PRAGMA journal_mode...");
+    if (auto journal = connection.query_text("PRAGMA journal_mode = WAL"); !journal) {
+        progress(FAILED, "PRAGMA journal_mode failed: " + journal.error());
+        return fail(journal.error());
+    }
+    progress(DONE, "PRAGMA journal_mode set");
+
+    progress(BEGINS, "Running migrations...");
+    TRY(run_migrations(connection));
+    progress(DONE, "Migrations complete");
+    return connection;
+}
+
+Result<void> verify_db_key(DbConnection& connection)
+{
+    if (!connection.query_integer("SELECT count(*) FROM sqlite_master"))
+        return fail("Incorrect password");
+    return {};
+}
+
+Result<bool> organization_key_exists(DbConnection& connection)
+{
+    return TRY(connection.query_integer("SELECT COUNT(*) FROM organization_keys WHERE id = 1")) > 0;
+}
+
+}

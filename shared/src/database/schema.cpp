@@ -1,0 +1,521 @@
+#include "database/schema.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+namespace {
+
+// A step's statements, run in order inside the step's transaction.
+using Statements = std::vector<std::string_view>;
+
+Statements const& step_1()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS debtors (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            name TEXT NOT NULL,
+            surname TEXT NOT NULL,
+            email TEXT,
+            phone TEXT,
+            data JSON NOT NULL DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS debts (
+            id TEXT PRIMARY KEY,
+            debtor_id TEXT NOT NULL,
+            amount REAL,
+            currency TEXT DEFAULT 'USD',
+            status TEXT DEFAULT 'ACTIVE',
+            due_date DATETIME,
+            description TEXT,
+            data JSON DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS documents (
+            id TEXT PRIMARY KEY,
+            entity_id TEXT NOT NULL,
+            entity_type TEXT NOT NULL,
+            file_name TEXT NOT NULL,
+            file_path TEXT NOT NULL,
+            file_type TEXT NOT NULL,
+            file_size INTEGER,
+            category TEXT NOT NULL,
+            description TEXT,
+            uploaded_by TEXT,
+            is_primary BOOLEAN DEFAULT 0,
+            data JSON DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (entity_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS communications (
+            id TEXT PRIMARY KEY,
+            debtor_id TEXT NOT NULL,
+            type TEXT NOT NULL,
+            direction TEXT NOT NULL,
+            content TEXT,
+            duration INTEGER,
+            created_by TEXT,
+            data JSON DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS audit_log (
+            id TEXT PRIMARY KEY,
+            action TEXT NOT NULL,
+            details TEXT,
+            debtor_id TEXT,
+            record_count INTEGER,
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_org ON debtors(organization_id)",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_name ON debtors(name)",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_surname ON debtors(surname)",
+        "CREATE INDEX IF NOT EXISTS idx_documents_entity_id ON documents(entity_id)",
+        "CREATE INDEX IF NOT EXISTS idx_documents_category ON documents(category)",
+        "CREATE INDEX IF NOT EXISTS idx_communications_debtor_id ON communications(debtor_id)",
+    };
+    return statements;
+}
+
+Statements const& step_3()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS actions (
+            id TEXT PRIMARY KEY,
+            debtor_id TEXT NOT NULL,
+            type TEXT NOT NULL,
+            status TEXT DEFAULT 'PENDING',
+            assigned_to TEXT,
+            due_date DATETIME,
+            description TEXT,
+            data JSON DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_actions_debtor_id ON actions(debtor_id)",
+        "CREATE INDEX IF NOT EXISTS idx_actions_status ON actions(status)",
+    };
+    return statements;
+}
+
+Statements const& step_4()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS organization_keys (
+            id INTEGER PRIMARY KEY CHECK (id = 1),
+            organization_id TEXT NOT NULL,
+            key_material BLOB NOT NULL,
+            created_at DATETIME NOT NULL,
+            updated_at DATETIME
+        ))",
+    };
+    return statements;
+}
+
+Statements const& step_5()
+{
+    static Statements const statements { "ALTER TABLE debtors ADD COLUMN photo_path TEXT" };
+    return statements;
+}
+
+Statements const& step_6()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS calendar_events (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            title TEXT NOT NULL,
+            description TEXT,
+            start_date DATETIME NOT NULL,
+            end_date DATETIME NOT NULL,
+            all_day BOOLEAN DEFAULT 0,
+            event_type TEXT NOT NULL DEFAULT 'MANUAL',
+            debtor_id TEXT,
+            data JSON DEFAULT '{}',
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE SET NULL
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_calendar_events_dates ON calendar_events(start_date, end_date)",
+        "CREATE INDEX IF NOT EXISTS idx_calendar_events_debtor_id ON calendar_events(debtor_id)",
+    };
+    return statements;
+}
+
+Statements const& step_7()
+{
+    static Statements const statements {
+        "ALTER TABLE debtors ADD COLUMN role TEXT NOT NULL DEFAULT 'DEBTOR'",
+        R"(CREATE TABLE IF NOT EXISTS debtor_relations (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            debtor_id TEXT NOT NULL,
+            related_debtor_id TEXT NOT NULL,
+            relation_type TEXT NOT NULL,
+            created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE,
+            FOREIGN KEY (related_debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_debtor_relations_unique ON debtor_relations(debtor_id, related_debtor_id, relation_type)",
+        "CREATE INDEX IF NOT EXISTS idx_debtor_relations_debtor ON debtor_relations(debtor_id)",
+        "CREATE INDEX IF NOT EXISTS idx_debtor_relations_related ON debtor_relations(related_debtor_id)",
+    };
+    return statements;
+}
+
+Statements const& step_8()
+{
+    static Statements const statements {
+        "ALTER TABLE debtors ADD COLUMN deleted TEXT NOT NULL DEFAULT 'false'",
+        "ALTER TABLE actions ADD COLUMN deleted TEXT NOT NULL DEFAULT 'false'",
+        "ALTER TABLE communications ADD COLUMN deleted TEXT NOT NULL DEFAULT 'false'",
+        R"(CREATE TABLE IF NOT EXISTS sync_events (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            device_id BLOB NOT NULL,
+            event_type TEXT NOT NULL,
+            entity_type TEXT NOT NULL,
+            entity_id TEXT,
+            payload BLOB NOT NULL,
+            sequence INTEGER NOT NULL,
+            logical_clock INTEGER NOT NULL,
+            created_at DATETIME NOT NULL,
+            local_received_at DATETIME NOT NULL,
+            UNIQUE (device_id, sequence)
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_sync_events_org ON sync_events(organization_id)",
+        "CREATE INDEX IF NOT EXISTS idx_sync_events_device ON sync_events(device_id)",
+        "CREATE INDEX IF NOT EXISTS idx_sync_events_created ON sync_events(created_at)",
+        R"(CREATE TABLE IF NOT EXISTS sync_state (
+            device_id BLOB PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            sequence_counter INTEGER NOT NULL DEFAULT 0,
+            logical_clock INTEGER NOT NULL DEFAULT 0,
+            updated_at DATETIME
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS sync_delivery (
+            local_device_id BLOB NOT NULL,
+            peer_device_id BLOB NOT NULL,
+            origin_device_id BLOB NOT NULL,
+            organization_id TEXT NOT NULL,
+            watermark INTEGER NOT NULL DEFAULT 0,
+            gap_set TEXT NOT NULL DEFAULT '',
+            updated_at DATETIME,
+            PRIMARY KEY (local_device_id, peer_device_id, origin_device_id)
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_sync_delivery_pair ON sync_delivery(local_device_id, peer_device_id)",
+        R"(CREATE TABLE IF NOT EXISTS sync_peers (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            peer_name TEXT,
+            peer_type TEXT,
+            role TEXT,
+            status TEXT,
+            last_seen_at DATETIME,
+            last_successful_sync DATETIME,
+            last_endpoint TEXT,
+            is_trusted BOOLEAN DEFAULT 1,
+            created_at DATETIME,
+            updated_at DATETIME
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_sync_peers_org ON sync_peers(organization_id)",
+        "CREATE INDEX IF NOT EXISTS idx_sync_peers_status ON sync_peers(status)",
+        R"(CREATE TABLE IF NOT EXISTS history_records (
+            entity_type TEXT NOT NULL,
+            entity_id TEXT NOT NULL,
+            field_name TEXT NOT NULL,
+            losing_value TEXT,
+            losing_event_id TEXT NOT NULL,
+            winning_event_id TEXT NOT NULL,
+            reconciled_at DATETIME NOT NULL,
+            PRIMARY KEY (entity_type, entity_id, field_name)
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS pending_events (
+            event_id TEXT PRIMARY KEY,
+            reason TEXT NOT NULL,
+            depends_on_entity_type TEXT NOT NULL,
+            depends_on_entity_id TEXT NOT NULL,
+            added_at DATETIME NOT NULL
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_pending_events_depends ON pending_events(depends_on_entity_type, depends_on_entity_id)",
+        R"(CREATE TABLE IF NOT EXISTS entity_field_state (
+            entity_type TEXT NOT NULL,
+            entity_id TEXT NOT NULL,
+            field_name TEXT NOT NULL,
+            winning_event_id TEXT NOT NULL,
+            winning_logical_clock INTEGER NOT NULL,
+            winning_device_id BLOB NOT NULL,
+            winning_sequence INTEGER NOT NULL,
+            updated_at DATETIME,
+            PRIMARY KEY (entity_type, entity_id, field_name)
+        ))",
+    };
+    return statements;
+}
+
+Statements const& step_9()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS local_connectors (
+            id TEXT PRIMARY KEY,
+            connector_code TEXT NOT NULL,
+            organization_id TEXT NOT NULL,
+            tier TEXT NOT NULL,
+            status TEXT NOT NULL,
+            credential_value BLOB NOT NULL,
+            configuration TEXT NOT NULL,
+            source_device_id TEXT NOT NULL,
+            created_at DATETIME NOT NULL,
+            updated_at DATETIME NOT NULL
+        ))",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_local_connectors_org_code ON local_connectors(organization_id, connector_code)",
+        "CREATE INDEX IF NOT EXISTS idx_local_connectors_status ON local_connectors(status)",
+        R"(CREATE TABLE IF NOT EXISTS local_connector_usage (
+            id TEXT PRIMARY KEY,
+            connector_code TEXT NOT NULL,
+            operation_type TEXT NOT NULL,
+            debtor_id TEXT,
+            message_log_id TEXT,
+            units_used INTEGER,
+            unit_type TEXT,
+            cost_estimate REAL,
+            created_at DATETIME,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE SET NULL,
+            FOREIGN KEY (message_log_id) REFERENCES communications(id) ON DELETE SET NULL
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS connector_sync_state (
+            id TEXT PRIMARY KEY,
+            connector_code TEXT NOT NULL UNIQUE,
+            last_synced_at DATETIME,
+            last_synced_usage_id TEXT,
+            pending_count INTEGER
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS compliance_rules (
+            id INTEGER PRIMARY KEY CHECK (id = 1),
+            organization_id TEXT NOT NULL,
+            quiet_hours_enabled BOOLEAN NOT NULL DEFAULT 0,
+            quiet_hours_timezone TEXT,
+            quiet_hours_start TEXT,
+            quiet_hours_end TEXT,
+            quiet_hours_days JSON NOT NULL DEFAULT '[]',
+            quiet_hours_action TEXT NOT NULL DEFAULT 'BLOCK',
+            contact_limit_enabled BOOLEAN NOT NULL DEFAULT 0,
+            contact_limit_count INTEGER,
+            contact_limit_period TEXT,
+            disclosure_text TEXT,
+            updated_at DATETIME NOT NULL
+        ))",
+    };
+    return statements;
+}
+
+// The filter and order that pick a connector row's latest matching event; `c` is the row.
+#define MATCHING_EVENT_FILTER                                                                       \
+    "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' " \
+    "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code"
+#define LATEST_ORDER " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1"
+
+Statements const& step_10_columns()
+{
+    static Statements const statements {
+        "ALTER TABLE local_connectors ADD COLUMN winning_logical_clock INTEGER NOT NULL DEFAULT -1",
+        "ALTER TABLE local_connectors ADD COLUMN winning_device_id BLOB NOT NULL DEFAULT X''",
+        "ALTER TABLE local_connectors ADD COLUMN winning_sequence INTEGER NOT NULL DEFAULT -1",
+        // Each value by its own sub-query; the one ordering makes all three name the same event.
+        "UPDATE local_connectors AS c SET "
+        "winning_logical_clock = (SELECT e.logical_clock " MATCHING_EVENT_FILTER LATEST_ORDER "), "
+        "winning_device_id = (SELECT e.device_id " MATCHING_EVENT_FILTER LATEST_ORDER "), "
+        "winning_sequence = (SELECT e.sequence " MATCHING_EVENT_FILTER LATEST_ORDER ") "
+        "WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")",
+    };
+    return statements;
+}
+
+constexpr std::string_view COUNT_CONNECTORS_WITHOUT_EVENT
+    = "SELECT COUNT(*) FROM local_connectors AS c WHERE NOT EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")";
+
+// Rows without a matching event have a NULL implied status and are not counted.
+constexpr std::string_view COUNT_CONNECTORS_STATUS_MISMATCH
+    = "SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ") "
+      "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
+      "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END " MATCHING_EVENT_FILTER LATEST_ORDER ")";
+
+#undef MATCHING_EVENT_FILTER
+#undef LATEST_ORDER
+
+Statements const& step_11()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS recommendations (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            debtor_id TEXT NOT NULL,
+            ai_connector_code TEXT NOT NULL,
+            created_by TEXT NOT NULL,
+            source TEXT NOT NULL,
+            channel TEXT NOT NULL,
+            priority TEXT NOT NULL,
+            tone TEXT NOT NULL,
+            timing TEXT NOT NULL,
+            draft_subject TEXT,
+            draft_body TEXT NOT NULL,
+            rationale TEXT,
+            risk_flags TEXT NOT NULL DEFAULT '[]',
+            prompt_version TEXT NOT NULL,
+            status TEXT NOT NULL,
+            created_at DATETIME NOT NULL,
+            decided_at DATETIME,
+            superseded_by TEXT,
+            snapshot_hash TEXT NOT NULL,
+            FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_recommendations_debtor ON recommendations(organization_id, debtor_id, created_at DESC)",
+        "CREATE INDEX IF NOT EXISTS idx_recommendations_org_status ON recommendations(organization_id, status)",
+    };
+    return statements;
+}
+
+Statements const& step_12_tables()
+{
+    static Statements const statements {
+        R"(CREATE TABLE IF NOT EXISTS send_reservations (
+            id TEXT PRIMARY KEY,
+            organization_id TEXT NOT NULL,
+            debtor_id TEXT NOT NULL,
+            connector_code TEXT NOT NULL,
+            channel TEXT NOT NULL,
+            reserved_at DATETIME NOT NULL,
+            released_at DATETIME,
+            release_reason TEXT
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_send_reservations_window ON send_reservations(organization_id, debtor_id, channel, reserved_at)",
+        "CREATE INDEX IF NOT EXISTS idx_send_reservations_active ON send_reservations(organization_id, debtor_id, channel, released_at)",
+        R"(CREATE TABLE IF NOT EXISTS send_attempts (
+            id TEXT PRIMARY KEY,
+            recommendation_id TEXT NOT NULL,
+            reservation_id TEXT NOT NULL,
+            debtor_id TEXT NOT NULL,
+            organization_id TEXT NOT NULL,
+            connector_code TEXT NOT NULL,
+            attempted_at DATETIME NOT NULL,
+            state TEXT NOT NULL,
+            finalized_at DATETIME,
+            payload_snapshot BLOB,
+            FOREIGN KEY (recommendation_id) REFERENCES recommendations(id) ON DELETE RESTRICT,
+            FOREIGN KEY (reservation_id) REFERENCES send_reservations(id) ON DELETE RESTRICT
+        ))",
+        "CREATE INDEX IF NOT EXISTS idx_send_attempts_state ON send_attempts(organization_id, state, attempted_at)",
+        "CREATE INDEX IF NOT EXISTS idx_send_attempts_recommendation ON send_attempts(organization_id, recommendation_id)",
+    };
+    return statements;
+}
+
+Result<void> run_all(DbConnection& connection, Statements const& statements)
+{
+    for (auto sql : statements)
+        TRY(connection.exec(sql));
+    return {};
+}
+
+Result<void> migration_10_checks(DbConnection& connection)
+{
+    auto without_event = TRY(connection.query_integer(COUNT_CONNECTORS_WITHOUT_EVENT));
+    if (without_event > 0)
+        return fail(fmt::format("migration 10 failed: {} local_connectors rows have no matching event. Rollback. "
+                                "See CONNECTOR-EVENT-ORDER-SPEC §5.5.",
+            without_event));
+    auto mismatched = TRY(connection.query_integer(COUNT_CONNECTORS_STATUS_MISMATCH));
+    if (mismatched > 0)
+        return fail(fmt::format("migration 10 failed: {} local_connectors rows have status inconsistent with their "
+                                "latest matching event. Rollback. See §5.5.",
+            mismatched));
+    return {};
+}
+
+Result<void> migration_12_columns(DbConnection& connection)
+{
+    // Some files got these columns ahead of their version; add only what is missing.
+    if (!TRY(column_exists(connection, "connector_code")))
+        TRY(connection.exec("ALTER TABLE communications ADD COLUMN connector_code TEXT"));
+    if (!TRY(column_exists(connection, "send_attempt_id")))
+        TRY(connection.exec("ALTER TABLE communications ADD COLUMN send_attempt_id TEXT"));
+    TRY(connection.exec(
+        "CREATE INDEX IF NOT EXISTS idx_communications_send_attempt ON communications(send_attempt_id)"));
+    return {};
+}
+
+Result<void> apply_step_statements(DbConnection& connection, int step)
+{
+    switch (step) {
+    case 1: return run_all(connection, step_1());
+    case 2: return {};
+    case 3: return run_all(connection, step_3());
+    case 4: return run_all(connection, step_4());
+    case 5: return run_all(connection, step_5());
+    case 6: return run_all(connection, step_6());
+    case 7: return run_all(connection, step_7());
+    case 8: return run_all(connection, step_8());
+    case 9: return run_all(connection, step_9());
+    case 10:
+        TRY(run_all(connection, step_10_columns()));
+        return migration_10_checks(connection);
+    case 11: return run_all(connection, step_11());
+    case 12:
+        TRY(run_all(connection, step_12_tables()));
+        return migration_12_columns(connection);
+    default: return fail(fmt::format("unknown migration step {}", step));
+    }
+}
+
+Result<void> apply_step(DbConnection& connection, int step)
+{
+    auto transaction = TRY(Transaction::begin(connection, TransactionKind::Deferred));
+    TRY(apply_step_statements(connection, step));
+    // The version is an integer we produce, not outside input; PRAGMA takes no parameters.
+    TRY(connection.exec(fmt::format("PRAGMA user_version = {}", step)));
+    return transaction.commit();
+}
+
+}
+
+Result<int> schema_version(DbConnection& connection)
+{
+    return static_cast<int>(TRY(connection.query_integer("PRAGMA user_version")));
+}
+
+Result<void> run_migrations_through(DbConnection& connection, int last_step)
+{
+    // An unreadable version counts as a new file; its first step then reports the real fault.
+    int version = schema_version(connection).value_or(0);
+    for (int step = std::max(version, 0) + 1; step <= std::min(last_step, CURRENT_SCHEMA_VERSION); ++step)
+        TRY(apply_step(connection, step));
+    return {};
+}
+
+Result<void> run_migrations(DbConnection& connection)
+{
+    return run_migrations_through(connection, CURRENT_SCHEMA_VERSION);
+}
+
+Result<bool> column_exists(DbConnection& connection, std::string_view column_name)
+{
+    auto statement = TRY(connection.prepare("PRAGMA table_info(communications)"));
+    while (TRY(statement.step())) {
+        if (TRY(statement.text(1)) == column_name)
+            return true;
+    }
+    return false;
+}
+
+}

@@ -1,0 +1,400 @@
+#include "database/sqlite.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace tarnu {
+
+namespace {
+
+char const* storage_class_name(int storage_class)
+{
+    switch (storage_class) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+std::string error_text(sqlite3* db, int rc)
+{
+    if (db) {
+        char const* message = sqlite3_errmsg(db);
+        if (message && *message)
+            return message;
+    }
+    return sqlite3_errstr(rc);
+}
+
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(sqlite3_stmt* statement, bool* in_use)
+    : m_statement(statement)
+    , m_in_use(in_use)
+{
+    if (m_in_use)
+        *m_in_use = true;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : m_statement(std::exchange(other.m_statement, nullptr))
+    , m_in_use(std::exchange(other.m_in_use, nullptr))
+    , m_bind_error(std::move(other.m_bind_error))
+{
+}
+
+Statement::~Statement()
+{
+    if (!m_statement)
+        return;
+    if (!m_in_use) {
+        sqlite3_finalize(m_statement);
+        return;
+    }
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    *m_in_use = false;
+}
+
+static void record_bind(int rc, sqlite3_stmt* statement, std::string& error)
+{
+    if (rc != SQLITE_OK && error.empty())
+        error = error_text(sqlite3_db_handle(statement), rc);
+}
+
+Statement& Statement::bind(int index, std::string_view text)
+{
+    // An empty view may have no data pointer, which SQLite would take for NULL.
+    char const* data = text.data() ? text.data() : "";
+    record_bind(sqlite3_bind_text64(m_statement, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+        m_statement, m_bind_error);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::optional<std::string> const& text)
+{
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    record_bind(sqlite3_bind_int64(m_statement, index, value), m_statement, m_bind_error);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value)
+{
+    record_bind(sqlite3_bind_double(m_statement, index, value), m_statement, m_bind_error);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::optional<double> value)
+{
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind(int index, std::optional<std::int64_t> value)
+{
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
+{
+    // A zero-length blob must stay a blob, not NULL: give SQLite a non-null pointer.
+    static std::uint8_t const empty = 0;
+    record_bind(sqlite3_bind_blob64(m_statement, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
+                    SQLITE_TRANSIENT),
+        m_statement, m_bind_error);
+    return *this;
+}
+
+Statement& Statement::bind_null(int index)
+{
+    record_bind(sqlite3_bind_null(m_statement, index), m_statement, m_bind_error);
+    return *this;
+}
+
+Result<bool> Statement::step()
+{
+    if (!m_bind_error.empty())
+        return fail(m_bind_error);
+    int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    std::string message = error_text(sqlite3_db_handle(m_statement), rc);
+    sqlite3_reset(m_statement);
+    return fail(std::move(message));
+}
+
+Result<std::int64_t> Statement::run()
+{
+    while (TRY(step())) { }
+    return sqlite3_changes64(sqlite3_db_handle(m_statement));
+}
+
+std::string Statement::type_error(int column, int storage_class) const
+{
+    char const* name = sqlite3_column_name(m_statement, column);
+    return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(storage_class), column,
+        name ? name : "");
+}
+
+bool Statement::is_null(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+static std::string column_text(sqlite3_stmt* statement, int column)
+{
+    auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
+    int size = sqlite3_column_bytes(statement, column);
+    return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+Result<std::string> Statement::text(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_TEXT)
+        return fail(type_error(column, type));
+    return column_text(m_statement, column);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::string>();
+    return TRY(text(column));
+}
+
+Result<std::string> Statement::text_lenient(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
+        return fail(type_error(column, type));
+    return column_text(m_statement, column);
+}
+
+Result<std::optional<std::string>> Statement::optional_text_lenient(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::string>();
+    return TRY(text_lenient(column));
+}
+
+Result<std::int64_t> Statement::integer(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_INTEGER)
+        return fail(type_error(column, type));
+    return static_cast<std::int64_t>(sqlite3_column_int64(m_statement, column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::int64_t>();
+    return TRY(integer(column));
+}
+
+Result<double> Statement::real(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+        return fail(type_error(column, type));
+    return sqlite3_column_double(m_statement, column);
+}
+
+Result<std::optional<double>> Statement::optional_real(int column) const
+{
+    if (is_null(column))
+        return std::optional<double>();
+    return TRY(real(column));
+}
+
+Result<std::vector<std::uint8_t>> Statement::blob(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_BLOB)
+        return fail(type_error(column, type));
+    auto const* data = static_cast<std::uint8_t const*>(sqlite3_column_blob(m_statement, column));
+    int size = sqlite3_column_bytes(m_statement, column);
+    return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::vector<std::uint8_t>>();
+    return TRY(blob(column));
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* db)
+    : m_db(db)
+{
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr))
+    , m_statements(std::move(other.m_statements))
+{
+    other.m_statements.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_db = std::exchange(other.m_db, nullptr);
+        m_statements = std::move(other.m_statements);
+        other.m_statements.clear();
+    }
+    return *this;
+}
+
+Connection::~Connection()
+{
+    close();
+}
+
+void Connection::close()
+{
+    for (auto& [sql, cached] : m_statements)
+        sqlite3_finalize(cached.statement);
+    m_statements.clear();
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+Result<Connection> Connection::open(std::string const& path)
+{
+    if (path.find('\0') != std::string::npos)
+        return fail("file name contains a nul byte");
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = error_text(db, rc);
+        sqlite3_close_v2(db);
+        return fail(std::move(message));
+    }
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Result<void> Connection::exec(std::string_view sql)
+{
+    std::string owned(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(m_db, owned.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : error_text(m_db, rc);
+        sqlite3_free(message);
+        return fail(std::move(text));
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql)
+{
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end() && !it->second.in_use)
+        return Statement(it->second.statement, &it->second.in_use);
+    sqlite3_stmt* statement = nullptr;
+    bool cache = it == m_statements.end();
+    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
+        &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = error_text(m_db, rc);
+        sqlite3_finalize(statement);
+        return fail(std::move(message));
+    }
+    if (!statement)
+        return fail("empty statement");
+    if (!cache)
+        return Statement(statement, nullptr);
+    auto& entry = m_statements[std::string(sql)];
+    entry.statement = statement;
+    return Statement(statement, &entry.in_use);
+}
+
+Result<std::int64_t> Connection::query_integer(std::string_view sql)
+{
+    auto statement = TRY(prepare(sql));
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.integer(0);
+}
+
+Result<std::string> Connection::query_text(std::string_view sql)
+{
+    auto statement = TRY(prepare(sql));
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.text(0);
+}
+
+bool Connection::in_transaction() const
+{
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+std::int64_t Connection::changes() const
+{
+    return sqlite3_changes64(m_db);
+}
+
+std::string Connection::last_error() const
+{
+    return m_db ? sqlite3_errmsg(m_db) : "no connection";
+}
+
+// ---- Transaction ----------------------------------------------------------------------------
+
+Transaction::Transaction(Connection& connection)
+    : m_connection(&connection)
+    , m_open(true)
+{
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_connection(other.m_connection)
+    , m_open(std::exchange(other.m_open, false))
+{
+}
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind)
+{
+    TRY(connection.exec(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    return Transaction(connection);
+}
+
+Transaction::~Transaction()
+{
+    if (m_open && m_connection->in_transaction())
+        (void)m_connection->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit()
+{
+    m_open = false;
+    auto committed = m_connection->exec("COMMIT");
+    if (!committed) {
+        if (m_connection->in_transaction())
+            (void)m_connection->exec("ROLLBACK");
+        return committed;
+    }
+    return {};
+}
+
+}

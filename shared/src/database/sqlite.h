@@ -1,0 +1,146 @@
+// sqlite: a thin owner of an SQLCipher connection, its prepared statements and transactions.
+//
+// Every data module talks to the database through these types: statements are prepared once
+// per connection and reused (Connection::prepare caches them by SQL text), every value is bound
+// as a parameter, and column reads are typed: a column of another storage class fails the read
+// with "Invalid column type {Class} at index: {i}, name: {name}".
+//
+// Thread safety: a Connection and its statements belong to one thread at a time (the caller
+// serializes, e.g. the `connection` slot of the application state). Connections are move-only.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnu {
+
+class Connection;
+
+// A prepared statement borrowed from a connection's cache. Reset and unbound on construction
+// and on destruction, so each use starts clean. Parameters are 1-based, columns 0-based.
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(Statement const&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, char const* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::string const& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::optional<std::string> const& text);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::optional<double> value);
+    Statement& bind(int index, std::optional<std::int64_t> value);
+    Statement& bind_blob(int index, std::span<std::uint8_t const> bytes);
+    Statement& bind_null(int index);
+
+    // Advances one row: true when a row is available, false when done, else the engine's text.
+    // A bind failure recorded earlier is reported here.
+    [[nodiscard]] Result<bool> step();
+    // Runs to completion, ignoring rows. Returns the number of rows changed.
+    [[nodiscard]] Result<std::int64_t> run();
+
+    // Typed column reads of the current row.
+    [[nodiscard]] Result<std::string> text(int column) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
+    [[nodiscard]] Result<std::int64_t> integer(int column) const;
+    [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column) const;
+    [[nodiscard]] Result<double> real(int column) const;  // accepts INTEGER too, as SQLite may store 5.0 as 5
+    [[nodiscard]] Result<std::optional<double>> optional_real(int column) const;
+    [[nodiscard]] Result<std::vector<std::uint8_t>> blob(int column) const;
+    [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> optional_blob(int column) const;
+    // For columns declared JSON or DATETIME: INTEGER and REAL values come back as their text.
+    [[nodiscard]] Result<std::string> text_lenient(int column) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text_lenient(int column) const;
+    bool is_null(int column) const;
+
+    sqlite3_stmt* handle() const { return m_statement; }
+
+private:
+    friend class Connection;
+    // in_use: the cache entry's flag, cleared on destruction; null for a statement of its own,
+    // finalized on destruction (made when the cached one is already lent out).
+    Statement(sqlite3_stmt*, bool* in_use);
+    std::string type_error(int column, int storage_class) const;
+
+    sqlite3_stmt* m_statement { nullptr };
+    bool* m_in_use { nullptr };
+    std::string m_bind_error;  // first failed bind, reported by step()
+};
+
+// One open database handle. Opened read-write, created if missing, URI names accepted,
+// no per-connection mutex (one thread at a time).
+class Connection {
+public:
+    [[nodiscard]] static Result<Connection> open(std::string const& path);
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(Connection const&) = delete;
+    ~Connection();
+
+    // Runs SQL that returns no rows (may hold several statements). Error: the engine's text.
+    [[nodiscard]] Result<void> exec(std::string_view sql);
+    // A cached prepared statement for this SQL text; prepared on first use. While one is lent
+    // out, a second prepare of the same text gets a statement of its own.
+    [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+    // Convenience: one row, first column. "Query returned no rows" when there is none.
+    [[nodiscard]] Result<std::int64_t> query_integer(std::string_view sql);
+    [[nodiscard]] Result<std::string> query_text(std::string_view sql);
+
+    bool in_transaction() const;
+    std::int64_t changes() const;
+    std::string last_error() const;
+    sqlite3* handle() const { return m_db; }
+
+private:
+    explicit Connection(sqlite3*);
+    void close();
+
+    sqlite3* m_db { nullptr };
+    struct CachedStatement {
+        sqlite3_stmt* statement { nullptr };  // owned, finalized on close
+        bool in_use { false };                 // lent out to a live Statement
+    };
+    std::map<std::string, CachedStatement, std::less<>> m_statements;  // node addresses stay stable
+};
+
+enum class TransactionKind { Deferred, Immediate };
+
+// A transaction that rolls back unless committed. After a failed step the caller just returns
+// the step's error; the destructor issues ROLLBACK (ignoring its failure) while one is open.
+class Transaction {
+public:
+    [[nodiscard]] static Result<Transaction> begin(Connection&, TransactionKind = TransactionKind::Deferred);
+    Transaction(Transaction&&) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(Transaction const&) = delete;
+    ~Transaction();
+
+    // COMMIT; if it fails, ROLLBACK follows and COMMIT's text is returned.
+    [[nodiscard]] Result<void> commit();
+    Connection& connection() { return *m_connection; }
+
+private:
+    explicit Transaction(Connection&);
+    Connection* m_connection { nullptr };
+    bool m_open { false };
+};
+
+// "Query returned no rows": the text of a single-row read that found none.
+inline constexpr std::string_view NO_ROWS = "Query returned no rows";
+
+}

@@ -1,0 +1,269 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tarnu {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+void ensure_curl_initialised()
+{
+    // curl_global_init is not thread-safe; a function-local static runs it exactly once.
+    static bool const initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
+
+struct CurlHandle {
+    CURL* handle { curl_easy_init() };
+    curl_slist* headers { nullptr };
+    curl_slist* resolve { nullptr };
+    ~CurlHandle()
+    {
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+};
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t limit { MAX_RESPONSE_BYTES };
+    bool over_limit { false };
+    bool head_complete { false };   // the final response's header block has ended
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const bytes = size * count;
+    if (transfer.response.body.size() + bytes > transfer.limit) {
+        transfer.over_limit = true;
+        return 0;  // aborts the transfer
+    }
+    transfer.response.body.insert(transfer.response.body.end(), data, data + bytes);
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: interim (1xx) headers are dropped.
+        transfer.response.headers.clear();
+        transfer.head_complete = false;
+        auto space = line.find(' ');
+        int status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        transfer.response.status = static_cast<std::uint16_t>(status);
+    } else if (line.empty()) {
+        if (transfer.response.status >= 200)
+            transfer.head_complete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return bytes;
+}
+
+bool header_is_valid(std::pair<std::string, std::string> const& header)
+{
+    auto const& [name, value] = header;
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':')
+            return false;
+    }
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    CurlHttpClient(HttpClientOptions options, std::optional<std::string> pinned_resolve)
+        : m_options(options)
+        , m_pinned_resolve(std::move(pinned_resolve))
+    {
+    }
+
+    std::expected<HttpResponse, HttpError> send(HttpRequest const& request) override
+    {
+        std::string const shown_url = redact_url(request.url);
+        auto const transport_error = [&](std::string const& cause, bool timed_out = false) {
+            return std::unexpected(HttpError { fmt::format("libcurl: request to {} failed: {}", shown_url, cause), timed_out, std::nullopt });
+        };
+        for (auto const& header : request.headers) {
+            if (!header_is_valid(header))
+                return transport_error("a request header holds a line break or an invalid name");
+        }
+
+        CurlHandle curl;
+        if (!curl.handle)
+            return transport_error("cannot create a transfer handle");
+        Transfer transfer;
+        transfer.limit = m_options.max_response_bytes;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        CURL* h = curl.handle;
+
+        bool has_content_type = false;
+        for (auto const& [name, value] : request.headers) {
+            has_content_type = has_content_type || equals_ignoring_case(name, "Content-Type");
+            // "Name;" is libcurl's way to send a header with an empty value.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl.headers = curl_slist_append(curl.headers, line.c_str());
+        }
+        // Keep libcurl from adding headers of its own choosing to a POST.
+        curl.headers = curl_slist_append(curl.headers, "Expect:");
+        if (!has_content_type)
+            curl.headers = curl_slist_append(curl.headers, "Content-Type:");
+
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_options.max_response_bytes));
+        if (m_options.connect_timeout)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout->count()));
+        if (m_options.total_timeout)
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout->count()));
+        if (!m_options.use_proxy)
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        if (m_pinned_resolve) {
+            curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());
+            curl_easy_setopt(h, CURLOPT_CONNECT_TO, curl.resolve);
+        }
+        if (request.method == HttpMethod::Post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<char const*>(request.body.data()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            if (!request.body.empty()) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<char const*>(request.body.data()));
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+            }
+        }
+
+        CURLcode const code = curl_easy_perform(h);
+        std::optional<std::uint16_t> head_status = transfer.head_complete
+            ? std::optional<std::uint16_t>(transfer.response.status)
+            : std::nullopt;
+        if (transfer.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+            // libcurl refuses a too large Content-Length while still reading the head.
+            if (transfer.response.status >= 200)
+                head_status = transfer.response.status;
+            return std::unexpected(HttpError { fmt::format("failed to read response body: the body from {} exceeds {} bytes",
+                                                   shown_url, m_options.max_response_bytes),
+                false, head_status });
+        }
+        if (code != CURLE_OK) {
+            std::string cause = curl_easy_strerror(code);
+            if (error_buffer[0] != '\0')
+                cause += fmt::format(" ({})", error_buffer);
+            bool const timed_out = code == CURLE_OPERATION_TIMEDOUT;
+            if (transfer.head_complete)
+                return std::unexpected(HttpError { fmt::format("failed to read response body: libcurl: {}", cause), timed_out, head_status });
+            return transport_error(cause, timed_out);
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        transfer.response.status = static_cast<std::uint16_t>(status);
+        return std::move(transfer.response);
+    }
+
+private:
+    HttpClientOptions m_options;
+    // "::address:port" for CURLOPT_CONNECT_TO: every connection goes to the approved address,
+    // whatever the URL names, while Host and TLS still use the URL's host name.
+    std::optional<std::string> m_pinned_resolve;
+};
+
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const
+{
+    for (auto const& [key, value] : headers) {
+        if (equals_ignoring_case(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+HttpClientOptions provider_http_options()
+{
+    HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.total_timeout = std::chrono::seconds(60);
+    return options;
+}
+
+std::unique_ptr<HttpClient> build_http_client(HttpClientOptions options)
+{
+    ensure_curl_initialised();
+    return std::make_unique<CurlHttpClient>(options, std::nullopt);
+}
+
+Result<std::unique_ptr<HttpClient>> build_pinned_http_client(std::string const& host, std::string const& address,
+    std::uint16_t port, HttpClientOptions options)
+{
+    ensure_curl_initialised();
+    if (host.empty() || host.find_first_of(":/[] \r\n") != std::string::npos)
+        return fail("pinned client builder failed: the host name is not valid");
+    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+        return fail("pinned client builder failed: the address is not an IP address");
+    bool const is_ipv6 = address.find(':') != std::string::npos;
+    options.use_proxy = false;
+    auto resolve = fmt::format("::{}:{}", is_ipv6 ? "[" + address + "]" : address, port);
+    return std::unique_ptr<HttpClient>(std::make_unique<CurlHttpClient>(options, std::move(resolve)));
+}
+
+std::string redact_url(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        auto cut = url.find_first_of("?#");
+        return std::string(url.substr(0, cut));
+    }
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    auto authority = url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string out = std::string(url.substr(0, authority_start)) + std::string(authority);
+    if (authority_end != std::string_view::npos && url[authority_end] == '/') {
+        auto path_end = url.find_first_of("?#", authority_end);
+        out += url.substr(authority_end, path_end == std::string_view::npos ? std::string_view::npos : path_end - authority_end);
+    }
+    return out;
+}
+
+}

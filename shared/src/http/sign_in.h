@@ -1,0 +1,76 @@
+// auth_http: the sign-in exchange with the organization's server ("/api/auth/login") and its
+// reply records. Touches nothing but the network.
+//
+// Errors (exact): "Network error: {client text}" when no reply arrives; "Login failed: {status}
+// {reason} - {body text}" for a status outside 200..299; the client's text when a success body
+// cannot be read; "error decoding response body: {reader text}"; the server's own `error` text,
+// else "Login failed", for success false; "No data in response" for success without data.
+// The password and the token never appear in an error text.
+// Thread safety: pure apart from the request; any thread.
+#pragma once
+
+#include "http/http_client.h"
+#include "base/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+inline constexpr std::string_view LOGIN_PATH = "/api/auth/login";
+
+struct UserData {
+    std::string id;
+    std::string email;
+    std::string name;
+    std::string role;
+    std::string organization_id;  // "organizationId"
+};
+
+struct LoginData {
+    UserData user;
+    std::optional<std::string> redirect_url;  // "redirectUrl"
+    std::string token;
+};
+
+struct LoginResponse {
+    bool success { false };
+    std::optional<LoginData> data;
+    std::optional<std::string> error;
+};
+
+struct LoginSession {
+    std::string token;
+    std::string organization_id;
+    std::string name;
+    std::string email;
+    std::string user_id;
+};
+
+// Posts {"email":..,"password":..} to base_url + LOGIN_PATH with the given client.
+[[nodiscard]] Result<LoginSession> http_login(HttpClient&, std::string_view base_url,
+    std::string const& email, std::string const& password);
+
+// The same with a client of its own (no time limits), released before returning.
+[[nodiscard]] Result<LoginSession> http_login(std::string_view base_url, std::string const& email,
+    std::string const& password);
+
+// The compact request body, "email" then "password".
+std::string login_request_body(std::string const& email, std::string const& password);
+
+// Decodes a success reply's body; errors are the reader's descriptions (without the
+// "error decoding response body: " prefix).
+[[nodiscard]] Result<LoginResponse> decode_login_response(std::span<std::uint8_t const> body);
+
+// "401 Unauthorized"; "599 <unknown status code>" for a number without a standard phrase.
+std::string status_with_reason(std::uint16_t status);
+
+// The text of an error reply's body: charset from the Content-Type's charset parameter
+// (WHATWG labels; UTF-8 when absent or unusable), a byte-order mark winning over the label and
+// removed, malformed sequences replaced by U+FFFD.
+std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<std::string> const& content_type);
+
+}

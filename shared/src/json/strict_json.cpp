@@ -1,0 +1,364 @@
+#include "json/strict_json.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iterator>
+
+namespace tarnu {
+
+namespace {
+
+// Lets the reader learn how far nlohmann's lexer has read: every step records the furthest
+// position. SAX events carry no positions of their own.
+class TrackingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    TrackingIterator() = default;
+    TrackingIterator(char const* at, char const** furthest)
+        : m_at(at)
+        , m_furthest(furthest)
+    {
+    }
+    reference operator*() const { return *m_at; }
+    TrackingIterator& operator++()
+    {
+        ++m_at;
+        if (m_furthest && m_at > *m_furthest)
+            *m_furthest = m_at;
+        return *this;
+    }
+    TrackingIterator operator++(int)
+    {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(TrackingIterator const& other) const { return m_at == other.m_at; }
+
+private:
+    char const* m_at { nullptr };
+    char const** m_furthest { nullptr };
+};
+
+JsonPosition position_of(std::string_view input, std::size_t end_offset)
+{
+    // end_offset counts the bytes up to and including the token's last byte.
+    JsonPosition position;
+    std::size_t const last = end_offset == 0 ? 0 : end_offset - 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < last && i < input.size(); ++i) {
+        if (input[i] == '\n') {
+            ++position.line;
+            line_start = i + 1;
+        }
+    }
+    position.column = end_offset == 0 ? 0 : last - line_start + 1;
+    return position;
+}
+
+bool is_number_byte(char c)
+{
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// nlohmann's text without its exception prefix, its position (we give ours) and "last read",
+// which could quote a secret from the input.
+std::string describe_parse_error(std::string const& what, JsonPosition& position)
+{
+    std::string text = what;
+    if (auto bracket = text.find("] "); text.starts_with("[json.exception.") && bracket != std::string::npos)
+        text.erase(0, bracket + 2);
+    unsigned long line = 0;
+    unsigned long column = 0;
+    if (std::sscanf(text.c_str(), "parse error at line %lu, column %lu:", &line, &column) == 2) {
+        position.line = line;
+        position.column = column;
+        if (auto colon = text.find(": "); colon != std::string::npos)
+            text.erase(0, colon + 2);
+    } else if (text.starts_with("parse error: ")) {
+        text.erase(0, 13);
+    }
+    if (auto last_read = text.find("; last read: '"); last_read != std::string::npos) {
+        auto expected = text.find("'; expected ", last_read);
+        text.erase(last_read, expected == std::string::npos ? std::string::npos : expected + 1 - last_read);
+    }
+    return text;
+}
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    Builder(std::string_view input, char const** furthest)
+        : m_input(input)
+        , m_furthest(furthest)
+    {
+    }
+
+    bool null() override { return leaf(StrictJson::Kind::Null, consumed()); }
+    bool boolean(bool value) override
+    {
+        auto* slot = place(StrictJson::Kind::Boolean, consumed());
+        slot->boolean = value;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override
+    {
+        auto* slot = place(StrictJson::Kind::Integer, number_end());
+        slot->integer = value;
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        auto* slot = place(StrictJson::Kind::Unsigned, number_end());
+        slot->unsigned_integer = value;
+        return true;
+    }
+    bool number_float(number_float_t value, string_t const& written) override
+    {
+        auto* slot = place(StrictJson::Kind::Float, number_end());
+        slot->floating = value;
+        slot->text = written;
+        return true;
+    }
+    bool string(string_t& value) override
+    {
+        auto* slot = place(StrictJson::Kind::String, consumed());
+        slot->text = std::move(value);
+        return true;
+    }
+    bool binary(binary_t&) override { return leaf(StrictJson::Kind::Null, consumed()); }
+    bool start_object(std::size_t) override { return open(StrictJson::Kind::Object); }
+    bool key(string_t& value) override
+    {
+        auto& object = *m_stack.back();
+        object.members.push_back(StrictMember { std::move(value), position_of(m_input, consumed()), {} });
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(StrictJson::Kind::Array); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
+    {
+        JsonPosition position = position_of(m_input, consumed());
+        std::string text = describe_parse_error(error.what(), position);
+        m_error = text + position_suffix(position);
+        return false;
+    }
+
+    Result<StrictJson> finish(bool accepted)
+    {
+        if (m_error)
+            return fail(*m_error);
+        if (!accepted)
+            return fail("invalid JSON" + position_suffix(position_of(m_input, consumed())));
+        return std::move(m_root);
+    }
+
+private:
+    std::size_t consumed() const { return static_cast<std::size_t>(*m_furthest - m_input.data()); }
+
+    // The lexer reads one byte past a number to see where it ends.
+    std::size_t number_end() const
+    {
+        std::size_t end = consumed();
+        if (end > 0 && !is_number_byte(m_input[end - 1]))
+            --end;
+        return end;
+    }
+
+    StrictJson* place(StrictJson::Kind kind, std::size_t end_offset)
+    {
+        StrictJson* slot = nullptr;
+        if (m_stack.empty()) {
+            slot = &m_root;
+        } else if (m_stack.back()->kind == StrictJson::Kind::Array) {
+            slot = &m_stack.back()->elements.emplace_back();
+        } else {
+            slot = &m_stack.back()->members.back().value;
+        }
+        slot->kind = kind;
+        slot->end = position_of(m_input, end_offset);
+        return slot;
+    }
+
+    bool leaf(StrictJson::Kind kind, std::size_t end_offset)
+    {
+        place(kind, end_offset);
+        return true;
+    }
+
+    bool open(StrictJson::Kind kind)
+    {
+        if (m_stack.size() >= MAX_JSON_DEPTH) {
+            m_error = fmt::format("nesting deeper than {} levels{}", MAX_JSON_DEPTH, position_suffix(position_of(m_input, consumed())));
+            return false;
+        }
+        // Ancestors stay put: only the innermost open container grows.
+        m_stack.push_back(place(kind, consumed()));
+        return true;
+    }
+
+    bool close()
+    {
+        m_stack.back()->end = position_of(m_input, consumed());
+        m_stack.pop_back();
+        return true;
+    }
+
+    std::string_view m_input;
+    char const** m_furthest;
+    StrictJson m_root;
+    std::vector<StrictJson*> m_stack;
+    std::optional<std::string> m_error;
+};
+
+std::string_view kind_article(StrictJson::Kind kind)
+{
+    switch (kind) {
+    case StrictJson::Kind::Null: return "null";
+    case StrictJson::Kind::Boolean: return "a boolean";
+    case StrictJson::Kind::Integer:
+    case StrictJson::Kind::Unsigned: return "an integer";
+    case StrictJson::Kind::Float: return "a floating point number";
+    case StrictJson::Kind::String: return "a string";
+    case StrictJson::Kind::Array: return "an array";
+    case StrictJson::Kind::Object: return "an object";
+    }
+    return "a value";
+}
+
+}
+
+std::string position_suffix(JsonPosition position)
+{
+    return fmt::format(" at line {} column {}", position.line, position.column);
+}
+
+std::string describe_json_value(StrictJson const& value)
+{
+    switch (value.kind) {
+    case StrictJson::Kind::Boolean: return value.boolean ? "boolean true" : "boolean false";
+    case StrictJson::Kind::Integer: return fmt::format("integer {}", value.integer);
+    case StrictJson::Kind::Unsigned: return fmt::format("integer {}", value.unsigned_integer);
+    case StrictJson::Kind::Float: return fmt::format("floating point {}", value.text);
+    default: return std::string(kind_article(value.kind));
+    }
+}
+
+Result<StrictJson> parse_strict_json(std::string_view input)
+{
+    if (input.starts_with("\xEF\xBB\xBF"))
+        return fail("expected a value, found a byte-order mark" + position_suffix({ 1, 1 }));
+    char const* furthest = input.data();
+    Builder builder(input, &furthest);
+    TrackingIterator first(input.data(), &furthest);
+    TrackingIterator last(input.data() + input.size(), nullptr);
+    bool accepted = false;
+    try {
+        accepted = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    } catch (std::exception const& error) {
+        return fail(fmt::format("invalid JSON: {}", error.what()));
+    }
+    return builder.finish(accepted);
+}
+
+Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input)
+{
+    return parse_strict_json(std::string_view(reinterpret_cast<char const*>(input.data()), input.size()));
+}
+
+Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
+{
+    RecordFields out;
+    out.m_record = record;
+    out.m_end = value.end;
+    for (auto field : fields)
+        out.m_fields.emplace_back(field, nullptr);
+    if (value.kind == StrictJson::Kind::Object) {
+        for (auto const& member : value.members) {
+            for (auto& [name, slot] : out.m_fields) {
+                if (member.key != name)
+                    continue;
+                if (slot)
+                    return fail(fmt::format("duplicate field `{}`{}", name, position_suffix(member.key_end)));
+                slot = &member.value;
+            }
+        }
+        return out;
+    }
+    if (value.kind == StrictJson::Kind::Array) {
+        if (value.elements.size() != fields.size())
+            return fail(fmt::format("invalid length {}, expected an array of {} elements for {}{}", value.elements.size(),
+                fields.size(), record, position_suffix(value.end)));
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            out.m_fields[i].second = &value.elements[i];
+        return out;
+    }
+    return fail(fmt::format("expected {} as an object or an array, found {}{}", record, describe_json_value(value),
+        position_suffix(value.end)));
+}
+
+StrictJson const* RecordFields::find(std::string_view field) const
+{
+    for (auto const& [name, slot] : m_fields) {
+        if (name == field)
+            return slot;
+    }
+    return nullptr;
+}
+
+std::string RecordFields::type_error(std::string_view field, std::string_view expected, StrictJson const& found) const
+{
+    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
+        position_suffix(found.end));
+}
+
+Result<StrictJson const*> RecordFields::required_value(std::string_view field) const
+{
+    auto const* value = find(field);
+    if (!value)
+        return fail(fmt::format("missing field `{}`{}", field, position_suffix(m_end)));
+    return value;
+}
+
+Result<StrictJson const*> RecordFields::optional_value(std::string_view field) const
+{
+    auto const* value = find(field);
+    if (!value || value->is_null())
+        return static_cast<StrictJson const*>(nullptr);
+    return value;
+}
+
+Result<std::string> RecordFields::required_string(std::string_view field) const
+{
+    auto const* value = TRY(required_value(field));
+    if (value->kind != StrictJson::Kind::String)
+        return fail(type_error(field, "a string", *value));
+    return value->text;
+}
+
+Result<bool> RecordFields::required_bool(std::string_view field) const
+{
+    auto const* value = TRY(required_value(field));
+    if (value->kind != StrictJson::Kind::Boolean)
+        return fail(type_error(field, "a boolean", *value));
+    return value->boolean;
+}
+
+Result<std::optional<std::string>> RecordFields::optional_string(std::string_view field) const
+{
+    auto const* value = TRY(optional_value(field));
+    if (!value)
+        return std::optional<std::string>();
+    if (value->kind != StrictJson::Kind::String)
+        return fail(type_error(field, "a string", *value));
+    return std::optional<std::string>(value->text);
+}
+
+}

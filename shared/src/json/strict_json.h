@@ -1,0 +1,101 @@
+// strict_json: a strict reader for JSON that comes from outside (servers, peers), and helpers
+// that decode records from it.
+//
+// Unlike nlohmann's DOM it keeps every object member in order, duplicates included, keeps the
+// number kinds apart (negative integer, unsigned integer, float) and remembers where each value
+// ended, so decoders can report "duplicate field `token` at line 1 column 88". Exactly one value
+// is accepted; only blanks, tabs, CR and LF may stand around it; a byte-order mark, an empty
+// input, comments, invalid UTF-8 and nesting deeper than MAX_JSON_DEPTH are refused.
+// Error texts end with " at line L column C" (1-based; the column counts bytes) and never
+// quote the input.
+// Thread safety: pure functions; values are plain data.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnu {
+
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+struct JsonPosition {
+    std::size_t line { 1 };
+    std::size_t column { 0 };
+};
+
+struct StrictMember;
+
+struct StrictJson {
+    enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+
+    Kind kind { Kind::Null };
+    bool boolean { false };
+    std::int64_t integer { 0 };     // Kind::Integer (negative values)
+    std::uint64_t unsigned_integer { 0 };  // Kind::Unsigned (0 and positive values)
+    double floating { 0 };          // Kind::Float
+    std::string text;               // Kind::String; Kind::Float: the number as written
+    std::vector<StrictJson> elements;      // Kind::Array
+    std::vector<StrictMember> members;     // Kind::Object, in input order, duplicates kept
+    JsonPosition end;               // where the value ended (its last byte)
+
+    bool is_null() const { return kind == Kind::Null; }
+};
+
+struct StrictMember {
+    std::string key;        // unescaped
+    JsonPosition key_end;   // the closing quote of the key
+    StrictJson value;
+};
+
+[[nodiscard]] Result<StrictJson> parse_strict_json(std::string_view input);
+[[nodiscard]] Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input);
+
+// " at line L column C"
+std::string position_suffix(JsonPosition);
+
+// A short description of a value for type errors: "null", "boolean", "integer 5",
+// "floating point 1.5", "a string", "an array", "an object" (string contents are not quoted).
+std::string describe_json_value(StrictJson const&);
+
+// The declared fields of one record, read from an object (members matched exactly; undeclared
+// keys skipped; a declared key twice fails) or from an array holding exactly the field values
+// in declaration order.
+class RecordFields {
+public:
+    // Errors: "expected {record} as an object or an array, found ... at ...",
+    // "duplicate field `{key}` at ...", "invalid length N, expected an array of M elements for
+    // {record} at ...".
+    [[nodiscard]] static Result<RecordFields> read(StrictJson const& value, std::string_view record,
+        std::span<std::string_view const> fields);
+
+    // nullptr when absent.
+    StrictJson const* find(std::string_view field) const;
+
+    // Typed reads. Required: "missing field `{f}` at ..." when absent; null or another type:
+    // "invalid type for field `{f}`: expected {what}, found {...} at ...". Optional: absent or
+    // null is nullopt.
+    [[nodiscard]] Result<std::string> required_string(std::string_view field) const;
+    [[nodiscard]] Result<bool> required_bool(std::string_view field) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view field) const;
+    [[nodiscard]] Result<StrictJson const*> required_value(std::string_view field) const;
+    [[nodiscard]] Result<StrictJson const*> optional_value(std::string_view field) const;  // nullptr for none
+
+    // "invalid type for field `{f}`: expected {what}, found {...} at ..."
+    std::string type_error(std::string_view field, std::string_view expected, StrictJson const& found) const;
+
+private:
+    std::string_view m_record;
+    JsonPosition m_end;    // the record's closing bracket, for missing fields
+    std::vector<std::pair<std::string_view, StrictJson const*>> m_fields;
+};
+
+}

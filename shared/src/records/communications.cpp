@@ -1,0 +1,161 @@
+#include "records/communications.h"
+
+#include "database/audit.h"
+#include "records/record_checks.h"
+#include "json/stored_json.h"
+#include "database/change_log.h"
+#include "database/change_payloads.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
+
+#include <array>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::string_view SELECT_COMMUNICATIONS
+    = "SELECT c.id, c.debtor_id, c.type, c.direction, c.content, c.duration, c.created_by, c.data, c.created_at "
+      "FROM communications c JOIN debtors b ON b.id = c.debtor_id "
+      "WHERE c.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND c.deleted != 'true' "
+      "ORDER BY c.created_at DESC";
+constexpr std::string_view INSERT_COMMUNICATION
+    = "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
+      "created_at, connector_code, send_attempt_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr std::string_view SELECT_COMMUNICATION_OWNER
+    = "SELECT c.debtor_id FROM communications c JOIN debtors b ON b.id = c.debtor_id "
+      "WHERE c.id = ?1 AND b.organization_id = ?2 AND c.deleted != 'true'";
+constexpr std::string_view SOFT_DELETE_COMMUNICATION = "UPDATE communications SET deleted = 'true' WHERE id = ?1";
+
+constexpr std::array<std::string_view, 4> TYPES { "CALL", "EMAIL", "SMS", "NOTE" };
+constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
+
+template<std::size_t N>
+bool is_one_of(std::array<std::string_view, N> const& values, std::string_view text)
+{
+    for (auto value : values) {
+        if (value == text)
+            return true;
+    }
+    return false;
+}
+
+Result<Communication> read_communication(Statement const& row)
+{
+    Communication communication;
+    communication.id = TRY(row.text(0));
+    communication.debtor_id = TRY(row.text(1));
+    communication.type = TRY(row.text(2));
+    communication.direction = TRY(row.text(3));
+    communication.content = TRY(row.optional_text(4));
+    communication.duration = TRY(row.optional_integer(5));
+    communication.created_by = TRY(row.optional_text(6));
+    communication.data = from_stored_json(TRY(row.text_lenient(7)));
+    communication.created_at = TRY(row.text_lenient(8));
+    return communication;
+}
+
+}
+
+Result<std::vector<Communication>> get_communications(DbConnection& db, std::string const& organization_id,
+    std::string const& debtor_id)
+{
+    auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS));
+    statement.bind(1, debtor_id).bind(2, organization_id);
+    std::vector<Communication> communications;
+    while (TRY(statement.step()))
+        communications.push_back(TRY(read_communication(statement)));
+    return communications;
+}
+
+Result<Communication> log_communication(Transaction& transaction, std::string const& organization_id,
+    CommunicationInput const& input, std::string const& author_user_id,
+    std::optional<std::string> const& connector_code, std::optional<std::string> const& send_attempt_id)
+{
+    DbConnection& db = transaction.connection();
+    TRY(check_live_debtor(db, organization_id, input.debtor_id));
+    if (!is_one_of(TYPES, input.type))
+        return fail("Invalid communication type");
+    if (!is_one_of(DIRECTIONS, input.direction))
+        return fail("Invalid communication direction");
+
+    Communication communication;
+    communication.id = uuid_v4();
+    communication.debtor_id = input.debtor_id;
+    communication.type = input.type;
+    communication.direction = input.direction;
+    communication.content = input.content;
+    communication.duration = input.duration;
+    communication.created_by = author_user_id;
+    communication.data = data_or_empty(input.data);
+    communication.created_at = now_rfc3339();
+
+    {
+        auto statement = TRY(db.prepare(INSERT_COMMUNICATION));
+        statement.bind(1, communication.id)
+            .bind(2, communication.debtor_id)
+            .bind(3, communication.type)
+            .bind(4, communication.direction)
+            .bind(5, communication.content)
+            .bind(6, communication.duration)
+            .bind(7, author_user_id)
+            .bind(8, to_stored_json(communication.data))
+            .bind(9, communication.created_at)
+            .bind(10, connector_code)
+            .bind(11, send_attempt_id);
+        TRY(statement.run());
+    }
+
+    // Only a call's duration travels to the other devices.
+    std::optional<std::string> duration_text;
+    if (input.type == CommunicationType::CALL && input.duration)
+        duration_text = std::to_string(*input.duration);
+    auto payload = encode_communication_logged_payload(input.debtor_id, input.type, input.direction,
+        input.content.value_or(""), duration_text, author_user_id);
+    TRY(append_sync_event(db, organization_id, SyncEventType::CommunicationLogged, SyncEntityType::Communication,
+        communication.id, payload, { "debtor_id", "communication_type", "direction", "content" }));
+    TRY(write_audit(db, AuditAction::INSERT_COMM, input.debtor_id, 1, "Inserted communication"));
+    return communication;
+}
+
+Result<Communication> insert_communication(DbConnection& db, std::string const& organization_id,
+    CommunicationInput const& input, std::string const& author_user_id)
+{
+    // IMMEDIATE: the debtor check reads before the insert that relies on it.
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto communication = TRY(log_communication(transaction, organization_id, input, author_user_id));
+    TRY(transaction.commit());
+    return communication;
+}
+
+Result<bool> delete_communication(DbConnection& db, std::string const& organization_id,
+    std::string const& communication_id)
+{
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+
+    std::string debtor_id;
+    {
+        // A failed look-up reads as "nothing to delete", like a missing row.
+        auto row = first_row_or_none(db, SELECT_COMMUNICATION_OWNER, communication_id, organization_id);
+        if (!row)
+            return false;
+        auto owner = row->text(0);
+        if (!owner)
+            return false;
+        debtor_id = std::move(*owner);
+    }
+
+    {
+        auto statement = TRY(db.prepare(SOFT_DELETE_COMMUNICATION));
+        statement.bind(1, communication_id);
+        if (TRY(statement.run()) == 0)
+            return false;
+    }
+
+    TRY(record_soft_delete(db, organization_id, SyncEntityType::Communication, communication_id,
+        AuditAction::DELETE_COMM, debtor_id, "Deleted communication (soft delete)"));
+    TRY(transaction.commit());
+    return true;
+}
+
+}

@@ -1,0 +1,57 @@
+// communications: the record of contacts with a debtor (calls, e-mails, text messages, notes),
+// recorded once, listed newest first, soft-deleted; never changed otherwise.
+//
+// Recording appends a COMMUNICATION_LOGGED change event and an INSERT_COMM audit row in the same
+// transaction as the row. Every operation is confined to the organization through the debtor.
+// Runs on the caller's thread on the borrowed connection. Errors are the database's display texts
+// or the texts named below; change-log and audit failures come back unchanged.
+#pragma once
+
+#include "database/open.h"
+#include "records/records.h"
+#include "base/result.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+
+// The kinds and directions that recording accepts (exact, case-sensitive).
+struct CommunicationType {
+    static constexpr char const* CALL = "CALL";  // the only type whose duration travels in the change event
+    static constexpr char const* EMAIL = "EMAIL";
+    static constexpr char const* SMS = "SMS";
+    static constexpr char const* NOTE = "NOTE";
+};
+struct CommunicationDirection {
+    static constexpr char const* INBOUND = "INBOUND";    // from the debtor
+    static constexpr char const* OUTBOUND = "OUTBOUND";  // to the debtor
+};
+
+// The debtor's communications that are not soft-deleted, newest first; empty for an unknown,
+// soft-deleted or other organization's debtor.
+[[nodiscard]] Result<std::vector<Communication>> get_communications(DbConnection&,
+    std::string const& organization_id, std::string const& debtor_id);
+
+// Records one communication inside the caller's open transaction: checks the debtor, the type and
+// the direction (in that order), inserts the row, appends the change event and the audit row.
+// Neither begins, commits nor rolls back: after a failure the caller must roll back, since the
+// steps already done are not undone here. connector_code and send_attempt_id name a provider send.
+// Errors: "Debtor not found or not in this organization", "Invalid communication type",
+// "Invalid communication direction".
+[[nodiscard]] Result<Communication> log_communication(Transaction&, std::string const& organization_id,
+    CommunicationInput const&, std::string const& author_user_id,
+    std::optional<std::string> const& connector_code = std::nullopt,
+    std::optional<std::string> const& send_attempt_id = std::nullopt);
+
+// log_communication in a transaction of its own, without connector code or send attempt.
+[[nodiscard]] Result<Communication> insert_communication(DbConnection&, std::string const& organization_id,
+    CommunicationInput const&, std::string const& author_user_id);
+
+// Soft-deletes the communication. False (nothing written) when no communication of the
+// organization has this id or it is already deleted.
+[[nodiscard]] Result<bool> delete_communication(DbConnection&, std::string const& organization_id,
+    std::string const& communication_id);
+
+}

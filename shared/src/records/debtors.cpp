@@ -1,0 +1,395 @@
+#include "records/debtors.h"
+
+#include "database/audit.h"
+#include "json/stored_json.h"
+#include "database/change_log.h"
+#include "database/change_payloads.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tarnu {
+
+namespace {
+
+// The nine columns of the debtor mapping, in mapping order.
+#define DEBTOR_SELECT "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors "
+
+constexpr char const* GET_DEBTOR_SQL = DEBTOR_SELECT "WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
+
+constexpr char const* GET_DEBTORS_SQL = DEBTOR_SELECT
+    "WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
+
+constexpr char const* GET_PRIMARY_DEBTORS_SQL = DEBTOR_SELECT
+    "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' ORDER BY surname, name";
+
+#define SEARCH_TEST                                                                                   \
+    "(name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"                              \
+    " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2" \
+    " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+
+constexpr char const* SEARCH_DEBTORS_SQL = DEBTOR_SELECT
+    "WHERE organization_id = ?1 AND deleted != 'true' AND " SEARCH_TEST " ORDER BY surname, name";
+
+constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL = DEBTOR_SELECT
+    "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' AND " SEARCH_TEST
+    " ORDER BY surname, name";
+
+#undef SEARCH_TEST
+#undef DEBTOR_SELECT
+
+constexpr char const* COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
+
+constexpr char const* INSERT_DEBTOR_SQL
+    = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr char const* INSERT_RELATED_DEBTOR_SQL
+    = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// RETURNING gives the stored creation time for the reply in the same statement.
+constexpr char const* UPDATE_DEBTOR_SQL
+    = "UPDATE debtors SET name = ?1, surname = ?2, email = ?3, phone = ?4, data = ?5, updated_at = ?6"
+      " WHERE id = ?7 AND organization_id = ?8 RETURNING created_at";
+
+constexpr char const* DELETE_DEBTOR_SQL = "UPDATE debtors SET deleted = 'true', updated_at = ?1"
+                                          " WHERE id = ?2 AND organization_id = ?3 AND deleted != 'true'";
+
+constexpr char const* ORPHAN_CANDIDATES_SQL
+    = "SELECT id FROM debtors WHERE organization_id = ?1 AND role != 'DEBTOR' AND deleted != 'true'";
+
+constexpr char const* COUNT_PERSON_RELATIONS_SQL
+    = "SELECT COUNT(*) FROM debtor_relations WHERE organization_id = ?1 AND (debtor_id = ?2 OR related_debtor_id = ?2)";
+constexpr char const* COUNT_PERSON_DEBTS_SQL = "SELECT COUNT(*) FROM debts WHERE debtor_id = ?1";
+constexpr char const* COUNT_PERSON_COMMUNICATIONS_SQL = "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1";
+constexpr char const* COUNT_PERSON_ACTIONS_SQL = "SELECT COUNT(*) FROM actions WHERE debtor_id = ?1";
+constexpr char const* COUNT_PERSON_DOCUMENTS_SQL = "SELECT COUNT(*) FROM documents WHERE entity_id = ?1";
+
+constexpr char const* DELETE_PERSON_SQL = "DELETE FROM debtors WHERE id = ?1 AND organization_id = ?2";
+
+constexpr char const* DEBT_TOTALS_SQL
+    = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
+      " INNER JOIN debtors b ON b.id = d.debtor_id"
+      " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
+      " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
+
+constexpr char const* RELATED_ROLES_SQL = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+constexpr char const* PRIMARY_RELATIONS_SQL = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+
+std::vector<std::string> const CREATED_FIELDS { "name", "surname", "email", "phone", "data_json" };
+std::vector<std::string> const DELETED_FIELDS { "deleted" };
+
+std::optional<std::string_view> view_of(OptionalText const& text)
+{
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
+// stored as numbers are read as their text, so one odd row does not fail a whole list.
+Result<Debtor> read_debtor(Statement const& row)
+{
+    Debtor debtor;
+    debtor.id = TRY(row.text(0));
+    debtor.organization_id = TRY(row.text(1));
+    debtor.name = TRY(row.text(2));
+    debtor.surname = TRY(row.text(3));
+    debtor.email = TRY(row.optional_text(4));
+    debtor.phone = TRY(row.optional_text(5));
+    debtor.data = from_stored_json(TRY(row.text_lenient(6)));
+    debtor.created_at = TRY(row.text_lenient(7));
+    debtor.updated_at = TRY(row.text_lenient(8));
+    return debtor;
+}
+
+Result<std::vector<Debtor>> read_debtors(Statement& statement)
+{
+    std::vector<Debtor> debtors;
+    while (TRY(statement.step()))
+        debtors.push_back(TRY(read_debtor(statement)));
+    return debtors;
+}
+
+Result<std::int64_t> count_rows(Connection& db, char const* sql, std::string const& first)
+{
+    auto statement = TRY(db.prepare(sql));
+    statement.bind(1, first);
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.integer(0);
+}
+
+Result<std::int64_t> count_rows(Connection& db, char const* sql, std::string const& first, std::string const& second)
+{
+    auto statement = TRY(db.prepare(sql));
+    statement.bind(1, first).bind(2, second);
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.integer(0);
+}
+
+// Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
+// event and audit row, in one transaction.
+Result<Debtor> create_debtor(Connection& db, std::string const& organization_id, DebtorInput input,
+    std::optional<std::string_view> role)
+{
+    std::string id = uuid_v4();
+    std::string now = now_rfc3339();
+    std::string data_text = to_stored_json(input.data);
+
+    auto transaction = TRY(Transaction::begin(db));
+    {
+        auto insert = TRY(db.prepare(role ? INSERT_RELATED_DEBTOR_SQL : INSERT_DEBTOR_SQL));
+        insert.bind(1, id).bind(2, organization_id).bind(3, input.name).bind(4, input.surname);
+        insert.bind(5, input.email).bind(6, input.phone).bind(7, data_text);
+        if (role)
+            insert.bind(8, *role).bind(9, now).bind(10, now);
+        else
+            insert.bind(8, now).bind(9, now);
+        TRY(insert.run());
+    }
+    auto payload = encode_debtor_created_payload(input.name, input.surname, view_of(input.email),
+        view_of(input.phone), std::string_view(data_text));
+    TRY(append_sync_event(db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, id, payload,
+        CREATED_FIELDS));
+    if (role)
+        TRY(write_audit(db, AuditAction::INSERT_RELATED_DEBTOR, id, 1, "Inserted related debtor"));
+    else
+        TRY(write_audit(db, AuditAction::INSERT, id, 1, "Inserted debtor"));
+    TRY(transaction.commit());
+
+    Debtor debtor;
+    debtor.id = std::move(id);
+    debtor.organization_id = organization_id;
+    debtor.name = std::move(input.name);
+    debtor.surname = std::move(input.surname);
+    debtor.email = std::move(input.email);
+    debtor.phone = std::move(input.phone);
+    debtor.data = std::move(input.data);
+    debtor.created_at = now;
+    debtor.updated_at = std::move(now);
+    return debtor;
+}
+
+Result<std::vector<RelationRole>> read_relation_roles(Connection& db, char const* sql, std::string const& organization_id)
+{
+    auto statement = TRY(db.prepare(sql));
+    statement.bind(1, organization_id);
+    std::vector<RelationRole> roles;
+    while (TRY(statement.step())) {
+        RelationRole role;
+        role.debtor_id = TRY(statement.text(0));
+        role.relation_type = TRY(statement.text(1));
+        roles.push_back(std::move(role));
+    }
+    return roles;
+}
+
+}
+
+// --- Single debtors ------------------------------------------------------------------------
+
+Result<Debtor> get_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id)
+{
+    auto statement = TRY(db.prepare(GET_DEBTOR_SQL));
+    statement.bind(1, debtor_id).bind(2, organization_id);
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return read_debtor(statement);
+}
+
+Result<Debtor> insert_debtor(Connection& db, std::string const& organization_id, DebtorInput input)
+{
+    return create_debtor(db, organization_id, std::move(input), std::nullopt);
+}
+
+Result<Debtor> update_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id,
+    DebtorInput input)
+{
+    std::string now = now_rfc3339();
+    std::string data_text = to_stored_json(input.data);
+
+    auto transaction = TRY(Transaction::begin(db));
+    std::optional<std::string> created_at;
+    {
+        auto update = TRY(db.prepare(UPDATE_DEBTOR_SQL));
+        update.bind(1, input.name).bind(2, input.surname).bind(3, input.email).bind(4, input.phone);
+        update.bind(5, data_text).bind(6, now).bind(7, debtor_id).bind(8, organization_id);
+        if (!TRY(update.step()))
+            return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
+        // A row written without a creation time (NULL) replies the update's time instead.
+        created_at = TRY(update.optional_text_lenient(0));
+        while (TRY(update.step())) { }
+    }
+    std::vector<FieldChange> changes {
+        { "name", input.name },
+        { "surname", input.surname },
+        { "email", input.email },
+        { "phone", input.phone },
+        { "data_json", data_text },
+    };
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
+        encode_entity_update_payload(changes), CREATED_FIELDS));
+    TRY(write_audit(db, AuditAction::UPDATE, debtor_id, 1, "Updated debtor"));
+    TRY(transaction.commit());
+
+    Debtor debtor;
+    debtor.id = debtor_id;
+    debtor.organization_id = organization_id;
+    debtor.name = std::move(input.name);
+    debtor.surname = std::move(input.surname);
+    debtor.email = std::move(input.email);
+    debtor.phone = std::move(input.phone);
+    debtor.data = std::move(input.data);
+    debtor.created_at = created_at ? std::move(*created_at) : now;
+    debtor.updated_at = std::move(now);
+    return debtor;
+}
+
+Result<bool> delete_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id)
+{
+    std::string now = now_rfc3339();
+    auto transaction = TRY(Transaction::begin(db));
+    {
+        auto update = TRY(db.prepare(DELETE_DEBTOR_SQL));
+        update.bind(1, now).bind(2, debtor_id).bind(3, organization_id);
+        if (TRY(update.run()) == 0)
+            return false;  // the transaction rolls back: nothing was written
+    }
+    std::vector<FieldChange> changes { { "deleted", std::string("true") } };
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
+        encode_entity_update_payload(changes), DELETED_FIELDS));
+    TRY(write_audit(db, AuditAction::DELETE, debtor_id, 1, "Deleted debtor (soft delete)"));
+    TRY(transaction.commit());
+    return true;
+}
+
+// --- Lists, searches, count ------------------------------------------------------------------
+
+Result<std::vector<Debtor>> get_debtors(Connection& db, std::string const& organization_id)
+{
+    auto statement = TRY(db.prepare(GET_DEBTORS_SQL));
+    statement.bind(1, organization_id);
+    return read_debtors(statement);
+}
+
+Result<std::vector<Debtor>> get_primary_debtors(Connection& db, std::string const& organization_id)
+{
+    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id);
+    return read_debtors(statement);
+}
+
+Result<std::vector<Debtor>> search_debtors(Connection& db, std::string const& organization_id, std::string const& query)
+{
+    auto statement = TRY(db.prepare(SEARCH_DEBTORS_SQL));
+    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    return read_debtors(statement);
+}
+
+Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string const& organization_id,
+    std::string const& query)
+{
+    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    return read_debtors(statement);
+}
+
+Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organization_id)
+{
+    return count_rows(db, COUNT_DEBTORS_SQL, organization_id);
+}
+
+// --- Related persons ---------------------------------------------------------------------------
+
+Result<Debtor> insert_related_debtor(Connection& db, std::string const& organization_id, DebtorInput input,
+    std::string const& role)
+{
+    if (role != ROLE_GUARANTOR && role != ROLE_PLEDGER)
+        return fail("Invalid role");
+    return create_debtor(db, organization_id, std::move(input), std::string_view(role));
+}
+
+Result<bool> related_person_is_orphaned(Connection& db, std::string const& organization_id, std::string const& person_id)
+{
+    if (TRY(count_rows(db, COUNT_PERSON_RELATIONS_SQL, organization_id, person_id)) > 0)
+        return false;
+    for (char const* sql : { COUNT_PERSON_DEBTS_SQL, COUNT_PERSON_COMMUNICATIONS_SQL, COUNT_PERSON_ACTIONS_SQL,
+             COUNT_PERSON_DOCUMENTS_SQL }) {
+        if (TRY(count_rows(db, sql, person_id)) > 0)
+            return false;
+    }
+    return true;
+}
+
+Result<void> remove_related_person(Connection& db, StoragePaths const& paths, std::string const& organization_id,
+    std::string const& person_id)
+{
+    {
+        auto remove = TRY(db.prepare(DELETE_PERSON_SQL));
+        remove.bind(1, person_id).bind(2, organization_id);
+        TRY(remove.run());
+    }
+    // The directory is named after the id; an id that is no UUID text never named one, and
+    // must not be joined onto the files root.
+    if (is_uuid_text(person_id)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(paths.debtor_files_root() / person_id, ignored);
+    }
+    return {};
+}
+
+Result<std::uint32_t> cleanup_orphaned_related_debtors(Connection& db, StoragePaths const& paths,
+    std::string const& organization_id)
+{
+    // Read every candidate first: the deletions below must not run under an open cursor.
+    std::vector<std::string> candidates;
+    {
+        auto statement = TRY(db.prepare(ORPHAN_CANDIDATES_SQL));
+        statement.bind(1, organization_id);
+        while (TRY(statement.step()))
+            candidates.push_back(TRY(statement.text(0)));
+    }
+    std::uint32_t removed = 0;
+    for (auto const& person_id : candidates) {
+        if (!TRY(related_person_is_orphaned(db, organization_id, person_id)))
+            continue;
+        TRY(remove_related_person(db, paths, organization_id, person_id));
+        ++removed;
+    }
+    if (removed > 0)
+        TRY(write_audit(db, AuditAction::CLEANUP_ORPHANS, std::nullopt, removed, "Cleaned orphaned related debtors"));
+    return removed;
+}
+
+// --- Totals and relation roles -------------------------------------------------------------
+
+Result<std::vector<DebtTotal>> get_debtor_debt_totals(Connection& db, std::string const& organization_id)
+{
+    auto statement = TRY(db.prepare(DEBT_TOTALS_SQL));
+    statement.bind(1, organization_id);
+    std::vector<DebtTotal> totals;
+    while (TRY(statement.step())) {
+        DebtTotal total;
+        total.debtor_id = TRY(statement.text(0));
+        total.currency = TRY(statement.text(1));
+        total.total_amount = TRY(statement.real(2));
+        totals.push_back(std::move(total));
+    }
+    return totals;
+}
+
+Result<std::vector<RelationRole>> get_related_debtor_roles(Connection& db, std::string const& organization_id)
+{
+    return read_relation_roles(db, RELATED_ROLES_SQL, organization_id);
+}
+
+Result<std::vector<RelationRole>> get_primary_debtor_relations(Connection& db, std::string const& organization_id)
+{
+    return read_relation_roles(db, PRIMARY_RELATIONS_SQL, organization_id);
+}
+
+}

@@ -1,0 +1,105 @@
+// debtors: the organization's debtors and related persons (guarantors, pledgers) in `debtors`:
+// single reads, creation, change, soft deletion, the lists and searches of the debtor screens,
+// the count, open debt totals, relation roles and the removal of orphaned related persons.
+//
+// Every operation is confined to the organization id it is given. Writers of a debtor run one
+// deferred transaction that writes the row, appends its change event and writes its audit row;
+// any failure rolls all three back and returns the failing step's text. Reads run without a
+// transaction; a row whose columns break the debtor mapping fails the whole read with the
+// column-type error. Soft-deleted debtors (deleted = 'true') are invisible to the single read,
+// the lists, searches, count and totals; the relation-role lists look at no deleted flag.
+//
+// Thread safety: a call runs to its end on the caller's thread, on the borrowed connection,
+// which the caller keeps to itself for the duration (the application's connection slot).
+#pragma once
+
+#include "records/records.h"
+#include "base/result.h"
+#include "database/sqlite.h"
+#include "base/storage_paths.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+// The texts held in `debtors.role`.
+inline constexpr std::string_view ROLE_DEBTOR = "DEBTOR";        // primary debtor, the column default
+inline constexpr std::string_view ROLE_GUARANTOR = "GUARANTOR";  // related person
+inline constexpr std::string_view ROLE_PLEDGER = "PLEDGER";      // related person
+
+inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found or not in this organization";
+
+// --- Single debtors ------------------------------------------------------------------------
+
+// The active debtor (any role) with that id in the organization; "Query returned no rows" if
+// there is none or it is soft-deleted.
+[[nodiscard]] Result<Debtor> get_debtor(Connection&, std::string const& organization_id, std::string const& debtor_id);
+
+// Creates a primary debtor with a new id and the current time. The reply's data is the input's
+// value itself. The input is consumed.
+[[nodiscard]] Result<Debtor> insert_debtor(Connection&, std::string const& organization_id, DebtorInput input);
+
+// Replaces name, surname, email, phone and data (soft-deleted debtors too; they stay deleted).
+// The reply carries the stored created_at and the update's time as updated_at.
+// Error: DEBTOR_NOT_IN_ORGANIZATION when no row of the organization has that id.
+[[nodiscard]] Result<Debtor> update_debtor(Connection&, std::string const& organization_id,
+    std::string const& debtor_id, DebtorInput input);
+
+// Soft delete. False (and nothing written) when there is no active debtor with that id in the
+// organization. Debts, communications, actions, relations, documents and files stay.
+[[nodiscard]] Result<bool> delete_debtor(Connection&, std::string const& organization_id, std::string const& debtor_id);
+
+// --- Lists, searches, count ------------------------------------------------------------------
+// Lists are ordered by surname, then name (byte order). A search matches the query, unescaped
+// and untrimmed, as LIKE '%query%' against name, surname, email, phone and the data values at
+// $.contacts.phone1, $.contacts.email1 and $.guarantor.name; the empty query matches everyone.
+
+[[nodiscard]] Result<std::vector<Debtor>> get_debtors(Connection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<Debtor>> get_primary_debtors(Connection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<Debtor>> search_debtors(Connection&, std::string const& organization_id,
+    std::string const& query);
+[[nodiscard]] Result<std::vector<Debtor>> search_primary_debtors(Connection&, std::string const& organization_id,
+    std::string const& query);
+// Active debtors of every role.
+[[nodiscard]] Result<std::int64_t> get_debtor_count(Connection&, std::string const& organization_id);
+
+// --- Related persons ---------------------------------------------------------------------------
+
+// Creates a related person; role must be exactly ROLE_GUARANTOR or ROLE_PLEDGER, else
+// "Invalid role" before anything is written. The change event does not carry the role.
+[[nodiscard]] Result<Debtor> insert_related_debtor(Connection&, std::string const& organization_id,
+    DebtorInput input, std::string const& role);
+
+// Hard-deletes every active related person of the organization that nothing refers to (see
+// related_person_is_orphaned) and removes its files directory (failures there are ignored).
+// No transaction: removals made before a failure stay. One CLEANUP_ORPHANS audit row when at
+// least one person went. Returns the number removed.
+[[nodiscard]] Result<std::uint32_t> cleanup_orphaned_related_debtors(Connection&, StoragePaths const&,
+    std::string const& organization_id);
+
+// The orphan test for one person: no relation of the organization on either side, and no debt,
+// communication, action (soft-deleted ones count) or document naming it. Counts run in that
+// order and the first non-zero one ends the test.
+[[nodiscard]] Result<bool> related_person_is_orphaned(Connection&, std::string const& organization_id,
+    std::string const& person_id);
+
+// Deletes the person's row of the organization for good (the schema cascades to its relations,
+// debts, documents ...) and then removes its files directory, ignoring failures of the latter.
+[[nodiscard]] Result<void> remove_related_person(Connection&, StoragePaths const&, std::string const& organization_id,
+    std::string const& person_id);
+
+// --- Totals and relation roles -------------------------------------------------------------
+
+// One row per active debtor (any role) and currency: the sum of the debts whose status is
+// neither PAID nor CANCELLED; ordered by debtor id, then currency.
+[[nodiscard]] Result<std::vector<DebtTotal>> get_debtor_debt_totals(Connection&, std::string const& organization_id);
+// Every relation of the organization seen from its related person (debtor_id = related_debtor_id).
+[[nodiscard]] Result<std::vector<RelationRole>> get_related_debtor_roles(Connection&, std::string const& organization_id);
+// Every relation of the organization seen from its debtor (debtor_id = debtor_id).
+[[nodiscard]] Result<std::vector<RelationRole>> get_primary_debtor_relations(Connection&,
+    std::string const& organization_id);
+
+}

@@ -1,0 +1,226 @@
+#include "records/debts.h"
+
+#include "database/audit.h"
+#include "records/record_checks.h"
+#include "json/stored_json.h"
+#include "database/change_log.h"
+#include "database/change_payloads.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::string_view DEBT_NOT_FOUND_IN_ORGANIZATION = "Debt not found or not in this organization";
+
+constexpr std::string_view SELECT_DEBTS
+    = "SELECT d.id, d.debtor_id, d.amount, d.currency, d.status, d.due_date, d.description, d.data, "
+      "d.created_at, d.updated_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
+      "WHERE d.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' ORDER BY d.created_at DESC";
+constexpr std::string_view INSERT_DEBT
+    = "INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, description, data, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+constexpr std::string_view SELECT_DEBT_OWNER
+    = "SELECT d.debtor_id, d.created_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
+      "WHERE d.id = ?1 AND b.organization_id = ?2";
+constexpr std::string_view UPDATE_DEBT
+    = "UPDATE debts SET amount = ?1, currency = ?2, status = ?3, due_date = ?4, description = ?5, data = ?6, "
+      "updated_at = ?7 WHERE id = ?8";
+constexpr std::string_view DELETE_DEBT = "DELETE FROM debts WHERE id = ?1";
+constexpr std::string_view SELECT_DEBTOR_DATA = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view SELECT_MIRROR_ROWS
+    = "SELECT id, amount, currency, status, due_date, description FROM debts WHERE debtor_id = ?1 "
+      "ORDER BY created_at DESC";
+constexpr std::string_view UPDATE_DEBTOR_DATA
+    = "UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4";
+
+Result<Debt> read_debt(Statement const& row)
+{
+    Debt debt;
+    debt.id = TRY(row.text(0));
+    debt.debtor_id = TRY(row.text(1));
+    debt.amount = TRY(row.real(2));
+    debt.currency = TRY(row.text(3));
+    debt.status = TRY(row.text(4));
+    debt.due_date = TRY(row.optional_text_lenient(5));
+    debt.description = TRY(row.optional_text(6));
+    debt.data = from_stored_json(TRY(row.text_lenient(7)));
+    debt.created_at = TRY(row.text_lenient(8));
+    debt.updated_at = TRY(row.text_lenient(9));
+    return debt;
+}
+
+// The debtor's ENTITY_UPDATED event for its new data text, then the audit row.
+Result<void> record_debt_change(DbConnection& db, std::string const& organization_id, std::string const& debtor_id,
+    std::string const& data_text, std::string_view audit_action, std::string_view audit_details)
+{
+    auto payload = encode_entity_update_payload({ { "data_json", data_text } });
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
+        payload, { "data_json" }));
+    TRY(write_audit(db, audit_action, debtor_id, 1, audit_details));
+    return {};
+}
+
+}
+
+Result<std::vector<Debt>> get_debts(DbConnection& db, std::string const& organization_id,
+    std::string const& debtor_id)
+{
+    auto statement = TRY(db.prepare(SELECT_DEBTS));
+    statement.bind(1, debtor_id).bind(2, organization_id);
+    std::vector<Debt> debts;
+    while (TRY(statement.step()))
+        debts.push_back(TRY(read_debt(statement)));
+    return debts;
+}
+
+Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::string const& organization_id,
+    std::string const& debtor_id)
+{
+    DbConnection& db = transaction.connection();
+
+    Json data;
+    {
+        auto statement = TRY(db.prepare(SELECT_DEBTOR_DATA));
+        statement.bind(1, debtor_id).bind(2, organization_id);
+        if (!TRY(statement.step()))
+            return fail(std::string(NO_ROWS));
+        data = from_stored_json(TRY(statement.text_lenient(0)));
+    }
+    if (!data.is_object())
+        data = Json::object();
+
+    Json mirror = Json::array();
+    {
+        auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS));
+        statement.bind(1, debtor_id);
+        while (TRY(statement.step())) {
+            Json entry = Json::object();
+            entry["id"] = TRY(statement.text(0));
+            entry["amount"] = TRY(statement.real(1));
+            // Optional members appear only when the column holds a value; a due date that the
+            // engine stored as a number is still the text it was written as.
+            if (auto currency = statement.optional_text(2); currency && *currency)
+                entry["currency"] = **currency;
+            if (auto status = statement.optional_text(3); status && *status)
+                entry["status"] = **status;
+            if (auto due_date = statement.optional_text_lenient(4); due_date && *due_date)
+                entry["due_date"] = **due_date;
+            if (auto description = statement.optional_text(5); description && *description)
+                entry["description"] = **description;
+            mirror.push_back(std::move(entry));
+        }
+    }
+    data["debts"] = std::move(mirror);
+    std::string text = to_stored_json(data);
+
+    auto statement = TRY(db.prepare(UPDATE_DEBTOR_DATA));
+    statement.bind(1, text).bind(2, now_rfc3339()).bind(3, debtor_id).bind(4, organization_id);
+    TRY(statement.run());
+    return text;
+}
+
+Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, DebtInput const& input)
+{
+    // IMMEDIATE: the debtor check and the mirror read come before the writes that depend on them.
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    TRY(check_live_debtor(db, organization_id, input.debtor_id));
+
+    Debt debt;
+    debt.id = uuid_v4();
+    debt.debtor_id = input.debtor_id;
+    debt.amount = input.amount;
+    debt.currency = input.currency.value_or("USD");
+    debt.status = input.status.value_or(DebtStatus::ACTIVE);
+    debt.due_date = input.due_date;
+    debt.description = input.description;
+    debt.data = data_or_empty(input.data);
+    debt.created_at = now_rfc3339();
+    debt.updated_at = debt.created_at;
+
+    {
+        auto statement = TRY(db.prepare(INSERT_DEBT));
+        statement.bind(1, debt.id)
+            .bind(2, debt.debtor_id)
+            .bind(3, debt.amount)
+            .bind(4, debt.currency)
+            .bind(5, debt.status)
+            .bind(6, debt.due_date)
+            .bind(7, debt.description)
+            .bind(8, to_stored_json(debt.data))
+            .bind(9, debt.created_at);
+        TRY(statement.run());
+    }
+
+    auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
+    TRY(record_debt_change(db, organization_id, debt.debtor_id, data_text, AuditAction::INSERT_DEBT,
+        "Inserted debt"));
+    TRY(transaction.commit());
+    return debt;
+}
+
+Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id,
+    DebtInput const& input)
+{
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
+    if (!owner)
+        return fail(std::string(DEBT_NOT_FOUND_IN_ORGANIZATION));
+
+    Debt debt;
+    debt.id = debt_id;
+    debt.debtor_id = owner->debtor_id;
+    debt.amount = input.amount;
+    debt.currency = input.currency.value_or("USD");
+    debt.status = input.status.value_or(DebtStatus::ACTIVE);
+    debt.due_date = input.due_date;
+    debt.description = input.description;
+    debt.data = data_or_empty(input.data);
+    debt.updated_at = now_rfc3339();
+    // The reply carries the stored creation time; the update never changes it.
+    debt.created_at = owner->created_at.value_or(debt.updated_at);
+
+    {
+        auto statement = TRY(db.prepare(UPDATE_DEBT));
+        statement.bind(1, debt.amount)
+            .bind(2, debt.currency)
+            .bind(3, debt.status)
+            .bind(4, debt.due_date)
+            .bind(5, debt.description)
+            .bind(6, to_stored_json(debt.data))
+            .bind(7, debt.updated_at)
+            .bind(8, debt_id);
+        if (TRY(statement.run()) == 0)
+            return fail("Debt not found");
+    }
+
+    auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
+    TRY(record_debt_change(db, organization_id, debt.debtor_id, data_text, AuditAction::UPDATE_DEBT,
+        "Updated debt"));
+    TRY(transaction.commit());
+    return debt;
+}
+
+Result<bool> delete_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id)
+{
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
+    if (!owner)
+        return false;
+
+    {
+        auto statement = TRY(db.prepare(DELETE_DEBT));
+        statement.bind(1, debt_id);
+        if (TRY(statement.run()) == 0)
+            return false;
+    }
+
+    auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, owner->debtor_id));
+    TRY(record_debt_change(db, organization_id, owner->debtor_id, data_text, AuditAction::DELETE_DEBT,
+        "Deleted debt"));
+    TRY(transaction.commit());
+    return true;
+}
+
+}

@@ -1,0 +1,53 @@
+// debts: the debts of a debtor, and the "debts" mirror in the debtor's data that carries them to
+// the organization's other devices (debts are not a synchronized entity of their own).
+//
+// Every write is one transaction that changes the debt row, rebuilds the mirror, appends the
+// debtor's ENTITY_UPDATED change event for "data_json" and writes an audit row; a failure at any
+// step leaves none of them. Every operation is confined to the organization through the debtor.
+// Runs on the caller's thread on the borrowed connection. Errors are the database's display
+// texts or the texts named below; change-log and audit failures come back unchanged.
+#pragma once
+
+#include "database/open.h"
+#include "records/records.h"
+#include "base/result.h"
+
+#include <string>
+#include <vector>
+
+namespace tarnu {
+
+// The debt statuses in use. The store keeps any text it is given.
+struct DebtStatus {
+    static constexpr char const* ACTIVE = "ACTIVE";        // open; the default
+    static constexpr char const* PAID = "PAID";            // closed
+    static constexpr char const* OVERDUE = "OVERDUE";      // open, past due
+    static constexpr char const* CANCELLED = "CANCELLED";  // written off; closed
+};
+
+// The debtor's debts, newest first. An unknown, soft-deleted or other organization's debtor
+// gives an empty list. A debt whose data text does not parse comes back with data null.
+[[nodiscard]] Result<std::vector<Debt>> get_debts(DbConnection&, std::string const& organization_id,
+    std::string const& debtor_id);
+
+// Currency defaults to "USD", status to "ACTIVE", data to {}.
+// Error: "Debtor not found or not in this organization" (unknown, other organization, soft-deleted).
+[[nodiscard]] Result<Debt> insert_debt(DbConnection&, std::string const& organization_id, DebtInput const&);
+
+// Replaces every field but the debtor and the creation time, with insert_debt's defaults; the
+// input's debtor_id is ignored. Works on the debts of soft-deleted debtors too.
+// Errors: "Debt not found or not in this organization", "Debt not found".
+[[nodiscard]] Result<Debt> update_debt(DbConnection&, std::string const& organization_id,
+    std::string const& debt_id, DebtInput const&);
+
+// Removes the row. False (nothing written) when no debt of the organization has this id.
+[[nodiscard]] Result<bool> delete_debt(DbConnection&, std::string const& organization_id, std::string const& debt_id);
+
+// Rewrites the member "debts" of the debtor's data from the debts table (newest first), keeps the
+// other members (a data text that is not an object is replaced by {}), stores the text with a new
+// updated_at and returns it. Runs inside the caller's transaction and neither begins nor ends one.
+// Errors: "Query returned no rows" (no such debtor in the organization), column-type errors.
+[[nodiscard]] Result<std::string> sync_debts_into_debtor_data(Transaction&, std::string const& organization_id,
+    std::string const& debtor_id);
+
+}

@@ -1,0 +1,499 @@
+#include "records/documents.h"
+
+#include "database/audit.h"
+#include "database/open.h"
+#include "records/debtors.h"
+#include "records/record_checks.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> DOCUMENT_CATEGORIES {
+    "profile_photo", "id_card", "passport", "driver_license", "contract",
+    "proof_of_address", "income_proof", "collateral_photo", "other",
+};
+
+constexpr std::string_view PROFILE_PHOTO = "profile_photo";
+constexpr std::string_view PHOTO_PREFIX = "photo.";
+// Stored documents are never replaced: a name already taken gets "-2", "-3", ... up to this.
+constexpr int MAX_NAME_ATTEMPTS = 1000;
+
+constexpr char const* COUNT_ORGANIZATION_DEBTOR_SQL = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2";
+
+constexpr char const* CLEAR_PRIMARY_PHOTO_SQL
+    = "UPDATE documents SET is_primary = 0 WHERE entity_id = ?1 AND category = 'profile_photo'";
+
+constexpr char const* INSERT_DOCUMENT_SQL
+    = "INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, file_type, file_size, category,"
+      " description, uploaded_by, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+#define DOCUMENT_SELECT                                                                               \
+    "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description," \
+    " uploaded_by, is_primary, created_at FROM documents"
+#define IN_ORGANIZATION                                                                               \
+    " EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
+
+constexpr char const* GET_DOCUMENTS_SQL = DOCUMENT_SELECT " WHERE entity_id = ?1 AND" IN_ORGANIZATION
+                                                          " ORDER BY created_at DESC";
+constexpr char const* GET_DOCUMENTS_OF_TYPE_SQL = DOCUMENT_SELECT
+    " WHERE entity_id = ?1 AND entity_type = ?3 AND" IN_ORGANIZATION " ORDER BY created_at DESC";
+constexpr char const* DOCUMENT_PATH_SQL = "SELECT file_path FROM documents WHERE id = ?1 AND" IN_ORGANIZATION;
+
+#undef IN_ORGANIZATION
+#undef DOCUMENT_SELECT
+
+constexpr char const* DELETE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
+
+constexpr char const* PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr char const* SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
+
+std::string system_error_text(int error)
+{
+    return std::system_category().message(error);
+}
+
+// Creates the directory and its missing parents with mode 0700. An existing directory is fine.
+std::error_code create_private_directories(fs::path const& path)
+{
+    std::error_code error;
+    if (fs::is_directory(path, error))
+        return {};
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto parent_error = create_private_directories(path.parent_path()))
+            return parent_error;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        int cause = errno;
+        if (cause == EEXIST) {
+            if (fs::is_directory(path, error))
+                return {};
+            cause = ENOTDIR;  // a file stands where the directory belongs
+        }
+        return std::error_code(cause, std::system_category());
+    }
+    return {};
+}
+
+// The text after the last '.', or the whole text when it has none.
+std::string_view extension_of(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+// An extension becomes part of a file name of ours: it must not reach another directory or
+// end the name early at a NUL.
+bool is_safe_extension(std::string_view extension)
+{
+    return extension.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(fs::path const& path)
+{
+    std::string const& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid) {
+            // Reject overlong forms, surrogates and values past U+10FFFF.
+            static constexpr std::uint32_t MINIMUM[] = { 0, 0, 0x80, 0x800, 0x10000 };
+            valid = code >= MINIMUM[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        }
+        if (valid) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Writes all of the bytes to a new file (mode 0600) that must not exist yet.
+// Returns 0, EEXIST when the name is taken, or the errno of the failure (the file is removed).
+int write_new_file(fs::path const& path, std::span<std::uint8_t const> bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int cause = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return cause;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int cause = errno;
+        ::unlink(path.c_str());
+        return cause;
+    }
+    return 0;
+}
+
+// Copies source to destination, a new file (mode 0600), flushed to disk before it is named.
+// Returns 0 or the errno of the failure (the destination is removed).
+int copy_to_new_file(std::string const& source, fs::path const& destination)
+{
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        int cause = errno;
+        ::close(in);
+        return cause;
+    }
+    auto give_up = [&](int cause) {
+        ::close(in);
+        ::close(out);
+        ::unlink(destination.c_str());
+        return cause;
+    };
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return give_up(errno);
+        }
+        if (n == 0)
+            break;
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t m = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (m < 0) {
+                if (errno == EINTR)
+                    continue;
+                return give_up(errno);
+            }
+            done += m;
+        }
+    }
+    if (::fsync(out) != 0)
+        return give_up(errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        int cause = errno;
+        ::unlink(destination.c_str());
+        return cause;
+    }
+    return 0;
+}
+
+Result<bool> organization_has_debtor(Connection& db, std::string const& organization_id, std::string const& id)
+{
+    auto statement = TRY(db.prepare(COUNT_ORGANIZATION_DEBTOR_SQL));
+    statement.bind(1, id).bind(2, organization_id);
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return TRY(statement.integer(0)) > 0;
+}
+
+Result<Document> read_document(Statement const& row)
+{
+    Document document;
+    document.id = TRY(row.text(0));
+    document.entity_id = TRY(row.text(1));
+    document.entity_type = TRY(row.text(2));
+    document.file_name = TRY(row.text(3));
+    document.file_path = TRY(row.text(4));
+    document.file_type = TRY(row.text(5));
+    document.file_size = TRY(row.integer(6));
+    document.category = TRY(row.text(7));
+    document.description = TRY(row.optional_text(8));
+    document.uploaded_by = TRY(row.optional_text(9));
+    document.is_primary = TRY(row.integer(10)) != 0;
+    document.created_at = TRY(row.text_lenient(11));
+    return document;
+}
+
+std::string_view mime_type_of(std::string_view path)
+{
+    std::string key(extension_of(path));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (key == "png")
+        return "image/png";
+    if (key == "jpg" || key == "jpeg")
+        return "image/jpeg";
+    if (key == "gif")
+        return "image/gif";
+    if (key == "bmp")
+        return "image/bmp";
+    if (key == "webp")
+        return "image/webp";
+    return "application/octet-stream";
+}
+
+// Removes the regular files named "photo.*" other than `keep`; failures are passed over.
+void remove_other_photos(fs::path const& directory, std::string const& keep)
+{
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error)
+        return;
+    std::vector<fs::path> doomed;
+    while (entries != fs::directory_iterator()) {
+        std::string name = entries->path().filename().string();
+        std::error_code status_error;
+        if (name.starts_with(PHOTO_PREFIX) && name != keep
+            && fs::is_regular_file(entries->symlink_status(status_error)) && !status_error)
+            doomed.push_back(entries->path());
+        entries.increment(error);
+        if (error)
+            break;
+    }
+    for (auto const& path : doomed) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+}
+
+}
+
+bool is_document_category(std::string_view category)
+{
+    for (auto known : DOCUMENT_CATEGORIES)
+        if (category == known)
+            return true;
+    return false;
+}
+
+Result<void> init_debtor_files_dir(StoragePaths const& paths)
+{
+    if (auto error = create_private_directories(paths.debtor_files_root()))
+        return fail(fmt::format("Failed to create debtor files directory: {}", error.message()));
+    return {};
+}
+
+// --- Documents -----------------------------------------------------------------------------
+
+Result<Document> upload_document(Connection& db, StoragePaths const& paths, std::string const& organization_id,
+    DocumentInput input)
+{
+    if (!is_uuid_text(input.entity_id))
+        return fail(fmt::format("Invalid entity_id format: {}", input.entity_id));
+    if (!is_document_category(input.category))
+        return fail("Invalid document category");
+    if (!TRY(organization_has_debtor(db, organization_id, input.entity_id)))
+        return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
+
+    Document document;
+    document.id = uuid_v4();
+
+    fs::path documents_dir = TRY(debtor_files_dir(paths, input.entity_id)) / "documents";
+    if (auto error = create_private_directories(documents_dir))
+        return fail(error.message());
+
+    std::string_view extension = extension_of(input.file_name);
+    if (!is_safe_extension(extension))
+        return fail("Failed to save file: invalid file extension");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    fs::path file;
+    int cause = EEXIST;
+    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS && cause == EEXIST; ++attempt) {
+        std::string name = attempt == 1 ? fmt::format("{}_{}.{}", input.category, seconds, extension)
+                                        : fmt::format("{}_{}-{}.{}", input.category, seconds, attempt, extension);
+        file = documents_dir / name;
+        cause = write_new_file(file, input.file_content);
+    }
+    if (cause != 0)
+        return fail(fmt::format("Failed to save file: {}", system_error_text(cause)));
+
+    std::error_code size_error;
+    auto size = fs::file_size(file, size_error);
+    document.file_size = size_error ? 0 : static_cast<std::int64_t>(size);
+    document.file_path = path_text(file);
+    document.is_primary = input.is_primary.value_or(false);
+
+    if (document.is_primary && input.category == PROFILE_PHOTO) {
+        auto clear = TRY(db.prepare(CLEAR_PRIMARY_PHOTO_SQL));
+        clear.bind(1, input.entity_id);
+        TRY(clear.run());
+    }
+    {
+        auto insert = TRY(db.prepare(INSERT_DOCUMENT_SQL));
+        insert.bind(1, document.id).bind(2, input.entity_id).bind(3, input.entity_type).bind(4, input.file_name);
+        insert.bind(5, document.file_path).bind(6, input.file_type).bind(7, document.file_size);
+        insert.bind(8, input.category).bind(9, input.description).bind(10, input.uploaded_by);
+        insert.bind(11, document.is_primary ? 1 : 0).bind(12, now_rfc3339());
+        TRY(insert.run());
+    }
+    TRY(write_audit(db, AuditAction::UPLOAD_DOC, input.entity_id, 1,
+        fmt::format("Uploaded document: category={}", input.category)));
+
+    document.entity_id = std::move(input.entity_id);
+    document.entity_type = std::move(input.entity_type);
+    document.file_name = std::move(input.file_name);
+    document.file_type = std::move(input.file_type);
+    document.category = std::move(input.category);
+    document.description = std::move(input.description);
+    document.uploaded_by = std::move(input.uploaded_by);
+    document.created_at = now_rfc3339();
+    return document;
+}
+
+Result<std::vector<Document>> get_documents(Connection& db, std::string const& organization_id,
+    std::string const& entity_id, std::optional<std::string> const& entity_type)
+{
+    auto statement = TRY(db.prepare(entity_type ? GET_DOCUMENTS_OF_TYPE_SQL : GET_DOCUMENTS_SQL));
+    statement.bind(1, entity_id).bind(2, organization_id);
+    if (entity_type)
+        statement.bind(3, *entity_type);
+    std::vector<Document> documents;
+    while (TRY(statement.step()))
+        documents.push_back(TRY(read_document(statement)));
+    return documents;
+}
+
+Result<bool> delete_document(Connection& db, std::string const& organization_id, std::string const& document_id)
+{
+    std::string file_path;
+    {
+        auto look_up = TRY(db.prepare(DOCUMENT_PATH_SQL));
+        look_up.bind(1, document_id).bind(2, organization_id);
+        if (!TRY(look_up.step()))
+            return fail(std::string(NO_ROWS));
+        file_path = TRY(look_up.text(0));
+    }
+    if (::unlink(file_path.c_str()) != 0)
+        std::fprintf(stderr, "Failed to delete file: %s\n", system_error_text(errno).c_str());
+    std::int64_t deleted = 0;
+    {
+        auto remove = TRY(db.prepare(DELETE_DOCUMENT_SQL));
+        remove.bind(1, document_id);
+        deleted = TRY(remove.run());
+    }
+    TRY(write_audit(db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
+    return deleted > 0;
+}
+
+// --- Photo ---------------------------------------------------------------------------------
+
+Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::string const& organization_id,
+    std::string const& debtor_id, std::string const& source_path)
+{
+    if (!is_uuid_text(debtor_id))
+        return fail(fmt::format("Invalid debtor_id format: {}", debtor_id));
+    if (!TRY(organization_has_debtor(db, organization_id, debtor_id)))
+        return fail("Debtor not found");
+    fs::path directory = TRY(debtor_files_dir(paths, debtor_id));
+
+    // The system would read the path only up to a NUL: another file than the one named.
+    if (source_path.find('\0') != std::string::npos)
+        return fail("Failed to save photo: invalid file path");
+    // Only the source's own file name gives the extension: a dot in a directory name must not.
+    std::string_view source = source_path;
+    auto slash = source.rfind('/');
+    std::string_view file_name = slash == std::string_view::npos ? source : source.substr(slash + 1);
+    std::string_view extension = extension_of(file_name);
+    if (!is_safe_extension(extension))
+        return fail("Failed to save photo: invalid file extension");
+    std::string photo_name = fmt::format("{}{}", PHOTO_PREFIX, extension);
+    fs::path destination = directory / photo_name;
+
+    // Copy under a temporary name and rename it into place, so a failing copy keeps the old photo.
+    fs::path temporary = directory / fmt::format(".photo-{}.tmp", uuid_v4());
+    if (int cause = copy_to_new_file(source_path, temporary))
+        return fail(fmt::format("Failed to save photo: {}", system_error_text(cause)));
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        int cause = errno;
+        ::unlink(temporary.c_str());
+        return fail(fmt::format("Failed to save photo: {}", system_error_text(cause)));
+    }
+    {
+        auto update = TRY(db.prepare(SET_PHOTO_PATH_SQL));
+        update.bind(1, path_text(destination)).bind(2, now_rfc3339()).bind(3, debtor_id);
+        TRY(update.run());
+    }
+    // Older photos go only once the new one is stored and named in the row.
+    remove_other_photos(directory, photo_name);
+    return {};
+}
+
+std::optional<std::string> get_debtor_photo(Connection& db, std::string const& organization_id,
+    std::string const& debtor_id)
+{
+    auto row = first_row_or_none(db, PHOTO_PATH_SQL, debtor_id, organization_id);
+    if (!row)
+        return std::nullopt;
+    auto path = row->optional_text(0);
+    if (!path)
+        return std::nullopt;
+    return std::move(*path);
+}
+
+Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, std::string const& organization_id,
+    std::string const& debtor_id)
+{
+    auto path = get_debtor_photo(db, organization_id, debtor_id);
+    if (!path || path->empty())
+        return std::optional<DebtorPhoto>();
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<DebtorPhoto>();
+        return fail(fmt::format("Failed to read photo: {}", system_error_text(errno)));
+    }
+    DebtorPhoto photo;
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int cause = errno;
+            ::close(fd);
+            return fail(fmt::format("Failed to read photo: {}", system_error_text(cause)));
+        }
+        if (n == 0)
+            break;
+        photo.bytes.insert(photo.bytes.end(), buffer.begin(), buffer.begin() + n);
+    }
+    ::close(fd);
+    photo.mime = std::string(mime_type_of(*path));
+    return std::optional<DebtorPhoto>(std::move(photo));
+}
+
+}

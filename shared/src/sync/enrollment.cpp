@@ -1,0 +1,186 @@
+#include "sync/enrollment.h"
+
+#include "base/timestamps.h"
+
+#include <argon2.h>
+#include <sodium.h>
+
+#include <cstring>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::size_t VERSION_OFFSET = 8;
+constexpr std::size_t MEMORY_OFFSET = 10;
+constexpr std::size_t PASSES_OFFSET = 14;
+constexpr std::size_t LANES_OFFSET = 18;
+constexpr std::size_t SALT_OFFSET = 19;
+constexpr std::size_t SALT_SIZE = 16;
+constexpr std::size_t NONCE_OFFSET = 35;
+constexpr std::size_t SEALED_LENGTH_OFFSET = 59;
+constexpr std::size_t TAG_SIZE = 16;
+
+std::uint32_t read_u32(std::span<std::uint8_t const> bytes, std::size_t offset)
+{
+    return (std::uint32_t { bytes[offset] } << 24) | (std::uint32_t { bytes[offset + 1] } << 16)
+        | (std::uint32_t { bytes[offset + 2] } << 8) | std::uint32_t { bytes[offset + 3] };
+}
+
+bool is_utf8(std::span<std::uint8_t const> bytes)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint8_t c = bytes[i];
+        std::size_t length;
+        std::uint32_t code_point;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code_point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code_point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code_point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr std::uint32_t MINIMUM[] = { 0, 0, 0x80, 0x800, 0x10000 };
+        if (code_point < MINIMUM[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Wipes a buffer when it goes out of scope, on every path.
+struct Wipe {
+    void* data;
+    std::size_t size;
+    ~Wipe() { sodium_memzero(data, size); }
+};
+
+std::string derivation_failure(std::string_view reason)
+{
+    return "Key derivation failed: " + std::string(reason);
+}
+
+}
+
+Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> package, std::string_view passphrase,
+    std::string_view expected_organization_id)
+{
+    if (package.size() <= ENROLLMENT_HEADER_SIZE - 1)
+        return fail("Invalid package: file too short");
+    if (!std::equal(ENROLLMENT_MAGIC.begin(), ENROLLMENT_MAGIC.end(), package.begin()))
+        return fail("Invalid package: bad magic bytes");
+    auto const version = static_cast<std::uint16_t>((package[VERSION_OFFSET] << 8) | package[VERSION_OFFSET + 1]);
+    if (version != ENROLLMENT_VERSION)
+        return fail("Unsupported package version");
+    auto const sealed_length = read_u32(package, SEALED_LENGTH_OFFSET);
+    if (package.size() != ENROLLMENT_HEADER_SIZE + std::uint64_t { sealed_length })
+        return fail("Invalid package: length mismatch");
+
+    auto const memory_kib = read_u32(package, MEMORY_OFFSET);
+    auto const passes = read_u32(package, PASSES_OFFSET);
+    std::uint32_t const lanes = package[LANES_OFFSET];
+    if (memory_kib < 8 || memory_kib < 8 * std::uint64_t { lanes })
+        return fail(derivation_failure("memory cost is too small"));
+    if (memory_kib > ENROLLMENT_MAX_MEMORY_KIB)
+        return fail(derivation_failure("memory cost is too large"));
+    if (passes == 0)
+        return fail(derivation_failure("time cost is too small"));
+    if (passes > ENROLLMENT_MAX_PASSES)
+        return fail(derivation_failure("time cost is too large"));
+    if (lanes == 0)
+        return fail(derivation_failure("not enough threads"));
+    if (lanes > ENROLLMENT_MAX_LANES)
+        return fail(derivation_failure("too many threads"));
+
+    if (sodium_init() < 0)
+        return fail(derivation_failure("crypto library unavailable"));
+
+    std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key {};
+    Wipe wipe_key { key.data(), key.size() };
+    int const rc = argon2id_hash_raw(passes, memory_kib, lanes, passphrase.data(), passphrase.size(),
+        package.data() + SALT_OFFSET, SALT_SIZE, key.data(), key.size());
+    if (rc != ARGON2_OK)
+        return fail(derivation_failure(argon2_error_message(rc)));
+
+    if (sealed_length < TAG_SIZE)
+        return fail("Wrong passphrase or corrupted package");
+    std::vector<std::uint8_t> inner(sealed_length - TAG_SIZE);
+    Wipe wipe_inner { inner.data(), inner.size() };
+    unsigned long long inner_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(inner.data(), &inner_length, nullptr,
+            package.data() + ENROLLMENT_HEADER_SIZE, sealed_length, package.data(), ENROLLMENT_HEADER_SIZE,
+            package.data() + NONCE_OFFSET, key.data())
+        != 0)
+        return fail("Wrong passphrase or corrupted package");
+
+    std::span<std::uint8_t const> content(inner.data(), static_cast<std::size_t>(inner_length));
+    if (content.size() < 4)
+        return fail("Invalid package: malformed inner content");
+    std::uint64_t const id_length = read_u32(content, 0);
+    if (content.size() != id_length + 36)
+        return fail("Invalid package: malformed inner content");
+    auto const id_bytes = content.subspan(4, static_cast<std::size_t>(id_length));
+    if (!is_utf8(id_bytes))
+        return fail("Invalid package: malformed inner content");
+    if (std::string_view(reinterpret_cast<char const*>(id_bytes.data()), id_bytes.size()) != expected_organization_id)
+        return fail("Organization mismatch");
+
+    OrganizationKey organization_key {};
+    std::memcpy(organization_key.data(), content.data() + 4 + id_length, organization_key.size());
+    return organization_key;
+}
+
+Result<void> insert_org_key(Connection& db, std::string const& organization_id, OrganizationKey const& key,
+    std::string const& created_at)
+{
+    auto statement = TRY(db.prepare(
+        "INSERT INTO organization_keys (id, organization_id, key_material, created_at) VALUES (1, ?1, ?2, ?3)"));
+    statement.bind(1, organization_id).bind_blob(2, key).bind(3, created_at);
+    TRY(statement.run());
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> load_org_key(Connection& db)
+{
+    auto statement = TRY(db.prepare("SELECT key_material FROM organization_keys WHERE id = 1"));
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.blob(0);
+}
+
+Result<std::int64_t> org_key_exists(Connection& db)
+{
+    auto statement = TRY(db.prepare("SELECT id FROM organization_keys WHERE id = 1"));
+    if (!TRY(statement.step()))
+        return fail(std::string(NO_ROWS));
+    return statement.integer(0);
+}
+
+Result<void> store_organization_key(Connection& db, std::string const& organization_id, OrganizationKey const& key)
+{
+    auto transaction = TRY(Transaction::begin(db));
+    // Any failure of the look-up counts as "not enrolled": the insert then decides.
+    if (org_key_exists(db))
+        return fail(std::string(ALREADY_ENROLLED));
+    TRY(insert_org_key(db, organization_id, key, now_rfc3339()));
+    TRY(transaction.commit());
+    return {};
+}
+
+}

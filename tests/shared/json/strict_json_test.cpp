@@ -1,0 +1,149 @@
+#include "json/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace tarnu;
+
+namespace {
+
+std::string error_of(std::string_view input)
+{
+    auto parsed = parse_strict_json(input);
+    return parsed.has_value() ? std::string("(parsed)") : parsed.error();
+}
+
+}
+
+TEST(StrictJson, malformed_input_is_refused_with_a_located_description)
+{
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1" },
+        { "   ", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 4" },
+        { "{\"a\": 1} x", "syntax error while parsing value - invalid literal; expected end of input at line 1 column 10" },
+        { "{\"a\": 1}}", "syntax error while parsing value - unexpected '}'; expected end of input at line 1 column 9" },
+        { "{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6" },
+        { "\xEF\xBB\xBF{}", "expected a value, found a byte-order mark at line 1 column 1" },
+        { "{\"a\": 1,}", "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 9" },
+        { "[1, 2", "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 6" },
+        { "// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1" },
+        { "{\"a\": \"\xFF\"}", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 8" },
+        { std::string(200, '['), "nesting deeper than 128 levels at line 1 column 129" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(error_of(c.input), c.error);
+    }
+}
+
+TEST(StrictJson, error_texts_never_quote_the_input)
+{
+    auto error = error_of("{\"token\": \"secret-value\x01\"}");
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+}
+
+TEST(StrictJson, blanks_tabs_and_line_breaks_around_the_value_are_accepted)
+{
+    auto parsed = parse_strict_json(" \t\r\n{\"a\": true}\r\n \t");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->kind, StrictJson::Kind::Object);
+}
+
+TEST(StrictJson, number_kinds_stay_apart)
+{
+    auto parsed = parse_strict_json("[5, -5, 1.5, 18446744073709551615, 1e2, -0]");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto const& e = parsed->elements;
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0].kind, StrictJson::Kind::Unsigned);
+    EXPECT_EQ(e[0].unsigned_integer, 5u);
+    EXPECT_EQ(e[1].kind, StrictJson::Kind::Integer);
+    EXPECT_EQ(e[1].integer, -5);
+    EXPECT_EQ(e[2].kind, StrictJson::Kind::Float);
+    EXPECT_EQ(e[2].text, "1.5");
+    EXPECT_EQ(e[3].kind, StrictJson::Kind::Unsigned);
+    EXPECT_EQ(e[3].unsigned_integer, 18446744073709551615u);
+    EXPECT_EQ(e[4].kind, StrictJson::Kind::Float);
+    EXPECT_EQ(e[5].kind, StrictJson::Kind::Integer);
+}
+
+TEST(StrictJson, objects_keep_members_in_order_with_duplicates_and_positions)
+{
+    auto parsed = parse_strict_json("{\"b\": 1,\n \"a\": \"x\",\n \"b\": [true, null]}");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto const& members = parsed->members;
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0].key, "b");
+    EXPECT_EQ(members[1].key, "a");
+    EXPECT_EQ(members[2].key, "b");
+    EXPECT_EQ(members[0].value.end.line, 1u);
+    EXPECT_EQ(members[0].value.end.column, 7u);  // the digit, not the comma after it
+    EXPECT_EQ(members[1].key_end.line, 2u);
+    EXPECT_EQ(members[1].key_end.column, 4u);
+    EXPECT_EQ(members[1].value.end.column, 9u);
+    EXPECT_EQ(members[2].value.elements.size(), 2u);
+    EXPECT_TRUE(members[2].value.elements[1].is_null());
+    EXPECT_EQ(parsed->end.line, 3u);
+    EXPECT_EQ(parsed->end.column, 19u);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> FIELDS = { "id", "name", "note" };
+
+// Decodes {id: string, name: string, note: optional string} and returns "id|name|note" or the error.
+std::string decode(std::string_view input)
+{
+    auto parsed = parse_strict_json(input);
+    if (!parsed)
+        return parsed.error();
+    auto fields = RecordFields::read(*parsed, "Person", FIELDS);
+    if (!fields)
+        return fields.error();
+    auto id = fields->required_string("id");
+    if (!id)
+        return id.error();
+    auto name = fields->required_string("name");
+    if (!name)
+        return name.error();
+    auto note = fields->optional_string("note");
+    if (!note)
+        return note.error();
+    return *id + "|" + *name + "|" + note->value_or("(none)");
+}
+
+}
+
+TEST(RecordFields, records_decode_from_objects_or_arrays_with_exact_errors)
+{
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { R"({"id":"1","name":"Ann"})", "1|Ann|(none)" },
+        { R"({"name":"Ann","note":null,"id":"1"})", "1|Ann|(none)" },
+        { R"({"id":"1","name":"Ann","note":"hi","extra":{"deep":[1,{"x":2}]},"extra":3})", "1|Ann|hi" },
+        { R"(["1","Ann","hi"])", "1|Ann|hi" },
+        { R"(["1","Ann",null])", "1|Ann|(none)" },
+        { R"({"Id":"1","name":"Ann"})", "missing field `id` at line 1 column 23" },
+        { R"({"id":"1"})", "missing field `name` at line 1 column 10" },
+        { R"({"id":"1","id":"2","name":"Ann"})", "duplicate field `id` at line 1 column 14" },
+        { R"({"id":1,"name":"Ann"})", "invalid type for field `id`: expected a string, found integer 1 at line 1 column 7" },
+        { R"({"id":null,"name":"Ann"})", "invalid type for field `id`: expected a string, found null at line 1 column 10" },
+        { R"({"id":"1","name":["Ann"]})", "invalid type for field `name`: expected a string, found an array at line 1 column 24" },
+        { R"({"id":"1","name":"Ann","note":false})", "invalid type for field `note`: expected a string, found boolean false at line 1 column 35" },
+        { R"(["1","Ann"])", "invalid length 2, expected an array of 3 elements for Person at line 1 column 11" },
+        { R"("Ann")", "expected Person as an object or an array, found a string at line 1 column 5" },
+        { R"({"id":"1","name":"Ann","id":2.5})", "duplicate field `id` at line 1 column 27" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(decode(c.input), c.expected);
+    }
+}

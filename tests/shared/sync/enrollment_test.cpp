@@ -1,0 +1,162 @@
+#include "db_fixture.h"
+#include "sync/enrollment.h"
+#include "tools/fake_server/package_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+using test::EnrollmentPackageSpec;
+using test::write_enrollment_package;
+
+EnrollmentPackageSpec valid_spec()
+{
+    EnrollmentPackageSpec spec;
+    spec.organization_id = "org-demo";
+    spec.key = test::sample_organization_key(7);
+    spec.passphrase = "correct horse";
+    return spec;
+}
+
+std::string open_error(std::vector<std::uint8_t> const& package, std::string_view passphrase = "correct horse",
+    std::string_view organization = "org-demo")
+{
+    auto opened = open_enrollment_package(package, passphrase, organization);
+    return opened ? std::string() : opened.error();
+}
+
+void put_u32_at(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
+{
+    bytes[offset] = static_cast<std::uint8_t>(value >> 24);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 16);
+    bytes[offset + 2] = static_cast<std::uint8_t>(value >> 8);
+    bytes[offset + 3] = static_cast<std::uint8_t>(value);
+}
+
+TEST(EnrollmentPackage, OpensAValidPackageToItsOrganizationKey)
+{
+    auto package = write_enrollment_package(valid_spec());
+    auto key = open_enrollment_package(package, "correct horse", "org-demo");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, test::sample_organization_key(7));
+}
+
+TEST(EnrollmentPackage, TheEmptyPassphraseIsDerivedLikeAnyOther)
+{
+    auto spec = valid_spec();
+    spec.passphrase = "";
+    auto package = write_enrollment_package(spec);
+    EXPECT_EQ(open_error(package, ""), "");
+    EXPECT_EQ(open_error(package, " "), "Wrong passphrase or corrupted package");
+}
+
+TEST(EnrollmentPackage, RefusesDamagedOrForeignPackagesWithTheFirstFailedCheck)
+{
+    auto const valid = write_enrollment_package(valid_spec());
+    struct Case {
+        char const* name;
+        std::function<std::vector<std::uint8_t>()> make;
+        char const* expected;
+        char const* passphrase = "correct horse";
+        char const* organization = "org-demo";
+    };
+    auto with_spec = [](std::function<void(EnrollmentPackageSpec&)> change) {
+        return [change] {
+            auto spec = valid_spec();
+            change(spec);
+            return write_enrollment_package(spec);
+        };
+    };
+    auto with_bytes = [&](std::function<void(std::vector<std::uint8_t>&)> change) {
+        return [&valid, change] {
+            auto bytes = valid;
+            change(bytes);
+            return bytes;
+        };
+    };
+    Case const cases[] = {
+        { "62 bytes", with_bytes([](auto& b) { b.resize(62); }), "Invalid package: file too short" },
+        { "header only with N = 0", with_bytes([](auto& b) { b.resize(63); put_u32_at(b, 59, 0); }),
+            "Wrong passphrase or corrupted package" },
+        { "eighth magic byte not zero", with_bytes([](auto& b) { b[7] = '!'; }), "Invalid package: bad magic bytes" },
+        { "version 2", with_spec([](auto& s) { s.version = 2; }), "Unsupported package version" },
+        { "one byte appended", with_bytes([](auto& b) { b.push_back(0); }), "Invalid package: length mismatch" },
+        { "memory 8 with two lanes", with_bytes([](auto& b) { put_u32_at(b, 10, 8); b[18] = 2; }),
+            "Key derivation failed: memory cost is too small" },
+        { "memory 7", with_bytes([](auto& b) { put_u32_at(b, 10, 7); }), "Key derivation failed: memory cost is too small" },
+        { "memory above 2 GiB", with_bytes([](auto& b) { put_u32_at(b, 10, 2u * 1024 * 1024 + 1); }),
+            "Key derivation failed: memory cost is too large" },
+        { "almost 4 TiB of memory", with_bytes([](auto& b) { put_u32_at(b, 10, 0xFFFFFFFF); }),
+            "Key derivation failed: memory cost is too large" },
+        { "no passes", with_bytes([](auto& b) { put_u32_at(b, 14, 0); }), "Key derivation failed: time cost is too small" },
+        { "33 passes", with_bytes([](auto& b) { put_u32_at(b, 14, 33); }), "Key derivation failed: time cost is too large" },
+        { "no lanes", with_bytes([](auto& b) { b[18] = 0; }), "Key derivation failed: not enough threads" },
+        { "65 lanes", with_bytes([](auto& b) { put_u32_at(b, 10, 65 * 8); b[18] = 65; }),
+            "Key derivation failed: too many threads" },
+        { "memory 16 with two lanes passes the cost check", with_spec([](auto& s) { s.memory_kib = 16; s.lanes = 2; }), "" },
+        { "a changed salt byte", with_bytes([](auto& b) { b[20] ^= 1; }), "Wrong passphrase or corrupted package" },
+        { "a changed nonce byte", with_bytes([](auto& b) { b[40] ^= 1; }), "Wrong passphrase or corrupted package" },
+        { "raised passes", with_bytes([](auto& b) { put_u32_at(b, 14, 2); }), "Wrong passphrase or corrupted package" },
+        { "a changed tag byte", with_bytes([](auto& b) { b.back() ^= 0x80; }), "Wrong passphrase or corrupted package" },
+        { "wrong passphrase", with_bytes([](auto&) {}), "Wrong passphrase or corrupted package", "Correct horse" },
+        { "inner content of 3 bytes", with_spec([](auto& s) { s.inner_content = std::vector<std::uint8_t> { 0, 0, 0 }; }),
+            "Invalid package: malformed inner content" },
+        { "organization id longer than the content",
+            with_spec([](auto& s) { s.inner_content = std::vector<std::uint8_t> { 0, 0, 1, 0, 'o', 'r', 'g' }; }),
+            "Invalid package: malformed inner content" },
+        { "bytes after the key", with_spec([](auto& s) {
+              std::vector<std::uint8_t> inner { 0, 0, 0, 1, 'o' };
+              inner.resize(inner.size() + 33, 9);
+              s.inner_content = inner;
+          }),
+            "Invalid package: malformed inner content", "correct horse", "o" },
+        { "organization id not UTF-8", with_spec([](auto& s) {
+              std::vector<std::uint8_t> inner { 0, 0, 0, 2, 0xC3, 0x28 };
+              inner.resize(inner.size() + 32, 1);
+              s.inner_content = inner;
+          }),
+            "Invalid package: malformed inner content" },
+        { "other letter case", with_spec([](auto& s) { s.organization_id = "Org-Demo"; }), "Organization mismatch" },
+        { "other organization", with_spec([](auto& s) { s.organization_id = "org-other"; }), "Organization mismatch" },
+        { "a prefix of the organization", with_spec([](auto& s) { s.organization_id = "org-dem"; }), "Organization mismatch" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_error(c.make(), c.passphrase, c.organization), c.expected);
+    }
+}
+
+TEST(OrganizationKeyStore, StoresOneKeyAndRefusesASecondWhateverItsOrganization)
+{
+    test::TestDatabase database;
+    auto& db = database.db();
+    EXPECT_FALSE(org_key_exists(db));
+    EXPECT_EQ(load_org_key(db).error(), NO_ROWS);
+
+    ASSERT_TRUE(store_organization_key(db, "org-demo", test::sample_organization_key(1)));
+    EXPECT_EQ(org_key_exists(db).value_or(0), 1);
+    auto stored = load_org_key(db);
+    ASSERT_TRUE(stored) << stored.error();
+    auto expected = test::sample_organization_key(1);
+    EXPECT_EQ(*stored, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(database.query_text("SELECT organization_id FROM organization_keys"), "org-demo");
+    EXPECT_FALSE(database.query_text("SELECT created_at FROM organization_keys").empty());
+
+    for (auto const* organization : { "org-demo", "org-other" }) {
+        SCOPED_TRACE(organization);
+        auto again = store_organization_key(db, organization, test::sample_organization_key(2));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), ALREADY_ENROLLED);
+    }
+    EXPECT_EQ(*load_org_key(db), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(database.count_rows("organization_keys"), 1);
+    EXPECT_FALSE(db.in_transaction());
+}
+
+}
+}

@@ -1,0 +1,94 @@
+#include "host.h"
+
+#include "app/ipc/record_tables.h"
+#include "platform/app_context.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+namespace tarnu::headless {
+
+void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply)
+{
+    if (command.starts_with(FACILITY_PREFIX)) {
+        if (command == EVENT_LISTEN) {
+            Args decoded(command, args);
+            auto event = decoded.text("event");
+            if (!event)
+                return reply(fail(event.error()));
+            return reply(Reply(m_next_listener_id.fetch_add(1)));
+        }
+        if (command == EVENT_UNLISTEN)
+            return reply(Reply(nullptr));
+        if (command == DIALOG_OPEN) {
+            auto chosen = m_app.context().open_file_dialog(args);
+            if (!chosen)
+                return reply(fail(chosen.error()));
+            return reply(Reply(*chosen));
+        }
+        return reply(fail(permission_denied_text(command, MAIN_WINDOW_LABEL)));
+    }
+    auto name = command;
+    if (!m_app.invoke(CommandRequest { std::move(command), std::move(args), false }, reply))
+        reply(fail(command_not_found_text(name)));
+}
+
+void install_test_dialog(Application& app)
+{
+    app.set_file_dialog([](nlohmann::json const&) -> Result<nlohmann::json> {
+        char const* path = std::getenv("TARNU_TEST_DIALOG_PATH");
+        if (!path)
+            return nlohmann::json(nullptr);
+        return nlohmann::json(path);
+    });
+}
+
+bool test_hooks_enabled()
+{
+    char const* value = std::getenv("TARNU_TEST_HOOKS");
+    return value && std::string_view(value) == "1";
+}
+
+void register_test_hooks(Dispatcher& dispatcher)
+{
+    dispatcher.add("__test_emit", [](CommandCall& call) -> Result<Reply> {
+        auto event = TRY(call.args().text("event"));
+        nlohmann::json payload = nullptr;
+        if (auto const* given = call.args().find("payload"))
+            payload = *given;
+        // From a thread of its own, as the sync engine's change callback does.
+        std::thread emitter([emit = call.context().emit, event, payload] { emit(event, payload); });
+        emitter.join();
+        return Reply(nullptr);
+    });
+    dispatcher.add("__test_panic_in_connection", [](CommandCall& call) -> Result<Reply> {
+        return call.with_slot(call.state().connection, [](std::optional<Connection>&) -> Result<Reply> {
+            throw std::runtime_error("test panic inside the connection slot");
+        });
+    });
+}
+
+std::string reply_body(Result<Reply> const& outcome)
+{
+    if (outcome)
+        return "{\"ok\":" + write_reply_json(*outcome) + "}";
+    return "{\"err\":" + write_reply_json(Reply(outcome.error())) + "}";
+}
+
+std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome)
+{
+    auto body = reply_body(outcome);
+    return "{\"id\":" + write_reply_json(Reply(id)) + "," + body.substr(1);
+}
+
+std::string event_text(std::string const& name, nlohmann::json const& payload)
+{
+    std::string text = "{\"event\":" + write_reply_json(Reply(name));
+    if (!payload.is_null())
+        text += ",\"payload\":" + write_reply_json(Reply(payload));
+    return text + "}";
+}
+
+}
