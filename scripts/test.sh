@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs every test.
 # The sanitizer configuration runs the unit tests; the window and browser tests run in build/.
+#
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
+#                              benchmarks; builds build/ and runs its tests
+#   scripts/test.sh --quick -R REGEX   the same, only the tests whose names match
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0; ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) ctest_args+=("$1") ;;
+  esac
+  shift
+done
 
 stage_start=$(date +%s)
 stage() {
@@ -12,13 +27,22 @@ stage() {
 }
 trap 'echo "== test.sh failed at line $LINENO"' ERR
 
+jobs=$(nproc)
+if [ "$quick" = 1 ]; then
+  bash scripts/build.sh
+  stage "built build/"
+  run_display() { if [ -z "${DISPLAY:-}" ]; then xvfb-run -a -s "-screen 0 1600x1000x24" "$@"; else "$@"; fi; }
+  run_display ctest --test-dir build --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
+  stage "tests in build/"
+  exit 0
+fi
+
 bash scripts/install-deps.sh
 stage "dependencies installed"
 
 bash scripts/build.sh --asan --bench
 stage "built build/ and build-asan/ (with benchmarks)"
 
-jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
