@@ -1,5 +1,6 @@
 #include "login.h"
 
+#include "base/hex.h"
 #include "http/sign_in.h"
 #include "http/http_client.h"
 #include "platform/data_protection.h"

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "base/hex.h"
 #include "platform/data_protection.h"
 #include "platform/settings_store.h"
 
@@ -17,76 +18,6 @@ Result<std::string> text_entry(SettingsStore& store, std::string_view key, std::
     return value->get<std::string>();
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The character in single quotes, a quote or backslash escaped with a backslash; other bytes
-// that are not printable ASCII are shown as \x escapes.
-std::string quoted_character(std::string_view text, std::size_t position)
-{
-    unsigned char const c = static_cast<unsigned char>(text[position]);
-    if (c == '\'' || c == '\\')
-        return fmt::format("'\\{}'", static_cast<char>(c));
-    if (c >= 0x20 && c < 0x7f)
-        return fmt::format("'{}'", static_cast<char>(c));
-    if (c >= 0x80) {
-        // A whole UTF-8 sequence starting here is shown as the character it encodes.
-        std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        if (length > 1 && position + length <= text.size()) {
-            bool continuation = true;
-            for (std::size_t i = 1; i < length; ++i)
-                continuation = continuation && (static_cast<unsigned char>(text[position + i]) & 0xc0) == 0x80;
-            if (continuation)
-                return fmt::format("'{}'", text.substr(position, length));
-        }
-    }
-    switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: return fmt::format("'\\x{:02x}'", c);
-    }
-}
-
-}
-
-Result<std::vector<std::uint8_t>> decode_hex(std::string_view text)
-{
-    if (text.size() % 2 != 0)
-        return fail("Odd number of digits");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int const high = hex_value(text[i]);
-        if (high < 0)
-            return fail(fmt::format("Invalid character {} at position {}", quoted_character(text, i), i));
-        int const low = hex_value(text[i + 1]);
-        if (low < 0)
-            return fail(fmt::format("Invalid character {} at position {}", quoted_character(text, i + 1), i + 1));
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
-
-std::string encode_hex(std::vector<std::uint8_t> const& bytes)
-{
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text.push_back(DIGITS[byte >> 4]);
-        text.push_back(DIGITS[byte & 0x0f]);
-    }
-    return text;
 }
 
 Result<std::string> settings_get_user_id(SettingsStore& store)

@@ -46,9 +46,4 @@ inline constexpr std::string_view NO_SALT = "No salt found";
 // Removes "auth_token", "organization_id" and "db_unlocked" (keeps "user_id" and "salt"), saves.
 [[nodiscard]] Result<void> settings_clear_session(SettingsStore&);
 
-// Hex decoding with the texts above (both cases accepted, high nibble first).
-[[nodiscard]] Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-// Lowercase hex, two digits a byte.
-std::string encode_hex(std::vector<std::uint8_t> const& bytes);
-
 }

@@ -1,5 +1,7 @@
 #include "app_paths.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -31,8 +33,6 @@ Result<std::filesystem::path> resolve(char const* xdg_variable, char const* home
         return *home / home_relative / APP_IDENTIFIER;
     return fail(fmt::format("neither {} nor HOME is set to an absolute path", xdg_variable));
 }
-
-std::string os_error(int code) { return std::strerror(code); }
 
 }
 
@@ -70,67 +70,14 @@ std::filesystem::path single_instance_socket_path()
 
 Result<void> ensure_private_directory(std::filesystem::path const& dir)
 {
-    std::filesystem::path partial;
-    for (auto const& component : dir) {
-        partial /= component;
-        if (component == "/" || component.empty())
-            continue;
-        if (::mkdir(partial.c_str(), 0700) == 0)
-            continue;
-        int const code = errno;
-        struct stat info {};
-        if (code == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        return fail(fmt::format("Failed to create directory {}: {}", partial.string(),
-            code == EEXIST ? std::string("a file of that name exists") : os_error(code)));
-    }
-    return {};
-}
-
-Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes)
-{
-    auto const failure = [&](int code) {
-        return fail(fmt::format("Failed to write {}: {}", file.string(), os_error(code)));
-    };
-    std::string temporary = file.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0)
-        return failure(errno);
-    auto const abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return failure(code);
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return abandon(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)
-        return abandon(errno);
-    if (::close(fd) != 0) {
-        int const code = errno;
-        ::unlink(temporary.c_str());
-        return failure(code);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        int const code = errno;
-        ::unlink(temporary.c_str());
-        return failure(code);
-    }
-    // The rename is durable only once the directory entry is on disk.
-    auto parent = file.parent_path();
-    int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return {};
+    if (dir.empty())
+        return {};  // nothing to create: the current directory
+    auto made = create_private_directories(dir);
+    if (made)
+        return {};
+    auto const& error = made.error();
+    return fail(fmt::format("Failed to create directory {}: {}", error.path.string(),
+        error.code == std::errc::not_a_directory ? std::string("a file of that name exists") : error.code.message()));
 }
 
 }

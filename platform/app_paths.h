@@ -37,9 +37,4 @@ std::filesystem::path single_instance_socket_path();
 // Fails with "Failed to create directory {path}: {os text}".
 [[nodiscard]] Result<void> ensure_private_directory(std::filesystem::path const& dir);
 
-// Writes `bytes` to `file` atomically: a new temporary file beside it (mode 0600), fsync,
-// rename over `file`, fsync of the directory. The parent directory must exist. On failure the
-// old file is untouched and the temporary one removed. Fails with "Failed to write {path}: {os text}".
-[[nodiscard]] Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes);
-
 }

@@ -1,5 +1,8 @@
 #include "assets.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -46,25 +49,14 @@ std::optional<std::vector<std::uint8_t>> decode(std::span<std::uint8_t const> st
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int const high = hex_value(text[i + 1]);
-            int const low = hex_value(text[i + 2]);
+            int const high = hex_digit_value(text[i + 1]);
+            int const low = hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
@@ -72,53 +64,6 @@ std::string percent_decode(std::string_view text)
             }
         }
         out += text[i];
-    }
-    return out;
-}
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string make_valid_utf8(std::string const& text)
-{
-    std::string out;
-    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
-    std::size_t const size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        unsigned char const c = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if ((c & 0xe0) == 0xc0) {
-            length = 2;
-            minimum = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3;
-            minimum = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= size;
-        std::uint32_t code = valid ? (c & (0x7f >> length)) : 0;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                valid = false;
-            else
-                code = (code << 6) | (bytes[i + k] & 0x3f);
-        }
-        if (valid && (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)))
-            valid = false;
-        if (valid) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
     }
     return out;
 }
@@ -209,7 +154,7 @@ Result<ServedAsset> serve_asset(AssetTable const& table, CspDirectives const& po
     std::string_view path = request_path;
     if (path.ends_with('/'))
         path.remove_suffix(1);
-    std::string name = make_valid_utf8(percent_decode(path));
+    std::string name = sanitize_utf8(percent_decode(path));
     if (name.empty())
         name = "index.html";
     else if (name.front() == '/')

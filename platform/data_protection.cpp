@@ -2,6 +2,9 @@
 
 #include "app_paths.h"
 
+#include "base/files.h"
+#include "base/random.h"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -27,32 +30,19 @@ struct Key {
     ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-bool sodium_ready()
-{
-    static bool const ready = sodium_init() >= 0;
-    return ready;
-}
-
 // Reads the key; returns what is wrong (missing, not exactly one key long) or nullopt when read.
 std::optional<std::string> key_problem(std::filesystem::path const& file, Key& key)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return std::string(std::strerror(errno));
-    std::size_t got = 0;
-    unsigned char extra = 0;
-    while (got < KEY_BYTES) {
-        ssize_t n = ::read(fd, key.bytes.data() + got, KEY_BYTES - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ssize_t trailing = ::read(fd, &extra, 1);
-    ::close(fd);
-    if (got != KEY_BYTES || trailing != 0)
+    // One byte more than a key, so that a longer file shows.
+    auto bytes = read_file(file, { .links = Links::Refuse, .max_bytes = KEY_BYTES + 1 });
+    if (!bytes && bytes.error() != std::errc::is_a_directory)
+        return bytes.error().message();
+    if (!bytes)
         return std::string("the key file is damaged");
+    if (bytes->size() != KEY_BYTES)
+        return std::string("the key file is damaged");
+    std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+    sodium_memzero(bytes->data(), bytes->size());
     return std::nullopt;
 }
 
@@ -63,18 +53,19 @@ Result<void> load_or_create_key(std::filesystem::path const& file, Key& key)
         return {};
     TRY(ensure_private_directory(file.parent_path()));
     Key fresh;
-    randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
+    fill_random(fresh.bytes);
     std::string temporary = file.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd)
         return fail(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
-    bool written = ::write(fd, fresh.bytes.data(), fresh.bytes.size()) == static_cast<ssize_t>(fresh.bytes.size())
-        && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    int const write_error = errno;
-    ::close(fd);
-    if (!written) {
+    std::error_code write_error = write_all(fd, fresh.bytes);
+    if (!write_error && (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0))
+        write_error = last_os_error();
+    if (auto closed = fd.close(); !write_error)
+        write_error = closed;
+    if (write_error) {
         ::unlink(temporary.c_str());
-        return fail(fmt::format("cannot write {}: {}", file.string(), std::strerror(write_error)));
+        return fail(fmt::format("cannot write {}: {}", file.string(), write_error.message()));
     }
     // link() refuses an existing name, so two creators cannot replace each other's key.
     int const linked = ::link(temporary.c_str(), file.c_str());
@@ -130,7 +121,7 @@ Result<std::string> DataProtection::protect(std::string_view secret) const
         return fail(fmt::format("Failed to protect data: {}", loaded.error()));
 
     std::vector<unsigned char> sealed(NONCE_BYTES + secret.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    randombytes_buf(sealed.data(), NONCE_BYTES);
+    fill_random(std::span(sealed.data(), NONCE_BYTES));
     unsigned long long cipher_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + NONCE_BYTES, &cipher_length,
         reinterpret_cast<unsigned char const*>(secret.data()), secret.size(),

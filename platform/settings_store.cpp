@@ -2,6 +2,8 @@
 
 #include "app_paths.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -46,25 +48,14 @@ enum class LoadOutcome { Missing, Loaded, Unreadable };
 
 LoadOutcome load_file(std::filesystem::path const& file, nlohmann::json& values)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? LoadOutcome::Missing : LoadOutcome::Unreadable;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return LoadOutcome::Unreadable;  // e.g. a directory where the file should be
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    auto text = read_text_file(file);
+    if (!text) {
+        auto const code = text.error();
+        bool const missing = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+        // Anything else (e.g. a directory where the file should be) is kept and set aside.
+        return missing ? LoadOutcome::Missing : LoadOutcome::Unreadable;
     }
-    ::close(fd);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return LoadOutcome::Unreadable;
     values = std::move(parsed);

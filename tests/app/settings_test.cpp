@@ -186,9 +186,3 @@ TEST(SettingsSave, a_failed_save_gives_the_stores_text_and_keeps_the_change_in_m
     EXPECT_EQ(cleared.error(), unlocked.error());
     EXPECT_FALSE(store->get("auth_token").has_value());
 }
-
-TEST(Hex, encoding_is_lowercase_two_digits_a_byte)
-{
-    EXPECT_EQ(encode_hex({ 0x00, 0xAB, 0x0F }), "00ab0f");
-    EXPECT_EQ(encode_hex({}), "");
-}

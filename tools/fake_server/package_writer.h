@@ -6,6 +6,7 @@
 // need; the defaults give a valid package. Not for production secrets: costs default low.
 #pragma once
 
+#include "base/random.h"
 #include "sync/enrollment.h"
 
 #include <argon2.h>
@@ -55,7 +56,7 @@ inline OrganizationKey sample_organization_key(std::uint8_t seed = 0)
 // The whole package file. Throws std::runtime_error when the derivation itself fails.
 inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec spec)
 {
-    if (sodium_init() < 0)
+    if (!sodium_ready())
         throw std::runtime_error("libsodium unavailable");
     auto all_zero = [](auto const& bytes) {
         for (auto b : bytes)
@@ -64,9 +65,9 @@ inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec 
         return true;
     };
     if (all_zero(spec.salt))
-        randombytes_buf(spec.salt.data(), spec.salt.size());
+        fill_random(spec.salt);
     if (all_zero(spec.nonce))
-        randombytes_buf(spec.nonce.data(), spec.nonce.size());
+        fill_random(spec.nonce);
 
     std::vector<std::uint8_t> inner;
     if (spec.inner_content) {

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "base/hex.h"
+#include "base/random.h"
+
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -16,12 +19,7 @@ namespace {
 
 std::string random_token()
 {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::random_device device;
-    std::string token = "fake-";
-    for (int i = 0; i < 32; ++i)
-        token.push_back(DIGITS[device() % 16]);
-    return token;
+    return "fake-" + encode_hex(random_bytes(16));
 }
 
 nlohmann::ordered_json user_json(Account const& account)

@@ -3,6 +3,7 @@
 // random organization key.
 #include "write_package.h"
 
+#include "base/random.h"
 #include "tools/fake_server/package_writer.h"
 
 #include <sodium.h>
@@ -53,7 +54,7 @@ int write_package_main(int argc, char** argv)
         std::fputs("usage: tarnu-fake-server --write-package PATH --passphrase P [--org ID]\n", stderr);
         return 2;
     }
-    if (sodium_init() < 0) {
+    if (!sodium_ready()) {
         std::fputs("libsodium unavailable\n", stderr);
         return 1;
     }
@@ -61,7 +62,7 @@ int write_package_main(int argc, char** argv)
     test::EnrollmentPackageSpec spec;
     spec.organization_id = organization_id;
     spec.passphrase = *passphrase;
-    randombytes_buf(spec.key.data(), spec.key.size());
+    fill_random(spec.key);
     spec.memory_kib = PACKAGE_MEMORY_KIB;
     spec.passes = PACKAGE_PASSES;
     spec.lanes = PACKAGE_LANES;

@@ -1,6 +1,8 @@
 #include "http_mode.h"
 
 #include "host.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "json/ipc_json.h"
 
 #include "app/ipc/record_tables.h"
@@ -92,12 +94,7 @@ private:
 
 std::string random_token()
 {
-    unsigned char bytes[32];
-    randombytes_buf(bytes, sizeof bytes);
-    std::string token;
-    for (auto byte : bytes)
-        token += fmt::format("{:02x}", byte);
-    return token;
+    return encode_hex(random_bytes(32));
 }
 
 bool token_matches(std::string const& given, std::string const& expected)
@@ -159,7 +156,7 @@ void serve_static(AppContext const& context, httplib::Request const& request, ht
 
 int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
 {
-    if (sodium_init() < 0) {
+    if (!sodium_ready()) {
         fmt::print(stderr, "tarnu-headless: libsodium failed to initialise\n");
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "base/uuid.h"
 
-#include <sodium.h>
+#include "base/hex.h"
+#include "base/random.h"
 
 #include <array>
 #include <chrono>
@@ -13,21 +14,20 @@ namespace {
 
 std::string format_uuid(std::array<std::uint8_t, 16> const& bytes)
 {
-    static constexpr char hex[] = "0123456789abcdef";
+    std::span<std::uint8_t const> const all(bytes);
     std::string out;
     out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0xf];
+    append_hex(out, all.subspan(0, 4));
+    for (std::size_t start : { 4, 6, 8, 10 }) {
+        out += '-';
+        append_hex(out, all.subspan(start, start == 10 ? 6 : 2));
     }
     return out;
 }
 
 bool is_hex(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_digit_value(c) >= 0;
 }
 
 bool is_hyphenated(std::string_view text)
@@ -47,7 +47,7 @@ bool is_hyphenated(std::string_view text)
 std::string uuid_v4()
 {
     std::array<std::uint8_t, 16> bytes;
-    randombytes_buf(bytes.data(), bytes.size());
+    fill_random(bytes);
     bytes[6] = (bytes[6] & 0x0f) | 0x40;
     bytes[8] = (bytes[8] & 0x3f) | 0x80;
     return format_uuid(bytes);
@@ -68,8 +68,11 @@ std::string uuid_v7()
             std::chrono::system_clock::now().time_since_epoch()).count());
         if (ms > last_ms) {
             last_ms = ms;
-            std::uint64_t seed;
-            randombytes_buf(&seed, sizeof seed);
+            std::array<std::uint8_t, 8> seed_bytes;
+            fill_random(seed_bytes);
+            std::uint64_t seed = 0;
+            for (auto byte : seed_bytes)
+                seed = seed << 8 | byte;
             counter = seed & ((1ull << 41) - 1);
         } else {
             ms = last_ms;
@@ -82,7 +85,7 @@ std::string uuid_v7()
         count = counter;
     }
     std::array<std::uint8_t, 16> bytes;
-    randombytes_buf(bytes.data(), bytes.size());
+    fill_random(bytes);
     for (int i = 0; i < 6; ++i)
         bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
     std::uint64_t rand_a = count >> 30;          // 12 bits

@@ -1,9 +1,10 @@
 #include "database/change_log.h"
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
-#include <sodium.h>
 
 #include <array>
 #include <limits>
@@ -26,10 +27,10 @@ constexpr std::array<std::string_view, 4> ENTITY_TYPE_TEXTS { "debtor", "action"
 
 Result<DeviceId> create_device_id(DbConnection& connection, std::string const& organization_id)
 {
-    if (sodium_init() < 0)
+    if (!sodium_ready())
         return fail("random source unavailable: sodium_init failed");
     DeviceId id;
-    randombytes_buf(id.data(), id.size());
+    fill_random(id);
     auto now = now_rfc3339();
     auto insert = TRY(connection.prepare("INSERT INTO sync_state (device_id, organization_id, sequence_counter, "
                                          "logical_clock, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
@@ -67,9 +68,7 @@ constexpr std::string_view EVENT_COLUMNS = "SELECT id, organization_id, device_i
 
 std::string device_id_hex(DeviceId const& id)
 {
-    std::string text(id.size() * 2, '\0');
-    sodium_bin2hex(text.data(), text.size() + 1, id.data(), id.size());
-    return text;
+    return encode_hex(id);
 }
 
 std::string_view sync_event_type_text(SyncEventType type)

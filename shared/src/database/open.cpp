@@ -1,6 +1,8 @@
 #include "database/open.h"
 
 #include "database/schema.h"
+#include "base/files.h"
+#include "base/random.h"
 #include "base/uuid.h"
 
 #include <argon2.h>
@@ -37,30 +39,11 @@ void progress(std::string_view emoji, std::string_view text)
     std::fflush(stdout);
 }
 
-void ensure_sodium()
+// The data directories' error texts name only the cause, never the component.
+std::error_code create_directories_for_data(std::filesystem::path const& path)
 {
-    static int const ready = sodium_init();
-    (void)ready;
-}
-
-// Creates each missing component of `path` with mode 0700 (umask may narrow it further).
-std::error_code create_private_directories(std::filesystem::path const& path)
-{
-    std::error_code error;
-    if (path.native().find('\0') != std::string::npos)
-        return std::make_error_code(std::errc::invalid_argument);
-    if (std::filesystem::is_directory(path, error))
-        return {};
-    auto parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        if (auto parent_error = create_private_directories(parent))
-            return parent_error;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return { errno, std::generic_category() };
-    if (!std::filesystem::is_directory(path, error))
-        return error ? error : std::make_error_code(std::errc::not_a_directory);
-    return {};
+    auto made = create_private_directories(path);
+    return made ? std::error_code() : made.error().code;
 }
 
 std::string lowercase_first(std::string text)
@@ -77,11 +60,10 @@ void prepare_private_file(std::filesystem::path const& path)
     std::string const& name = path.native();
     if (name.find('\0') != std::string::npos)
         return;  // the open reports it
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    auto file = FileDescriptor::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!file)
         return;  // the open reports the real cause
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    ::fchmod(file->get(), 0600);
     for (char const* suffix : { "-wal", "-shm" }) {
         std::string side = name + suffix;
         struct stat info {};
@@ -133,15 +115,12 @@ Result<void> apply_key(DbConnection& connection, DbKey const& key)
 
 std::vector<std::uint8_t> generate_salt()
 {
-    ensure_sodium();
-    std::vector<std::uint8_t> salt(SALT_LENGTH);
-    randombytes_buf(salt.data(), salt.size());
-    return salt;
+    return random_bytes(SALT_LENGTH);
 }
 
 Result<DbKey> derive_db_key(std::string const& password, std::span<std::uint8_t const> salt)
 {
-    ensure_sodium();
+    (void)sodium_ready();
     std::size_t needed = sodium_base64_encoded_len(salt.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
     if (needed > SALT_TEXT_CAPACITY + 1)
         return fail(fmt::format("Failed to encode salt: the salt text needs {} characters, at most {} fit",
@@ -166,7 +145,7 @@ Result<DbKey> derive_db_key(std::string const& password, std::span<std::uint8_t 
 Result<std::filesystem::path> db_path(StoragePaths const& paths)
 {
     auto data_dir = paths.data_dir();
-    if (auto error = create_private_directories(data_dir))
+    if (auto error = create_directories_for_data(data_dir))
         return fail("Failed to create data directory: " + error.message());
     return data_dir / paths.db_file_name;
 }
@@ -183,10 +162,10 @@ Result<std::filesystem::path> debtor_files_dir(StoragePaths const& paths, std::s
     if (!is_uuid_text(debtor_id))
         return fail("Invalid debtor_id format: " + debtor_id);
     auto root = paths.debtor_files_root();
-    if (auto error = create_private_directories(root))
+    if (auto error = create_directories_for_data(root))
         return fail("Failed to create files directory: " + error.message());
     auto directory = root / debtor_id;
-    if (auto error = create_private_directories(directory))
+    if (auto error = create_directories_for_data(directory))
         return fail("Failed to create debtor directory: " + error.message());
     return directory;
 }

@@ -1,5 +1,6 @@
 #include "http/sign_in.h"
 
+#include "base/utf8.h"
 #include "json/strict_json.h"
 
 #include <fmt/format.h>
@@ -16,82 +17,7 @@ namespace {
 
 // ---- Text of error replies --------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t code_point)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// UTF-8 with the WHATWG rule: each maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8(std::span<std::uint8_t const> bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::uint8_t const byte = bytes[i];
-        if (needed == 0) {
-            if (byte <= 0x7F) {
-                out.push_back(static_cast<char>(byte));
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                lower = byte == 0xE0 ? 0xA0 : 0x80;
-                upper = byte == 0xED ? 0x9F : 0xBF;
-                needed = 2;
-                code_point = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                lower = byte == 0xF0 ? 0x90 : 0x80;
-                upper = byte == 0xF4 ? 0x8F : 0xBF;
-                needed = 3;
-                code_point = byte & 0x07;
-            } else {
-                append_utf8(out, REPLACEMENT);
-            }
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            code_point = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            append_utf8(out, REPLACEMENT);
-            --i;  // the byte starts afresh
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            append_utf8(out, code_point);
-            code_point = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0)
-        append_utf8(out, REPLACEMENT);
-    return out;
-}
+constexpr char32_t REPLACEMENT = REPLACEMENT_CHARACTER;
 
 std::string decode_utf16(std::span<std::uint8_t const> bytes, bool big_endian)
 {
@@ -103,22 +29,22 @@ std::string decode_utf16(std::span<std::uint8_t const> bytes, bool big_endian)
                                          : static_cast<char16_t>(bytes[i + 1] << 8 | bytes[i]);
         if (lead) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((char32_t(*lead) - 0xD800) << 10) + (unit - 0xDC00));
+                append_code_point(out, 0x10000 + ((char32_t(*lead) - 0xD800) << 10) + (unit - 0xDC00));
                 lead.reset();
                 continue;
             }
-            append_utf8(out, REPLACEMENT);
+            append_code_point(out, REPLACEMENT);
             lead.reset();
         }
         if (unit >= 0xD800 && unit <= 0xDBFF)
             lead = unit;
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
-            append_utf8(out, REPLACEMENT);
+            append_code_point(out, REPLACEMENT);
         else
-            append_utf8(out, unit);
+            append_code_point(out, unit);
     }
     if (lead || i < bytes.size())
-        append_utf8(out, REPLACEMENT);
+        append_code_point(out, REPLACEMENT);
     return out;
 }
 
@@ -132,7 +58,7 @@ std::string decode_windows_1252(std::span<std::uint8_t const> bytes)
 {
     std::string out;
     for (auto byte : bytes)
-        append_utf8(out, byte >= 0x80 && byte <= 0x9F ? WINDOWS_1252_HIGH[byte - 0x80] : char32_t(byte));
+        append_code_point(out, byte >= 0x80 && byte <= 0x9F ? WINDOWS_1252_HIGH[byte - 0x80] : char32_t(byte));
     return out;
 }
 
@@ -141,14 +67,14 @@ std::string decode_with_icu(std::span<std::uint8_t const> bytes, char const* con
     UErrorCode status = U_ZERO_ERROR;
     UConverter* converter = ucnv_open(converter_name, &status);
     if (U_FAILURE(status) || !converter)
-        return decode_utf8(bytes);
+        return decode_utf8_lossy(bytes);
     std::u16string units(bytes.size() * 2 + 16, u'\0');
     status = U_ZERO_ERROR;
     int32_t length = ucnv_toUChars(converter, units.data(), static_cast<int32_t>(units.size()),
         reinterpret_cast<char const*>(bytes.data()), static_cast<int32_t>(bytes.size()), &status);
     ucnv_close(converter);
     if (U_FAILURE(status))
-        return decode_utf8(bytes);
+        return decode_utf8_lossy(bytes);
     units.resize(static_cast<std::size_t>(length));
     std::vector<std::uint8_t> little_endian;
     little_endian.reserve(units.size() * 2);
@@ -371,7 +297,7 @@ std::string status_with_reason(std::uint16_t status)
 std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<std::string> const& content_type)
 {
     if (body.size() >= 3 && body[0] == 0xEF && body[1] == 0xBB && body[2] == 0xBF)
-        return decode_utf8(body.subspan(3));
+        return decode_utf8_lossy(body.subspan(3));
     if (body.size() >= 2 && body[0] == 0xFE && body[1] == 0xFF)
         return decode_utf16(body.subspan(2), true);
     if (body.size() >= 2 && body[0] == 0xFF && body[1] == 0xFE)
@@ -380,7 +306,7 @@ std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<s
     std::optional<std::string> charset = content_type ? charset_of(*content_type) : std::nullopt;
     std::string_view const encoding = charset ? resolve_label(*charset) : std::string_view("UTF-8");
     if (encoding == "UTF-8")
-        return decode_utf8(body);
+        return decode_utf8_lossy(body);
     if (encoding == "windows-1252")
         return decode_windows_1252(body);
     if (encoding == "UTF-16LE")
@@ -390,13 +316,13 @@ std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<s
     if (encoding == "replacement") {
         std::string out;
         if (!body.empty())
-            append_utf8(out, REPLACEMENT);
+            append_code_point(out, REPLACEMENT);
         return out;
     }
     if (encoding == "x-user-defined") {
         std::string out;
         for (auto byte : body)
-            append_utf8(out, byte < 0x80 ? char32_t(byte) : char32_t(0xF780 + byte - 0x80));
+            append_code_point(out, byte < 0x80 ? char32_t(byte) : char32_t(0xF780 + byte - 0x80));
         return out;
     }
     static std::map<std::string_view, char const*> const icu_names = {

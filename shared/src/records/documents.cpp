@@ -4,7 +4,9 @@
 #include "database/open.h"
 #include "records/debtors.h"
 #include "records/record_checks.h"
+#include "base/files.h"
 #include "base/timestamps.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 
 #include <fmt/format.h>
@@ -72,25 +74,10 @@ std::string system_error_text(int error)
 }
 
 // Creates the directory and its missing parents with mode 0700. An existing directory is fine.
-std::error_code create_private_directories(fs::path const& path)
+std::error_code create_directories_for_files(fs::path const& path)
 {
-    std::error_code error;
-    if (fs::is_directory(path, error))
-        return {};
-    if (path.has_parent_path() && path.parent_path() != path) {
-        if (auto parent_error = create_private_directories(path.parent_path()))
-            return parent_error;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        int cause = errno;
-        if (cause == EEXIST) {
-            if (fs::is_directory(path, error))
-                return {};
-            cause = ENOTDIR;  // a file stands where the directory belongs
-        }
-        return std::error_code(cause, std::system_category());
-    }
-    return {};
+    auto made = create_private_directories(path);
+    return made ? std::error_code() : made.error().code;
 }
 
 // The text after the last '.', or the whole text when it has none.
@@ -110,113 +97,44 @@ bool is_safe_extension(std::string_view extension)
 // The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(fs::path const& path)
 {
-    std::string const& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (valid) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            static constexpr std::uint32_t MINIMUM[] = { 0, 0, 0x80, 0x800, 0x10000 };
-            valid = code >= MINIMUM[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        }
-        if (valid) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-// Writes all of the bytes to a new file (mode 0600) that must not exist yet.
-// Returns 0, EEXIST when the name is taken, or the errno of the failure (the file is removed).
-int write_new_file(fs::path const& path, std::span<std::uint8_t const> bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return errno;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int cause = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return cause;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int cause = errno;
-        ::unlink(path.c_str());
-        return cause;
-    }
-    return 0;
+    return sanitize_utf8(path.native());
 }
 
 // Copies source to destination, a new file (mode 0600), flushed to disk before it is named.
-// Returns 0 or the errno of the failure (the destination is removed).
-int copy_to_new_file(std::string const& source, fs::path const& destination)
+// On failure the destination is removed.
+std::error_code copy_to_new_file(std::string const& source, fs::path const& destination)
 {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        int cause = errno;
-        ::close(in);
-        return cause;
-    }
-    auto give_up = [&](int cause) {
-        ::close(in);
-        ::close(out);
+    auto in = FileDescriptor::open(source, O_RDONLY);
+    if (!in)
+        return in.error();
+    auto out = create_new_file(destination);
+    if (!out)
+        return out.error();
+    auto const give_up = [&](std::error_code cause) {
+        (void)out->close();
         ::unlink(destination.c_str());
         return cause;
     };
-    std::array<char, 64 * 1024> buffer;
+    std::array<std::uint8_t, 64 * 1024> buffer;
     for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return give_up(errno);
+            return give_up(last_os_error());
         }
         if (n == 0)
             break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t m = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (m < 0) {
-                if (errno == EINTR)
-                    continue;
-                return give_up(errno);
-            }
-            done += m;
-        }
+        if (auto error = write_all(*out, std::span(buffer.data(), static_cast<std::size_t>(n))))
+            return give_up(error);
     }
-    if (::fsync(out) != 0)
-        return give_up(errno);
-    ::close(in);
-    if (::close(out) != 0) {
-        int cause = errno;
+    if (::fsync(out->get()) != 0)
+        return give_up(last_os_error());
+    if (auto error = out->close()) {
         ::unlink(destination.c_str());
-        return cause;
+        return error;
     }
-    return 0;
+    return {};
 }
 
 Result<bool> organization_has_debtor(Connection& db, std::string const& organization_id, std::string const& id)
@@ -301,7 +219,7 @@ bool is_document_category(std::string_view category)
 
 Result<void> init_debtor_files_dir(StoragePaths const& paths)
 {
-    if (auto error = create_private_directories(paths.debtor_files_root()))
+    if (auto error = create_directories_for_files(paths.debtor_files_root()))
         return fail(fmt::format("Failed to create debtor files directory: {}", error.message()));
     return {};
 }
@@ -322,7 +240,7 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     document.id = uuid_v4();
 
     fs::path documents_dir = TRY(debtor_files_dir(paths, input.entity_id)) / "documents";
-    if (auto error = create_private_directories(documents_dir))
+    if (auto error = create_directories_for_files(documents_dir))
         return fail(error.message());
 
     std::string_view extension = extension_of(input.file_name);
@@ -331,15 +249,15 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path file;
-    int cause = EEXIST;
-    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS && cause == EEXIST; ++attempt) {
+    std::error_code cause = std::make_error_code(std::errc::file_exists);
+    for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS && cause == std::errc::file_exists; ++attempt) {
         std::string name = attempt == 1 ? fmt::format("{}_{}.{}", input.category, seconds, extension)
                                         : fmt::format("{}_{}-{}.{}", input.category, seconds, attempt, extension);
         file = documents_dir / name;
         cause = write_new_file(file, input.file_content);
     }
-    if (cause != 0)
-        return fail(fmt::format("Failed to save file: {}", system_error_text(cause)));
+    if (cause)
+        return fail(fmt::format("Failed to save file: {}", cause.message()));
 
     std::error_code size_error;
     auto size = fs::file_size(file, size_error);
@@ -435,8 +353,8 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
 
     // Copy under a temporary name and rename it into place, so a failing copy keeps the old photo.
     fs::path temporary = directory / fmt::format(".photo-{}.tmp", uuid_v4());
-    if (int cause = copy_to_new_file(source_path, temporary))
-        return fail(fmt::format("Failed to save photo: {}", system_error_text(cause)));
+    if (auto cause = copy_to_new_file(source_path, temporary))
+        return fail(fmt::format("Failed to save photo: {}", cause.message()));
     if (::rename(temporary.c_str(), destination.c_str()) != 0) {
         int cause = errno;
         ::unlink(temporary.c_str());
@@ -470,28 +388,14 @@ Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, std::string
     auto path = get_debtor_photo(db, organization_id, debtor_id);
     if (!path || path->empty())
         return std::optional<DebtorPhoto>();
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto bytes = read_file(*path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory)
             return std::optional<DebtorPhoto>();
-        return fail(fmt::format("Failed to read photo: {}", system_error_text(errno)));
+        return fail(fmt::format("Failed to read photo: {}", bytes.error().message()));
     }
     DebtorPhoto photo;
-    std::array<std::uint8_t, 64 * 1024> buffer;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int cause = errno;
-            ::close(fd);
-            return fail(fmt::format("Failed to read photo: {}", system_error_text(cause)));
-        }
-        if (n == 0)
-            break;
-        photo.bytes.insert(photo.bytes.end(), buffer.begin(), buffer.begin() + n);
-    }
-    ::close(fd);
+    photo.bytes = std::move(*bytes);
     photo.mime = std::string(mime_type_of(*path));
     return std::optional<DebtorPhoto>(std::move(photo));
 }

@@ -1,6 +1,8 @@
 #include "sync/enrollment.h"
 
+#include "base/random.h"
 #include "base/timestamps.h"
+#include "base/utf8.h"
 
 #include <argon2.h>
 #include <sodium.h>
@@ -25,43 +27,6 @@ std::uint32_t read_u32(std::span<std::uint8_t const> bytes, std::size_t offset)
 {
     return (std::uint32_t { bytes[offset] } << 24) | (std::uint32_t { bytes[offset + 1] } << 16)
         | (std::uint32_t { bytes[offset + 2] } << 8) | std::uint32_t { bytes[offset + 3] };
-}
-
-bool is_utf8(std::span<std::uint8_t const> bytes)
-{
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t c = bytes[i];
-        std::size_t length;
-        std::uint32_t code_point;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code_point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code_point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code_point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t MINIMUM[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (code_point < MINIMUM[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 // Wipes a buffer when it goes out of scope, on every path.
@@ -108,7 +73,7 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     if (lanes > ENROLLMENT_MAX_LANES)
         return fail(derivation_failure("too many threads"));
 
-    if (sodium_init() < 0)
+    if (!sodium_ready())
         return fail(derivation_failure("crypto library unavailable"));
 
     std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key {};

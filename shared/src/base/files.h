@@ -1,0 +1,101 @@
+// files: owned file descriptors and the few file operations every module needs done the same
+// careful way (no descriptor leaks on error paths, exclusive creation, private modes, durable
+// replacement).
+//
+// Errors are the operating system's codes (`std::error_code`, system category): each caller
+// words its own message from `code.message()` and the path it names. The one exception,
+// write_private_file_atomically, words its own text.
+// Thread safety: a FileDescriptor belongs to one thread at a time; the functions may be called
+// from any thread.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace tarnu {
+
+template<typename T>
+using IoResult = std::expected<T, std::error_code>;
+
+// The error code of the last failed system call (errno).
+std::error_code last_os_error();
+
+// A move-only owner of one open descriptor, closed on destruction.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) { }
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) { }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor();
+
+    // open(2) with O_CLOEXEC added.
+    [[nodiscard]] static IoResult<FileDescriptor> open(std::filesystem::path const&, int flags, mode_t mode = 0);
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    // Gives up ownership without closing.
+    int release();
+    // Closes now; the code of a failing close(2) (written data may be lost), else empty.
+    [[nodiscard]] std::error_code close();
+
+private:
+    int m_fd { -1 };
+};
+
+// Writes every byte, retrying on EINTR and short writes.
+[[nodiscard]] std::error_code write_all(FileDescriptor const&, std::span<std::uint8_t const> bytes);
+[[nodiscard]] std::error_code write_all(FileDescriptor const&, std::string_view bytes);
+
+enum class Links { Follow, Refuse };
+
+struct ReadOptions {
+    Links links { Links::Follow };
+    std::size_t max_bytes { std::numeric_limits<std::size_t>::max() };  // reading stops there
+};
+
+// The file's bytes (at most max_bytes of them).
+[[nodiscard]] IoResult<Bytes> read_file(std::filesystem::path const&, ReadOptions = {});
+[[nodiscard]] IoResult<std::string> read_text_file(std::filesystem::path const&, ReadOptions = {});
+
+// A new file, mode 0600, opened for writing; never follows a link, never opens an existing
+// name (errc::file_exists).
+[[nodiscard]] IoResult<FileDescriptor> create_new_file(std::filesystem::path const&);
+
+enum class Flush { None, ToDisk };
+
+// create_new_file, then every byte (and fsync with Flush::ToDisk), then close. A file that was
+// created is removed again when a later step fails.
+[[nodiscard]] std::error_code write_new_file(std::filesystem::path const&, std::span<std::uint8_t const> bytes,
+    Flush = Flush::None);
+
+struct PathError {
+    std::filesystem::path path;  // the component that could not be made
+    std::error_code code;        // errc::not_a_directory when something else stands there
+};
+
+// Creates `directory` and its missing parents with mode 0700 (the umask may narrow it);
+// existing directories (or links to them) are left as they are. A path holding NUL is
+// errc::invalid_argument.
+[[nodiscard]] std::expected<void, PathError> create_private_directories(std::filesystem::path const& directory);
+
+// Replaces `file` with `bytes` atomically: a new temporary file beside it (mode 0600), fsync,
+// rename over `file`, fsync of the directory. The parent directory must exist. On failure the
+// old file is untouched and the temporary one removed. Fails with "Failed to write {path}: {os text}".
+[[nodiscard]] Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes);
+
+}

@@ -1,0 +1,162 @@
+#include "base/files.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tarnu;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_open_descriptor(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+unsigned mode_of(fs::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+std::string contents_of(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes bytes_of(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+}
+
+TEST(FileDescriptor, is_closed_by_its_last_owner_and_never_twice)
+{
+    test::TempDir dir;
+    std::ofstream(dir.path() / "a") << "a";
+    int first_number = -1;
+    {
+        auto first = FileDescriptor::open(dir.path() / "a", O_RDONLY);
+        ASSERT_TRUE(first.has_value());
+        first_number = first->get();
+        FileDescriptor moved = std::move(*first);
+        EXPECT_FALSE(*first);
+        EXPECT_TRUE(is_open_descriptor(first_number));
+
+        auto second = FileDescriptor::open(dir.path() / "a", O_RDONLY);
+        ASSERT_TRUE(second.has_value());
+        int const second_number = second->get();
+        moved = std::move(*second);  // the first descriptor goes now
+        EXPECT_FALSE(is_open_descriptor(first_number));
+        EXPECT_TRUE(is_open_descriptor(second_number));
+        first_number = second_number;
+    }
+    EXPECT_FALSE(is_open_descriptor(first_number));
+
+    auto missing = FileDescriptor::open(dir.path() / "missing", O_RDONLY);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, reading_gives_the_bytes_or_the_system_error)
+{
+    test::TempDir dir;
+    std::string const large(200 * 1024, 'x');  // several read calls
+    std::ofstream(dir.path() / "large", std::ios::binary) << large;
+    fs::create_symlink(dir.path() / "large", dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
+
+    EXPECT_EQ(read_text_file(dir.path() / "large").value_or(""), large);
+    EXPECT_EQ(read_file(dir.path() / "link").value_or(Bytes {}).size(), large.size());
+    EXPECT_EQ(read_text_file(dir.path() / "large", { .max_bytes = 5 }).value_or(""), "xxxxx");
+
+    struct Case {
+        char const* name;
+        ReadOptions options;
+        std::errc expected;
+    };
+    Case const cases[] = {
+        { "missing", {}, std::errc::no_such_file_or_directory },
+        { "link", { .links = Links::Refuse }, std::errc::too_many_symbolic_link_levels },
+        { "folder", {}, std::errc::is_a_directory },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_file(dir.path() / c.name, c.options);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.expected);
+    }
+}
+
+TEST(Files, a_new_file_never_replaces_or_follows_what_is_there)
+{
+    test::TempDir dir;
+    auto const taken = dir.path() / "taken";
+    std::ofstream(taken) << "kept";
+    fs::create_symlink(dir.path() / "target", dir.path() / "link");
+
+    for (auto flush : { Flush::None, Flush::ToDisk }) {
+        EXPECT_EQ(write_new_file(taken, bytes_of("new"), flush), std::errc::file_exists);
+        EXPECT_EQ(contents_of(taken), "kept");
+    }
+    EXPECT_EQ(write_new_file(dir.path() / "link", bytes_of("new")), std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(dir.path() / "target"));
+
+    auto const fresh = dir.path() / "fresh";
+    EXPECT_FALSE(write_new_file(fresh, bytes_of("content"), Flush::ToDisk));
+    EXPECT_EQ(contents_of(fresh), "content");
+    EXPECT_EQ(mode_of(fresh), 0600u);
+
+    EXPECT_EQ(write_new_file(dir.path() / "no-such-dir" / "file", bytes_of("x")), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, private_directories_are_made_0700_with_their_parents)
+{
+    test::TempDir dir;
+    auto const nested = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(create_private_directories(nested).has_value());
+    ASSERT_TRUE(create_private_directories(nested).has_value());  // existing is fine
+    for (auto const& path : { dir.path() / "a", dir.path() / "a" / "b", nested })
+        EXPECT_EQ(mode_of(path), 0700u) << path;
+
+    fs::create_symlink(nested, dir.path() / "to-c");
+    EXPECT_TRUE(create_private_directories(dir.path() / "to-c").has_value());
+
+    std::ofstream(dir.path() / "file") << "x";
+    auto blocked = create_private_directories(dir.path() / "file" / "sub");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().path, dir.path() / "file");
+    EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
+
+    auto with_nul = create_private_directories(fs::path(std::string("bad\0name", 8)));
+    ASSERT_FALSE(with_nul.has_value());
+    EXPECT_EQ(with_nul.error().code, std::errc::invalid_argument);
+}
+
+TEST(Files, an_atomic_write_replaces_the_file_whole_and_leaves_no_temporary)
+{
+    test::TempDir dir;
+    auto const file = dir.path() / "settings";
+    std::ofstream(file) << "old content, longer than the new";
+    ::chmod(file.c_str(), 0644);
+
+    ASSERT_TRUE(write_private_file_atomically(file, "new").has_value());
+    EXPECT_EQ(contents_of(file), "new");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto const orphan = dir.path() / "missing" / "settings";
+    auto failed = write_private_file_atomically(orphan, "x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Failed to write " + orphan.string() + ": No such file or directory");
+}
