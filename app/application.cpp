@@ -104,7 +104,7 @@ bool Application::invoke(CommandRequest request, ReplyCallback reply)
     auto& queue = command->runner == Runner::Async ? m_async_runner : m_command_thread;
     // The reply callback is shared so that it survives a refused post and can still be called.
     auto shared_reply = std::make_shared<ReplyCallback>(std::move(reply));
-    bool queued = queue.post([this, command, request = std::move(request), shared_reply] {
+    bool queued = queue.post([this, command, request = std::move(request), shared_reply]() mutable {
         (*shared_reply)(m_dispatcher.run(*command, request, m_context));
     });
     if (!queued)

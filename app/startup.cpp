@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/ipc/command_templates.h"
+
 #include "platform/app_context.h"
 #include "platform/app_paths.h"
 #include "platform/shell.h"

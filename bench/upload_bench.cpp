@@ -39,7 +39,7 @@ void BM_ReadDocumentInput(benchmark::State& state)
     auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
     auto const parsed = Json::parse(document_json(size, ENTITY));
     for (auto _ : state) {
-        auto input = tarnu::read_document_input(parsed);
+        auto input = tarnu::read_record<tarnu::DocumentInput>(parsed);
         if (!input)
             state.SkipWithError(input.error().c_str());
         benchmark::DoNotOptimize(input);
@@ -55,7 +55,7 @@ void BM_ParseAndReadDocumentInput(benchmark::State& state)
     auto const size = static_cast<std::size_t>(state.range(0)) * MIB;
     auto const text = document_json(size, ENTITY);
     for (auto _ : state) {
-        auto input = tarnu::read_document_input(Json::parse(text));
+        auto input = tarnu::read_record<tarnu::DocumentInput>(Json::parse(text));
         if (!input)
             state.SkipWithError(input.error().c_str());
         benchmark::DoNotOptimize(input);
@@ -72,7 +72,7 @@ void BM_ParseIpcJsonAndReadDocumentInput(benchmark::State& state)
     auto const text = R"({"id":1,"cmd":"upload_document","args":{"input":)" + document_json(size, ENTITY) + "}}";
     for (auto _ : state) {
         auto request = tarnu::parse_ipc_json(text);
-        auto input = tarnu::read_document_input(request["args"]["input"]);
+        auto input = tarnu::read_record<tarnu::DocumentInput>(request["args"]["input"]);
         if (!input)
             state.SkipWithError(input.error().c_str());
         benchmark::DoNotOptimize(input);
@@ -100,7 +100,7 @@ void run_upload_request(benchmark::State& state, Parse parse)
             break;
         }
         Json args = std::move(request["args"]);
-        auto input = tarnu::read_document_input(args["input"]);
+        auto input = tarnu::read_record<tarnu::DocumentInput>(args["input"]);
         if (!input) {
             state.SkipWithError(input.error().c_str());
             break;

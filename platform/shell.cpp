@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "json/ipc_json.h"
+#include "json/json_text.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -27,15 +28,16 @@ constexpr char MESSAGE_HANDLER[] = "tarnu";
 
 std::thread::id g_main_thread;
 
+// The same text as the headless host writes; invalid UTF-8 is replaced rather than losing the reply.
 std::string encode_reply(Result<nlohmann::ordered_json> const& outcome)
 {
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    std::string text = outcome ? "{\"ok\":" : "{\"err\":";
     if (outcome)
-        reply["ok"] = *outcome;
+        append_json_text(text, *outcome);
     else
-        reply["err"] = outcome.error();
-    // Text from storage or providers may hold invalid UTF-8; replace it rather than lose the reply.
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        append_json_string(text, outcome.error());
+    text += '}';
+    return text;
 }
 
 // One page request waiting for its reply. The WebKit objects are touched on the main loop only.
@@ -274,8 +276,13 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     }
 
     gchar* text = jsc_value_to_json(message, 0);
-    nlohmann::json request = parse_ipc_json(text ? std::string_view(text) : std::string_view());
+    auto parsed = parse_ipc_request(text ? std::string_view(text) : std::string_view());
     g_free(text);
+    if (!parsed && parsed.error() != "not JSON") {
+        reply(fail("invalid IPC request: " + parsed.error()));
+        return;
+    }
+    nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         reply(fail("invalid IPC request: expected an object {cmd, args} with a text cmd"));
         return;

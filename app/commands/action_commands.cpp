@@ -1,7 +1,7 @@
 // action_commands: the actions (tasks with due dates) of the organization's debtors:
 // get_actions, get_all_actions, insert_action, update_action, delete_action.
 #include "records/actions.h"
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 
 #include <string>
@@ -19,11 +19,11 @@ void register_action_commands(Dispatcher& dispatcher)
     dispatcher.add("get_all_actions",
         org_connection_command(args(), [](Connection& db, Org organization_id) { return get_all_actions(db, organization_id); }));
     dispatcher.add("insert_action",
-        org_connection_command(args(record("input", read_action_input)), [](Connection& db, Org organization_id, ActionInput const& input) {
+        org_connection_command(args(record<ActionInput>("input")), [](Connection& db, Org organization_id, ActionInput const& input) {
             return insert_action(db, organization_id, input);
         }));
     dispatcher.add("update_action",
-        org_connection_command(args(text("id"), record("input", read_action_input)),
+        org_connection_command(args(text("id"), record<ActionInput>("input")),
             [](Connection& db, Org organization_id, Text id, ActionInput const& input) {
                 return update_action(db, organization_id, id, input);
             }));

@@ -3,7 +3,7 @@
 // To add an area: declare `void register_<area>_commands(Dispatcher&);` in the list below and
 // call it in register_all_commands, one line each. Names must be unique across all areas
 // (Dispatcher::add refuses a second registration of a name).
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/login.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // calendar_commands: the Plan screen's calendar events of the signed-in organization and the
 // calendar's derived items (debts falling due, actions to follow up) in a date range. The range
 // bounds reach the operations as sent: they compare them with the stored dates as text.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/calendar.h"
 
@@ -19,12 +19,12 @@ void register_calendar_commands(Dispatcher& dispatcher)
             return get_calendar_events(db, organization_id, start, end);
         }));
     dispatcher.add("insert_calendar_event",
-        org_connection_command(args(record("input", read_calendar_event_input)),
+        org_connection_command(args(record<CalendarEventInput>("input")),
             [](Connection& db, Org organization_id, CalendarEventInput const& input) {
                 return insert_calendar_event(db, organization_id, input);
             }));
     dispatcher.add("update_calendar_event",
-        org_connection_command(args(text("id"), record("input", read_calendar_event_input)),
+        org_connection_command(args(text("id"), record<CalendarEventInput>("input")),
             [](Connection& db, Org organization_id, Text id, CalendarEventInput const& input) {
                 return update_calendar_event(db, organization_id, id, input);
             }));

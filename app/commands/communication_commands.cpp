@@ -1,6 +1,6 @@
 // communication_commands: the communications logged for a debtor: get_communications,
 // insert_communication (authored by the signed-in user), delete_communication.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/communications.h"
 
@@ -20,7 +20,7 @@ void register_communication_commands(Dispatcher& dispatcher)
     // The author's user id is read while the connection is held, so a locked database is
     // reported before a missing user id.
     dispatcher.add("insert_communication",
-        org_connection_command(args(record("input", read_communication_input)),
+        org_connection_command(args(record<CommunicationInput>("input")),
             [](CommandCall& call, Connection& db, Org organization_id, CommunicationInput const& input) -> Result<Communication> {
                 auto user_id = TRY(call.user_id());
                 return insert_communication(db, organization_id, input, user_id);

@@ -1,6 +1,6 @@
 // debt_commands: the debts of the organization's debtors: get_debts, insert_debt, update_debt,
 // delete_debt. The debt writes also rewrite the debts mirror in the debtor's data.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/debts.h"
 
@@ -17,11 +17,11 @@ void register_debt_commands(Dispatcher& dispatcher)
         return get_debts(db, organization_id, debtor_id);
     }));
     dispatcher.add("insert_debt",
-        org_connection_command(args(record("input", read_debt_input)), [](Connection& db, Org organization_id, DebtInput const& input) {
+        org_connection_command(args(record<DebtInput>("input")), [](Connection& db, Org organization_id, DebtInput const& input) {
             return insert_debt(db, organization_id, input);
         }));
     dispatcher.add("update_debt",
-        org_connection_command(args(text("id"), record("input", read_debt_input)),
+        org_connection_command(args(text("id"), record<DebtInput>("input")),
             [](Connection& db, Org organization_id, Text id, DebtInput const& input) {
                 return update_debt(db, organization_id, id, input);
             }));

@@ -4,7 +4,7 @@
 //
 // Every command reads the organization id before it locks the connection and hands it to the
 // debtor records; none adds a rule of its own.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/debtors.h"
 
@@ -23,11 +23,11 @@ void register_debtor_commands(Dispatcher& dispatcher)
         return get_debtor(db, organization_id, id);
     }));
     dispatcher.add("insert_debtor",
-        org_connection_command(args(record("input", read_debtor_input)), [](Connection& db, Org organization_id, DebtorInput& input) {
+        org_connection_command(args(record<DebtorInput>("input")), [](Connection& db, Org organization_id, DebtorInput& input) {
             return insert_debtor(db, organization_id, std::move(input));
         }));
     dispatcher.add("update_debtor",
-        org_connection_command(args(text("id"), record("input", read_debtor_input)),
+        org_connection_command(args(text("id"), record<DebtorInput>("input")),
             [](Connection& db, Org organization_id, Text id, DebtorInput& input) {
                 return update_debtor(db, organization_id, id, std::move(input));
             }));
@@ -52,7 +52,7 @@ void register_debtor_commands(Dispatcher& dispatcher)
         return get_debtor_debt_totals(db, organization_id);
     }));
     dispatcher.add("insert_related_debtor",
-        org_connection_command(args(record("input", read_debtor_input), text("role")),
+        org_connection_command(args(record<DebtorInput>("input"), text("role")),
             [](Connection& db, Org organization_id, DebtorInput& input, Text role) {
                 return insert_related_debtor(db, organization_id, std::move(input), role);
             }));

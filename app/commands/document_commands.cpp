@@ -5,7 +5,7 @@
 // Like every other record command these read the signed-in organization's id first and the
 // operations refuse a debtor (document entity) of another organization. The uploaded file
 // travels inside the arguments and is decoded whole before the connection is locked.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/documents.h"
 
@@ -20,7 +20,7 @@ void register_document_commands(Dispatcher& dispatcher)
     using Text = std::string const&;
 
     dispatcher.add("upload_document",
-        org_connection_command(args(record("input", read_document_input)),
+        org_connection_command(args(record<DocumentInput>("input")),
             [](CommandCall& call, Connection& db, Org organization_id, DocumentInput& input) {
                 return upload_document(db, call.storage(), organization_id, std::move(input));
             }));

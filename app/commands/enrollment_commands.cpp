@@ -5,7 +5,7 @@
 // The package is opened (its key derived) before the connection slot is taken; the slot is
 // held from the key's transaction until the file is deleted. An import does not start
 // synchronization: that begins at the next unlock.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "database/open.h"
 #include "sync/enrollment.h"

@@ -1,7 +1,7 @@
 // relation_commands: the guarantor and pledger links of the signed-in organization:
 // get_debtor_relations, insert_debtor_relation, delete_debtor_relation (which may remove the
 // related person it leaves orphaned, with that person's files).
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "records/relations.h"
 
@@ -19,7 +19,7 @@ void register_relation_commands(Dispatcher& dispatcher)
             return get_debtor_relations(db, organization_id, debtor_id);
         }));
     dispatcher.add("insert_debtor_relation",
-        org_connection_command(args(record("input", read_debtor_relation_input)),
+        org_connection_command(args(record<DebtorRelationInput>("input")),
             [](Connection& db, Org organization_id, DebtorRelationInput& input) {
                 return insert_debtor_relation(db, organization_id, std::move(input));
             }));

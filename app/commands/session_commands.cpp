@@ -4,7 +4,7 @@
 //
 // unlock_database is the only command that opens the database and logout the only one that
 // closes it. Both take the AppState slots one at a time, never two at once.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"

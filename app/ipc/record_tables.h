@@ -1,36 +1,24 @@
-// ipc_records: the argument records the page sends and the reply records it reads back.
+// record_tables: the tables of the argument records the page sends and the reply records it
+// reads back (record_table.h says how a table is written and what generic code does with it).
 //
-// Readers take the parsed JSON value of an argument (normally `input`) and give the record or
-// one message describing the first mismatch (missing field, duplicate field, invalid type,
-// invalid value, invalid length); the dispatcher puts its argument prefix in front of it.
-// A record comes either as an object keyed by its snake_case field names (unknown keys passed
-// over, null meaning none for optional fields) or as an array holding every field in
-// declaration order.
+// Readers: read_record<DebtInput>(value), or record<DebtInput>("input") in a command's argument
+// list. Replies: to_reply(record), to_reply(list) (reply.h).
 //
-// Writers turn a reply record into a JSON value whose keys follow the record's declaration
-// order; `write_reply_json` renders any reply value as compact JSON text with the reply rules
-// (shortest round-trip floats, non-finite numbers as null, objects of `data` fields in byte
-// order of their keys, control characters escaped, other characters as UTF-8).
-//
-// Everything here is pure: no shared state, callable from any thread.
+// A subsystem built later describes its records next to its own command file the same way; the
+// records below whose subsystems are not built yet move there with their tables.
 #pragma once
 
-#include "json/ipc_json.h"
+#include "app/ipc/record_table.h"
 #include "records/records.h"
-#include "base/result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnu {
-
-using OrderedJson = nlohmann::ordered_json;
 
 // Records of the send path and the provider lists. Their owners fill them; the IPC layer only
 // reads and writes them.
@@ -116,56 +104,360 @@ struct ConnectorSendResult {
     std::optional<Json> provider_response;
 };
 
-// Readers. The error is the reader's message alone, e.g. "missing field `amount`".
-[[nodiscard]] Result<SendRecommendationInput> read_send_recommendation_input(Json const&);
-[[nodiscard]] Result<DebtorInput> read_debtor_input(Json const&);
-[[nodiscard]] Result<DocumentInput> read_document_input(Json const&);
-[[nodiscard]] Result<DebtInput> read_debt_input(Json const&);
-[[nodiscard]] Result<CommunicationInput> read_communication_input(Json const&);
-[[nodiscard]] Result<ActionInput> read_action_input(Json const&);
-[[nodiscard]] Result<CalendarEventInput> read_calendar_event_input(Json const&);
-[[nodiscard]] Result<DebtorRelationInput> read_debtor_relation_input(Json const&);
+// The page's variant names of the recommendation's stored upper-case codes ("FINAL_NOTICE" ->
+// "FinalNotice"); an unknown code is written as stored.
+std::string_view tone_name(std::string_view stored);
+std::string_view timing_name(std::string_view stored);
+std::string_view channel_name(std::string_view stored);
+std::string_view priority_name(std::string_view stored);
 
-// The byte readers above take a byte array both as an array of numbers and as the binary value
-// `parse_ipc_json` (ipc_json.h) makes of it; the JSON fields of records get such values back as
-// arrays.
+// ---- Argument records (the value text of each is "struct " + its name) ----------------------
 
-// Writers: one JSON object per record, keys in declaration order.
-OrderedJson to_reply(Debtor const&);
-OrderedJson to_reply(DebtorPhoto const&);
-OrderedJson to_reply(Document const&);
-OrderedJson to_reply(Debt const&);
-OrderedJson to_reply(Communication const&);
-OrderedJson to_reply(Action const&);
-OrderedJson to_reply(ActionWithDebtor const&);
-OrderedJson to_reply(CalendarEvent const&);
-OrderedJson to_reply(UpcomingPayment const&);
-OrderedJson to_reply(UpcomingFollowup const&);
-OrderedJson to_reply(DebtorRelation const&);
-OrderedJson to_reply(RelationRole const&);
-OrderedJson to_reply(DebtTotal const&);
-OrderedJson to_reply(LocalConnector const&);
-OrderedJson to_reply(RecommendationView const&);
-OrderedJson to_reply(CopilotProvider const&);
-OrderedJson to_reply(FactClaim const&);
-OrderedJson to_reply(SendAttemptOutcome const&);
-OrderedJson to_reply(SendAttemptRef const&);
-OrderedJson to_reply(ConnectorSendResult const&);
+constexpr auto record_table(std::type_identity<SendRecommendationInput>)
+{
+    return describe_record("SendRecommendationInput",
+        field("recommendation_id", &SendRecommendationInput::recommendation_id),
+        field("connector_code", &SendRecommendationInput::connector_code),
+        field("to", &SendRecommendationInput::to),
+        field("subject", &SendRecommendationInput::subject),
+        field("draft_body", &SendRecommendationInput::draft_body));
+}
 
-// Lists are written by the dispatcher's generic to_reply (a JSON array of these objects).
+constexpr auto record_table(std::type_identity<DebtorInput>)
+{
+    return describe_record("DebtorInput",
+        field("name", &DebtorInput::name),
+        field("surname", &DebtorInput::surname),
+        field("email", &DebtorInput::email),
+        field("phone", &DebtorInput::phone),
+        field("data", &DebtorInput::data));
+}
 
-// Plain values.
-OrderedJson bytes_reply(std::span<std::uint8_t const>);
-OrderedJson optional_text_reply(OptionalText const&);
-OrderedJson float_reply(double);  // null when not finite
-// A `data` value: every object's members in ascending byte order of their keys.
-OrderedJson data_reply(Json const&);
+constexpr auto record_table(std::type_identity<DocumentInput>)
+{
+    return describe_record("DocumentInput",
+        field("entity_id", &DocumentInput::entity_id),
+        field("entity_type", &DocumentInput::entity_type),
+        field("file_name", &DocumentInput::file_name),
+        field("file_content", &DocumentInput::file_content),
+        field("file_type", &DocumentInput::file_type),
+        field("category", &DocumentInput::category),
+        field("description", &DocumentInput::description),
+        field("uploaded_by", &DocumentInput::uploaded_by),
+        field("is_primary", &DocumentInput::is_primary));
+}
 
-// Compact JSON text of a reply value, by the reply rules above. Never fails: text that is not
-// valid UTF-8 has each bad byte replaced by U+FFFD.
-std::string write_reply_json(OrderedJson const&);
-// The number form alone: shortest round-trip digits, plain decimal for magnitudes in
-// [1e-5, 1e16) with at least one fractional digit, otherwise d.ddde±x; non-finite gives "null".
-std::string format_reply_float(double);
+constexpr auto record_table(std::type_identity<DebtInput>)
+{
+    return describe_record("DebtInput",
+        field("debtor_id", &DebtInput::debtor_id),
+        field("amount", &DebtInput::amount),
+        field("currency", &DebtInput::currency),
+        field("status", &DebtInput::status),
+        field("due_date", &DebtInput::due_date),
+        field("description", &DebtInput::description),
+        field("data", &DebtInput::data));
+}
+
+constexpr auto record_table(std::type_identity<CommunicationInput>)
+{
+    return describe_record("CommunicationInput",
+        field("debtor_id", &CommunicationInput::debtor_id),
+        field("type", &CommunicationInput::type),
+        field("direction", &CommunicationInput::direction),
+        field("content", &CommunicationInput::content),
+        field("duration", &CommunicationInput::duration),
+        field("data", &CommunicationInput::data));
+}
+
+constexpr auto record_table(std::type_identity<ActionInput>)
+{
+    return describe_record("ActionInput",
+        field("debtor_id", &ActionInput::debtor_id),
+        field("type", &ActionInput::type),
+        field("status", &ActionInput::status),
+        field("assigned_to", &ActionInput::assigned_to),
+        field("due_date", &ActionInput::due_date),
+        field("description", &ActionInput::description),
+        field("data", &ActionInput::data));
+}
+
+constexpr auto record_table(std::type_identity<CalendarEventInput>)
+{
+    return describe_record("CalendarEventInput",
+        field("title", &CalendarEventInput::title),
+        field("description", &CalendarEventInput::description),
+        field("start_date", &CalendarEventInput::start_date),
+        field("end_date", &CalendarEventInput::end_date),
+        field("all_day", &CalendarEventInput::all_day),
+        field("debtor_id", &CalendarEventInput::debtor_id),
+        field("data", &CalendarEventInput::data));
+}
+
+constexpr auto record_table(std::type_identity<DebtorRelationInput>)
+{
+    return describe_record("DebtorRelationInput",
+        field("debtor_id", &DebtorRelationInput::debtor_id),
+        field("related_debtor_id", &DebtorRelationInput::related_debtor_id),
+        field("relation_type", &DebtorRelationInput::relation_type));
+}
+
+// ---- Reply records ---------------------------------------------------------------------------
+
+constexpr auto record_table(std::type_identity<Debtor>)
+{
+    return describe_record("Debtor",
+        field("id", &Debtor::id),
+        field("organization_id", &Debtor::organization_id),
+        field("name", &Debtor::name),
+        field("surname", &Debtor::surname),
+        field("email", &Debtor::email),
+        field("phone", &Debtor::phone),
+        field("data", &Debtor::data),
+        field("created_at", &Debtor::created_at),
+        field("updated_at", &Debtor::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<DebtorPhoto>)
+{
+    return describe_record("DebtorPhoto",
+        field("bytes", &DebtorPhoto::bytes),
+        field("mime", &DebtorPhoto::mime));
+}
+
+constexpr auto record_table(std::type_identity<Document>)
+{
+    return describe_record("Document",
+        field("id", &Document::id),
+        field("entity_id", &Document::entity_id),
+        field("entity_type", &Document::entity_type),
+        field("file_name", &Document::file_name),
+        field("file_path", &Document::file_path),
+        field("file_type", &Document::file_type),
+        field("file_size", &Document::file_size),
+        field("category", &Document::category),
+        field("description", &Document::description),
+        field("uploaded_by", &Document::uploaded_by),
+        field("is_primary", &Document::is_primary),
+        field("created_at", &Document::created_at));
+}
+
+constexpr auto record_table(std::type_identity<Debt>)
+{
+    return describe_record("Debt",
+        field("id", &Debt::id),
+        field("debtor_id", &Debt::debtor_id),
+        field("amount", &Debt::amount),
+        field("currency", &Debt::currency),
+        field("status", &Debt::status),
+        field("due_date", &Debt::due_date),
+        field("description", &Debt::description),
+        field("data", &Debt::data),
+        field("created_at", &Debt::created_at),
+        field("updated_at", &Debt::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<Communication>)
+{
+    return describe_record("Communication",
+        field("id", &Communication::id),
+        field("debtor_id", &Communication::debtor_id),
+        field("type", &Communication::type),
+        field("direction", &Communication::direction),
+        field("content", &Communication::content),
+        field("duration", &Communication::duration),
+        field("created_by", &Communication::created_by),
+        field("data", &Communication::data),
+        field("created_at", &Communication::created_at));
+}
+
+constexpr auto record_table(std::type_identity<Action>)
+{
+    return describe_record("Action",
+        field("id", &Action::id),
+        field("debtor_id", &Action::debtor_id),
+        field("type", &Action::type),
+        field("status", &Action::status),
+        field("assigned_to", &Action::assigned_to),
+        field("due_date", &Action::due_date),
+        field("description", &Action::description),
+        field("data", &Action::data),
+        field("created_at", &Action::created_at),
+        field("updated_at", &Action::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<ActionWithDebtor>)
+{
+    return describe_record("ActionWithDebtor",
+        field("id", &ActionWithDebtor::id),
+        field("debtor_id", &ActionWithDebtor::debtor_id),
+        field("debtor_name", &ActionWithDebtor::debtor_name),
+        field("debtor_surname", &ActionWithDebtor::debtor_surname),
+        field("type", &ActionWithDebtor::type),
+        field("status", &ActionWithDebtor::status),
+        field("assigned_to", &ActionWithDebtor::assigned_to),
+        field("due_date", &ActionWithDebtor::due_date),
+        field("description", &ActionWithDebtor::description),
+        field("data", &ActionWithDebtor::data),
+        field("created_at", &ActionWithDebtor::created_at),
+        field("updated_at", &ActionWithDebtor::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<CalendarEvent>)
+{
+    return describe_record("CalendarEvent",
+        field("id", &CalendarEvent::id),
+        field("organization_id", &CalendarEvent::organization_id),
+        field("title", &CalendarEvent::title),
+        field("description", &CalendarEvent::description),
+        field("start_date", &CalendarEvent::start_date),
+        field("end_date", &CalendarEvent::end_date),
+        field("all_day", &CalendarEvent::all_day),
+        field("event_type", &CalendarEvent::event_type),
+        field("debtor_id", &CalendarEvent::debtor_id),
+        field("data", &CalendarEvent::data),
+        field("created_at", &CalendarEvent::created_at),
+        field("updated_at", &CalendarEvent::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<UpcomingPayment>)
+{
+    return describe_record("UpcomingPayment",
+        field("debt_id", &UpcomingPayment::debt_id),
+        field("debtor_id", &UpcomingPayment::debtor_id),
+        field("debtor_name", &UpcomingPayment::debtor_name),
+        field("debtor_surname", &UpcomingPayment::debtor_surname),
+        field("amount", &UpcomingPayment::amount),
+        field("currency", &UpcomingPayment::currency),
+        field("status", &UpcomingPayment::status),
+        field("due_date", &UpcomingPayment::due_date));
+}
+
+constexpr auto record_table(std::type_identity<UpcomingFollowup>)
+{
+    return describe_record("UpcomingFollowup",
+        field("action_id", &UpcomingFollowup::action_id),
+        field("debtor_id", &UpcomingFollowup::debtor_id),
+        field("debtor_name", &UpcomingFollowup::debtor_name),
+        field("debtor_surname", &UpcomingFollowup::debtor_surname),
+        field("type", &UpcomingFollowup::type),
+        field("status", &UpcomingFollowup::status),
+        field("due_date", &UpcomingFollowup::due_date));
+}
+
+constexpr auto record_table(std::type_identity<DebtorRelation>)
+{
+    return describe_record("DebtorRelation",
+        field("id", &DebtorRelation::id),
+        field("organization_id", &DebtorRelation::organization_id),
+        field("debtor_id", &DebtorRelation::debtor_id),
+        field("related_debtor_id", &DebtorRelation::related_debtor_id),
+        field("relation_type", &DebtorRelation::relation_type),
+        field("created_at", &DebtorRelation::created_at),
+        field("related_name", &DebtorRelation::related_name),
+        field("related_surname", &DebtorRelation::related_surname),
+        field("related_email", &DebtorRelation::related_email),
+        field("related_phone", &DebtorRelation::related_phone),
+        field("related_role", &DebtorRelation::related_role));
+}
+
+constexpr auto record_table(std::type_identity<RelationRole>)
+{
+    return describe_record("RelationRole",
+        field("debtor_id", &RelationRole::debtor_id),
+        field("relation_type", &RelationRole::relation_type));
+}
+
+constexpr auto record_table(std::type_identity<DebtTotal>)
+{
+    return describe_record("DebtTotal",
+        field("debtor_id", &DebtTotal::debtor_id),
+        field("currency", &DebtTotal::currency),
+        field("total_amount", &DebtTotal::total_amount));
+}
+
+constexpr auto record_table(std::type_identity<LocalConnector>)
+{
+    return describe_record("LocalConnector",
+        field("connector_code", &LocalConnector::connector_code),
+        field("tier", &LocalConnector::tier),
+        field("status", &LocalConnector::status),
+        field("configuration", &LocalConnector::configuration),
+        field("source_device_id", &LocalConnector::source_device_id),
+        field("updated_at", &LocalConnector::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<RecommendationView>)
+{
+    return describe_record("RecommendationView",
+        field("id", &RecommendationView::id),
+        field("organization_id", &RecommendationView::organization_id),
+        field("debtor_id", &RecommendationView::debtor_id),
+        field("ai_connector_code", &RecommendationView::ai_connector_code),
+        field("created_by", &RecommendationView::created_by),
+        field("source", &RecommendationView::source),
+        field("channel", &RecommendationView::channel, channel_name),
+        field("priority", &RecommendationView::priority, priority_name),
+        field("tone", &RecommendationView::tone, tone_name),
+        field("timing", &RecommendationView::timing, timing_name),
+        field("draft_subject", &RecommendationView::draft_subject),
+        field("draft_body", &RecommendationView::draft_body),
+        field("rationale", &RecommendationView::rationale),
+        field("risk_flags", &RecommendationView::risk_flags),
+        field("prompt_version", &RecommendationView::prompt_version),
+        field("status", &RecommendationView::status),
+        field("created_at", &RecommendationView::created_at),
+        field("decided_at", &RecommendationView::decided_at),
+        field("superseded_by", &RecommendationView::superseded_by),
+        field("snapshot_hash", &RecommendationView::snapshot_hash),
+        field("uncertain_attempt_id", &RecommendationView::uncertain_attempt_id),
+        field("delivery_connector_code", &RecommendationView::delivery_connector_code));
+}
+
+constexpr auto record_table(std::type_identity<CopilotProvider>)
+{
+    return describe_record("CopilotProvider",
+        field("connector_code", &CopilotProvider::connector_code),
+        field("tier", &CopilotProvider::tier),
+        field("model", &CopilotProvider::model));
+}
+
+constexpr auto record_table(std::type_identity<FactClaim>)
+{
+    return describe_record("FactClaim",
+        field("claim_type", &FactClaim::claim_type),
+        field("source", &FactClaim::source),
+        field("span_start", &FactClaim::span_start),
+        field("span_end", &FactClaim::span_end),
+        field("matched_text", &FactClaim::matched_text),
+        field("verification_kind", &FactClaim::verification_kind),
+        field("db_value", &FactClaim::db_value),
+        field("draft_id", &FactClaim::draft_id));
+}
+
+constexpr auto record_table(std::type_identity<SendAttemptOutcome>)
+{
+    return describe_record("SendAttemptOutcome",
+        field("communication_id", &SendAttemptOutcome::communication_id),
+        field("attempt_id", &SendAttemptOutcome::attempt_id),
+        field("uncertain", &SendAttemptOutcome::uncertain),
+        field("failure_reason", &SendAttemptOutcome::failure_reason));
+}
+
+constexpr auto record_table(std::type_identity<SendAttemptRef>)
+{
+    return describe_record("SendAttemptRef",
+        field("communication_id", &SendAttemptRef::communication_id),
+        field("attempt_id", &SendAttemptRef::attempt_id));
+}
+
+constexpr auto record_table(std::type_identity<ConnectorSendResult>)
+{
+    return describe_record("ConnectorSendResult",
+        field("success", &ConnectorSendResult::success),
+        field("provider_message_id", &ConnectorSendResult::provider_message_id),
+        field("provider_status", &ConnectorSendResult::provider_status),
+        field("provider_response", &ConnectorSendResult::provider_response));
+}
 
 }

@@ -1,6 +1,7 @@
 #include "host.h"
 
-#include "app/ipc/record_tables.h"
+#include "app/ipc/command_templates.h"
+#include "json/json_text.h"
 #include "platform/app_context.h"
 
 #include <cstdlib>
@@ -70,25 +71,49 @@ void register_test_hooks(Dispatcher& dispatcher)
     });
 }
 
+namespace {
+
+// The "ok" or "err" member and the closing brace, written straight after what `out` holds.
+void append_outcome(std::string& out, Result<Reply> const& outcome)
+{
+    if (outcome) {
+        out += "\"ok\":";
+        append_json_text(out, *outcome);
+    } else {
+        out += "\"err\":";
+        append_json_string(out, outcome.error());
+    }
+    out += '}';
+}
+
+}
+
 std::string reply_body(Result<Reply> const& outcome)
 {
-    if (outcome)
-        return "{\"ok\":" + write_reply_json(*outcome) + "}";
-    return "{\"err\":" + write_reply_json(Reply(outcome.error())) + "}";
+    std::string out = "{";
+    append_outcome(out, outcome);
+    return out;
 }
 
 std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome)
 {
-    auto body = reply_body(outcome);
-    return "{\"id\":" + write_reply_json(Reply(id)) + "," + body.substr(1);
+    std::string out = "{\"id\":";
+    append_json_text(out, id);
+    out += ',';
+    append_outcome(out, outcome);
+    return out;
 }
 
-std::string event_text(std::string const& name, nlohmann::json const& payload)
+std::string event_text(std::string const& name, nlohmann::json const& payload, EventPayload form)
 {
-    std::string text = "{\"event\":" + write_reply_json(Reply(name));
-    if (!payload.is_null())
-        text += ",\"payload\":" + write_reply_json(Reply(payload));
-    return text + "}";
+    std::string out = "{\"event\":";
+    append_json_string(out, name);
+    if (form == EventPayload::Always || !payload.is_null()) {
+        out += ",\"payload\":";
+        append_json_text(out, payload);
+    }
+    out += '}';
+    return out;
 }
 
 }

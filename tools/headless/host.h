@@ -43,7 +43,8 @@ void register_test_hooks(Dispatcher&);
 std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome);
 // {"ok":VALUE} or {"err":TEXT}.
 std::string reply_body(Result<Reply> const& outcome);
-// {"event":NAME} with ,"payload":VALUE when the payload is not null.
-std::string event_text(std::string const& name, nlohmann::json const& payload);
+// {"event":NAME} with ,"payload":VALUE when the payload is not null (IfPresent) or always.
+enum class EventPayload { IfPresent, Always };
+std::string event_text(std::string const& name, nlohmann::json const& payload, EventPayload = EventPayload::IfPresent);
 
 }

@@ -5,7 +5,6 @@
 #include "base/random.h"
 #include "json/ipc_json.h"
 
-#include "app/ipc/record_tables.h"
 #include "platform/app_context.h"
 #include "platform/asset_table.h"
 #include "platform/assets.h"
@@ -166,7 +165,7 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     Host host(app);
     app.set_event_sink([&hub](std::string name, nlohmann::json payload) {
         // Streams always carry the payload member, null included.
-        hub.publish("{\"event\":" + write_reply_json(Reply(name)) + ",\"payload\":" + write_reply_json(Reply(payload)) + "}");
+        hub.publish(event_text(name, payload, EventPayload::Always));
     });
 
     httplib::Server server;
@@ -175,7 +174,10 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     server.Post("/ipc", [&](httplib::Request const& request, httplib::Response& response) {
         if (!token_matches(request.get_header_value("X-Tarnu-Token"), token))
             return reply_json(response, 401, reply_body(fail(std::string("unauthorized"))));
-        auto body = parse_ipc_json(request.body);
+        auto parsed = parse_ipc_request(request.body);
+        if (!parsed && parsed.error() != "not JSON")
+            return reply_json(response, 400, reply_body(fail("invalid request: " + parsed.error())));
+        auto body = parsed ? std::move(*parsed) : nlohmann::json();
         if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
             return reply_json(response, 400, reply_body(fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"))));
         nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();

@@ -36,12 +36,17 @@ void handle_line(Host& host, std::string_view line)
         line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos)
         return;
-    auto request = parse_ipc_json(line);
-    if (!request.is_object()) {
+    auto parsed = parse_ipc_request(line);
+    if (!parsed && parsed.error() != "not JSON") {
+        write_line(reply_line(nullptr, fail("invalid request: " + parsed.error())));
+        return;
+    }
+    if (!parsed || !parsed->is_object()) {
         write_line(reply_line(nullptr, fail(std::string("invalid request: expected a JSON object"))));
         return;
     }
-    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
+    auto& request = *parsed;
+    nlohmann::json id = request.contains("id") ? std::move(request["id"]) : nlohmann::json(nullptr);
     auto command = request.find("cmd");
     if (command == request.end() || !command->is_string()) {
         write_line(reply_line(id, fail(std::string("invalid request: `cmd` must be a string"))));

@@ -5,8 +5,8 @@
 //                               {"id":N,"ok":VALUE} or {"id":N,"err":TEXT} out when the command
 //                               replies (login replies may overtake others), {"event":NAME}
 //                               lines for events. Ends at the end of stdin, after every queued
-//                               command has replied. Other lines on stdout (the database's
-//                               progress lines) are not JSON objects; readers skip them.
+//                               command has replied. Nothing else is written to stdout: the
+//                               database's progress lines go to stderr.
 //   tarnu-headless --http PORT  serves the embedded front end and the same IPC on
 //                               http://127.0.0.1:PORT (0: a free port) behind a per-run token;
 //                               the page's full URL is the first line on stdout. Ends on
@@ -19,6 +19,7 @@
 #include "lines_mode.h"
 
 #include "app/application.h"
+#include "database/open.h"
 
 #include <fmt/format.h>
 
@@ -64,6 +65,9 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // Standard output carries replies and events only.
+    set_progress_stream(stderr);
 
     auto app = Application::create();
     if (!app) {

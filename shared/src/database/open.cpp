@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -33,10 +34,15 @@ constexpr std::string_view BEGINS = "\U0001F50D";
 constexpr std::string_view DONE = "\u2705";
 constexpr std::string_view FAILED = "\u274C";
 
+std::atomic<std::FILE*> g_progress_stream { nullptr };  // null: standard output
+
 void progress(std::string_view emoji, std::string_view text)
 {
-    fmt::print(stdout, "{} {} {}\n", emoji, PROGRESS_TAG, text);
-    std::fflush(stdout);
+    std::FILE* stream = g_progress_stream.load();
+    if (!stream)
+        stream = stdout;
+    fmt::print(stream, "{} {} {}\n", emoji, PROGRESS_TAG, text);
+    std::fflush(stream);
 }
 
 // The data directories' error texts name only the cause, never the component.
@@ -225,6 +231,11 @@ Result<void> verify_db_key(DbConnection& connection)
 Result<bool> organization_key_exists(DbConnection& connection)
 {
     return TRY(connection.query_integer("SELECT COUNT(*) FROM organization_keys WHERE id = 1")) > 0;
+}
+
+void set_progress_stream(std::FILE* stream)
+{
+    g_progress_stream.store(stream);
 }
 
 }

@@ -12,6 +12,7 @@
 #include "base/storage_paths.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -48,9 +49,13 @@ bool database_file_exists(StoragePaths const&);
 [[nodiscard]] Result<std::filesystem::path> debtor_files_dir(StoragePaths const&, std::string const& debtor_id);
 
 // Opens (creating when missing, mode 0600) and configures the database file, then migrates it.
-// Prints its progress lines on standard output. A wrong key on an existing file fails with
+// Prints its progress lines on the progress stream. A wrong key on an existing file fails with
 // "file is not a database" and changes nothing. On failure nothing stays open.
 [[nodiscard]] Result<DbConnection> init_db(StoragePaths const&, DbKey const& key);
+
+// Where init_db's progress lines go: standard output unless a host that keeps standard output
+// for something else (the headless host's replies) chooses another stream. Any thread.
+void set_progress_stream(std::FILE* stream);
 
 // Reads the schema table once; any failure is "Incorrect password".
 [[nodiscard]] Result<void> verify_db_key(DbConnection&);

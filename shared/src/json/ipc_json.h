@@ -1,21 +1,47 @@
 // ipc_json: parsing the JSON text of one IPC request, shared by every transport (the window,
 // the headless host's JSON lines and HTTP modes).
 //
-// `parse_ipc_json` behaves as nlohmann::json::parse(text, nullptr, false) does (a discarded value
-// when the text is not JSON), but is fast for uploads: an array under any key "file_content"
-// whose elements are all plain integers 0..255 is decoded straight into a binary value instead
-// of one tree node per byte. Any other array is parsed as usual, so out-of-range or odd elements
-// still reach the record readers, which give their exact messages.
+// Nesting is limited to MAX_JSON_DEPTH (strict_json.h) open arrays and objects: deeper input is
+// refused before any tree of it is built, so nothing downstream can recurse or copy without
+// bound. Two things are kept that a plain parse loses:
+// - An array under any key "file_content" whose elements are all plain integers 0..255 is
+//   decoded straight into a binary value (no subtype) instead of one tree node per byte. Any
+//   other array is parsed as usual, so odd elements still reach the record readers.
+// - An integer written without fraction or exponent that lies outside the 64-bit ranges is held
+//   as a binary value of subtype OUT_OF_RANGE_INTEGER carrying its digits, so that readers can
+//   call it an invalid integer value rather than a float.
+// `to_plain_json` turns both back into ordinary JSON (arrays of numbers, floats) for values kept
+// as free-form data.
 //
 // Pure: no shared state, callable from any thread; never throws.
 #pragma once
 
+#include "base/result.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tarnu {
 
+inline constexpr std::uint8_t OUT_OF_RANGE_INTEGER = 1;
+
+// Errors: "not JSON", "nesting deeper than 128 levels".
+[[nodiscard]] Result<nlohmann::json> parse_ipc_request(std::string_view text);
+// The same, with a discarded value for any failure.
 [[nodiscard]] nlohmann::json parse_ipc_json(std::string_view text);
+
+// Any other JSON text from outside or from storage: the same nesting limit and errors, a plain
+// tree (no binary values; an out-of-range integer is a float, as nlohmann reads it).
+[[nodiscard]] Result<nlohmann::json> parse_bounded_json(std::string_view text);
+
+// The digits ("18446744073709551616", "-9223372036854775809") of an out-of-range integer.
+std::optional<std::string_view> out_of_range_integer(nlohmann::json const&);
+
+// Binary values become arrays of numbers, out-of-range integers floats; in place, without
+// recursion.
+void to_plain_json(nlohmann::json&);
 
 }

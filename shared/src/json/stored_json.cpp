@@ -1,5 +1,7 @@
 #include "json/stored_json.h"
 
+#include "json/ipc_json.h"
+
 namespace tarnu {
 
 // nlohmann::json keeps object members in a std::map<std::string>, whose order is byte order.
@@ -14,8 +16,9 @@ std::string to_stored_json(nlohmann::json const& value)
 
 nlohmann::json from_stored_json(std::string_view text)
 {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json() : parsed;
+    // Text nested deeper than the limit (a peer's, say) reads as text that does not parse.
+    auto parsed = parse_bounded_json(text);
+    return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
 }

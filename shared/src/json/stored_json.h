@@ -2,7 +2,7 @@
 //
 // Written compact, object members in ascending byte order of their keys at every depth;
 // a value that cannot be written (e.g. text that is not UTF-8) falls back to "{}".
-// Stored text that does not parse reads back as null.
+// Stored text that does not parse, or nests deeper than MAX_JSON_DEPTH, reads back as null.
 #pragma once
 
 #include <nlohmann/json.hpp>

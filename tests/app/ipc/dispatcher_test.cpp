@@ -1,5 +1,5 @@
 #include "app/application.h"
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
@@ -156,7 +156,7 @@ TEST_F(DispatcherTest, LoginIsRegisteredToRunBesideTheCommandThread)
 TEST_F(DispatcherTest, ArgumentsAreDecodedInOrderAndTheFirstFailureIsReplied)
 {
     dispatcher().add("probe", plain_command(
-        args(text("debtorId"), boolean("delivered"), optional_text("subject"), record("input", read_debtor_relation_input)),
+        args(text("debtorId"), boolean("delivered"), optional_text("subject"), record<DebtorRelationInput>("input")),
         [](std::string const& debtor_id, bool delivered, std::optional<std::string> const& subject, DebtorRelationInput const& input) {
             return Reply { { "debtorId", debtor_id }, { "delivered", delivered }, { "subject", to_reply(subject) },
                 { "input", input.related_debtor_id } };

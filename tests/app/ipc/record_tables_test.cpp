@@ -1,4 +1,4 @@
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +31,14 @@ TEST(IpcRecordReaders, ReportTheFirstFailureWithWhatWasMetAndWhatWasExpected)
         char const* input;
         char const* expected;  // "" = read succeeds
     };
-    auto debt = +[](std::string_view t) { return read_error(read_debt_input, t); };
-    auto debtor = +[](std::string_view t) { return read_error(read_debtor_input, t); };
-    auto communication = +[](std::string_view t) { return read_error(read_communication_input, t); };
-    auto document = +[](std::string_view t) { return read_error(read_document_input, t); };
-    auto calendar = +[](std::string_view t) { return read_error(read_calendar_event_input, t); };
-    auto relation = +[](std::string_view t) { return read_error(read_debtor_relation_input, t); };
-    auto action = +[](std::string_view t) { return read_error(read_action_input, t); };
-    auto send = +[](std::string_view t) { return read_error(read_send_recommendation_input, t); };
+    auto debt = +[](std::string_view t) { return read_error(read_record<DebtInput>, t); };
+    auto debtor = +[](std::string_view t) { return read_error(read_record<DebtorInput>, t); };
+    auto communication = +[](std::string_view t) { return read_error(read_record<CommunicationInput>, t); };
+    auto document = +[](std::string_view t) { return read_error(read_record<DocumentInput>, t); };
+    auto calendar = +[](std::string_view t) { return read_error(read_record<CalendarEventInput>, t); };
+    auto relation = +[](std::string_view t) { return read_error(read_record<DebtorRelationInput>, t); };
+    auto action = +[](std::string_view t) { return read_error(read_record<ActionInput>, t); };
+    auto send = +[](std::string_view t) { return read_error(read_record<SendRecommendationInput>, t); };
 
     Case const cases[] = {
         { "unknown keys are passed over", debt, R"({"debtor_id":"d","amount":1,"notes":{"x":[1]}})", "" },
@@ -92,44 +92,44 @@ TEST(IpcRecordReaders, ReportTheFirstFailureWithWhatWasMetAndWhatWasExpected)
 
 TEST(IpcRecordReaders, HoldTheValuesOfBothForms)
 {
-    auto debt = read_debt_input(parse(R"({"debtor_id":"d1","amount":100})"));
+    auto debt = read_record<DebtInput>(parse(R"({"debtor_id":"d1","amount":100})"));
     ASSERT_TRUE(debt) << debt.error();
     EXPECT_EQ(debt->debtor_id, "d1");
     EXPECT_EQ(debt->amount, 100.0);
     EXPECT_FALSE(debt->currency);
     EXPECT_FALSE(debt->data);
 
-    auto debtor = read_debtor_input(parse(R"({"name":"","surname":" S ","email":null,"data":null})"));
+    auto debtor = read_record<DebtorInput>(parse(R"({"name":"","surname":" S ","email":null,"data":null})"));
     ASSERT_TRUE(debtor) << debtor.error();
     EXPECT_EQ(debtor->name, "");
     EXPECT_EQ(debtor->surname, " S ");
     EXPECT_FALSE(debtor->email);
     EXPECT_TRUE(debtor->data.is_null());
 
-    auto communication = read_communication_input(parse(R"(["d","NOTE","OUTBOUND","hi",-5,{"k":1}])"));
+    auto communication = read_record<CommunicationInput>(parse(R"(["d","NOTE","OUTBOUND","hi",-5,{"k":1}])"));
     ASSERT_TRUE(communication) << communication.error();
     EXPECT_EQ(communication->duration, -5);
     EXPECT_EQ(communication->content, "hi");
     ASSERT_TRUE(communication->data);
     EXPECT_EQ((*communication->data)["k"], 1);
 
-    auto calendar = read_calendar_event_input(parse(R"({"title":"t","start_date":"a","end_date":"b","all_day":true})"));
+    auto calendar = read_record<CalendarEventInput>(parse(R"({"title":"t","start_date":"a","end_date":"b","all_day":true})"));
     ASSERT_TRUE(calendar) << calendar.error();
     EXPECT_EQ(calendar->all_day, true);
     EXPECT_FALSE(calendar->debtor_id);
 
-    auto document = read_document_input(parse(
+    auto document = read_record<DocumentInput>(parse(
         R"({"entity_id":"e","entity_type":"debtor","file_name":"a.pdf","file_content":[0,255],"file_type":"application/pdf","category":"other","is_primary":false})"));
     ASSERT_TRUE(document) << document.error();
     EXPECT_EQ(document->file_content, (std::vector<std::uint8_t> { 0, 255 }));
     EXPECT_EQ(document->is_primary, false);
     EXPECT_FALSE(document->uploaded_by);
 
-    auto empty = read_document_input(parse(R"(["e","debtor","a",[],"t","other",null,null,null])"));
+    auto empty = read_record<DocumentInput>(parse(R"(["e","debtor","a",[],"t","other",null,null,null])"));
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->file_content.empty());
 
-    auto send = read_send_recommendation_input(parse(R"(["r","resend-email","a@b.c",null,"body"])"));
+    auto send = read_record<SendRecommendationInput>(parse(R"(["r","resend-email","a@b.c",null,"body"])"));
     ASSERT_TRUE(send) << send.error();
     EXPECT_FALSE(send->subject);
     EXPECT_EQ(send->draft_body, "body");
@@ -151,8 +151,8 @@ TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
         auto fast = parse_ipc_json(text);
         auto plain = Json::parse(text);
         ASSERT_FALSE(fast.is_discarded());
-        auto from_fast = read_document_input(fast["args"]["input"]);
-        auto from_plain = read_document_input(plain["args"]["input"]);
+        auto from_fast = read_record<DocumentInput>(fast["args"]["input"]);
+        auto from_plain = read_record<DocumentInput>(plain["args"]["input"]);
         ASSERT_EQ(from_fast.has_value(), from_plain.has_value());
         if (!from_plain) {
             EXPECT_EQ(from_fast.error(), from_plain.error());
@@ -163,7 +163,7 @@ TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
     }
 
     // Free-form data that happens to hold such a key is stored as it was sent.
-    auto debtor = read_debtor_input(parse_ipc_json(R"({"name":"a","surname":"b","data":{"x":[{"file_content":[1,2]}]}})"));
+    auto debtor = read_record<DebtorInput>(parse_ipc_json(R"({"name":"a","surname":"b","data":{"x":[{"file_content":[1,2]}]}})"));
     ASSERT_TRUE(debtor) << debtor.error();
     EXPECT_EQ(debtor->data, parse(R"({"x":[{"file_content":[1,2]}]})"));
 

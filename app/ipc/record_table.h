@@ -1,0 +1,240 @@
+// record_table: a record described once, as a table of its fields, from which generic code reads
+// the record from the page's JSON and writes it into a reply.
+//
+// Describe a record next to the code that replies or reads it (its command file, or
+// record_tables.h for the records of the built subsystems), in namespace tarnu:
+//
+//     constexpr auto record_table(std::type_identity<DebtInput>)
+//     {
+//         return describe_record("DebtInput",          // value text "struct DebtInput"
+//             field("debtor_id", &DebtInput::debtor_id),
+//             field("amount", &DebtInput::amount),
+//             ...);
+//     }
+//
+// The field order is the declaration order: the order of the array form and of the reply's
+// keys. The member's type chooses how the field is read and written:
+//   std::string          required text             std::optional<std::string>  optional text
+//   double               float (any number)        std::optional<std::int64_t> optional integer
+//   std::int64_t         integer (64-bit signed)   bool / std::optional<bool>  boolean
+//   Bytes                array of integers 0..255  nlohmann::json              any JSON, required,
+//   std::optional<nlohmann::json>  any JSON, optional (null: none)             null accepted
+// A reply-only field may name a function that maps the member before it is written:
+//     field("tone", &RecommendationView::tone, tone_name)
+//
+// read_record<R>(value) accepts the object form (keys matched exactly, ascending key order,
+// unknown keys passed over, null is none for optional fields; the first failing member, then
+// the first missing required field, is reported) and the array form (every field in order).
+// Error texts: "missing field `k`", "duplicate field `k`", "invalid type: ..., expected ...",
+// "invalid value: integer `n`, expected i64|u8", "invalid length N, expected struct R with M
+// elements", "invalid length N, expected fewer elements in array".
+//
+// Pure: no shared state, callable from any thread.
+#pragma once
+
+#include "app/ipc/arguments.h"
+#include "app/ipc/reply.h"
+#include "json/ipc_json.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace tarnu {
+
+template<typename R, typename M, typename Map = std::nullptr_t>
+struct RecordField {
+    using record_type = R;
+    using member_type = M;
+    std::string_view key;
+    M R::* member;
+    Map map {};  // reply only: applied to the member before it is written
+};
+
+template<typename R, typename M>
+constexpr RecordField<R, M> field(std::string_view key, M R::* member)
+{
+    return { key, member };
+}
+template<typename R, typename M, typename Map>
+constexpr RecordField<R, M, Map> field(std::string_view key, M R::* member, Map map)
+{
+    return { key, member, map };
+}
+
+template<typename R, typename... Fields>
+struct RecordTable {
+    std::string_view name;  // "DebtInput"
+    std::tuple<Fields...> fields;
+};
+
+template<typename First, typename... Rest>
+constexpr auto describe_record(std::string_view name, First first, Rest... rest)
+{
+    using R = typename First::record_type;
+    static_assert((std::is_same_v<R, typename Rest::record_type> && ...), "every field must belong to the same record");
+    return RecordTable<R, First, Rest...> { name, { first, rest... } };
+}
+
+namespace detail {
+
+template<typename T>
+inline constexpr bool is_required_field = !is_optional<T>::value;
+
+[[nodiscard]] Result<Bytes> read_bytes(nlohmann::json&& value);
+[[nodiscard]] Result<std::int64_t> read_integer(nlohmann::json const& value);
+
+// One value by the member's type; `value` is consumed.
+template<typename T>
+Result<T> read_value(nlohmann::json&& value)
+{
+    if constexpr (is_optional<T>::value) {
+        if (value.is_null())
+            return T();
+        return T(TRY(read_value<typename T::value_type>(std::move(value))));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string())
+            return fail(invalid_type_text(value, "a string"));
+        return std::move(value.get_ref<std::string&>());
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (auto digits = out_of_range_integer(value))
+            return std::strtod(std::string(*digits).c_str(), nullptr);
+        if (!value.is_number())
+            return fail(invalid_type_text(value, "f64"));
+        return value.get<double>();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return read_integer(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean())
+            return fail(invalid_type_text(value, "a boolean"));
+        return value.get<bool>();
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return read_bytes(std::move(value));
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        to_plain_json(value);  // free-form data is kept as it was sent
+        return std::move(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no reader for this field type");
+    }
+}
+
+template<typename R, typename Table>
+Result<void> read_field(Table const& table, std::size_t index, R& record, nlohmann::json&& value)
+{
+    Result<void> outcome;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((index == I
+                   ? ([&] {
+                         auto const& f = std::get<I>(table.fields);
+                         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                         auto read = read_value<M>(std::move(value));
+                         if (read)
+                             record.*(f.member) = std::move(*read);
+                         else
+                             outcome = fail(std::move(read).error());
+                     }(),
+                       true)
+                   : false)
+            || ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(table.fields)>> {});
+    return outcome;
+}
+
+}
+
+// The record read from an `input` value (consumed). The error is the reader's message alone.
+template<DescribedRecord R>
+[[nodiscard]] Result<R> read_record(nlohmann::json value)
+{
+    static constexpr auto table = record_table(std::type_identity<R> {});
+    constexpr std::size_t count = std::tuple_size_v<decltype(table.fields)>;
+    static constexpr auto keys = std::apply([](auto const&... f) { return std::array<std::string_view, count> { f.key... }; }, table.fields);
+    static constexpr auto required = std::apply(
+        [](auto const&... f) {
+            return std::array<bool, count> { detail::is_required_field<typename std::remove_cvref_t<decltype(f)>::member_type>... };
+        },
+        table.fields);
+
+    R record {};
+    if (value.is_object()) {
+        std::array<bool, count> seen {};
+        // nlohmann keeps object members in a std::map: iteration is ascending byte order of keys.
+        for (auto& [key, member] : value.get_ref<nlohmann::json::object_t&>()) {
+            std::size_t index = 0;
+            while (index < count && keys[index] != key)
+                ++index;
+            if (index == count)
+                continue;
+            if (seen[index])
+                return fail(fmt::format("duplicate field `{}`", key));
+            seen[index] = true;
+            TRY(detail::read_field(table, index, record, std::move(member)));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!seen[i] && required[i])
+                return fail(fmt::format("missing field `{}`", keys[i]));
+        }
+        return record;
+    }
+    if (value.is_array()) {
+        auto& elements = value.get_ref<nlohmann::json::array_t&>();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i >= elements.size())
+                return fail(fmt::format("invalid length {}, expected struct {} with {} elements", elements.size(), table.name, count));
+            TRY(detail::read_field(table, i, record, std::move(elements[i])));
+        }
+        if (elements.size() > count)
+            return fail(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+        return record;
+    }
+    return fail(invalid_type_text(value, fmt::format("struct {}", table.name)));
+}
+
+template<DescribedRecord R>
+Reply record_reply(R const& record)
+{
+    static constexpr auto table = record_table(std::type_identity<R> {});
+    Reply out = Reply::object();
+    std::apply(
+        [&](auto const&... f) {
+            auto add = [&](auto const& one) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(one.map)>, std::nullptr_t>)
+                    out[std::string(one.key)] = to_reply(record.*(one.member));
+                else
+                    out[std::string(one.key)] = to_reply(one.map(record.*(one.member)));
+            };
+            (add(f), ...);
+        },
+        table.fields);
+    return out;
+}
+
+// The argument spec of a record: record<DebtInput>("input") reads the key's value whole.
+template<DescribedRecord R>
+struct RecordArg {
+    std::string_view key;
+    using type = R;
+    Result<type> decode(Args& a) const
+    {
+        auto value = TRY(a.take(key));
+        auto decoded = read_record<R>(std::move(value));
+        if (!decoded)
+            return fail(invalid_args_text(a.command(), key, decoded.error()));
+        return decoded;
+    }
+};
+template<DescribedRecord R>
+RecordArg<R> record(std::string_view key)
+{
+    return { key };
+}
+
+}

@@ -1,0 +1,155 @@
+// reply: how a command's success value is written for the page.
+//
+// A reply is a JSON value whose objects keep their keys in insertion order (`Reply`), written to
+// text by write_reply_json (json/json_text.h: compact, shortest round-trip floats with a point,
+// NaN and the infinities as null, control characters escaped, other characters as UTF-8).
+//
+// to_reply(value) encodes one value as the page receives it:
+//   std::monostate / nullptr -> null; bool; integers -> number; floating -> number, non-finite
+//   -> null; text -> string; Bytes -> array of numbers 0..255; std::optional<T> -> T or null;
+//   std::vector<T> -> array; nlohmann::json (a `data` value) -> as is, objects with keys in
+//   ascending byte order; Reply -> as is; a record with a table (record_table.h) -> an object
+//   with every field in table order.
+//
+// Pure: no shared state, callable from any thread.
+#pragma once
+
+#include "base/result.h"
+#include "json/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarnu {
+
+using Reply = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace detail {
+template<typename T>
+struct is_optional : std::false_type { };
+template<typename T>
+struct is_optional<std::optional<T>> : std::true_type { };
+template<typename T>
+struct is_vector : std::false_type { };
+template<typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type { };
+template<typename T>
+struct is_result : std::false_type { };
+template<typename T>
+struct is_result<Result<T>> : std::true_type { };
+}
+
+// A record type R is described by `record_table(std::type_identity<R>)`, found by
+// argument-dependent lookup (see record_table.h).
+template<typename R>
+concept DescribedRecord = requires { record_table(std::type_identity<R> {}); };
+
+template<typename T>
+Reply to_reply(T const& value);
+
+template<DescribedRecord R>
+Reply record_reply(R const& record);
+
+inline Reply bytes_reply(std::span<std::uint8_t const> bytes)
+{
+    Reply array = Reply::array();
+    auto& elements = array.get_ref<Reply::array_t&>();
+    elements.reserve(bytes.size());
+    for (auto byte : bytes)
+        elements.emplace_back(static_cast<std::uint64_t>(byte));
+    return array;
+}
+inline Reply float_reply(double value) { return std::isfinite(value) ? Reply(value) : Reply(nullptr); }
+inline Reply optional_text_reply(std::optional<std::string> const& text) { return text ? Reply(*text) : Reply(nullptr); }
+// A `data` value: nlohmann::json iterates objects in byte order of their keys, and the ordered
+// copy keeps that order.
+inline Reply data_reply(nlohmann::json const& value) { return Reply(value); }
+
+inline std::string write_reply_json(Reply const& value) { return json_text(value); }
+inline std::string format_reply_float(double value) { return format_json_float(value); }
+
+template<typename T>
+Reply to_reply(T const& value)
+{
+    if constexpr (std::is_same_v<T, Reply>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return data_reply(value);
+    } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
+        return nullptr;
+    } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+        return value;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return float_reply(value);
+    } else if constexpr (std::is_convertible_v<T const&, std::string_view>) {
+        return std::string(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return bytes_reply(value);
+    } else if constexpr (detail::is_optional<T>::value) {
+        return value ? to_reply(*value) : Reply(nullptr);
+    } else if constexpr (detail::is_vector<T>::value) {
+        Reply out = Reply::array();
+        out.get_ref<Reply::array_t&>().reserve(value.size());
+        for (auto const& element : value)
+            out.push_back(to_reply(element));
+        return out;
+    } else if constexpr (DescribedRecord<T>) {
+        return record_reply(value);
+    } else {
+        static_assert(sizeof(T) == 0, "no reply form for this type: give it a record_table (record_table.h)");
+    }
+}
+
+// Builds an object field by field for a reply that has no record of its own:
+//     ReplyObject().add("id", id).add("count", n).take()
+class ReplyObject {
+public:
+    ReplyObject() : m_value(Reply::object()) { }
+    template<typename T>
+    ReplyObject& add(std::string_view key, T const& value)
+    {
+        m_value[std::string(key)] = to_reply(value);
+        return *this;
+    }
+    Reply take() { return std::move(m_value); }
+
+private:
+    Reply m_value;
+};
+
+// Turns a body's outcome into the reply: Result<void> or void -> null; Result<T> or T -> to_reply.
+template<typename F>
+Result<Reply> encode_outcome(F&& produce)
+{
+    using Produced = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<Produced>) {
+        produce();
+        return Reply(nullptr);
+    } else if constexpr (detail::is_result<Produced>::value) {
+        auto outcome = produce();
+        if (!outcome)
+            return fail(std::move(outcome).error());
+        if constexpr (std::is_void_v<typename Produced::value_type>)
+            return Reply(nullptr);
+        else
+            return to_reply(*outcome);
+    } else {
+        return to_reply(produce());
+    }
+}
+
+}
+
+#include "app/ipc/record_table.h"
