@@ -125,17 +125,3 @@ export async function listenEvent(event: string, handler: EventHandler): Promise
 export function openFileDialog(options: OpenFileDialogOptions): Promise<string | string[] | null> {
   return invokeCommand<string | string[] | null>('plugin:dialog|open', { ...options });
 }
-
-// Turns a rejected value into the text a screen shows. The gate screens fall back to their
-// default only when the value is neither an error object nor a text; the other screens show the
-// value's text and use their default only for an empty result.
-export function gateErrorText(error: unknown, fallback: string): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return fallback;
-}
-
-export function screenErrorText(error: unknown, fallback = ''): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text === '' ? fallback : text;
-}

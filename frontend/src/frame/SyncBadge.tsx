@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { api } from '../api/api';
+import { api } from '../api';
 import { SYNC_POLL_INTERVAL_MS, syncBadgeFor } from '../lib/sync-badge';
 
 // Polls the engine's status while the header is shown; a poll does not wait for the one before,

@@ -1,7 +1,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { api } from '../../src/api/api';
-import { gateErrorText, screenErrorText, setTransportForTests } from '../../src/api/bridge';
+import { api } from '../../src/api';
+import { setTransportForTests } from '../../src/api/bridge';
+import { errorText } from '../../src/api/error-text';
 
 interface Sent {
   cmd: string;
@@ -96,12 +97,12 @@ test('failures become display texts by the gate rule and by the screen rule', ()
     [{ code: 5 }, 'Login failed'],
     [undefined, 'Login failed'],
   ];
-  for (const [value, text] of gate) assert.equal(gateErrorText(value, 'Login failed'), text);
+  for (const [value, text] of gate) assert.equal(errorText(value, 'Login failed', 'gate'), text);
   const screen: [unknown, string][] = [
     ['Debtor not found', 'Debtor not found'],
     ['', 'Failed to save debtor'],
     [new Error(''), 'Failed to save debtor'],
     [42, '42'],
   ];
-  for (const [value, text] of screen) assert.equal(screenErrorText(value, 'Failed to save debtor'), text);
+  for (const [value, text] of screen) assert.equal(errorText(value, 'Failed to save debtor'), text);
 });

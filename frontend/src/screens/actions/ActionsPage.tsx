@@ -2,8 +2,8 @@ import './actions-page.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { ClipboardList } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { ActionWithDebtor } from '../../api/types';
 import { Badge, RetryError, Spinner } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
@@ -33,7 +33,7 @@ export function ActionsPage() {
       const list = await api.getAllActions();
       if (alive.current) setActions(list);
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     } finally {
       if (alive.current) setLoading(false);
     }

@@ -2,10 +2,11 @@ import './debtors-page.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { Debtor, DebtTotal } from '../../api/types';
-import { Button, DebtorEditModal, Input, RetryError, Spinner } from '../../components';
+import { Button, Input, RetryError, Spinner } from '../../components';
+import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
 
 interface ModalState {
@@ -39,7 +40,7 @@ export function DebtorsPage() {
       const list = await api.getPrimaryDebtors();
       if (alive.current) setDebtors(list);
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     } finally {
       if (alive.current) setLoading(false);
     }
@@ -73,7 +74,7 @@ export function DebtorsPage() {
         const list = await api.searchPrimaryDebtors(text);
         if (alive.current) setDebtors(list);
       } catch (err) {
-        if (alive.current) setError(screenErrorText(err));
+        if (alive.current) setError(errorText(err));
       } finally {
         if (alive.current) setLoading(false);
       }
@@ -109,7 +110,7 @@ export function DebtorsPage() {
     try {
       await api.deleteDebtor(debtor.id);
     } catch (err) {
-      setError(screenErrorText(err));
+      setError(errorText(err));
       return;
     }
     await refresh();

@@ -8,8 +8,8 @@ import timeGridPlugin from '@fullcalendar/timegrid';
 import listPlugin from '@fullcalendar/list';
 import interactionPlugin from '@fullcalendar/interaction';
 import { Plus } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
 import { Badge, Button, Card, ErrorBanner } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
@@ -60,7 +60,7 @@ export function PlanPage() {
       setRangeFollowups(f);
       setError('');
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     }
   }, []);
 
@@ -75,7 +75,7 @@ export function PlanPage() {
         setNextPayments(p);
         setNextFollowups(f);
       })
-      .catch((err) => alive.current && setError(screenErrorText(err)))
+      .catch((err) => alive.current && setError(errorText(err)))
       .finally(() => alive.current && setListsLoading(false));
   }, []);
 
