@@ -121,6 +121,12 @@ TEST_F(WindowTest, ThePageRendersInTheWindow)
     EXPECT_EQ(value["height"], 800);
 }
 
+TEST_F(WindowTest, UnderTheCLocaleThePageFormatsInARealLanguage)
+{
+    EXPECT_EQ(script("return navigator.language;"), "en-US");
+    EXPECT_EQ(script("return new Intl.NumberFormat().format(1234567.891);"), "1,234,567.891");
+}
+
 TEST_F(WindowTest, CommandsRoundTripThroughTheCommandThread)
 {
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));

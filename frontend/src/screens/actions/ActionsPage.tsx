@@ -18,6 +18,11 @@ export const actionStatusFilters = [
   { value: 'CANCELLED', label: 'Cancelled' },
 ];
 
+// What an empty table says: nothing recorded at all, or nothing under the chosen filter.
+export function emptyActionsText(total: number, filterLabel: string): string {
+  return total === 0 ? 'No actions recorded yet.' : `No ${filterLabel.toLowerCase()} actions.`;
+}
+
 export function ActionsPage() {
   const navigate = useNavigate();
   const [actions, setActions] = useState<ActionWithDebtor[]>([]);
@@ -48,6 +53,7 @@ export function ActionsPage() {
   }, [load]);
 
   const shown = filter === 'ALL' ? actions : actions.filter((a) => a.status === filter);
+  const filterLabel = actionStatusFilters.find((f) => f.value === filter)?.label ?? filter;
 
   return (
     <div className="actions-page">
@@ -65,6 +71,8 @@ export function ActionsPage() {
         ))}
       </div>
       <RetryError message={error} onRetry={() => void load()} />
+      {/* A failed load with nothing to show leaves only its error. */}
+      {(error === '' || loading || actions.length > 0) && (
       <div className="actions-page__container">
         {loading ? (
           <div className="page-state">
@@ -74,7 +82,7 @@ export function ActionsPage() {
         ) : shown.length === 0 ? (
           <div className="page-state">
             <ClipboardList size={40} className="page-state__icon" />
-            <p>No actions recorded yet.</p>
+            <p>{emptyActionsText(actions.length, filterLabel)}</p>
           </div>
         ) : (
           <table className="actions-page__table">
@@ -117,6 +125,7 @@ export function ActionsPage() {
           </table>
         )}
       </div>
+      )}
     </div>
   );
 }

@@ -9,6 +9,8 @@ export interface ListState<T> {
   items: T[];
   loading: boolean;
   error: string;
+  // The last read failed: the list is what an earlier read gave, or empty.
+  readFailed: boolean;
 }
 
 export interface CardList<T> {
@@ -17,19 +19,19 @@ export interface CardList<T> {
   setError: (error: string) => void;
 }
 
-const initialList = <T,>(): ListState<T> => ({ items: [], loading: true, error: '' });
+const initialList = <T,>(): ListState<T> => ({ items: [], loading: true, error: '', readFailed: false });
 
 export function useCardList<T>(id: string, currentId: MutableRefObject<string>, read: (id: string) => Promise<T[]>): CardList<T> {
   const [state, setState] = useState<ListState<T>>(initialList);
   const load = useCallback(async (): Promise<T[] | null> => {
-    setState((s) => ({ ...s, loading: true, error: '' }));
+    setState((s) => ({ ...s, loading: true, error: '', readFailed: false }));
     try {
       const items = await read(id);
       if (currentId.current !== id) return null;
-      setState({ items, loading: false, error: '' });
+      setState({ items, loading: false, error: '', readFailed: false });
       return items;
     } catch (err) {
-      if (currentId.current === id) setState((s) => ({ ...s, loading: false, error: errorText(err) }));
+      if (currentId.current === id) setState((s) => ({ ...s, loading: false, error: errorText(err), readFailed: true }));
       return null;
     }
   }, [id, currentId, read]);
@@ -81,7 +83,8 @@ export function ListCard<T>({
       {list.loading ? (
         <p className="debtor-profile__muted">{loadingText}</p>
       ) : list.items.length === 0 ? (
-        <p className="debtor-profile__muted">{emptyText}</p>
+        // After a failed read the empty text would claim there is nothing; the error says enough.
+        !list.readFailed && <p className="debtor-profile__muted">{emptyText}</p>
       ) : (
         <div className="debtor-profile__rows">{list.items.map(render)}</div>
       )}

@@ -140,6 +140,9 @@ export function DebtorsPage() {
 
       <RetryError message={error} onRetry={() => void loadList()} />
 
+      {/* A failed load with nothing to show leaves only its error: an empty state would claim
+          there are no debtors. */}
+      {(error === '' || loading || debtors.length > 0) && (
       <div className="debtors-page__container">
         {loading ? (
           <div className="page-state">
@@ -171,7 +174,7 @@ export function DebtorsPage() {
                 <th className="debtors-page__num">Debt</th>
                 <th>Currency</th>
                 <th>Role</th>
-                <th className="debtors-page__num">Actions</th>
+                <th className="debtors-page__num debtors-page__actions">Actions</th>
               </tr>
               <tr className="debtors-page__total-row">
                 <th className="debtors-page__total-label">TOTAL</th>
@@ -207,12 +210,12 @@ export function DebtorsPage() {
                         {personLabel(debtor.surname, debtor.name)}
                       </button>
                     </td>
-                    <td className="debtors-page__contact">{dashIfEmpty(debtor.email)}</td>
-                    <td className="debtors-page__contact">{dashIfEmpty(debtor.phone)}</td>
+                    <td className="debtors-page__contact debtors-page__email">{dashIfEmpty(debtor.email)}</td>
+                    <td className="debtors-page__contact debtors-page__phone">{dashIfEmpty(debtor.phone)}</td>
                     <td className="debtors-page__num">
                       {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
                     </td>
-                    <td>
+                    <td className="debtors-page__currency">
                       {own.map((t) => (
                         <div key={t.currency}>{t.currency}</div>
                       ))}
@@ -233,7 +236,7 @@ export function DebtorsPage() {
                         ))}
                       </div>
                     </td>
-                    <td className="debtors-page__num">
+                    <td className="debtors-page__num debtors-page__actions">
                       <div className="debtors-page__row-actions">
                         <Button
                           iconOnly
@@ -255,6 +258,7 @@ export function DebtorsPage() {
           </table>
         )}
       </div>
+      )}
 
       {modal && (
         <DebtorEditModal
