@@ -296,7 +296,9 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
         return;
     }
 
-    gchar* text = jsc_value_to_json(message, 0);
+    // A request is an object {cmd, args}, or the same as JSON text (the page sends large ones,
+    // such as a document's bytes, as text so that no value per byte is built on either side).
+    gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     nlohmann::json request = parse_ipc_json(text ? std::string_view(text) : std::string_view());
     g_free(text);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {

@@ -3,7 +3,7 @@
 // agent in, and an enrollment package made by the fake server enrolls the device.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { writeFileSync, mkdirSync, existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import {
   distinctColours,
@@ -49,6 +49,13 @@ function zoneDay(offset) {
   const m = day.getUTCMonth() + 1;
   const d = day.getUTCDate();
   return { iso: `${y}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}`, shown: `${m}/${d}/${y}` };
+}
+
+function findFiles(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(dir, entry.name);
+    return entry.isDirectory() ? findFiles(full) : entry.isFile() ? [full] : [];
+  });
 }
 
 async function startHost(dialogPath) {
@@ -217,6 +224,34 @@ test('the profile keeps a guarantor, a debt, an action, a communication and a do
   });
   await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).waitFor(WAIT);
   assert.match(await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).innerText(), /other - 1\.5 KB/);
+
+  // A large document: stored byte for byte, with the button telling how far the upload is.
+  const large = Buffer.alloc(10 * 1024 * 1024);
+  for (let i = 0; i < large.length; i++) large[i] = (i * 131 + (i >> 12)) & 0xff;
+  await page.evaluate(() => {
+    window.__uploadTexts = new Map();
+    const button = document.querySelector('.debtor-profile__upload');
+    new MutationObserver(() => {
+      if (!window.__uploadTexts.has(button.textContent)) window.__uploadTexts.set(button.textContent, Date.now());
+    }).observe(button, { subtree: true, childList: true, characterData: true });
+  });
+  // Chosen from disk, as the agent would: the browser reads the file itself.
+  const largePath = path.join(work.dir, 'scan.bin');
+  writeFileSync(largePath, large);
+  const started = Date.now();
+  await page.setInputFiles('.debtor-profile__file-input', largePath);
+  const largeRow = page.locator('.debtor-profile__row', { hasText: 'scan.bin' });
+  await largeRow.waitFor({ timeout: 120000 });
+  console.log(`# a 10 MiB document was stored ${Date.now() - started} ms after it was chosen`);
+  assert.match(await largeRow.innerText(), /other - 10\.0 MB/);
+  const seen = await page.evaluate(() => [...window.__uploadTexts]);
+  console.log(`# ${seen.map(([text, at]) => `${text} at ${at - started} ms`).join(', ')}`);
+  const texts = seen.map(([text]) => text);
+  assert.ok(texts.some((t) => /^Uploading\.\.\. \d+%$/.test(t)), `no progress shown: ${JSON.stringify(texts)}`);
+  assert.equal(await page.locator('.debtor-profile__upload').innerText(), 'Choose file');
+  const stored = findFiles(env.XDG_DATA_HOME).filter((file) => file !== largePath && statSync(file).size === large.length);
+  assert.equal(stored.length, 1, 'one stored file of that size');
+  assert.ok(readFileSync(stored[0]).equals(large), 'the stored file holds the chosen bytes');
 
   await shot('profile');
 

@@ -1,10 +1,11 @@
 import { useState } from 'react';
 import { File as FileIcon, Trash2, Upload } from 'lucide-react';
 import { api } from '../../api';
+import type { UploadProgress } from '../../api/documents';
 import { errorText } from '../../api/error-text';
 import type { Document } from '../../api/types';
 import { Button, Select } from '../../components';
-import { formatFileSize } from '../../lib/format';
+import { formatFileSize, uploadProgressText, uploadShare } from '../../lib/format';
 import { confirmAndRun, ListCard, type CardList } from './card-list';
 import { documentCategories } from './record-options';
 
@@ -12,29 +13,34 @@ import { documentCategories } from './record-options';
 export function DocumentsCard({ debtorId, documents }: { debtorId: string; documents: CardList<Document> }) {
   const [category, setCategory] = useState('other');
   const [uploading, setUploading] = useState(false);
+  const [progress, setProgress] = useState<UploadProgress | null>(null);
 
   const upload = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
     input.value = '';
     if (!file || !debtorId) return;
     setUploading(true);
+    setProgress(null);
     documents.setError('');
     try {
-      const bytes = new Uint8Array(await file.arrayBuffer());
-      await api.uploadDocument({
-        entity_id: debtorId,
-        entity_type: 'debtor',
-        file_name: file.name,
-        file_content: Array.from(bytes),
-        file_type: file.type || 'application/octet-stream',
-        category,
-        is_primary: false,
-      });
+      await api.uploadDocument(
+        {
+          entity_id: debtorId,
+          entity_type: 'debtor',
+          file_name: file.name,
+          file_content: new Uint8Array(await file.arrayBuffer()),
+          file_type: file.type || 'application/octet-stream',
+          category,
+          is_primary: false,
+        },
+        setProgress,
+      );
       await documents.load();
     } catch (err) {
       documents.setError(errorText(err));
     } finally {
       setUploading(false);
+      setProgress(null);
     }
   };
 
@@ -85,7 +91,7 @@ export function DocumentsCard({ debtorId, documents }: { debtorId: string; docum
           </Select>
           <label className={`btn btn--ghost debtor-profile__upload${uploading ? ' debtor-profile__upload--busy' : ''}`}>
             <Upload size={16} />
-            {uploading ? 'Uploading...' : 'Choose file'}
+            {uploading ? uploadProgressText(progress) : 'Choose file'}
             <input
               type="file"
               className="debtor-profile__file-input"
@@ -93,6 +99,14 @@ export function DocumentsCard({ debtorId, documents }: { debtorId: string; docum
               onChange={(e) => void upload(e.currentTarget)}
             />
           </label>
+          {uploading && (
+            <progress
+              className="debtor-profile__upload-progress"
+              aria-label="Upload progress"
+              max={1}
+              value={uploadShare(progress) ?? undefined}
+            />
+          )}
         </div>
       }
     />
