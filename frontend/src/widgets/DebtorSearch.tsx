@@ -2,12 +2,12 @@
 // search runs. Used where a record is linked to a debtor.
 import { useState } from 'react';
 import type { MutableRefObject } from 'react';
-import { api } from '../api/api';
-import { screenErrorText } from '../api/bridge';
+import { api } from '../api';
+import { errorText } from '../api/error-text';
 import type { Debtor } from '../api/types';
 import { personLabel } from '../lib/format';
-import { Input } from './fields';
-import { Spinner } from './Spinner';
+import { Input } from '../components';
+import { Spinner } from '../components';
 
 export function useDebtorSearch({
   excludeId,
@@ -34,7 +34,7 @@ export function useDebtorSearch({
       const found = await api.searchDebtors(text);
       if (mounted.current) setResults(excludeId === undefined ? found : found.filter((d) => d.id !== excludeId));
     } catch (err) {
-      if (mounted.current) setError(screenErrorText(err));
+      if (mounted.current) setError(errorText(err));
     } finally {
       if (mounted.current) setSearching(false);
     }

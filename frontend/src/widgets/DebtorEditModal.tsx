@@ -1,9 +1,9 @@
 // Adds or edits a debtor's own fields; the debtor's data object goes back unchanged, so an edit
 // keeps opt-out flags, collateral and anything else stored there.
 import { useState } from 'react';
-import { api } from '../api/api';
+import { api } from '../api';
 import type { Debtor, Json } from '../api/types';
-import { EMPTY_PERSON, FormModal, PersonFields, useSubmit } from './FormModal';
+import { EMPTY_PERSON, FormModal, PersonFields, useSubmit } from '../components';
 
 export interface DebtorEditModalProps {
   editingId?: string | null;
