@@ -59,6 +59,14 @@ std::string quoted_character(std::string_view text, std::size_t position)
 
 }
 
+SettingsStoreOptions application_settings_options()
+{
+    SettingsStoreOptions options;
+    // The database key comes from the salt: a save must never swap it for another one.
+    options.write_once_keys = { std::string(KEY_SALT) };
+    return options;
+}
+
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text)
 {
     if (text.size() % 2 != 0)

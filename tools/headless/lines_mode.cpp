@@ -38,7 +38,7 @@ void handle_line(Host& host, std::string_view line)
         return;
     auto request = parse_ipc_json(line);
     if (!request.is_object()) {
-        write_line(reply_line(nullptr, fail(std::string("invalid request: expected a JSON object"))));
+        write_line(reply_line(scan_request_id(line).value_or(nullptr), fail(std::string("invalid request: expected a JSON object"))));
         return;
     }
     nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);

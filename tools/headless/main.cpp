@@ -76,6 +76,9 @@ int main(int argc, char** argv)
 
     int status = http_port ? headless::run_http_mode(**app, *http_port, stop_signals)
                            : headless::run_lines_mode(**app, stop_signals);
-    (*app)->shutdown();
+    // A command that would not end in time is abandoned: it still uses the core, so the
+    // process ends here without destroying it.
+    if (!(*app)->shutdown())
+        end_process(status);
     return status;
 }
