@@ -12,7 +12,8 @@
 //                               the page's full URL is the first line on stdout. Ends on
 //                               SIGINT or SIGTERM.
 //
-// Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
+// One process per data directory: while another process holds it, the host says so on standard
+// error and ends with status 1, touching nothing. Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
 // from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
 #include "host.h"
 #include "http_mode.h"
