@@ -13,7 +13,8 @@
 //                               SIGINT or SIGTERM.
 //
 // One process per data directory: while another process holds it, the host says so on standard
-// error and ends with status 1, touching nothing. Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
+// error and ends with status 1, touching nothing.
+// Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
 // from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
 #include "host.h"
 #include "http_mode.h"
