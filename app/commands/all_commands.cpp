@@ -19,7 +19,7 @@ void register_login_command(Dispatcher& dispatcher)
     dispatcher.add("login",
         plain_command(args(text("email"), text("password")),
             [](CommandCall& call, std::string const& email, std::string const& password) {
-                return login(call.settings(), email, password);
+                return login(call.settings(), email, password, call.context().stop);
             }),
         Runner::Async);
 }

@@ -248,6 +248,11 @@ void HeadlessClient::close_stdin()
 Result<int> HeadlessClient::finish(std::chrono::milliseconds wait)
 {
     close_stdin();
+    return wait_exit(wait);
+}
+
+Result<int> HeadlessClient::wait_exit(std::chrono::milliseconds wait)
+{
     if (m_exit_status)
         return WIFEXITED(*m_exit_status) ? WEXITSTATUS(*m_exit_status) : -1;
     auto deadline = std::chrono::steady_clock::now() + wait;

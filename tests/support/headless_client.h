@@ -70,6 +70,8 @@ public:
 
     // Closes the host's stdin and waits for its exit status.
     [[nodiscard]] Result<int> finish(std::chrono::milliseconds wait = HEADLESS_WAIT);
+    // Waits for the exit status without touching stdin (after a signal, say).
+    [[nodiscard]] Result<int> wait_exit(std::chrono::milliseconds wait = HEADLESS_WAIT);
 
     std::filesystem::path const& data_home() const { return m_data_home; }
     std::filesystem::path app_data_dir() const { return m_data_home / "com.tarnu.agent"; }

@@ -2,6 +2,8 @@
 // WebDriver (WebKitWebDriver launches the application with --automation and drives its web view).
 // Every run gets fresh data, configuration and runtime directories.
 #include "window_driver.h"
+#include "platform/single_instance.h"
+#include "scoped_env.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -327,7 +329,13 @@ TEST(WindowStartup, AFirstStartCreatesTheDebtorFilesDirectoryAndNoDatabase)
     ASSERT_TRUE(agent.running()) << agent.err();
     EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(base / "data" / "tarnu-agent.db"));
-    EXPECT_TRUE(fs::exists(env.runtime() / "com.tarnu.agent.sock"));
+    // The instance is keyed by the data directory.
+    {
+        tarnu::test::ScopedEnv runtime { { "XDG_RUNTIME_DIR", env.runtime().string() } };
+        auto const socket = tarnu::single_instance_socket_path(base);
+        EXPECT_EQ(socket.parent_path(), env.runtime());
+        EXPECT_TRUE(fs::exists(socket)) << socket;
+    }
     // Started the ordinary way (no automation), the window shows the page too.
     int colours = 0;
     auto const png = env.out() / "plain-start.png";

@@ -44,6 +44,11 @@ struct Transfer {
     bool head_complete { false };   // the final response's header block has ended
 };
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::stop_token const*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -156,6 +161,12 @@ public:
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout->count()));
         if (!m_options.use_proxy)
             curl_easy_setopt(h, CURLOPT_PROXY, "");
+        if (m_options.stop.stop_possible()) {
+            // libcurl calls this at least once a second, also while nothing arrives.
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
+        }
         if (m_pinned_resolve) {
             curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());
             curl_easy_setopt(h, CURLOPT_CONNECT_TO, curl.resolve);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;     // whole request; nullopt: none
     std::size_t max_response_bytes { MAX_RESPONSE_BYTES };
     bool use_proxy { true };                                    // the environment's proxy settings
+    // Once a stop is requested the transfer is aborted (within about a second) and fails with
+    // "libcurl: ... aborted".
+    std::stop_token stop;
 };
 
 // The settings of the provider connectors: connect 30 s, whole request 60 s.
