@@ -140,6 +140,15 @@ std::string hex_text(ByteView bytes)
     return text;
 }
 
+std::strong_ordering EventOrder::operator<=>(EventOrder const& other) const
+{
+    if (auto order = logical_clock <=> other.logical_clock; order != 0)
+        return order;
+    if (auto order = device_id <=> other.device_id; order != 0)
+        return order;
+    return sequence <=> other.sequence;
+}
+
 EventOrder event_order(EventRecord const& record)
 {
     return { static_cast<std::int64_t>(record.logical_clock), record.device_id,

@@ -14,6 +14,7 @@
 #include "database/change_log.h"
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,7 +81,8 @@ struct EventOrder {
     std::int64_t logical_clock { 0 };
     Bytes device_id;
     std::int64_t sequence { 0 };
-    auto operator<=>(EventOrder const&) const = default;
+    std::strong_ordering operator<=>(EventOrder const&) const;
+    bool operator==(EventOrder const&) const = default;
 };
 
 // The order of a record whose counters are in the signed range (the intake refuses others).
