@@ -1,4 +1,5 @@
 #include "server.h"
+#include "sync_routes.h"
 
 #include "base/hex.h"
 #include "base/random.h"
@@ -248,7 +249,10 @@ int run_server(int argc, char** argv)
     FakeState state;
     httplib::Server server;
     add_auth_routes(server, state);
-    // Further routes (peers, unregistration, heartbeat) are added here beside the sign-in.
+
+    // Synchronization directory: peer discovery, heartbeat, unregistration.
+    SyncDirectory directory;
+    add_sync_directory_routes(server, state, directory);
 
     int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
