@@ -135,6 +135,52 @@ TEST(IpcRecordReaders, HoldTheValuesOfBothForms)
     EXPECT_EQ(send->draft_body, "body");
 }
 
+TEST(IpcRecordReaders, CallIntegersBeyondSixtyFourBitsInvalidValuesAsTheTransportsParseThem)
+{
+    struct Case {
+        char const* name;
+        std::string (*read)(std::string_view);
+        char const* input;
+        char const* expected;  // "" = read succeeds
+    };
+    auto communication = +[](std::string_view t) {
+        auto r = read_record<CommunicationInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    auto document = +[](std::string_view t) {
+        auto r = read_record<DocumentInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    auto debt = +[](std::string_view t) {
+        auto r = read_record<DebtInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    Case const cases[] = {
+        { "duration 2^64", communication, R"(["d","CALL","INBOUND",null,18446744073709551616,null])",
+            "invalid value: integer `18446744073709551616`, expected i64" },
+        { "duration -2^63 - 1", communication, R"(["d","CALL","INBOUND",null,-9223372036854775809,null])",
+            "invalid value: integer `-9223372036854775809`, expected i64" },
+        { "duration -2^63", communication, R"(["d","CALL","INBOUND",null,-9223372036854775808,null])", "" },
+        { "duration 1e19 is still a float", communication, R"(["d","CALL","INBOUND",null,1e19,null])",
+            "invalid type: floating point `1e19`, expected i64" },
+        { "a byte of 2^64", document, R"(["e","debtor","f",[1,18446744073709551616],"t","other",null,null,null])",
+            "invalid value: integer `18446744073709551616`, expected u8" },
+        { "a text of 2^64", debt, R"([18446744073709551616,1,null,null,null,null,null])",
+            "invalid type: integer `18446744073709551616`, expected a string" },
+        { "an amount of 2^64 is a number", debt, R"(["d",18446744073709551616,null,null,null,null,null])", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.read(c.input), c.expected);
+    }
+
+    // In free-form data such a number is kept as the number it reads as.
+    auto debt_input = read_record<DebtInput>(parse_ipc_json(R"({"debtor_id":"d","amount":18446744073709551616,"data":{"n":[18446744073709551616]}})"));
+    ASSERT_TRUE(debt_input) << debt_input.error();
+    EXPECT_EQ(debt_input->amount, 18446744073709551616.0);
+    EXPECT_EQ(*debt_input->data, parse(R"({"n":[18446744073709551616]})"));
+}
+
 TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
 {
     // Whole requests as the transports receive them.
