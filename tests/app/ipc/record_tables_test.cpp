@@ -347,5 +347,26 @@ TEST(IpcReplyWriter, WritesListsAndPlainValuesThroughTheDispatcherEncoding)
     EXPECT_EQ(write_reply_json(OrderedJson(std::int64_t { -3 })), "-3");
 }
 
+
+TEST(IpcReplyWriter, WritesListsStraightToTextExactlyAsThroughTheTree)
+{
+    std::vector<Debtor> debtors {
+        { "id1", "org", "Ann", "Lee", std::nullopt, "1", parse(R"({"b":[1,2.5,{"z":null,"y":"\u0001é"}],"a":-3})"), "c", "u" },
+        { "id2", "org", "Bo\n", "\"Q\"", "a@b", std::nullopt, Json(nullptr), "c", "u" },
+    };
+    std::vector<Debt> debts { { "x", "d", 1e16, "USD", "ACTIVE", std::nullopt, "d", Json::object(), "c", "u" },
+        { "y", "d", std::nan(""), "EUR", "PAID", "2024", std::nullopt, parse(R"({"n":1})"), "c", "u" } };
+    std::vector<DebtorPhoto> photos { { { 0, 255 }, "image/png" } };
+    auto through_dispatcher = [](auto const& list) {
+        auto reply = encode_outcome([&]() -> Result<std::decay_t<decltype(list)>> { return list; });
+        EXPECT_TRUE(reply);
+        return write_reply_json(*reply);
+    };
+    EXPECT_EQ(through_dispatcher(debtors), write_reply_json(to_reply(debtors)));
+    EXPECT_EQ(through_dispatcher(debts), write_reply_json(to_reply(debts)));
+    EXPECT_EQ(through_dispatcher(photos), write_reply_json(to_reply(photos)));
+    EXPECT_EQ(through_dispatcher(std::vector<Debt> {}), "[]");
+}
+
 }
 }
