@@ -5,7 +5,6 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
-
 #include <array>
 #include <limits>
 
@@ -60,7 +59,17 @@ Result<SyncEvent> read_event_row(Statement const& row)
     return event;
 }
 
-constexpr std::string_view EVENT_COLUMNS = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
+constexpr std::string_view SELECT_DEVICE_ID_SQL = "SELECT device_id FROM sync_state LIMIT 1";
+constexpr std::string_view DELETE_SYNC_STATE_SQL = "DELETE FROM sync_state";
+constexpr std::string_view SELECT_COUNTERS_SQL = "SELECT sequence_counter, logical_clock FROM sync_state LIMIT 1";
+constexpr std::string_view SELECT_SYNC_STATE_SQL
+    = "SELECT device_id, organization_id, sequence_counter, logical_clock, updated_at FROM sync_state LIMIT 1";
+constexpr std::string_view SELECT_FIELD_STATE_SQL
+    = "SELECT entity_type, entity_id, field_name, winning_event_id, winning_logical_clock, winning_device_id, "
+      "winning_sequence, updated_at FROM entity_field_state "
+      "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3";
+
+constexpr std::string_view EVENT_COLUMNS_SQL = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
                                            "payload, sequence, logical_clock, created_at, local_received_at "
                                            "FROM sync_events ";
 
@@ -108,7 +117,7 @@ Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& o
 {
     bool replace_existing = false;
     {
-        auto select = TRY(connection.prepare("SELECT device_id FROM sync_state LIMIT 1"));
+        auto select = TRY(connection.prepare(SELECT_DEVICE_ID_SQL));
         if (TRY(select.step())) {
             auto stored = select.optional_blob(0);
             if (stored && *stored && (*stored)->size() == DeviceId {}.size()) {
@@ -122,7 +131,7 @@ Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& o
         }
     }
     if (replace_existing)
-        TRY(connection.exec("DELETE FROM sync_state"));
+        TRY(connection.exec(DELETE_SYNC_STATE_SQL));
     return create_device_id(connection, organization_id);
 }
 
@@ -135,9 +144,7 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
     std::int64_t sequence;
     std::int64_t logical_clock;
     {
-        auto counters = TRY(connection.prepare("SELECT sequence_counter, logical_clock FROM sync_state LIMIT 1"));
-        if (!TRY(counters.step()))
-            return fail(std::string(NO_ROWS));
+        auto counters = TRY(query_row(connection, SELECT_COUNTERS_SQL));
         sequence = TRY(counters.integer(0));
         logical_clock = TRY(counters.integer(1));
     }
@@ -203,23 +210,22 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
 
 Result<std::optional<SyncStateRow>> read_sync_state(DbConnection& connection)
 {
-    auto select = TRY(connection.prepare(
-        "SELECT device_id, organization_id, sequence_counter, logical_clock, updated_at FROM sync_state LIMIT 1"));
-    if (!TRY(select.step()))
+    auto select = TRY(query_one(connection, SELECT_SYNC_STATE_SQL));
+    if (!select)
         return std::optional<SyncStateRow>();
     SyncStateRow row;
-    row.device_id = TRY(select.optional_blob(0)).value_or(std::vector<std::uint8_t>());
-    row.organization_id = TRY(select.text(1));
-    row.sequence_counter = TRY(select.integer(2));
-    row.logical_clock = TRY(select.integer(3));
-    row.updated_at = TRY(select.optional_text_lenient(4));
+    row.device_id = TRY(select->optional_blob(0)).value_or(std::vector<std::uint8_t>());
+    row.organization_id = TRY(select->text(1));
+    row.sequence_counter = TRY(select->integer(2));
+    row.logical_clock = TRY(select->integer(3));
+    row.updated_at = TRY(select->optional_text_lenient(4));
     return std::optional<SyncStateRow>(std::move(row));
 }
 
 Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection, std::string_view entity_type,
     std::string_view entity_id)
 {
-    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS)
+    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL)
         + "WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY logical_clock, sequence"));
     select.bind(1, entity_type).bind(2, entity_id);
     std::vector<SyncEvent> events;
@@ -230,7 +236,7 @@ Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection,
 
 Result<std::vector<SyncEvent>> list_sync_events(DbConnection& connection)
 {
-    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS) + "ORDER BY logical_clock, sequence"));
+    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL) + "ORDER BY logical_clock, sequence"));
     std::vector<SyncEvent> events;
     while (TRY(select.step()))
         events.push_back(TRY(read_event_row(select)));
@@ -240,22 +246,18 @@ Result<std::vector<SyncEvent>> list_sync_events(DbConnection& connection)
 Result<std::optional<EntityFieldState>> read_entity_field_state(DbConnection& connection,
     std::string_view entity_type, std::string_view entity_id, std::string_view field_name)
 {
-    auto select = TRY(connection.prepare(
-        "SELECT entity_type, entity_id, field_name, winning_event_id, winning_logical_clock, winning_device_id, "
-        "winning_sequence, updated_at FROM entity_field_state "
-        "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3"));
-    select.bind(1, entity_type).bind(2, entity_id).bind(3, field_name);
-    if (!TRY(select.step()))
+    auto select = TRY(query_one(connection, SELECT_FIELD_STATE_SQL, entity_type, entity_id, field_name));
+    if (!select)
         return std::optional<EntityFieldState>();
     EntityFieldState state;
-    state.entity_type = TRY(select.text(0));
-    state.entity_id = TRY(select.text(1));
-    state.field_name = TRY(select.text(2));
-    state.winning_event_id = TRY(select.text(3));
-    state.winning_logical_clock = TRY(select.integer(4));
-    state.winning_device_id = TRY(select.blob(5));
-    state.winning_sequence = TRY(select.integer(6));
-    state.updated_at = TRY(select.optional_text_lenient(7));
+    state.entity_type = TRY(select->text(0));
+    state.entity_id = TRY(select->text(1));
+    state.field_name = TRY(select->text(2));
+    state.winning_event_id = TRY(select->text(3));
+    state.winning_logical_clock = TRY(select->integer(4));
+    state.winning_device_id = TRY(select->blob(5));
+    state.winning_sequence = TRY(select->integer(6));
+    state.updated_at = TRY(select->optional_text_lenient(7));
     return std::optional<EntityFieldState>(std::move(state));
 }
 

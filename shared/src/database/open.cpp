@@ -28,6 +28,10 @@ constexpr std::uint32_t ARGON2_LANES = 1;
 constexpr std::size_t KEY_LENGTH = 32;
 constexpr std::size_t SALT_TEXT_CAPACITY = 64;
 
+constexpr std::string_view COUNT_ORGANIZATION_KEY_SQL = "SELECT COUNT(*) FROM organization_keys WHERE id = 1";
+constexpr std::string_view CACHE_SIZE_SQL = "PRAGMA cache_size = -32768";  // KiB: 32 MiB
+constexpr std::string_view DEBTS_DEBTOR_INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)";
+
 constexpr std::string_view PROGRESS_TAG = "[tarnu-native]";
 constexpr std::string_view BEGINS = "\U0001F50D";
 constexpr std::string_view DONE = "\u2705";
@@ -208,9 +212,14 @@ Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
         return fail(journal.error());
     }
     progress(DONE, "PRAGMA journal_mode set");
+    // After the key check (it reads the schema). Every list reads and decrypts its pages again
+    // through the default cache, far smaller than the case files.
+    TRY(connection.exec(CACHE_SIZE_SQL));
 
     progress(BEGINS, "Running migrations...");
     TRY(run_migrations(connection));
+    // Outside the numbered steps, so the schema version stays and a file of any version gains it.
+    TRY(connection.exec(DEBTS_DEBTOR_INDEX_SQL));
     progress(DONE, "Migrations complete");
     return connection;
 }
@@ -224,7 +233,7 @@ Result<void> verify_db_key(DbConnection& connection)
 
 Result<bool> organization_key_exists(DbConnection& connection)
 {
-    return TRY(connection.query_integer("SELECT COUNT(*) FROM organization_keys WHERE id = 1")) > 0;
+    return TRY(connection.query_integer(COUNT_ORGANIZATION_KEY_SQL)) > 0;
 }
 
 }

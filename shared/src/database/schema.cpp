@@ -321,10 +321,25 @@ Statements const& step_9()
 }
 
 // The filter and order that pick a connector row's latest matching event; `c` is the row.
-#define MATCHING_EVENT_FILTER                                                                       \
-    "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' " \
-    "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code"
-#define LATEST_ORDER " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1"
+constexpr std::string_view MATCHING_EVENT_FILTER_SQL
+    = "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' "
+      "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code";
+constexpr std::string_view LATEST_ORDER_SQL = " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1";
+
+// The latest matching event's `selected` value, as a sub-query.
+std::string latest_event(std::string_view selected)
+{
+    return fmt::format("(SELECT {} {}{})", selected, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
+}
+
+// Each value by its own sub-query; the one ordering makes all three name the same event.
+std::string const& set_winning_event_sql()
+{
+    static std::string const sql = fmt::format("UPDATE local_connectors AS c SET winning_logical_clock = {}, "
+                                               "winning_device_id = {}, winning_sequence = {} WHERE EXISTS (SELECT 1 {})",
+        latest_event("e.logical_clock"), latest_event("e.device_id"), latest_event("e.sequence"), MATCHING_EVENT_FILTER_SQL);
+    return sql;
+}
 
 Statements const& step_10_columns()
 {
@@ -332,27 +347,27 @@ Statements const& step_10_columns()
         "ALTER TABLE local_connectors ADD COLUMN winning_logical_clock INTEGER NOT NULL DEFAULT -1",
         "ALTER TABLE local_connectors ADD COLUMN winning_device_id BLOB NOT NULL DEFAULT X''",
         "ALTER TABLE local_connectors ADD COLUMN winning_sequence INTEGER NOT NULL DEFAULT -1",
-        // Each value by its own sub-query; the one ordering makes all three name the same event.
-        "UPDATE local_connectors AS c SET "
-        "winning_logical_clock = (SELECT e.logical_clock " MATCHING_EVENT_FILTER LATEST_ORDER "), "
-        "winning_device_id = (SELECT e.device_id " MATCHING_EVENT_FILTER LATEST_ORDER "), "
-        "winning_sequence = (SELECT e.sequence " MATCHING_EVENT_FILTER LATEST_ORDER ") "
-        "WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")",
+        set_winning_event_sql(),
     };
     return statements;
 }
 
-constexpr std::string_view COUNT_CONNECTORS_WITHOUT_EVENT
-    = "SELECT COUNT(*) FROM local_connectors AS c WHERE NOT EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")";
+std::string const& count_connectors_without_event_sql()
+{
+    static std::string const sql = fmt::format(
+        "SELECT COUNT(*) FROM local_connectors AS c WHERE NOT EXISTS (SELECT 1 {})", MATCHING_EVENT_FILTER_SQL);
+    return sql;
+}
 
 // Rows without a matching event have a NULL implied status and are not counted.
-constexpr std::string_view COUNT_CONNECTORS_STATUS_MISMATCH
-    = "SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ") "
-      "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
-      "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END " MATCHING_EVENT_FILTER LATEST_ORDER ")";
-
-#undef MATCHING_EVENT_FILTER
-#undef LATEST_ORDER
+std::string const& count_connectors_status_mismatch_sql()
+{
+    static std::string const sql = fmt::format("SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 {}) "
+                                               "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
+                                               "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END {}{})",
+        MATCHING_EVENT_FILTER_SQL, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
+    return sql;
+}
 
 Statements const& step_11()
 {
@@ -430,12 +445,12 @@ Result<void> run_all(DbConnection& connection, Statements const& statements)
 
 Result<void> migration_10_checks(DbConnection& connection)
 {
-    auto without_event = TRY(connection.query_integer(COUNT_CONNECTORS_WITHOUT_EVENT));
+    auto without_event = TRY(connection.query_integer(count_connectors_without_event_sql()));
     if (without_event > 0)
         return fail(fmt::format("migration 10 failed: {} local_connectors rows have no matching event. Rollback. "
                                 "See CONNECTOR-EVENT-ORDER-SPEC §5.5.",
             without_event));
-    auto mismatched = TRY(connection.query_integer(COUNT_CONNECTORS_STATUS_MISMATCH));
+    auto mismatched = TRY(connection.query_integer(count_connectors_status_mismatch_sql()));
     if (mismatched > 0)
         return fail(fmt::format("migration 10 failed: {} local_connectors rows have status inconsistent with their "
                                 "latest matching event. Rollback. See §5.5.",

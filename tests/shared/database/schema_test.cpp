@@ -231,6 +231,7 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_communications_debtor_id", "communications", "debtor_id" },
         { "idx_communications_send_attempt", "communications", "send_attempt_id" },
         { "idx_actions_debtor_id", "actions", "debtor_id" },
+        { "idx_debts_debtor_id", "debts", "debtor_id" },  // made at open, outside the numbered steps
         { "idx_actions_status", "actions", "status" },
         { "idx_calendar_events_dates", "calendar_events", "start_date, end_date" },
         { "idx_calendar_events_debtor_id", "calendar_events", "debtor_id" },
