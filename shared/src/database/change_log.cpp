@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 7> EVENT_TYPE_TEXTS {
 
 constexpr std::array<std::string_view, 4> ENTITY_TYPE_TEXTS { "debtor", "action", "communication", "connector" };
 
-Result<DeviceId> create_device_id(DbConnection& connection, std::string const& organization_id)
+Result<DeviceId> create_device_id(Connection& connection, std::string const& organization_id)
 {
     if (!sodium_ready())
         return fail("random source unavailable: sodium_init failed");
@@ -113,7 +113,7 @@ std::optional<SyncEntityType> parse_sync_entity_type(std::string_view text)
     return std::nullopt;
 }
 
-Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& organization_id)
+Result<DeviceId> ensure_device_id(Connection& connection, std::string const& organization_id)
 {
     bool replace_existing = false;
     {
@@ -135,7 +135,7 @@ Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& o
     return create_device_id(connection, organization_id);
 }
 
-Result<std::string> append_sync_event(DbConnection& connection, std::string const& organization_id,
+Result<std::string> append_sync_event(Connection& connection, std::string const& organization_id,
     std::string_view event_type, std::string_view entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names)
 {
@@ -200,7 +200,7 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
     return event_id;
 }
 
-Result<std::string> append_sync_event(DbConnection& connection, std::string const& organization_id,
+Result<std::string> append_sync_event(Connection& connection, std::string const& organization_id,
     SyncEventType event_type, SyncEntityType entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names)
 {
@@ -208,7 +208,7 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
         sync_entity_type_text(entity_type), entity_id, payload, field_names);
 }
 
-Result<std::optional<SyncStateRow>> read_sync_state(DbConnection& connection)
+Result<std::optional<SyncStateRow>> read_sync_state(Connection& connection)
 {
     auto select = TRY(query_one(connection, SELECT_SYNC_STATE_SQL));
     if (!select)
@@ -222,7 +222,7 @@ Result<std::optional<SyncStateRow>> read_sync_state(DbConnection& connection)
     return std::optional<SyncStateRow>(std::move(row));
 }
 
-Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection, std::string_view entity_type,
+Result<std::vector<SyncEvent>> list_entity_sync_events(Connection& connection, std::string_view entity_type,
     std::string_view entity_id)
 {
     auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL)
@@ -234,7 +234,7 @@ Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection,
     return events;
 }
 
-Result<std::vector<SyncEvent>> list_sync_events(DbConnection& connection)
+Result<std::vector<SyncEvent>> list_sync_events(Connection& connection)
 {
     auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL) + "ORDER BY logical_clock, sequence"));
     std::vector<SyncEvent> events;
@@ -243,7 +243,7 @@ Result<std::vector<SyncEvent>> list_sync_events(DbConnection& connection)
     return events;
 }
 
-Result<std::optional<EntityFieldState>> read_entity_field_state(DbConnection& connection,
+Result<std::optional<EntityFieldState>> read_entity_field_state(Connection& connection,
     std::string_view entity_type, std::string_view entity_id, std::string_view field_name)
 {
     auto select = TRY(query_one(connection, SELECT_FIELD_STATE_SQL, entity_type, entity_id, field_name));

@@ -78,7 +78,7 @@ void prepare_private_file(std::filesystem::path const& path)
 
 // The key statement must return one row whose first column is text (SQLCipher answers "ok").
 // Prepared outside the statement cache and wiped afterwards, so the key does not linger.
-Result<void> apply_key(DbConnection& connection, DbKey const& key)
+Result<void> apply_key(Connection& connection, DbKey const& key)
 {
     std::string sql = "PRAGMA key = '";
     for (char c : key) {
@@ -174,7 +174,7 @@ Result<std::filesystem::path> debtor_files_dir(StoragePaths const& paths, std::s
     return directory;
 }
 
-Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
+Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
 {
     progress(BEGINS, "init_db: STARTED");
     auto path = TRY(db_path(paths));
@@ -186,7 +186,7 @@ Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
         progress(FAILED, "Failed to open connection: " + opened.error());
         return fail(opened.error());
     }
-    DbConnection connection = std::move(*opened);
+    Connection connection = std::move(*opened);
     progress(DONE, "Connection opened");
 
     progress(BEGINS, "Setting PRAGMA key...");
@@ -224,14 +224,14 @@ Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
     return connection;
 }
 
-Result<void> verify_db_key(DbConnection& connection)
+Result<void> verify_db_key(Connection& connection)
 {
     if (!connection.query_integer("SELECT count(*) FROM sqlite_master"))
         return fail("Incorrect password");
     return {};
 }
 
-Result<bool> organization_key_exists(DbConnection& connection)
+Result<bool> organization_key_exists(Connection& connection)
 {
     return TRY(connection.query_integer(COUNT_ORGANIZATION_KEY_SQL)) > 0;
 }

@@ -436,14 +436,14 @@ Statements const& step_12_tables()
     return statements;
 }
 
-Result<void> run_all(DbConnection& connection, Statements const& statements)
+Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
         TRY(connection.exec(sql));
     return {};
 }
 
-Result<void> migration_10_checks(DbConnection& connection)
+Result<void> migration_10_checks(Connection& connection)
 {
     auto without_event = TRY(connection.query_integer(count_connectors_without_event_sql()));
     if (without_event > 0)
@@ -458,7 +458,7 @@ Result<void> migration_10_checks(DbConnection& connection)
     return {};
 }
 
-Result<void> migration_12_columns(DbConnection& connection)
+Result<void> migration_12_columns(Connection& connection)
 {
     // Some files got these columns ahead of their version; add only what is missing.
     if (!TRY(column_exists(connection, "connector_code")))
@@ -470,7 +470,7 @@ Result<void> migration_12_columns(DbConnection& connection)
     return {};
 }
 
-Result<void> apply_step_statements(DbConnection& connection, int step)
+Result<void> apply_step_statements(Connection& connection, int step)
 {
     switch (step) {
     case 1: return run_all(connection, step_1());
@@ -493,7 +493,7 @@ Result<void> apply_step_statements(DbConnection& connection, int step)
     }
 }
 
-Result<void> apply_step(DbConnection& connection, int step)
+Result<void> apply_step(Connection& connection, int step)
 {
     auto transaction = TRY(Transaction::begin(connection, TransactionKind::Deferred));
     TRY(apply_step_statements(connection, step));
@@ -504,12 +504,12 @@ Result<void> apply_step(DbConnection& connection, int step)
 
 }
 
-Result<int> schema_version(DbConnection& connection)
+Result<int> schema_version(Connection& connection)
 {
     return static_cast<int>(TRY(connection.query_integer("PRAGMA user_version")));
 }
 
-Result<void> run_migrations_through(DbConnection& connection, int last_step)
+Result<void> run_migrations_through(Connection& connection, int last_step)
 {
     // An unreadable version counts as a new file; its first step then reports the real fault.
     int version = schema_version(connection).value_or(0);
@@ -518,12 +518,12 @@ Result<void> run_migrations_through(DbConnection& connection, int last_step)
     return {};
 }
 
-Result<void> run_migrations(DbConnection& connection)
+Result<void> run_migrations(Connection& connection)
 {
     return run_migrations_through(connection, CURRENT_SCHEMA_VERSION);
 }
 
-Result<bool> column_exists(DbConnection& connection, std::string_view column_name)
+Result<bool> column_exists(Connection& connection, std::string_view column_name)
 {
     auto statement = TRY(connection.prepare("PRAGMA table_info(communications)"));
     while (TRY(statement.step())) {

@@ -72,7 +72,7 @@ Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
 
 }
 
-Result<std::vector<Action>> get_actions(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Action>> get_actions(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_ACTIONS_SQL));
@@ -83,7 +83,7 @@ Result<std::vector<Action>> get_actions(DbConnection& db, std::string const& org
     return actions;
 }
 
-Result<std::vector<ActionWithDebtor>> get_all_actions(DbConnection& db, std::string const& organization_id)
+Result<std::vector<ActionWithDebtor>> get_all_actions(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(SELECT_ALL_ACTIONS_SQL));
     statement.bind(1, organization_id);
@@ -93,7 +93,7 @@ Result<std::vector<ActionWithDebtor>> get_all_actions(DbConnection& db, std::str
     return actions;
 }
 
-Result<Action> insert_action(DbConnection& db, std::string const& organization_id, ActionInput const& input)
+Result<Action> insert_action(Connection& db, std::string const& organization_id, ActionInput const& input)
 {
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -135,7 +135,7 @@ Result<Action> insert_action(DbConnection& db, std::string const& organization_i
     return action;
 }
 
-Result<Action> update_action(DbConnection& db, std::string const& organization_id, std::string const& action_id,
+Result<Action> update_action(Connection& db, std::string const& organization_id, std::string const& action_id,
     ActionInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -188,7 +188,7 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
     return action;
 }
 
-Result<bool> delete_action(DbConnection& db, std::string const& organization_id, std::string const& action_id)
+Result<bool> delete_action(Connection& db, std::string const& organization_id, std::string const& action_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     // A failed look-up answers like a missing record.

@@ -55,7 +55,7 @@ Result<CalendarEvent> read_event(Statement const& row)
     return event;
 }
 
-Result<void> check_debtor(DbConnection& db, std::string const& organization_id, OptionalText const& debtor_id)
+Result<void> check_debtor(Connection& db, std::string const& organization_id, OptionalText const& debtor_id)
 {
     if (!debtor_id)
         return {};
@@ -77,7 +77,7 @@ CalendarEvent event_from_input(CalendarEventInput const& input)
 
 }
 
-Result<std::vector<CalendarEvent>> get_calendar_events(DbConnection& db, std::string const& organization_id,
+Result<std::vector<CalendarEvent>> get_calendar_events(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_EVENTS_SQL));
@@ -88,7 +88,7 @@ Result<std::vector<CalendarEvent>> get_calendar_events(DbConnection& db, std::st
     return events;
 }
 
-Result<CalendarEvent> insert_calendar_event(DbConnection& db, std::string const& organization_id,
+Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& organization_id,
     CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
@@ -115,7 +115,7 @@ Result<CalendarEvent> insert_calendar_event(DbConnection& db, std::string const&
     return event;
 }
 
-Result<CalendarEvent> update_calendar_event(DbConnection& db, std::string const& organization_id,
+Result<CalendarEvent> update_calendar_event(Connection& db, std::string const& organization_id,
     std::string const& event_id, CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
@@ -147,14 +147,14 @@ Result<CalendarEvent> update_calendar_event(DbConnection& db, std::string const&
     return event;
 }
 
-Result<bool> delete_calendar_event(DbConnection& db, std::string const& organization_id, std::string const& event_id)
+Result<bool> delete_calendar_event(Connection& db, std::string const& organization_id, std::string const& event_id)
 {
     auto statement = TRY(db.prepare(DELETE_EVENT_SQL));
     statement.bind(1, event_id).bind(2, organization_id);
     return TRY(statement.run()) > 0;
 }
 
-Result<std::vector<UpcomingPayment>> get_upcoming_payments(DbConnection& db, std::string const& organization_id,
+Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_PAYMENTS_SQL));
@@ -175,7 +175,7 @@ Result<std::vector<UpcomingPayment>> get_upcoming_payments(DbConnection& db, std
     return payments;
 }
 
-Result<std::vector<UpcomingFollowup>> get_upcoming_followups(DbConnection& db, std::string const& organization_id,
+Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_FOLLOWUPS_SQL));

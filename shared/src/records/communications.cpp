@@ -57,7 +57,7 @@ Result<Communication> read_communication(Statement const& row)
 
 }
 
-Result<std::vector<Communication>> get_communications(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Communication>> get_communications(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS_SQL));
@@ -72,7 +72,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     CommunicationInput const& input, std::string const& author_user_id,
     std::optional<std::string> const& connector_code, std::optional<std::string> const& send_attempt_id)
 {
-    DbConnection& db = transaction.connection();
+    Connection& db = transaction.connection();
     TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
     if (!is_one_of(TYPES, input.type))
         return fail("Invalid communication type");
@@ -118,7 +118,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     return communication;
 }
 
-Result<Communication> insert_communication(DbConnection& db, std::string const& organization_id,
+Result<Communication> insert_communication(Connection& db, std::string const& organization_id,
     CommunicationInput const& input, std::string const& author_user_id)
 {
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
@@ -128,7 +128,7 @@ Result<Communication> insert_communication(DbConnection& db, std::string const& 
     return communication;
 }
 
-Result<bool> delete_communication(DbConnection& db, std::string const& organization_id,
+Result<bool> delete_communication(Connection& db, std::string const& organization_id,
     std::string const& communication_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));

@@ -67,7 +67,7 @@ Result<void> record_debt_change(Transaction& transaction, std::string const& org
 
 }
 
-Result<std::vector<Debt>> get_debts(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_DEBTS_SQL));
@@ -81,7 +81,7 @@ Result<std::vector<Debt>> get_debts(DbConnection& db, std::string const& organiz
 Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    DbConnection& db = transaction.connection();
+    Connection& db = transaction.connection();
 
     Json data;
     {
@@ -121,7 +121,7 @@ Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::s
     return text;
 }
 
-Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, DebtInput const& input)
+Result<Debt> insert_debt(Connection& db, std::string const& organization_id, DebtInput const& input)
 {
     // IMMEDIATE: the debtor check and the mirror read come before the writes that depend on them.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -160,7 +160,7 @@ Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, D
     return debt;
 }
 
-Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id,
+Result<Debt> update_debt(Connection& db, std::string const& organization_id, std::string const& debt_id,
     DebtInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -203,7 +203,7 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
     return debt;
 }
 
-Result<bool> delete_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id)
+Result<bool> delete_debt(Connection& db, std::string const& organization_id, std::string const& debt_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     // A failed look-up answers like a missing record.

@@ -36,7 +36,7 @@ std::filesystem::path file_of(StoragePaths const& paths)
 }
 
 // Opens the database quietly (the progress lines are checked in their own tests).
-DbConnection open_db(StoragePaths const& paths, std::string const& key = KEY)
+Connection open_db(StoragePaths const& paths, std::string const& key = KEY)
 {
     testing::internal::CaptureStdout();
     auto connection = init_db(paths, key);
