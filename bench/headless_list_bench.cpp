@@ -132,7 +132,7 @@ private:
     test::TempDir m_config;
     std::optional<test::ChildProcess> m_server;
     std::optional<test::ChildProcess> m_host;
-    std::optional<DbConnection> m_raw;
+    std::optional<Connection> m_raw;
     std::string m_organization_id;
     std::int64_t m_next_id { 1 };
 };

@@ -36,14 +36,14 @@ EventFault refused(std::string text)
 // Call right after the failing statement, before anything else touches the connection: the
 // connection's error code still names that failure. A value that breaks a table's rules is
 // the event's fault; anything else is the database's.
-EventFault database_fault(DbConnection& connection, std::string text)
+EventFault database_fault(Connection& connection, std::string text)
 {
     return classify_database_failure(connection, std::move(text));
 }
 
 }
 
-EventFault classify_database_failure(DbConnection& connection, std::string text)
+EventFault classify_database_failure(Connection& connection, std::string text)
 {
     switch (sqlite3_errcode(connection.handle()) & 0xff) {
     case SQLITE_CONSTRAINT:
@@ -58,7 +58,7 @@ EventFault classify_database_failure(DbConnection& connection, std::string text)
 namespace {
 
 template<typename T>
-Applied<T> database(DbConnection& connection, Result<T>&& result)
+Applied<T> database(Connection& connection, Result<T>&& result)
 {
     if (!result)
         return std::unexpected(database_fault(connection, std::move(result).error()));
@@ -135,14 +135,14 @@ std::string unknown_entity_type(std::uint8_t code)
     return fmt::format("unknown entity type 0x{:02x}", code);
 }
 
-Applied<bool> exists(DbConnection& connection, std::string const& sql, std::string const& id)
+Applied<bool> exists(Connection& connection, std::string const& sql, std::string const& id)
 {
     auto statement = TRY_APPLY(database(connection, connection.prepare(sql)));
     return database(connection, row_exists(statement, id));
 }
 
 // A failed existence look-up counts as absent.
-bool present(DbConnection& connection, std::string_view table, std::string const& id)
+bool present(Connection& connection, std::string_view table, std::string const& id)
 {
     return exists(connection, fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), id).value_or(false);
 }
@@ -153,7 +153,7 @@ struct Register {
     EventOrder order;
 };
 
-std::optional<Register> read_register(DbConnection& connection, std::string_view entity_type,
+std::optional<Register> read_register(Connection& connection, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
     auto select = connection.prepare("SELECT winning_event_id, winning_logical_clock, winning_device_id, "
@@ -174,7 +174,7 @@ std::optional<Register> read_register(DbConnection& connection, std::string_view
     return Register { std::move(*winner), EventOrder { *clock, std::move(*device), *sequence } };
 }
 
-Applied<void> record_field_winner(DbConnection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> record_field_winner(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
     auto upsert = TRY_APPLY(database(connection, connection.prepare(
@@ -197,7 +197,7 @@ Applied<void> record_field_winner(DbConnection& connection, EventContext const& 
     return {};
 }
 
-Applied<void> write_history(DbConnection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> write_history(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& losing_value,
     std::string const& losing_event_id, std::string const& winning_event_id)
 {
@@ -220,7 +220,7 @@ Applied<void> write_history(DbConnection& connection, EventContext const& event,
 
 // One field under last-writer-wins. Table and column come from the fixed mapping, never from
 // the event, so they may stand in the SQL text.
-Applied<void> merge_entity_field(DbConnection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& value)
 {
     auto column = TRY_APPLY(content(map_wire_field(entity_type, field)));
@@ -251,7 +251,7 @@ Applied<void> merge_entity_field(DbConnection& connection, EventContext const& e
 
 using TrackedValues = std::vector<std::pair<std::string_view, std::optional<std::string>>>;
 
-Applied<void> register_all(DbConnection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> register_all(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
@@ -259,7 +259,7 @@ Applied<void> register_all(DbConnection& connection, EventContext const& event, 
     return {};
 }
 
-Applied<void> merge_all(DbConnection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_all(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
@@ -267,7 +267,7 @@ Applied<void> merge_all(DbConnection& connection, EventContext const& event, std
     return {};
 }
 
-Applied<CreatedEntity> apply_debtor_created(DbConnection& connection, EventContext const& event)
+Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext const& event)
 {
     auto id = TRY_APPLY(entity_id_text(event.record, "debtor entity_id not UTF-8"));
     auto payload = TRY_APPLY(content(decode_debtor_created(event.record.payload)));
@@ -294,7 +294,7 @@ Applied<CreatedEntity> apply_debtor_created(DbConnection& connection, EventConte
     return CreatedEntity { "debtor", std::move(id) };
 }
 
-Applied<CreatedEntity> apply_action_created(DbConnection& connection, EventContext const& event)
+Applied<CreatedEntity> apply_action_created(Connection& connection, EventContext const& event)
 {
     auto id = TRY_APPLY(entity_id_text(event.record, "action entity_id not UTF-8"));
     auto payload = TRY_APPLY(content(decode_action_created(event.record.payload)));
@@ -344,7 +344,7 @@ std::optional<std::int64_t> read_duration(std::optional<std::string> const& text
     return value;
 }
 
-Applied<CreatedEntity> apply_communication_logged(DbConnection& connection, EventContext const& event)
+Applied<CreatedEntity> apply_communication_logged(Connection& connection, EventContext const& event)
 {
     auto id = TRY_APPLY(entity_id_text(event.record, "communication entity_id not UTF-8"));
     auto payload = TRY_APPLY(content(decode_communication_logged(event.record.payload)));
@@ -371,7 +371,7 @@ Applied<CreatedEntity> apply_communication_logged(DbConnection& connection, Even
     return CreatedEntity { "communication", std::move(id) };
 }
 
-Applied<void> apply_entity_updated(DbConnection& connection, EventContext const& event)
+Applied<void> apply_entity_updated(Connection& connection, EventContext const& event)
 {
     auto id = TRY_APPLY(entity_id_text(event.record, "entity_id not UTF-8"));
     auto changes = TRY_APPLY(content(decode_entity_updated(event.record.payload)));
@@ -393,7 +393,7 @@ struct ConnectorChange {
     std::string_view audit_details;
 };
 
-Applied<void> apply_connector(DbConnection& connection, EventContext const& event, ConnectorChange const& change)
+Applied<void> apply_connector(Connection& connection, EventContext const& event, ConnectorChange const& change)
 {
     auto code = TRY_APPLY(entity_id_text(event.record, "connector entity_id not UTF-8"));
     auto const source_device = hex_text(event.record.device_id);
@@ -454,7 +454,7 @@ Applied<void> apply_connector(DbConnection& connection, EventContext const& even
     return {};
 }
 
-Applied<std::optional<CreatedEntity>> apply_one(DbConnection& connection, EventContext const& event)
+Applied<std::optional<CreatedEntity>> apply_one(Connection& connection, EventContext const& event)
 {
     auto type = event_type_from_wire(event.record.event_type);
     if (!type)
@@ -499,7 +499,7 @@ struct ParkedEvent {
     std::string time_text;
 };
 
-Applied<std::vector<ParkedEvent>> parked_events_for(DbConnection& connection, CreatedEntity const& entity)
+Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, CreatedEntity const& entity)
 {
     auto select = TRY_APPLY(database(connection, connection.prepare(
         "SELECT e.id, e.device_id, e.event_type, e.entity_type, e.entity_id, e.payload, e.sequence, "
@@ -541,7 +541,7 @@ Applied<std::vector<ParkedEvent>> parked_events_for(DbConnection& connection, Cr
     return parked;
 }
 
-Applied<void> remove_parked(DbConnection& connection, std::string const& event_id)
+Applied<void> remove_parked(Connection& connection, std::string const& event_id)
 {
     auto remove = TRY_APPLY(database(connection, connection.prepare("DELETE FROM pending_events WHERE event_id = ?1")));
     TRY_APPLY(database(connection, remove.bind(1, event_id).run()));
@@ -551,7 +551,7 @@ Applied<void> remove_parked(DbConnection& connection, std::string const& event_i
 // Applies what waited for the entity, and in turn what waited for the entities those events
 // create. Each parked event runs under a savepoint: one that is refused now can never apply, so
 // it is rolled back alone and its pending row removed; the creation that woke it stands.
-Applied<void> apply_parked(DbConnection& connection, std::string const& organization_id, CreatedEntity first)
+Applied<void> apply_parked(Connection& connection, std::string const& organization_id, CreatedEntity first)
 {
     std::deque<CreatedEntity> woken { std::move(first) };
     while (!woken.empty()) {
@@ -604,7 +604,7 @@ Result<bool> row_exists(Statement& statement, std::string_view value)
     return statement.step();
 }
 
-Applied<void> apply_sync_event(DbConnection& connection, std::string const& organization_id, EventRecord const& record)
+Applied<void> apply_sync_event(Connection& connection, std::string const& organization_id, EventRecord const& record)
 {
     auto context = context_for(record, organization_id, event_time_text(record.created_at));
     auto created = TRY_APPLY(apply_one(connection, context));

@@ -39,7 +39,7 @@ using Applied = std::expected<T, EventFault>;
 
 // Sorts a failed statement's text into Refused (a constraint, type or size rule of the table)
 // or Database. Call it right after the failure, before the connection runs anything else.
-EventFault classify_database_failure(DbConnection&, std::string text);
+EventFault classify_database_failure(Connection&, std::string text);
 
 // Applies one stored received event: DEBTOR_CREATED, ACTION_CREATED, COMMUNICATION_LOGGED,
 // ENTITY_UPDATED (whose entity must be present: the intake checks), CONNECTOR_ENABLED and
@@ -47,7 +47,7 @@ EventFault classify_database_failure(DbConnection&, std::string text);
 // entity_id not UTF-8" (and the action, communication, connector forms; "entity_id not UTF-8"
 // for ENTITY_UPDATED), the decoders' texts, "unknown entity type 0x{code:02x}", "unknown field
 // mapping: {entity}.{field}", or the database's text.
-[[nodiscard]] Applied<void> apply_sync_event(DbConnection&, std::string const& organization_id, EventRecord const&);
+[[nodiscard]] Applied<void> apply_sync_event(Connection&, std::string const& organization_id, EventRecord const&);
 
 // The column behind a wire field name of an entity type, or "unknown field mapping: {entity}.{field}".
 [[nodiscard]] Result<std::string_view> map_wire_field(std::string_view entity_type, std::string_view field_name);

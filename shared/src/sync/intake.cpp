@@ -107,7 +107,7 @@ struct LocalCounters {
     std::int64_t logical_clock { 0 };
 };
 
-Result<LocalCounters> read_local_counters(DbConnection& connection, std::string const& organization_id)
+Result<LocalCounters> read_local_counters(Connection& connection, std::string const& organization_id)
 {
     {
         auto select = TRY(connection.prepare("SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
@@ -123,7 +123,7 @@ Result<LocalCounters> read_local_counters(DbConnection& connection, std::string 
     return LocalCounters { Bytes(device_id.begin(), device_id.end()), 0, 0 };
 }
 
-Result<void> advance_counters(DbConnection& connection, std::string const& organization_id, EventRecord const& record,
+Result<void> advance_counters(Connection& connection, std::string const& organization_id, EventRecord const& record,
     std::string const& now)
 {
     auto counters = TRY(read_local_counters(connection, organization_id));
@@ -141,7 +141,7 @@ Result<void> advance_counters(DbConnection& connection, std::string const& organ
     return {};
 }
 
-bool table_has_row(DbConnection& connection, std::string_view table, std::string const& id)
+bool table_has_row(Connection& connection, std::string_view table, std::string const& id)
 {
     auto select = connection.prepare(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table));
     if (!select)
@@ -150,7 +150,7 @@ bool table_has_row(DbConnection& connection, std::string_view table, std::string
 }
 
 // Whether the record the event refers to is present, so it can be applied now.
-bool dependency_present(DbConnection& connection, SyncEventType type, EventRecord const& record)
+bool dependency_present(Connection& connection, SyncEventType type, EventRecord const& record)
 {
     switch (type) {
     case SyncEventType::ActionCreated:
@@ -186,7 +186,7 @@ Result<void> check_event_content(EventRecord const& record)
     return check_payload(*type, *entity_type, record.payload);
 }
 
-Result<void> park_pending_event(DbConnection& connection, std::string const& event_id_text, EventRecord const& record)
+Result<void> park_pending_event(Connection& connection, std::string const& event_id_text, EventRecord const& record)
 {
     std::string awaited_type;
     std::string awaited_id;
@@ -223,7 +223,7 @@ Result<void> park_pending_event(DbConnection& connection, std::string const& eve
     return {};
 }
 
-Result<IngestOutcome> ingest_event(DbConnection& connection, std::string const& organization_id,
+Result<IngestOutcome> ingest_event(Connection& connection, std::string const& organization_id,
     EventRecord const& record)
 {
     // Content first: a refused event never takes the write lock.
@@ -284,7 +284,7 @@ Result<IngestOutcome> ingest_event(DbConnection& connection, std::string const& 
     return IngestOutcome::Accepted;
 }
 
-Result<std::vector<AckOutcome>> ingest_events(DbConnection& connection, std::string const& organization_id,
+Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
     std::span<EventRecord const> records)
 {
     std::vector<AckOutcome> outcomes;

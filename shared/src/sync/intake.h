@@ -33,11 +33,11 @@
 namespace tarnu {
 
 // The outcomes of a batch's records, in record order, or the database fault's text.
-[[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
     std::span<EventRecord const> records);
 
 // One record in its own transaction. Errors: the database's text.
-[[nodiscard]] Result<IngestOutcome> ingest_event(DbConnection&, std::string const& organization_id, EventRecord const&);
+[[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);
 
 // Why a record's content is refused before anything is read or written, or nothing when it may
 // go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence above the signed
@@ -49,6 +49,6 @@ namespace tarnu {
 // Writes the pending row of an event that waits for a record (ENTITY_UPDATED: its own entity;
 // ACTION_CREATED, COMMUNICATION_LOGGED: the payload's debtor), inside the caller's transaction.
 // Other types write nothing. Errors: "entity_id not UTF-8", the decoder's text, the database's text.
-[[nodiscard]] Result<void> park_pending_event(DbConnection&, std::string const& event_id_text, EventRecord const&);
+[[nodiscard]] Result<void> park_pending_event(Connection&, std::string const& event_id_text, EventRecord const&);
 
 }
