@@ -148,8 +148,12 @@ private:
         m_socket.binary(binary);
         m_socket.async_write(asio::buffer(payload), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->m_outbox.pop_front();
-            if (ec || (self->m_close_after_write && self->m_outbox.empty())) {
+            if (ec) {
                 self->end();
+                return;
+            }
+            if (self->m_close_after_write && self->m_outbox.empty()) {
+                self->m_socket.async_close(websocket::close_code::policy_error, [self](beast::error_code) { self->end(); });
                 return;
             }
             if (!self->m_outbox.empty())
