@@ -32,4 +32,19 @@ std::string frame_too_large_text(std::uint32_t announced)
     return fmt::format("frame value too large: {} bytes (max {})", announced, MAX_FRAME_VALUE);
 }
 
+Result<std::optional<Bytes>> FrameAssembler::next()
+{
+    if (m_buffer.size() < FRAME_HEADER_SIZE)
+        return std::optional<Bytes> {};
+    std::uint32_t length = announced_value_length(m_buffer);
+    if (length > MAX_FRAME_VALUE)
+        return fail(frame_too_large_text(length));
+    std::size_t size = FRAME_HEADER_SIZE + length;
+    if (m_buffer.size() < size)
+        return std::optional<Bytes> {};
+    Bytes frame(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    return std::optional<Bytes>(std::move(frame));
+}
+
 }

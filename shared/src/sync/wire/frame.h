@@ -6,6 +6,8 @@
 #include "sync/wire/bytes.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tarnu::wire {
 
@@ -35,5 +37,19 @@ inline std::uint32_t announced_value_length(ByteView frame) { return get_u32(fra
 
 // "frame value too large: <n> bytes (max 16777216)".
 [[nodiscard]] std::string frame_too_large_text(std::uint32_t announced);
+
+// Cuts a byte stream into frames: bytes go in as they arrive, whole frames come out one at a
+// time, and bytes behind the last frame stay for the next. An oversized announcement fails as
+// soon as its header is in, and keeps failing (the stream cannot be resynchronized).
+class FrameAssembler {
+public:
+    void append(ByteView bytes) { m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end()); }
+    // The next whole frame, nullopt while it is incomplete, or frame_too_large_text.
+    [[nodiscard]] Result<std::optional<Bytes>> next();
+    std::size_t buffered() const { return m_buffer.size(); }
+
+private:
+    Bytes m_buffer;
+};
 
 }

@@ -156,7 +156,7 @@ TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline
         break;
     }
     m_read_in_flight = false;
-    m_buffer.insert(m_buffer.end(), m_scratch.begin(), m_scratch.begin() + m_read_count);
+    m_frames.append(ByteView(m_scratch).first(m_read_count));
     if (m_read_error == asio::error::eof || (!m_read_error && m_read_count == 0))
         return Receive::Closed;
     if (m_read_error) {
@@ -166,25 +166,11 @@ TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline
     return Receive::Data;
 }
 
-std::optional<Bytes> TcpFrameTransport::take_buffered_frame()
-{
-    if (m_buffer.size() < FRAME_HEADER_SIZE)
-        return std::nullopt;
-    std::size_t size = FRAME_HEADER_SIZE + announced_value_length(m_buffer);
-    if (m_buffer.size() < size)
-        return std::nullopt;
-    Bytes frame(m_buffer.begin(), m_buffer.begin() + size);
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + size);
-    return frame;
-}
-
 Result<std::optional<Bytes>> TcpFrameTransport::read_frame()
 {
     auto deadline = deadline_after(m_read_timeout);
     for (;;) {
-        if (m_buffer.size() >= FRAME_HEADER_SIZE && announced_value_length(m_buffer) > MAX_FRAME_VALUE)
-            return fail(frame_too_large_text(announced_value_length(m_buffer)));
-        if (auto frame = take_buffered_frame())
+        if (auto frame = TRY(m_frames.next()))
             return frame;
         std::string error;
         switch (receive(deadline, error)) {
@@ -205,11 +191,9 @@ Result<Bytes> TcpFrameTransport::read_handshake_frame()
 {
     auto deadline = deadline_after(m_context.limits.read);
     for (;;) {
-        if (m_buffer.size() >= FRAME_HEADER_SIZE && announced_value_length(m_buffer) > MAX_FRAME_VALUE)
-            return fail(frame_too_large_text(announced_value_length(m_buffer)));
-        if (auto frame = take_buffered_frame())
+        if (auto frame = TRY(m_frames.next()))
             return std::move(*frame);
-        std::string_view prefix = m_buffer.size() < FRAME_HEADER_SIZE ? "read frame header: " : "read frame value: ";
+        std::string_view prefix = m_frames.buffered() < FRAME_HEADER_SIZE ? "read frame header: " : "read frame value: ";
         std::string error;
         switch (receive(deadline, error)) {
         case Receive::Data:

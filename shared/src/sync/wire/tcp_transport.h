@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "sync/wire/frame.h"
 #include "sync/wire/transport.h"
 
 #include <boost/asio/io_context.hpp>
@@ -53,13 +54,12 @@ private:
 
     enum class Receive { Data, TimedOut, Stopped, Closed, Failed };
     Receive receive(std::chrono::steady_clock::time_point deadline, std::string& error);
-    std::optional<Bytes> take_buffered_frame();
 
     std::unique_ptr<boost::asio::io_context> m_io;  // before the socket: outlives it
     boost::asio::ip::tcp::socket m_socket;
     WireContext m_context;
     milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
-    Bytes m_buffer;                                   // received bytes not yet handed out
+    FrameAssembler m_frames;                          // received bytes not yet handed out
     std::array<std::uint8_t, 8192> m_scratch {};
     Bytes m_write_buffer;                             // owned copy while a write is in flight
     bool m_read_in_flight { false };
