@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char const* TOO_DEEP = R"({"id":null,"err":"invalid request: nesting deeper than 128 levels"})";
 
 std::string nested_arrays(std::size_t depth)
 {
@@ -46,17 +45,20 @@ TEST_F(HeadlessEdges, RequestsNestedDeeperThanTheLimitAreRefusedAndTheHostServes
 {
     auto host = start_host();
     ASSERT_TRUE(host);
+    // Ids far from the client's own, so that a refusal is never taken for the probe's reply. The
+    // id is read back where it can still be read.
     struct Case {
         char const* name;
         std::string line;
+        char const* id;
     };
     Case const cases[] = {
-        { "data of 10,000 nested arrays", insert_debtor_line(1, nested_arrays(10'000)) },
-        { "data of 10,000 nested objects", insert_debtor_line(2, nested_objects(10'000)) },
-        { "one level past the limit", insert_debtor_line(3, nested_arrays(126)) },
+        { "data of 10,000 nested arrays", insert_debtor_line(1001, nested_arrays(10'000)), "1001" },
+        { "data of 10,000 nested objects", insert_debtor_line(1002, nested_objects(10'000)), "1002" },
+        { "one level past the limit", insert_debtor_line(1003, nested_arrays(126)), "1003" },
         { "an upload with a 100,000-deep array beside its bytes",
-            R"({"id":4,"cmd":"upload_document","args":{"input":{"file_content":[1,2],"x":)" + nested_arrays(100'000) + "}}}" },
-        { "a 100,000-deep id", R"({"id":)" + nested_arrays(100'000) + R"(,"cmd":"get_debtors"})" },
+            R"({"id":1004,"cmd":"upload_document","args":{"input":{"file_content":[1,2],"x":)" + nested_arrays(100'000) + "}}}", "1004" },
+        { "a 100,000-deep id", R"({"id":)" + nested_arrays(100'000) + R"(,"cmd":"get_debtors"})", "null" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +70,7 @@ TEST_F(HeadlessEdges, RequestsNestedDeeperThanTheLimitAreRefusedAndTheHostServes
         EXPECT_TRUE(alive->ok);
         auto const lines = host->lines();
         ASSERT_GT(lines.size(), before);
-        EXPECT_EQ(lines[before], TOO_DEEP);
+        EXPECT_EQ(lines[before], std::string(R"({"id":)") + c.id + R"(,"err":"invalid request: nesting deeper than 128 levels"})");
     }
 }
 
