@@ -186,6 +186,9 @@ namespace {
 // The "ok" or "err" member and the closing brace, written straight after what `out` holds.
 void append_outcome(std::string& out, Result<Reply> const& outcome)
 {
+    // A list's text is copied once, into a buffer of its size.
+    if (outcome && outcome->is_binary())
+        out.reserve(out.size() + outcome->get_binary().size() + 8);
     if (outcome) {
         out += "\"ok\":";
         append_json_text(out, *outcome);

@@ -46,7 +46,7 @@ Result<Action> read_action(Statement const& row)
     action.assigned_to = TRY(row.optional_text(4));
     action.due_date = TRY(row.optional_text_lenient(5));
     action.description = TRY(row.optional_text(6));
-    action.data = from_stored_json(TRY(row.text_lenient(7)));
+    action.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     action.created_at = TRY(row.text_lenient(8));
     action.updated_at = TRY(row.text_lenient(9));
     return action;
@@ -64,7 +64,7 @@ Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
     action.assigned_to = TRY(row.optional_text(6));
     action.due_date = TRY(row.optional_text_lenient(7));
     action.description = TRY(row.optional_text(8));
-    action.data = from_stored_json(TRY(row.text_lenient(9)));
+    action.data = RawJson::from_stored(TRY(row.text_lenient(9)));
     action.created_at = TRY(row.text_lenient(10));
     action.updated_at = TRY(row.text_lenient(11));
     return action;
@@ -107,10 +107,11 @@ Result<Action> insert_action(Connection& db, std::string const& organization_id,
     action.assigned_to = input.assigned_to;
     action.due_date = input.due_date;
     action.description = input.description;
-    action.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    action.data = data;
     action.created_at = now_rfc3339();
     action.updated_at = action.created_at;
-    std::string data_text = to_stored_json(action.data);
+    std::string data_text = to_stored_json(data);
 
     {
         auto statement = TRY(db.prepare(INSERT_ACTION_SQL));
@@ -152,11 +153,12 @@ Result<Action> update_action(Connection& db, std::string const& organization_id,
     action.assigned_to = input.assigned_to;
     action.due_date = input.due_date;
     action.description = input.description;
-    action.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    action.data = data;
     action.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     action.created_at = owner->created_at.value_or(action.updated_at);
-    std::string data_text = to_stored_json(action.data);
+    std::string data_text = to_stored_json(data);
 
     {
         auto statement = TRY(db.prepare(UPDATE_ACTION_SQL));

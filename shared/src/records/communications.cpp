@@ -50,7 +50,7 @@ Result<Communication> read_communication(Statement const& row)
     communication.content = TRY(row.optional_text(4));
     communication.duration = TRY(row.optional_integer(5));
     communication.created_by = TRY(row.optional_text(6));
-    communication.data = from_stored_json(TRY(row.text_lenient(7)));
+    communication.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     communication.created_at = TRY(row.text_lenient(8));
     return communication;
 }
@@ -87,7 +87,8 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     communication.content = input.content;
     communication.duration = input.duration;
     communication.created_by = author_user_id;
-    communication.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    communication.data = data;
     communication.created_at = now_rfc3339();
 
     {
@@ -99,7 +100,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
             .bind(5, communication.content)
             .bind(6, communication.duration)
             .bind(7, author_user_id)
-            .bind(8, to_stored_json(communication.data))
+            .bind(8, to_stored_json(data))
             .bind(9, communication.created_at)
             .bind(10, connector_code)
             .bind(11, send_attempt_id);

@@ -45,7 +45,7 @@ Result<Debt> read_debt(Statement const& row)
     debt.status = TRY(row.text(4));
     debt.due_date = TRY(row.optional_text_lenient(5));
     debt.description = TRY(row.optional_text(6));
-    debt.data = from_stored_json(TRY(row.text_lenient(7)));
+    debt.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     debt.created_at = TRY(row.text_lenient(8));
     debt.updated_at = TRY(row.text_lenient(9));
     return debt;
@@ -135,7 +135,8 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
     debt.status = input.status.value_or(DebtStatus::ACTIVE);
     debt.due_date = input.due_date;
     debt.description = input.description;
-    debt.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    debt.data = data;
     debt.created_at = now_rfc3339();
     debt.updated_at = debt.created_at;
 
@@ -148,7 +149,7 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
             .bind(5, debt.status)
             .bind(6, debt.due_date)
             .bind(7, debt.description)
-            .bind(8, to_stored_json(debt.data))
+            .bind(8, to_stored_json(data))
             .bind(9, debt.created_at);
         TRY(statement.run());
     }
@@ -177,7 +178,8 @@ Result<Debt> update_debt(Connection& db, std::string const& organization_id, std
     debt.status = input.status.value_or(DebtStatus::ACTIVE);
     debt.due_date = input.due_date;
     debt.description = input.description;
-    debt.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    debt.data = data;
     debt.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     debt.created_at = owner->created_at.value_or(debt.updated_at);
@@ -189,7 +191,7 @@ Result<Debt> update_debt(Connection& db, std::string const& organization_id, std
             .bind(3, debt.status)
             .bind(4, debt.due_date)
             .bind(5, debt.description)
-            .bind(6, to_stored_json(debt.data))
+            .bind(6, to_stored_json(data))
             .bind(7, debt.updated_at)
             .bind(8, debt_id);
         if (TRY(statement.run()) == 0)

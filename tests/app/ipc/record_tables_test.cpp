@@ -368,5 +368,30 @@ TEST(IpcReplyWriter, WritesListsStraightToTextExactlyAsThroughTheTree)
     EXPECT_EQ(through_dispatcher(std::vector<Debt> {}), "[]");
 }
 
+TEST(IpcReplyWriter, WritesStoredDataTextExactlyAsTheValueItParsesTo)
+{
+    // Stored text in the writers' own form, as a peer or an older version might have written
+    // it, and text that does not read back.
+    char const* const stored[] = {
+        R"({"address":{"city":"S","zip":"1"},"debts":[{"amount":10.25,"id":"x"}],"score":7})",
+        R"({ "b" : 1, "a" : [ 1E2, 1e+16, 1e-05, 0.10 ] })",
+        R"({"a":1,"a":2,"\u00e9":"\/"})",
+        "[18446744073709551616,-0]",
+        "{\"bad\":\"\xff\"}",
+        "not json",
+    };
+    std::vector<Debtor> as_text;
+    std::vector<Debtor> as_tree;
+    for (auto const* text : stored) {
+        auto tree = parse_bounded_json(text);
+        as_text.push_back({ "id", "org", "A", "B", std::nullopt, std::nullopt, RawJson::from_stored(text), "c", "u" });
+        as_tree.push_back({ "id", "org", "A", "B", std::nullopt, std::nullopt, tree ? *tree : Json(), "c", "u" });
+    }
+    auto reply = encode_outcome([&]() -> Result<std::vector<Debtor>> { return as_text; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(write_reply_json(*reply), write_reply_json(to_reply(as_tree)));
+    EXPECT_EQ(write_reply_json(to_reply(as_text)), write_reply_json(to_reply(as_tree)));
+}
+
 }
 }
