@@ -233,6 +233,9 @@ void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
     state.counters[ratio.against == "raw C API" ? "raw_ms" : "floor_ms"] = ratio.floor_ms;
     state.counters[ratio.against == "raw C API" ? "vs_raw" : "vs_communication"] = ratio.ours_ms / ratio.floor_ms;
     state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    // The library runs a benchmark more than once while it settles its iterations: the last run
+    // stands.
+    std::erase_if(g_ratios, [&](Ratio const& r) { return r.what == ratio.what; });
     g_ratios.push_back(std::move(ratio));
 }
 

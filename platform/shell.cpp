@@ -34,8 +34,6 @@ std::thread::id g_main_thread;
 std::string encode_reply(Result<nlohmann::ordered_json> const& outcome)
 {
     std::string text = outcome ? "{\"ok\":" : "{\"err\":";
-    if (outcome && outcome->is_binary())
-        text.reserve(outcome->get_binary().size() + 8);
     if (outcome)
         append_json_text(text, *outcome);
     else
@@ -67,11 +65,10 @@ public:
             return;
         WebKitScriptMessageReply* reply = m_reply;
         JSCContext* context = m_context;
-        // The reply travels as its text and the page parses it (bridge.ts): a list of thousands
-        // of records is not parsed into a value here, on the main loop, and then copied again.
-        // The text holds no NUL (control characters are escaped) and is always UTF-8.
         Shell::post([reply, context, json_text = std::move(json_text)] {
-            JSCValue* value = jsc_value_new_string(context, json_text.c_str());
+            JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+            if (!value)
+                value = jsc_value_new_from_json(context, R"({"err":"internal error: the reply is not valid JSON"})");
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);

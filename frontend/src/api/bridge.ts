@@ -1,7 +1,6 @@
 // The page's only way to the native side. In the application window the web view's script
-// message handler "tarnu" answers each call with the JSON text of {ok} or {err}, parsed here rather
-// than on the native main loop; in the headless test host the same calls go over loopback HTTP
-// behind the per-run token from the page's address. Nothing here logs
+// message handler "tarnu" answers each call with {ok} or {err}; in the headless test host the same
+// calls go over loopback HTTP behind the per-run token from the page's address. Nothing here logs
 // arguments or replies: they carry passwords, passphrases and tokens.
 import type { OpenFileDialogOptions } from './types';
 
