@@ -15,6 +15,7 @@
 // Everything here is pure: no shared state, callable from any thread.
 #pragma once
 
+#include "connectors/connector.h"  // ConnectorSendResult
 #include "json/ipc_json.h"
 #include "records/records.h"
 #include "base/result.h"
@@ -107,13 +108,6 @@ struct SendAttemptOutcome {
 struct SendAttemptRef {
     OptionalText communication_id;
     std::string attempt_id;
-};
-
-struct ConnectorSendResult {
-    bool success { false };
-    OptionalText provider_message_id;
-    OptionalText provider_status;
-    std::optional<Json> provider_response;
 };
 
 // Readers. The error is the reader's message alone, e.g. "missing field `amount`".

@@ -73,6 +73,9 @@ Result<std::unique_ptr<HeadlessClient>> HeadlessClient::start(HeadlessOptions op
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::string stderr_path = options.stderr_path ? options.stderr_path->string() : std::string();
+    if (options.stderr_path)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::string program = std::string(TARNU_BIN_DIR) + "/tarnu-headless";
     std::vector<std::string> arguments { program };
@@ -149,6 +152,7 @@ void HeadlessClient::read_output()
             m_lines.push_back(line);
             if (parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"))) {
                 HeadlessReply reply;
+                reply.line = line;
                 reply.ok = parsed.contains("ok");
                 if (reply.ok)
                     reply.value = parsed["ok"];
@@ -220,6 +224,12 @@ Result<nlohmann::json> HeadlessClient::wait_event(std::string const& name, std::
     if (auto payload = find())
         return *payload;
     return fail(fmt::format("no event {}", name));
+}
+
+std::vector<std::string> HeadlessClient::output_lines()
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
 }
 
 std::vector<nlohmann::json> HeadlessClient::reply_order()

@@ -36,6 +36,7 @@ struct HeadlessOptions {
     bool test_hooks { true };                          // TARNU_TEST_HOOKS=1
     std::optional<std::string> dialog_path;            // TARNU_TEST_DIALOG_PATH
     std::vector<std::string> arguments;                // e.g. {"--http", "0"}
+    std::optional<std::filesystem::path> stderr_path;  // standard error to this file, else inherited
 };
 
 // One reply line: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}.
@@ -43,6 +44,7 @@ struct HeadlessReply {
     bool ok { false };
     nlohmann::json value;  // the success value (ok)
     std::string error;     // the error text (!ok)
+    std::string line;      // the reply line as received
 };
 
 class HeadlessClient {
@@ -65,6 +67,8 @@ public:
     [[nodiscard]] Result<nlohmann::json> wait_event(std::string const& name, std::chrono::milliseconds wait = HEADLESS_WAIT);
     // Ids of the replies in the order they arrived.
     std::vector<nlohmann::json> reply_order();
+    // Every standard-output line so far, replies included.
+    std::vector<std::string> output_lines();
     // The first stdout line (the URL in --http mode).
     [[nodiscard]] Result<std::string> first_line(std::chrono::milliseconds wait = HEADLESS_WAIT);
 
