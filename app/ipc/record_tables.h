@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "connectors/connector.h"  // ConnectorSendResult
 #include "records/records.h"
 
 #include <cstdint>
@@ -97,8 +98,6 @@ struct SendAttemptRef {
     std::string attempt_id;
 };
 
-struct ConnectorSendResult {
-    bool success { false };
     OptionalText provider_message_id;
     OptionalText provider_status;
     std::optional<Json> provider_response;

@@ -14,14 +14,19 @@
 //
 // One process per data directory: while another process holds it, the host says so on standard
 // error and ends with status 1, touching nothing.
+// Provider seams (see provider_flags.h): --provider-url NAME=URL, --resolve HOST=ADDRESS (both
+// repeatable), --ca-file PATH, --now-offset SECONDS.
+//
 // Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
 // from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
 #include "host.h"
 #include "http_mode.h"
 #include "lines_mode.h"
+#include "provider_flags.h"
 
 #include "app/application.h"
 #include "database/open.h"
+#include "base/timestamps.h"
 
 #include <fmt/format.h>
 
@@ -37,7 +42,8 @@ namespace {
 
 int usage()
 {
-    fmt::print(stderr, "usage: tarnu-headless [--http PORT]\n");
+    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--provider-url NAME=URL]... [--resolve HOST=ADDRESS]... "
+                       "[--ca-file PATH] [--now-offset SECONDS]\n");
     return 2;
 }
 
@@ -46,6 +52,7 @@ int usage()
 int main(int argc, char** argv)
 {
     std::optional<int> http_port;
+    headless::ProviderFlags provider_flags;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--http" && i + 1 < argc) {
@@ -54,6 +61,12 @@ int main(int argc, char** argv)
             if (*end != '\0' || port < 0 || port > 65535)
                 return usage();
             http_port = static_cast<int>(port);
+        } else if (headless::is_provider_flag(arg) && i + 1 < argc) {
+            auto applied = headless::apply_provider_flag(provider_flags, arg, argv[++i]);
+            if (!applied) {
+                fmt::print(stderr, "tarnu-headless: {}\n", applied.error());
+                return usage();
+            }
         } else {
             return usage();
         }
@@ -70,6 +83,9 @@ int main(int argc, char** argv)
 
     // Standard output carries replies and events only.
     set_progress_stream(stderr);
+    // Before any command can run: the seams are read by every connector use.
+    install_provider_seams(std::move(provider_flags.seams));
+    set_clock_offset(provider_flags.clock_offset);
 
     auto app = Application::create();
     if (!app) {
