@@ -2,7 +2,7 @@
 // (without credentials) and test_connector_connection (one provider check with the stored
 // settings). Errors of the connectors are replied in their display form; credentials never
 // reach a reply.
-#include "app/ipc/dispatcher.h"
+#include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "connectors/local_record.h"
 #include "connectors/registry.h"

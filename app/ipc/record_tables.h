@@ -98,11 +98,6 @@ struct SendAttemptRef {
     std::string attempt_id;
 };
 
-    OptionalText provider_message_id;
-    OptionalText provider_status;
-    std::optional<Json> provider_response;
-};
-
 // The page's variant names of the recommendation's stored upper-case codes ("FINAL_NOTICE" ->
 // "FinalNotice"); an unknown code is written as stored.
 std::string_view tone_name(std::string_view stored);
