@@ -11,6 +11,8 @@
 //                               http://127.0.0.1:PORT (0: a free port) behind a per-run token;
 //                               the page's full URL is the first line on stdout. Ends on
 //                               SIGINT or SIGTERM.
+//   --sync-listen HOST:PORT     the synchronization engine accepts peers there instead of
+//                               dialing (port 0: a free one; "listening on HOST:PORT" on stderr).
 //
 // One process per data directory: while another process holds it, the host says so on standard
 // error and ends with status 1, touching nothing.
@@ -22,6 +24,8 @@
 
 #include "app/application.h"
 #include "database/open.h"
+
+#include "sync/wire/tcp_transport.h"
 
 #include <fmt/format.h>
 
@@ -37,7 +41,7 @@ namespace {
 
 int usage()
 {
-    fmt::print(stderr, "usage: tarnu-headless [--http PORT]\n");
+    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT]\n");
     return 2;
 }
 
@@ -46,6 +50,7 @@ int usage()
 int main(int argc, char** argv)
 {
     std::optional<int> http_port;
+    std::optional<std::string> sync_listen;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--http" && i + 1 < argc) {
@@ -54,6 +59,8 @@ int main(int argc, char** argv)
             if (*end != '\0' || port < 0 || port > 65535)
                 return usage();
             http_port = static_cast<int>(port);
+        } else if (arg == "--sync-listen" && i + 1 < argc) {
+            sync_listen = argv[++i];
         } else {
             return usage();
         }
@@ -75,6 +82,19 @@ int main(int argc, char** argv)
     if (!app) {
         fmt::print(stderr, "tarnu-headless: {}\n", app.error());
         return 1;
+    }
+    if (sync_listen) {
+        // Bound before any command runs, so a test can dial the printed address at once.
+        auto listener = wire::TcpListener::bind(*sync_listen, {});
+        if (!listener) {
+            fmt::print(stderr, "tarnu-headless: {}\n", listener.error());
+            return 1;
+        }
+        auto host = wire::split_host_port(*sync_listen);
+        auto address = fmt::format("{}:{}", host ? host->first : std::string("127.0.0.1"), listener->port());
+        fmt::print(stderr, "listening on {}\n", address);
+        (*app)->context().sync_listen
+            = SyncListen { address, std::make_shared<wire::TcpListener>(std::move(*listener)) };
     }
     headless::install_test_dialog(**app);
     if (headless::test_hooks_enabled())
