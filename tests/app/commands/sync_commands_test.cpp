@@ -144,6 +144,18 @@ TEST_F(SyncCommands, TwoHostsOfOneOrganizationConvergeOverTcp)
     EXPECT_TRUE(eventually([&] { return listening.names() == both && dialing.names() == both; }));
     EXPECT_TRUE(eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 
+    // Written while the session runs: an action and a communication of Ann's.
+    json id = ann["id"];
+    dialing.ok("insert_action", { { "input", { { "debtor_id", id }, { "type", "CALL" } } } });
+    dialing.ok("insert_communication",
+        { { "input", { { "debtor_id", id }, { "type", "NOTE" }, { "direction", "OUTBOUND" } } } });
+    EXPECT_TRUE(eventually([&] {
+        auto actions = listening.call("get_actions", { { "debtorId", id } }).value;
+        auto notes = listening.call("get_communications", { { "debtorId", id } }).value;
+        return actions.size() == 1 && notes.size() == 1;
+    })) << listening.call("get_actions", { { "debtorId", id } }).value.dump() << " / "
+        << listening.call("get_communications", { { "debtorId", id } }).value.dump();
+
     // A concurrent edit of one field ends with one winner on both.
     listening.ok("update_debtor", { { "id", ann["id"] }, { "input", debtor("Anna")["input"] } });
     dialing.ok("update_debtor", { { "id", ann["id"] }, { "input", debtor("Annie")["input"] } });

@@ -5,7 +5,11 @@
 #include "records/actions.h"
 #include "records/communications.h"
 #include "records/debtors.h"
+#include "child_process.h"
 #include "silent_server.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +133,38 @@ TEST(SyncEngine, TwoDevicesExchangeRecordsWrittenOnEitherSideOverTcp)
     // Written while the session runs: it arrives too.
     dialing.add_debtor("Cid");
     EXPECT_TRUE(eventually([&] { return debtor_names(listening).size() == 3; }));
+}
+
+std::string sign_in(std::string const& base_url, std::string const& email, std::string const& password)
+{
+    httplib::Client client(base_url);
+    nlohmann::json body = { { "email", email }, { "password", password } };
+    auto response = client.Post("/api/auth/login", body.dump(), "application/json");
+    if (!response || response->status != 200)
+        throw std::runtime_error("sign-in at the fake server failed");
+    return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
+}
+
+TEST(SyncEngine, DevicesThatCannotReachEachOtherConvergeThroughTheRelay)
+{
+    auto server = test::start_fake_server();
+    ASSERT_TRUE(server) << server.error();
+    Device listening, dialing;
+    listening.add_debtor("Ann");
+    dialing.add_debtor("Bob");
+
+    // The listener announces an address nobody answers at, so the dialer falls back to the relay
+    // (discovery sees the listener after its first heartbeat, 15 s in).
+    auto listener = wire::TcpListener::bind("127.0.0.1:0", {});
+    ASSERT_TRUE(listener) << listener.error();
+    listening.start(ListenMode { sign_in(server->url, "demo@tarnu.example", "demo"), "127.0.0.1:1", server->url,
+        device_id_hex(listening.device_id), std::make_shared<wire::TcpListener>(std::move(*listener)) });
+    dialing.start(DialMode { sign_in(server->url, "colleague@tarnu.example", "colleague"),
+        device_id_hex(dialing.device_id), server->url, std::nullopt });
+
+    std::vector<std::string> both { "Ann", "Bob" };
+    EXPECT_TRUE(eventually([&] { return debtor_names(listening) == both && debtor_names(dialing) == both; }, 60s));
+    EXPECT_TRUE(eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 }
 
 TEST(SyncEngine, ConcurrentEditsOfOneFieldEndWithTheSameWinnerOnBothDevices)
