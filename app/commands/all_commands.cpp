@@ -36,6 +36,7 @@ void register_communication_commands(Dispatcher&);
 void register_action_commands(Dispatcher&);
 void register_calendar_commands(Dispatcher&);
 void register_connector_commands(Dispatcher&);
+void register_sync_commands(Dispatcher&);
 
 void register_all_commands(Dispatcher& dispatcher)
 {
@@ -50,6 +51,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_action_commands(dispatcher);
     register_calendar_commands(dispatcher);
     register_connector_commands(dispatcher);
+    register_sync_commands(dispatcher);
 }
 
 }

@@ -11,6 +11,8 @@
 //                               http://127.0.0.1:PORT (0: a free port) behind a per-run token;
 //                               the page's full URL is the first line on stdout. Ends on
 //                               SIGINT or SIGTERM.
+//   --sync-listen HOST:PORT     the synchronization engine accepts peers there instead of
+//                               dialing (port 0: a free one; "listening on HOST:PORT" on stderr).
 //
 // One process per data directory: while another process holds it, the host says so on standard
 // error and ends with status 1, touching nothing.
@@ -28,6 +30,8 @@
 #include "database/open.h"
 #include "base/timestamps.h"
 
+#include "sync/wire/tcp_transport.h"
+
 #include <fmt/format.h>
 
 #include <csignal>
@@ -42,8 +46,8 @@ namespace {
 
 int usage()
 {
-    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--provider-url NAME=URL]... [--resolve HOST=ADDRESS]... "
-                       "[--ca-file PATH] [--now-offset SECONDS]\n");
+    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--provider-url NAME=URL]... "
+                       "[--resolve HOST=ADDRESS]... [--ca-file PATH] [--now-offset SECONDS]\n");
     return 2;
 }
 
@@ -53,6 +57,7 @@ int main(int argc, char** argv)
 {
     std::optional<int> http_port;
     headless::ProviderFlags provider_flags;
+    std::optional<std::string> sync_listen;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--http" && i + 1 < argc) {
@@ -67,6 +72,8 @@ int main(int argc, char** argv)
                 fmt::print(stderr, "tarnu-headless: {}\n", applied.error());
                 return usage();
             }
+        } else if (arg == "--sync-listen" && i + 1 < argc) {
+            sync_listen = argv[++i];
         } else {
             return usage();
         }
@@ -91,6 +98,19 @@ int main(int argc, char** argv)
     if (!app) {
         fmt::print(stderr, "tarnu-headless: {}\n", app.error());
         return 1;
+    }
+    if (sync_listen) {
+        // Bound before any command runs, so a test can dial the printed address at once.
+        auto listener = wire::TcpListener::bind(*sync_listen, {});
+        if (!listener) {
+            fmt::print(stderr, "tarnu-headless: {}\n", listener.error());
+            return 1;
+        }
+        auto host = wire::split_host_port(*sync_listen);
+        auto address = fmt::format("{}:{}", host ? host->first : std::string("127.0.0.1"), listener->port());
+        fmt::print(stderr, "listening on {}\n", address);
+        (*app)->context().sync_listen
+            = SyncListen { address, std::make_shared<wire::TcpListener>(std::move(*listener)) };
     }
     headless::install_test_dialog(**app);
     if (headless::test_hooks_enabled())
