@@ -1,0 +1,90 @@
+#include "copilot/unicode_text.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tarnu {
+
+bool is_unicode_white_space(char32_t c)
+{
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+DecodedCharacter decode_at(std::string_view text, std::size_t offset)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    auto at = static_cast<std::int32_t>(offset);
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0)
+        c = 0xFFFD;
+    return { static_cast<char32_t>(c), static_cast<std::size_t>(at) - offset };
+}
+
+bool is_blank(std::string_view text)
+{
+    return trim_white_space(text).empty();
+}
+
+std::size_t scalar_count(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += decode_at(text, at).length)
+        ++count;
+    return count;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto decoded = decode_at(text, start);
+        if (!is_unicode_white_space(decoded.code_point))
+            break;
+        start += decoded.length;
+    }
+    // Scan forward remembering where the last non-space character ended: UTF-8 is awkward backwards.
+    std::size_t end = start;
+    for (std::size_t at = start; at < text.size();) {
+        auto decoded = decode_at(text, at);
+        at += decoded.length;
+        if (!is_unicode_white_space(decoded.code_point))
+            end = at;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string debug_quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = decode_at(text, at);
+        auto c = static_cast<UChar32>(decoded.code_point);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case 0: out += "\\0"; break;
+        default: {
+            auto category = u_charType(c);
+            bool combining = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK
+                || category == U_COMBINING_SPACING_MARK;
+            bool printable = c == ' ' || (u_isprint(c) && !u_isspace(c));
+            bool undecodable = c == 0xFFFD && text.substr(at, decoded.length) != "\xEF\xBF\xBD";
+            if (combining || !printable || undecodable)
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                out.append(text.substr(at, decoded.length));
+        }
+        }
+        at += decoded.length;
+    }
+    out += '"';
+    return out;
+}
+
+}

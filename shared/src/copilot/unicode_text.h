@@ -1,0 +1,39 @@
+// unicode_text: the small Unicode questions the copilot asks of texts: white space, characters
+// counted as scalar values, trimming, and the quoted debug form that diagnostics show.
+//
+// Texts are UTF-8. A byte that does not start a valid sequence counts as one character (U+FFFD)
+// so that counting and scanning never stop early. Pure functions; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t);
+
+// Empty, or made only of White_Space characters.
+bool is_blank(std::string_view);
+
+// Unicode scalar values in the text.
+std::size_t scalar_count(std::string_view);
+
+// Removes White_Space characters at both ends.
+std::string_view trim_white_space(std::string_view);
+
+// The code point that starts at `offset` and the byte length of its sequence.
+struct DecodedCharacter {
+    char32_t code_point;
+    std::size_t length;
+};
+DecodedCharacter decode_at(std::string_view, std::size_t offset);
+
+// The quoted form of a text in diagnostics: between double quotes; a backslash before `"` and `\`;
+// tab, CR, LF and NUL as \t, \r, \n, \0; characters that are not printable, and combining marks,
+// as \u{hex}; everything else unchanged.
+std::string debug_quoted(std::string_view);
+
+}
