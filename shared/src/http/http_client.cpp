@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -89,6 +93,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
+// Adds the certificates of a PEM file to the TLS context's store, beside the system's, so a
+// test CA is trusted while host-name verification stays on.
+CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user)
+{
+    auto const* path = static_cast<std::string const*>(user);
+    BIO* file = BIO_new_file(path->c_str(), "r");
+    if (!file)
+        return CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, certificate) == 1)
+            ++added;
+        X509_free(certificate);
+    }
+    BIO_free(file);
+    ERR_clear_error();  // the end of the file reads as a "no start line" error
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 bool header_is_valid(std::pair<std::string, std::string> const& header)
 {
     auto const& [name, value] = header;
@@ -166,6 +190,10 @@ public:
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
+        }
+        if (m_options.extra_ca_file) {
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
         }
         if (m_pinned_resolve) {
             curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());

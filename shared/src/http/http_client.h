@@ -55,6 +55,7 @@ struct HttpClientOptions {
     // Once a stop is requested the transfer is aborted (within about a second) and fails with
     // "libcurl: ... aborted".
     std::stop_token stop;
+    std::optional<std::string> extra_ca_file;  // PEM certificates trusted besides the system store
 };
 
 // The settings of the provider connectors: connect 30 s, whole request 60 s.

@@ -1,0 +1,130 @@
+#include "connectors/adapter_support.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarnu::adapter_support {
+
+std::optional<LenientRecord> LenientRecord::read(StrictJson const& value, std::initializer_list<std::string_view> fields)
+{
+    if (value.kind != StrictJson::Kind::Object)
+        return std::nullopt;
+    LenientRecord record;
+    for (auto const& member : value.members) {
+        if (std::find(fields.begin(), fields.end(), member.key) == fields.end())
+            continue;
+        if (record.find(member.key))
+            return std::nullopt;
+        record.m_fields.emplace_back(*std::find(fields.begin(), fields.end(), member.key), &member.value);
+    }
+    return record;
+}
+
+StrictJson const* LenientRecord::find(std::string_view field) const
+{
+    for (auto const& [name, value] : m_fields) {
+        if (name == field)
+            return value;
+    }
+    return nullptr;
+}
+
+bool is_optional_string(StrictJson const* value)
+{
+    return !value || value->is_null() || value->kind == StrictJson::Kind::String;
+}
+
+bool is_optional_unsigned(StrictJson const* value, std::uint64_t max)
+{
+    return !value || value->is_null() || (value->kind == StrictJson::Kind::Unsigned && value->unsigned_integer <= max);
+}
+
+bool is_optional_int32(StrictJson const* value)
+{
+    if (!value || value->is_null())
+        return true;
+    if (value->kind == StrictJson::Kind::Unsigned)
+        return value->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (value->kind == StrictJson::Kind::Integer)
+        return value->integer >= std::numeric_limits<std::int32_t>::min();
+    return false;
+}
+
+std::optional<std::string> string_of(StrictJson const* value)
+{
+    if (value && value->kind == StrictJson::Kind::String)
+        return value->text;
+    return std::nullopt;
+}
+
+std::optional<std::string> configuration_string(nlohmann::json const& configuration, std::string_view key)
+{
+    if (!configuration.is_object())
+        return std::nullopt;
+    auto found = configuration.find(key);
+    if (found == configuration.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> strict_strings(StrictJson const& value, std::initializer_list<std::string_view> fields)
+{
+    std::vector<std::string> out;
+    if (value.kind == StrictJson::Kind::Array) {
+        if (value.elements.size() != fields.size())
+            return std::nullopt;
+        for (auto const& element : value.elements) {
+            if (element.kind != StrictJson::Kind::String)
+                return std::nullopt;
+            out.push_back(element.text);
+        }
+        return out;
+    }
+    if (value.kind != StrictJson::Kind::Object || value.members.size() != fields.size())
+        return std::nullopt;
+    for (auto field : fields) {
+        StrictJson const* found = nullptr;
+        for (auto const& member : value.members) {
+            if (member.key == field) {
+                if (found)
+                    return std::nullopt;
+                found = &member.value;
+            }
+        }
+        if (!found || found->kind != StrictJson::Kind::String)
+            return std::nullopt;
+        out.push_back(found->text);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> strict_strings(nlohmann::json const& value, std::initializer_list<std::string_view> fields)
+{
+    std::vector<std::string> out;
+    if (value.is_array()) {
+        if (value.size() != fields.size())
+            return std::nullopt;
+        for (auto const& element : value) {
+            if (!element.is_string())
+                return std::nullopt;
+            out.push_back(element.get<std::string>());
+        }
+        return out;
+    }
+    if (!value.is_object() || value.size() != fields.size())
+        return std::nullopt;
+    for (auto field : fields) {
+        auto found = value.find(field);
+        if (found == value.end() || !found->is_string())
+            return std::nullopt;
+        out.push_back(found->get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text)
+{
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}

@@ -1,0 +1,51 @@
+// adapter_support: what the five adapters share when they read stored settings and providers'
+// replies. Internal to connectors/.
+#pragma once
+
+#include "connectors/connector.h"
+#include "connectors/provider_text.h"
+#include "http/http_client.h"
+#include "json/strict_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu::adapter_support {
+
+// An object whose declared members are looked up; undeclared ones are passed over, a declared
+// one twice makes the record unreadable.
+class LenientRecord {
+public:
+    static std::optional<LenientRecord> read(StrictJson const& value, std::initializer_list<std::string_view> fields);
+    StrictJson const* find(std::string_view field) const;  // nullptr when absent
+
+private:
+    std::vector<std::pair<std::string_view, StrictJson const*>> m_fields;
+};
+
+// Value kind checks of the reply records: an absent member (nullptr) passes the optional ones.
+bool is_optional_string(StrictJson const*);
+bool is_optional_unsigned(StrictJson const*, std::uint64_t max);
+bool is_optional_int32(StrictJson const*);
+
+// The text of a present string member, else nullopt.
+std::optional<std::string> string_of(StrictJson const*);
+
+// The configuration's member `key` when it is a JSON string.
+std::optional<std::string> configuration_string(nlohmann::json const& configuration, std::string_view key);
+
+// A strict record of string fields: an object with exactly these members (none other, none
+// missing, none repeated, all strings) or an array of exactly these many strings.
+std::optional<std::vector<std::string>> strict_strings(StrictJson const&, std::initializer_list<std::string_view> fields);
+std::optional<std::vector<std::string>> strict_strings(nlohmann::json const&, std::initializer_list<std::string_view> fields);
+
+std::vector<std::uint8_t> bytes_of(std::string_view);
+
+}

@@ -1,0 +1,171 @@
+#include "connectors/openai_compatible.h"
+
+#include "connectors/adapter_support.h"
+#include "connectors/ai_request.h"
+#include "connectors/gemini_ai.h"
+
+#include <fmt/format.h>
+
+namespace tarnu {
+
+using namespace adapter_support;
+
+namespace {
+
+constexpr std::string_view CHAT_COMPLETIONS = "/chat/completions";
+
+class OpenAiCompatibleAdapter final : public ConnectorAdapter {
+public:
+    OpenAiCompatibleAdapter(std::string api_key, std::string model, ValidatedBaseUrl base_url,
+        std::unique_ptr<GuardedHttpConnector> connector)
+        : m_api_key(std::move(api_key))
+        , m_model(std::move(model))
+        , m_base_url(std::move(base_url))
+        , m_connector(std::move(connector))
+    {
+    }
+
+    ConnectorResult<ConnectorSendResult> send(OutboundMessage const& message) override
+    {
+        auto canonical = parse_canonical_ai_request(message.body);
+        if (!canonical)
+            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
+        auto options = parse_json_value(canonical->options_json);
+        if (!options)
+            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
+
+        auto message_of = [](char const* role, std::string const& content) {
+            return nlohmann::json { { "content", content }, { "role", role } };
+        };
+        // Byte-ordered keys: max_tokens, messages, model, temperature.
+        nlohmann::json body = {
+            { "messages", nlohmann::json::array({
+                              message_of("system", canonical->system_prompt),
+                              message_of("user", canonical->user_message),
+                              message_of("user", canonical->context_json),
+                          }) },
+            { "model", canonical->model },
+        };
+        if (options->is_object()) {
+            if (options->contains("max_output_tokens"))
+                body["max_tokens"] = (*options)["max_output_tokens"];
+            if (options->contains("temperature"))
+                body["temperature"] = (*options)["temperature"];
+        }
+        std::string body_text;
+        try {
+            body_text = body.dump();
+        } catch (nlohmann::json::exception const& error) {
+            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("openai body serialization failed: {}", error.what()));
+        }
+
+        auto client = m_connector->connect(m_base_url);
+        if (!client)
+            return std::unexpected(std::move(client).error());
+        auto url = join_url(m_base_url, CHAT_COMPLETIONS);
+        if (!url)
+            return std::unexpected(std::move(url).error());
+        HttpRequest request;
+        request.method = HttpMethod::Post;
+        request.url = std::move(*url);
+        request.headers = { { "content-type", "application/json" }, { "authorization", "Bearer " + m_api_key } };
+        request.body = bytes_of(body_text);
+        auto response = (*client)->send(request);
+        if (!response)
+            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("openai transport error: {}", response.error().message));
+        return parse_openai_response(std::move(*response));
+    }
+
+    ConnectorResult<void> test_connection() override
+    {
+        auto client = m_connector->connect(m_base_url);
+        if (!client)
+            return std::unexpected(std::move(client).error());
+        HttpRequest request;
+        request.method = HttpMethod::Get;
+        request.url = m_base_url.normalized + "/models";
+        request.headers = { { "authorization", "Bearer " + m_api_key } };
+        auto response = (*client)->send(request);
+        if (!response)
+            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("openai transport error: {}", response.error().message));
+        if (response->status >= 400)
+            return connector_fail(ai_status_kind(response->status), fmt::format("openai returned HTTP {}", response->status));
+        return {};
+    }
+
+    std::string_view connector_code() const override { return OPENAI_COMPATIBLE; }
+
+private:
+    std::string m_api_key;
+    std::string m_model;  // checked at build; the body names the request's own model
+    ValidatedBaseUrl m_base_url;
+    std::unique_ptr<GuardedHttpConnector> m_connector;
+};
+
+std::unexpected<ConnectorError> refuse(std::string message)
+{
+    return connector_fail(ConnectorErrorKind::LocalConfigurationError, std::move(message));
+}
+
+}
+
+ConnectorResult<std::string> join_url(ValidatedBaseUrl const& base, std::string_view path)
+{
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    std::string_view trimmed = base.path;
+    while (trimmed.ends_with('/'))
+        trimmed.remove_suffix(1);
+    if (!path.empty() && trimmed.size() > path.size() && trimmed.ends_with(path) && trimmed[trimmed.size() - path.size() - 1] == '/')
+        return refuse(fmt::format("base_url already ends with /{}", path));
+    return base.normalized + "/" + std::string(path);
+}
+
+ConnectorResult<ConnectorSendResult> parse_openai_response(HttpResponse response)
+{
+    if (response.status >= 400)
+        return connector_fail(ai_status_kind(response.status), fmt::format("openai returned HTTP {}", response.status));
+    auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
+    if (!reply)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("openai response is not JSON: {}", reply.error()));
+    StrictJson const* choices = find_member(*reply, "choices");
+    StrictJson const* choice = choices && choices->kind == StrictJson::Kind::Array && !choices->elements.empty()
+        ? &choices->elements.front()
+        : nullptr;
+    StrictJson const* message = choice ? find_member(*choice, "message") : nullptr;
+    auto content = string_of(message ? find_member(*message, "content") : nullptr);
+    if (!content)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "openai response missing choices[0].message.content");
+    return ConnectorSendResult { true, string_of(find_member(*reply, "id")), std::string("completed"),
+        nlohmann::json { { "answer", *content } } };
+}
+
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+{
+    if (!is_valid_utf8(settings.credential_value))
+        return refuse("credential value is not valid UTF-8");
+    auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
+    auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;
+    if (!key)
+        return refuse(R"(credential value must be JSON {"apiKey": "..."})");
+    if (key->front().empty())
+        return refuse("apiKey is empty");
+    auto configuration = strict_strings(settings.configuration, { "model", "base_url" });
+    if (!configuration)
+        return refuse(R"(configuration must be JSON {"model": "...", "base_url": "..."})");
+    auto& model = (*configuration)[0];
+    auto& base_url_text = (*configuration)[1];
+    if (model.empty())
+        return refuse("model is empty");
+    if (base_url_text.empty())
+        return refuse("base_url is empty");
+    auto base_url = validate_base_url(base_url_text);
+    if (!base_url)
+        return std::unexpected(std::move(base_url).error());
+    if (base_url->path.ends_with(CHAT_COMPLETIONS))
+        return refuse(fmt::format("base_url must not include the {} suffix", CHAT_COMPLETIONS));
+    return std::make_unique<OpenAiCompatibleAdapter>(std::move(key->front()), std::move(model), std::move(*base_url),
+        guarded_http_connector(seams.resolver(), seams.http_options()));
+}
+
+}

@@ -1,0 +1,179 @@
+#include "connectors/provider_text.h"
+
+#include <sodium.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tarnu {
+
+namespace {
+
+constexpr char HEX[] = "0123456789ABCDEF";
+
+bool is_ascii_alphanumeric(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void append_percent(std::string& out, unsigned char c)
+{
+    out.push_back('%');
+    out.push_back(HEX[c >> 4]);
+    out.push_back(HEX[c & 0x0F]);
+}
+
+void append_form_component(std::string& out, std::string_view text)
+{
+    for (unsigned char c : text) {
+        if (is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out.push_back(static_cast<char>(c));
+        else if (c == ' ')
+            out.push_back('+');
+        else
+            append_percent(out, c);
+    }
+}
+
+}
+
+std::string form_urlencode(std::vector<std::pair<std::string, std::string>> const& pairs)
+{
+    std::string out;
+    for (auto const& [name, value] : pairs) {
+        if (!out.empty())
+            out.push_back('&');
+        append_form_component(out, name);
+        out.push_back('=');
+        append_form_component(out, value);
+    }
+    return out;
+}
+
+std::string percent_encode_segment(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            append_percent(out, c);
+    }
+    // "." and ".." are dot segments that a URL parser would resolve away.
+    if (out == ".")
+        return "%2E";
+    if (out == "..")
+        return "%2E%2E";
+    return out;
+}
+
+std::string base64_encode(std::string_view text)
+{
+    std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(text.data()), text.size(),
+        sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+bool is_valid_utf8(std::span<std::uint8_t const> bytes)
+{
+    std::int32_t const length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes.data(), i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    std::int32_t const length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
+            break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string lossy_utf8_prefix(std::span<std::uint8_t const> bytes, std::size_t max_scalars)
+{
+    auto text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(reinterpret_cast<char const*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
+    std::int32_t const count = text.countChar32();
+    if (static_cast<std::size_t>(count) > max_scalars)
+        text.truncate(text.moveIndex32(0, static_cast<std::int32_t>(max_scalars)));
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+nlohmann::json to_json_value(StrictJson const& value)
+{
+    switch (value.kind) {
+    case StrictJson::Kind::Null:
+        return nullptr;
+    case StrictJson::Kind::Boolean:
+        return value.boolean;
+    case StrictJson::Kind::Integer:
+        return value.integer;
+    case StrictJson::Kind::Unsigned:
+        return value.unsigned_integer;
+    case StrictJson::Kind::Float:
+        return value.floating;
+    case StrictJson::Kind::String:
+        return value.text;
+    case StrictJson::Kind::Array: {
+        // Depth is bounded: the strict reader refused anything deeper than its limit.
+        auto out = nlohmann::json::array();
+        for (auto const& element : value.elements)
+            out.push_back(to_json_value(element));
+        return out;
+    }
+    case StrictJson::Kind::Object: {
+        auto out = nlohmann::json::object();
+        for (auto const& member : value.members)
+            out[member.key] = to_json_value(member.value);
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+Result<nlohmann::json> parse_json_value(std::string_view text)
+{
+    auto parsed = TRY(parse_strict_json(text));
+    return to_json_value(parsed);
+}
+
+StrictJson const* find_member(StrictJson const& object, std::string_view key)
+{
+    if (object.kind != StrictJson::Kind::Object)
+        return nullptr;
+    StrictJson const* found = nullptr;
+    for (auto const& member : object.members) {
+        if (member.key == key)
+            found = &member.value;
+    }
+    return found;
+}
+
+}

@@ -1,0 +1,156 @@
+#include "connectors/twilio_sms.h"
+
+#include "connectors/adapter_support.h"
+
+#include <fmt/format.h>
+
+namespace tarnu {
+
+using namespace adapter_support;
+
+namespace {
+
+class TwilioAdapter final : public ConnectorAdapter {
+public:
+    TwilioAdapter(std::string account_sid, std::string auth_token, std::string sender, std::string base_url,
+        std::unique_ptr<HttpClient> client)
+        : m_account_sid(std::move(account_sid))
+        , m_auth_token(std::move(auth_token))
+        , m_sender(std::move(sender))
+        , m_base_url(std::move(base_url))
+        , m_client(std::move(client))
+    {
+    }
+
+    ConnectorResult<ConnectorSendResult> send(OutboundMessage const& message) override
+    {
+        HttpRequest request;
+        request.method = HttpMethod::Post;
+        request.url = account_url() + "/Messages.json";
+        request.headers = {
+            { "Authorization", twilio_basic_auth(m_account_sid, m_auth_token) },
+            { "Content-Type", "application/x-www-form-urlencoded" },
+        };
+        request.body = bytes_of(form_urlencode({ { "To", message.to }, { "From", m_sender }, { "Body", message.body } }));
+        auto response = m_client->send(request);
+        if (!response)
+            return transport_error(response.error());
+        if (response->status != 200 && response->status != 201)
+            return std::unexpected(map_twilio_http_error(response->status, response->body));
+
+        auto parsed = parse_strict_json(std::span<std::uint8_t const>(response->body));
+        std::optional<LenientRecord> reply;
+        if (parsed)
+            reply = LenientRecord::read(*parsed, { "sid", "status" });
+        auto sid = reply ? string_of(reply->find("sid")) : std::nullopt;
+        if (!sid || !is_optional_string(reply->find("status")))
+            return connector_fail(ConnectorErrorKind::ResponseParseError, "Twilio success response was not valid JSON");
+        return ConnectorSendResult { true, std::move(sid), string_of(reply->find("status")), std::nullopt };
+    }
+
+    ConnectorResult<void> test_connection() override
+    {
+        HttpRequest request;
+        request.method = HttpMethod::Get;
+        request.url = account_url() + ".json";
+        request.headers = { { "Authorization", twilio_basic_auth(m_account_sid, m_auth_token) } };
+        auto response = m_client->send(request);
+        if (!response)
+            return transport_error(response.error());
+        if (response->status != 200)
+            return std::unexpected(map_twilio_http_error(response->status, response->body));
+        return {};
+    }
+
+    std::string_view connector_code() const override { return TWILIO_SMS; }
+
+private:
+    std::string account_url() const { return m_base_url + "/Accounts/" + percent_encode_segment(m_account_sid); }
+
+    // The client's text names the URL, whose path holds the account SID: it is part of the
+    // credential, so it is left out of the error.
+    std::unexpected<ConnectorError> transport_error(HttpError const& error) const
+    {
+        std::string message = error.message;
+        std::string const segment = percent_encode_segment(m_account_sid);
+        for (auto at = message.find(segment); !segment.empty() && at != std::string::npos; at = message.find(segment, at))
+            message.replace(at, segment.size(), "{accountSid}");
+        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", message));
+    }
+
+    std::string m_account_sid;
+    std::string m_auth_token;
+    std::string m_sender;
+    std::string m_base_url;
+    std::unique_ptr<HttpClient> m_client;
+};
+
+std::unexpected<ConnectorError> refuse(char const* message)
+{
+    return connector_fail(ConnectorErrorKind::LocalConfigurationError, message);
+}
+
+}
+
+std::string twilio_basic_auth(std::string_view account_sid, std::string_view auth_token)
+{
+    return "Basic " + base64_encode(std::string(account_sid) + ":" + std::string(auth_token));
+}
+
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(ConnectorSettings settings,
+    std::unique_ptr<HttpClient> client, std::string base_url)
+{
+    if (!is_valid_utf8(settings.credential_value))
+        return refuse("Twilio credential is not valid UTF-8");
+    auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
+    std::optional<LenientRecord> record;
+    if (credential)
+        record = LenientRecord::read(*credential, { "accountSid", "authToken" });
+    auto account_sid = record ? string_of(record->find("accountSid")) : std::nullopt;
+    auto auth_token = record ? string_of(record->find("authToken")) : std::nullopt;
+    if (!account_sid || !auth_token)
+        return refuse("Twilio credential JSON is malformed or missing 'accountSid'/'authToken'");
+    if (trim_unicode_whitespace(*account_sid).empty())
+        return refuse("Twilio credential has empty 'accountSid'");
+    if (trim_unicode_whitespace(*auth_token).empty())
+        return refuse("Twilio credential has empty 'authToken'");
+    auto sender = configuration_string(settings.configuration, "from");
+    if (!sender)
+        return refuse("Twilio configuration is missing 'from'");
+    if (trim_unicode_whitespace(*sender).empty())
+        return refuse("Twilio configuration has empty 'from'");
+    return std::make_unique<TwilioAdapter>(std::move(*account_sid), std::move(*auth_token), std::move(*sender),
+        std::move(base_url), std::move(client));
+}
+
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_twilio_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+{
+    return parse_twilio_settings(std::move(settings), build_http_client(seams.http_options()), seams.base_url(TWILIO_PROVIDER));
+}
+
+ConnectorError map_twilio_http_error(std::uint16_t status, std::span<std::uint8_t const> body)
+{
+    std::string text = "<no message>";
+    if (auto parsed = parse_strict_json(body)) {
+        if (auto record = LenientRecord::read(*parsed, { "message", "code", "status" })) {
+            StrictJson const* message = record->find("message");
+            if (is_optional_string(message) && is_optional_unsigned(record->find("code"), 4294967295ULL)
+                && is_optional_unsigned(record->find("status"), 65535)) {
+                if (auto found = string_of(message))
+                    text = *found;
+            }
+        }
+    }
+    ConnectorErrorKind kind = ConnectorErrorKind::ProviderPermanentError;
+    if (status == 400)
+        kind = ConnectorErrorKind::InvalidRecipient;
+    else if (status == 401 || status == 403)
+        kind = ConnectorErrorKind::AuthenticationFailed;
+    else if (status == 429)
+        kind = ConnectorErrorKind::RateLimited;
+    else if (status >= 500 && status <= 599)
+        kind = ConnectorErrorKind::ProviderTransientError;
+    return ConnectorError { kind, fmt::format("Twilio returned HTTP {}: {}", status, text), std::nullopt };
+}
+
+}
