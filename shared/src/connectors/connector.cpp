@@ -46,6 +46,10 @@ bool is_printable(UChar32 c)
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
+    // Combining marks are escaped too, so they never merge with the quote or an escape.
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
         return false;
     case U_SPACE_SEPARATOR:
         return c == ' ';

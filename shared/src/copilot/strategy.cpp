@@ -1,5 +1,6 @@
 #include "copilot/strategy.h"
 
+#include "connectors/connector.h"
 #include "copilot/ai_boundary.h"
 #include "copilot/context.h"
 #include "copilot/strict_record.h"
