@@ -56,4 +56,5 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(start, end - start);
 }
 
+
 }

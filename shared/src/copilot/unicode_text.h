@@ -5,6 +5,8 @@
 // so that counting and scanning never stop early. Pure functions; callable from any thread.
 #pragma once
 
+#include "base/debug_text.h"  // debug_quoted, used with these helpers
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
