@@ -1,6 +1,5 @@
 #include "copilot/ai_boundary.h"
 
-#include "connectors/connector.h"
 #include "copilot/canonical_json.h"
 #include "copilot/strict_record.h"
 #include "copilot/unicode_text.h"

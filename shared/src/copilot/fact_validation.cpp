@@ -1,6 +1,5 @@
 #include "copilot/fact_validation.h"
 
-#include "connectors/connector.h"
 #include "base/timestamps.h"
 #include "copilot/unicode_text.h"
 

@@ -1,6 +1,5 @@
 #include "copilot/recommendation_store.h"
 
-#include "connectors/connector.h"
 #include "base/uuid.h"
 #include "copilot/debtor_snapshot.h"
 #include "copilot/strict_record.h"

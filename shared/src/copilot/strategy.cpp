@@ -1,6 +1,5 @@
 #include "copilot/strategy.h"
 
-#include "connectors/connector.h"
 #include "copilot/ai_boundary.h"
 #include "copilot/context.h"
 #include "copilot/strict_record.h"
