@@ -34,70 +34,7 @@ std::string connector_error_display(ConnectorError const& error)
     return fmt::format("{}: {}", connector_error_kind_name(error.kind), error.message);
 }
 
-namespace {
 
-bool is_printable(UChar32 c)
-{
-    switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-        return false;
-    case U_SPACE_SEPARATOR:
-        return c == ' ';
-    default:
-        return true;
-    }
-}
-
-}
-
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    std::int32_t const length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t const start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out += "\\u{fffd}";
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case 0:
-            out += "\\0";
-            break;
-        default:
-            if (is_printable(c))
-                out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-            else
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-    return out + "\"";
-}
 
 std::string connector_error_debug(ConnectorError const& error)
 {

@@ -7,6 +7,8 @@
 // Thread safety: adapters and registries are plain values owned by one caller on its thread.
 #pragma once
 
+#include "base/debug_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -54,9 +56,6 @@ inline std::unexpected<ConnectorError> connector_fail(ConnectorErrorKind kind, s
 std::string connector_error_display(ConnectorError const&);
 // ConnectorError { kind: {Kind}, message: "{escaped}", provider_response: None }
 std::string connector_error_debug(ConnectorError const&);
-// A text as a double-quoted literal with the debug escapes (\" \\ \t \r \n \0, other
-// non-printable characters as \u{hex}).
-std::string debug_quoted(std::string_view text);
 
 // What a factory takes over: the stored credential bytes and the parsed configuration.
 struct ConnectorSettings {

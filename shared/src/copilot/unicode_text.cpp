@@ -56,35 +56,5 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(start, end - start);
 }
 
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        auto decoded = decode_at(text, at);
-        auto c = static_cast<UChar32>(decoded.code_point);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
-        default: {
-            auto category = u_charType(c);
-            bool combining = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK
-                || category == U_COMBINING_SPACING_MARK;
-            bool printable = c == ' ' || (u_isprint(c) && !u_isspace(c));
-            bool undecodable = c == 0xFFFD && text.substr(at, decoded.length) != "\xEF\xBF\xBD";
-            if (combining || !printable || undecodable)
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else
-                out.append(text.substr(at, decoded.length));
-        }
-        }
-        at += decoded.length;
-    }
-    out += '"';
-    return out;
-}
 
 }

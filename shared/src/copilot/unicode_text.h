@@ -5,6 +5,8 @@
 // so that counting and scanning never stop early. Pure functions; callable from any thread.
 #pragma once
 
+#include "base/debug_text.h"  // debug_quoted, used with these helpers
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,9 +33,5 @@ struct DecodedCharacter {
 };
 DecodedCharacter decode_at(std::string_view, std::size_t offset);
 
-// The quoted form of a text in diagnostics: between double quotes; a backslash before `"` and `\`;
-// tab, CR, LF and NUL as \t, \r, \n, \0; characters that are not printable, and combining marks,
-// as \u{hex}; everything else unchanged.
-std::string debug_quoted(std::string_view);
 
 }

@@ -1,0 +1,667 @@
+#include "delivery/send_safety.h"
+
+#include "base/uuid.h"
+#include "connectors/connector.h"
+#include "connectors/local_record.h"
+#include "copilot/debtor_snapshot.h"
+#include "copilot/recommendation_store.h"
+#include "copilot/strict_record.h"
+#include "json/json_text.h"
+#include "json/strict_json.h"
+#include "records/communications.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+namespace tarnu {
+
+using namespace send_safety_error;
+
+// A database layer error as DbError, returned from the enclosing SafetyResult function.
+#define DB_TRY(expression)                                                                  \
+    ({                                                                                      \
+        auto&& _db_result = (expression);                                                   \
+        if (!_db_result.has_value())                                                        \
+            return std::unexpected<SendSafetyError>(DbError { std::move(_db_result).error() }); \
+        std::move(_db_result).value();                                                      \
+    })
+
+#define SAFETY_TRY(expression)                                                         \
+    ({                                                                                 \
+        auto&& _safety_result = (expression);                                          \
+        if (!_safety_result.has_value())                                               \
+            return std::unexpected<SendSafetyError>(std::move(_safety_result).error()); \
+        std::move(_safety_result).value();                                             \
+    })
+
+namespace {
+
+std::unexpected<SendSafetyError> refuse(SendSafetyError error)
+{
+    return std::unexpected<SendSafetyError>(std::move(error));
+}
+
+std::unexpected<SendSafetyError> inconsistent(std::string const& attempt_id)
+{
+    return refuse(InconsistentFinalizedState { attempt_id });
+}
+
+constexpr std::chrono::seconds RECOMMENDATION_LIFETIME { 259200 };  // 72 hours
+
+}
+
+std::string_view attempt_state_text(AttemptState state)
+{
+    switch (state) {
+    case AttemptState::InProgress: return "IN_PROGRESS";
+    case AttemptState::ConfirmedSuccess: return "CONFIRMED_SUCCESS";
+    case AttemptState::ConfirmedFailure: return "CONFIRMED_FAILURE";
+    case AttemptState::Uncertain: return "UNCERTAIN";
+    }
+    return "IN_PROGRESS";
+}
+
+std::string_view release_reason_text(ReleaseReason reason)
+{
+    return reason == ReleaseReason::Released ? "RELEASED" : "CONVERTED";
+}
+
+std::string send_safety_error_debug(SendSafetyError const& error)
+{
+    struct Render {
+        std::string operator()(ContactLimitExceeded const& e) const
+        {
+            return fmt::format("ContactLimitExceeded {{ limit: {}, window_hours: {}, current: {} }}", e.limit, e.window_hours, e.current);
+        }
+        std::string operator()(RecommendationNotAccepted const&) const { return "RecommendationNotAccepted"; }
+        std::string operator()(RecommendationExpired const&) const { return "RecommendationExpired"; }
+        std::string operator()(RecommendationSuperseded const& e) const { return "RecommendationSuperseded(" + debug_quoted(e.by) + ")"; }
+        std::string operator()(OptOut const& e) const { return fmt::format("OptOut {{ channel: {} }}", channel_debug(e.channel)); }
+        std::string operator()(ConnectorNotEnabled const&) const { return "ConnectorNotEnabled"; }
+        std::string operator()(AttemptNotFound const&) const { return "AttemptNotFound"; }
+        std::string operator()(SnapshotMissing const&) const { return "SnapshotMissing"; }
+        std::string operator()(SnapshotInvalid const&) const { return "SnapshotInvalid"; }
+        std::string operator()(InconsistentFinalizedState const& e) const
+        {
+            return "InconsistentFinalizedState { attempt_id: " + debug_quoted(e.attempt_id) + " }";
+        }
+        std::string operator()(DbError const& e) const { return "DbError(" + debug_quoted(e.message) + ")"; }
+    };
+    return std::visit(Render {}, error);
+}
+
+// --- Snapshot ---------------------------------------------------------------------------------
+
+SafetyResult<std::string> encode_send_attempt_snapshot(SendAttemptSnapshot const& snapshot)
+{
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["to"] = snapshot.to;
+    value["subject"] = snapshot.subject ? nlohmann::ordered_json(*snapshot.subject) : nlohmann::ordered_json(nullptr);
+    value["from"] = snapshot.from;
+    value["final_body"] = snapshot.final_body;
+    value["connector_code"] = snapshot.connector_code;
+    value["channel"] = snapshot.channel;
+    value["recommendation_id"] = snapshot.recommendation_id;
+    value["debtor_id"] = snapshot.debtor_id;
+    value["created_at"] = snapshot.created_at;
+    try {
+        return value.dump();  // throws on text that is not UTF-8
+    } catch (nlohmann::json::exception const&) {
+        return refuse(SnapshotInvalid {});
+    }
+}
+
+SafetyResult<SendAttemptSnapshot> decode_send_attempt_snapshot(std::span<std::uint8_t const> bytes)
+{
+    static constexpr std::array<std::string_view, 9> FIELDS = { "to", "subject", "from", "final_body", "connector_code",
+        "channel", "recommendation_id", "debtor_id", "created_at" };
+    static constexpr std::array<std::string_view, 1> OPTIONAL_FIELDS = { "subject" };
+    auto decoded = [&]() -> Result<SendAttemptSnapshot> {
+        auto parsed = TRY(parse_strict_json(bytes));
+        auto values = TRY(read_strict_record(parsed, "SendAttemptSnapshot", FIELDS, OPTIONAL_FIELDS));
+        SendAttemptSnapshot snapshot;
+        snapshot.to = TRY(strict_string(values[0], "to"));
+        snapshot.subject = TRY(strict_optional_string(values[1], "subject"));
+        snapshot.from = TRY(strict_string(values[2], "from"));
+        snapshot.final_body = TRY(strict_string(values[3], "final_body"));
+        snapshot.connector_code = TRY(strict_string(values[4], "connector_code"));
+        snapshot.channel = TRY(strict_string(values[5], "channel"));
+        snapshot.recommendation_id = TRY(strict_string(values[6], "recommendation_id"));
+        snapshot.debtor_id = TRY(strict_string(values[7], "debtor_id"));
+        snapshot.created_at = TRY(strict_string(values[8], "created_at"));
+        return snapshot;
+    }();
+    if (!decoded)
+        return refuse(SnapshotInvalid {});
+    return std::move(*decoded);
+}
+
+// --- Reads ------------------------------------------------------------------------------------
+
+SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Connection& db,
+    std::string const& organization_id, std::string const& recommendation_id)
+{
+    auto statement = DB_TRY(db.prepare("SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2"));
+    statement.bind(1, recommendation_id).bind(2, organization_id);
+    if (!DB_TRY(statement.step()))
+        return std::optional<RecommendationState>();
+    RecommendationState state;
+    state.status = DB_TRY(statement.text(0));
+    state.superseded_by = DB_TRY(statement.optional_text(1));
+    return std::optional<RecommendationState>(std::move(state));
+}
+
+namespace {
+
+// The state column of an attempt; none when there is no row.
+SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id);
+
+AttemptState attempt_state_from_text(std::string_view text)
+{
+    if (text == "UNCERTAIN")
+        return AttemptState::Uncertain;
+    if (text == "CONFIRMED_SUCCESS")
+        return AttemptState::ConfirmedSuccess;
+    if (text == "CONFIRMED_FAILURE")
+        return AttemptState::ConfirmedFailure;
+    return AttemptState::InProgress;  // any other text too: it may still be in flight
+}
+
+SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id)
+{
+    auto statement = DB_TRY(db.prepare("SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2"));
+    statement.bind(1, attempt_id).bind(2, organization_id);
+    if (!DB_TRY(statement.step()))
+        return std::optional<AttemptState>();
+    return std::optional<AttemptState>(attempt_state_from_text(DB_TRY(statement.text(0))));
+}
+
+struct ReservationRelease {
+    std::optional<std::string> released_at;
+    std::optional<std::string> release_reason;
+};
+
+SafetyResult<std::optional<ReservationRelease>> read_reservation_release(Connection& db,
+    std::string const& organization_id, std::string const& reservation_id)
+{
+    auto statement = DB_TRY(db.prepare("SELECT released_at, release_reason FROM send_reservations WHERE id = ?1 AND organization_id = ?2"));
+    statement.bind(1, reservation_id).bind(2, organization_id);
+    if (!DB_TRY(statement.step()))
+        return std::optional<ReservationRelease>();
+    ReservationRelease release;
+    release.released_at = DB_TRY(statement.optional_text_lenient(0));
+    release.release_reason = DB_TRY(statement.optional_text(1));
+    return std::optional<ReservationRelease>(std::move(release));
+}
+
+bool released_as(std::optional<ReservationRelease> const& release, ReleaseReason reason)
+{
+    return release && release->released_at && release->release_reason == release_reason_text(reason);
+}
+
+// The window of a contact_limit_period text, in hours.
+std::optional<std::int64_t> window_hours(std::string_view period)
+{
+    if (period == "DAY")
+        return 24;
+    if (period == "WEEK")
+        return 168;
+    if (period == "MONTH")
+        return 720;
+    return std::nullopt;
+}
+
+}
+
+SafetyResult<void> check_contact_limit(Connection& db, std::string const& organization_id, std::string const& debtor_id,
+    ContactChannel channel, UtcTime now)
+{
+    auto rules = DB_TRY(db.prepare(
+        "SELECT contact_limit_enabled, contact_limit_count, contact_limit_period FROM compliance_rules WHERE id = 1"));
+    if (!DB_TRY(rules.step()))
+        return {};
+    if (DB_TRY(rules.integer(0)) == 0)
+        return {};
+    auto limit = DB_TRY(rules.optional_integer(1));
+    if (!limit)
+        return refuse(DbError { "contact_limit_enabled = 1 but contact_limit_count is NULL" });
+    auto period = DB_TRY(rules.optional_text(2));
+    if (!period)
+        return refuse(DbError { "contact_limit_enabled = 1 but contact_limit_period is NULL" });
+    auto hours = window_hours(*period);
+    if (!hours)
+        return refuse(DbError { fmt::format("unknown contact_limit_period: {}", *period) });
+
+    auto window_start = format_rfc3339(now - std::chrono::hours(*hours));
+    auto count = DB_TRY(db.prepare(
+        "SELECT COUNT(*) FROM send_reservations WHERE organization_id = ?1 AND debtor_id = ?2 AND channel = ?3 "
+        "AND reserved_at >= ?4 AND (released_at IS NULL OR release_reason = 'CONVERTED')"));
+    count.bind(1, organization_id).bind(2, debtor_id).bind(3, channel_key(channel)).bind(4, window_start);
+    DB_TRY(count.step());
+    auto current = DB_TRY(count.integer(0));
+    if (current >= *limit)
+        return refuse(ContactLimitExceeded { *limit, *hours, current });
+    return {};
+}
+
+namespace {
+
+// The expiry check: RecommendationExpired (committed) when it is too old, changed or superseded;
+// nothing when it may go on to the reservation.
+SafetyResult<void> expire_if_stale(Connection& db, std::string const& organization_id, std::string const& debtor_id,
+    std::string const& recommendation_id, UtcTime now)
+{
+    std::optional<Transaction> transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
+    std::optional<std::string> superseded_by;
+    std::string created_at_text;
+    std::string stored_hash;
+    {
+        auto row = DB_TRY(db.prepare(
+            "SELECT status, superseded_by, created_at, snapshot_hash FROM recommendations WHERE id = ?1 AND organization_id = ?2"));
+        row.bind(1, recommendation_id).bind(2, organization_id);
+        if (!DB_TRY(row.step()))
+            return refuse(RecommendationNotAccepted {});
+        superseded_by = DB_TRY(row.optional_text(1));
+        created_at_text = DB_TRY(row.text_lenient(2));
+        stored_hash = DB_TRY(row.text(3));
+    }
+
+    auto created_at = parse_rfc3339(created_at_text);
+    if (!created_at)
+        return refuse(DbError { "recommendation created_at unparseable" });
+    auto current_hash = build_debtor_snapshot(db, organization_id, debtor_id);
+    if (!current_hash)
+        return refuse(DbError { store_error_debug(current_hash.error()) });
+
+    bool expired = now > *created_at + RECOMMENDATION_LIFETIME || *current_hash != stored_hash || superseded_by.has_value();
+    if (!expired)
+        return {};  // the transaction only read; it rolls back
+
+    auto update = DB_TRY(db.prepare(
+        "UPDATE recommendations SET status = 'EXPIRED', decided_at = ?1 WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED'"));
+    update.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, recommendation_id);
+    if (DB_TRY(update.run()) == 1) {
+        DB_TRY(transaction->commit());
+        return refuse(RecommendationExpired {});
+    }
+    transaction.reset();
+    auto state = SAFETY_TRY(read_recommendation_state(db, organization_id, recommendation_id));
+    if (!state)
+        return refuse(RecommendationNotAccepted {});
+    if (state->status == "EXPIRED")
+        return refuse(RecommendationExpired {});
+    if (state->superseded_by)
+        return refuse(RecommendationSuperseded { *state->superseded_by });
+    if (state->status == "ACCEPTED")
+        return refuse(DbError { "Phase 1 zero-row on ACCEPTED recommendation" });
+    return refuse(RecommendationNotAccepted {});
+}
+
+// Whether the recommendation has an attempt whose outcome is not settled.
+SafetyResult<bool> has_unsettled_attempt(Connection& db, std::string const& organization_id, std::string const& recommendation_id)
+{
+    auto statement = DB_TRY(db.prepare(
+        "SELECT 1 FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 "
+        "AND state NOT IN ('CONFIRMED_SUCCESS', 'CONFIRMED_FAILURE') LIMIT 1"));
+    statement.bind(1, organization_id).bind(2, recommendation_id);
+    return DB_TRY(statement.step());
+}
+
+}
+
+SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const& organization_id,
+    std::string const& debtor_id, std::string const& recommendation_id, std::string const& connector_code,
+    std::span<std::uint8_t const> snapshot, UtcTime now)
+{
+    SAFETY_TRY(expire_if_stale(db, organization_id, debtor_id, recommendation_id, now));
+
+    auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto state = SAFETY_TRY(read_recommendation_state(db, organization_id, recommendation_id));
+    if (!state)
+        return refuse(RecommendationNotAccepted {});
+    if (state->superseded_by)
+        return refuse(RecommendationSuperseded { *state->superseded_by });
+    if (state->status != "ACCEPTED")
+        return refuse(RecommendationNotAccepted {});
+    // An attempt still IN_PROGRESS (its outcome never recorded) or UNCERTAIN may have reached the
+    // debtor: the recommendation is not sent again until the agent has settled it.
+    if (SAFETY_TRY(has_unsettled_attempt(db, organization_id, recommendation_id)))
+        return refuse(RecommendationNotAccepted {});
+
+    auto channel = channel_for_connector(connector_code);
+    if (!channel)
+        return refuse(ConnectorNotEnabled {});
+    if (compliance_guard_check(db, organization_id, debtor_id, connector_code))
+        return refuse(OptOut { *channel });  // the rollback discards the guard's audit row too
+    SAFETY_TRY(check_contact_limit(db, organization_id, debtor_id, *channel, now));
+    if (!DB_TRY(load_enabled_connector(db, organization_id, connector_code)))
+        return refuse(ConnectorNotEnabled {});
+
+    auto const now_text = format_rfc3339(now);
+    SendAttempt attempt;
+    attempt.id = uuid_v4();
+    attempt.recommendation_id = recommendation_id;
+    attempt.reservation_id = uuid_v4();
+    attempt.debtor_id = debtor_id;
+    attempt.organization_id = organization_id;
+    attempt.connector_code = connector_code;
+    attempt.attempted_at = now;
+    attempt.state = AttemptState::InProgress;
+
+    auto reservation = DB_TRY(db.prepare(
+        "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at, released_at, "
+        "release_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL)"));
+    reservation.bind(1, attempt.reservation_id).bind(2, organization_id).bind(3, debtor_id).bind(4, connector_code);
+    reservation.bind(5, channel_key(*channel)).bind(6, now_text);
+    DB_TRY(reservation.run());
+    auto insert = DB_TRY(db.prepare(
+        "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, "
+        "attempted_at, state, finalized_at, payload_snapshot) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'IN_PROGRESS', NULL, ?8)"));
+    insert.bind(1, attempt.id).bind(2, recommendation_id).bind(3, attempt.reservation_id).bind(4, debtor_id);
+    insert.bind(5, organization_id).bind(6, connector_code).bind(7, now_text).bind_blob(8, snapshot);
+    DB_TRY(insert.run());
+    DB_TRY(transaction.commit());
+    return attempt;
+}
+
+SafetyResult<SendAttempt> load_send_attempt(Connection& db, std::string const& organization_id, std::string const& attempt_id)
+{
+    auto row = DB_TRY(db.prepare(
+        "SELECT id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, attempted_at, state, "
+        "finalized_at FROM send_attempts WHERE id = ?1 AND organization_id = ?2"));
+    row.bind(1, attempt_id).bind(2, organization_id);
+    if (!DB_TRY(row.step()))
+        return refuse(AttemptNotFound {});
+    SendAttempt attempt;
+    attempt.id = DB_TRY(row.text(0));
+    attempt.recommendation_id = DB_TRY(row.text(1));
+    attempt.reservation_id = DB_TRY(row.text(2));
+    attempt.debtor_id = DB_TRY(row.text(3));
+    attempt.organization_id = DB_TRY(row.text(4));
+    attempt.connector_code = DB_TRY(row.text(5));
+    attempt.attempted_at = parse_rfc3339(DB_TRY(row.text_lenient(6))).value_or(UtcTime {});
+    attempt.state = attempt_state_from_text(DB_TRY(row.text(7)));
+    if (auto finalized = DB_TRY(row.optional_text_lenient(8)))
+        if (auto parsed = parse_rfc3339(*finalized))
+            attempt.finalized_at = *parsed;
+    return attempt;
+}
+
+std::string_view communication_type_for_connector(std::string_view connector_code)
+{
+    if (connector_code.ends_with("-email"))
+        return CommunicationType::EMAIL;
+    if (connector_code.ends_with("-sms"))
+        return CommunicationType::SMS;
+    if (connector_code.ends_with("-voice"))
+        return CommunicationType::CALL;
+    return CommunicationType::NOTE;
+}
+
+// --- Outcomes ---------------------------------------------------------------------------------
+
+namespace {
+
+// Sets the attempt's state when it is IN_PROGRESS or UNCERTAIN; another writer having reached
+// the same final state already counts as done.
+SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organization_id, std::string const& attempt_id,
+    AttemptState final_state, std::string const& now_text)
+{
+    auto update = DB_TRY(db.prepare(
+        "UPDATE send_attempts SET state = ?1, finalized_at = ?2, payload_snapshot = NULL "
+        "WHERE id = ?3 AND organization_id = ?4 AND state IN ('IN_PROGRESS', 'UNCERTAIN')"));
+    update.bind(1, attempt_state_text(final_state)).bind(2, now_text).bind(3, attempt_id).bind(4, organization_id);
+    if (DB_TRY(update.run()) == 0) {
+        if (SAFETY_TRY(read_attempt_state(db, organization_id, attempt_id)) != final_state)
+            return inconsistent(attempt_id);
+    }
+    return {};
+}
+
+SafetyResult<void> release_reservation(Connection& db, std::string const& organization_id, std::string const& attempt_id,
+    std::string const& reservation_id, ReleaseReason reason, std::string const& now_text)
+{
+    auto update = DB_TRY(db.prepare(
+        "UPDATE send_reservations SET released_at = ?1, release_reason = ?2 WHERE id = ?3 AND organization_id = ?4 AND released_at IS NULL"));
+    update.bind(1, now_text).bind(2, release_reason_text(reason)).bind(3, reservation_id).bind(4, organization_id);
+    if (DB_TRY(update.run()) == 0) {
+        if (!released_as(SAFETY_TRY(read_reservation_release(db, organization_id, reservation_id)), reason))
+            return inconsistent(attempt_id);
+    }
+    return {};
+}
+
+}
+
+SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& organization_id, std::string const& attempt_id,
+    UtcTime now)
+{
+    auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto attempt = SAFETY_TRY(load_send_attempt(db, organization_id, attempt_id));
+    if (attempt.state == AttemptState::Uncertain)
+        return {};
+    if (attempt.state != AttemptState::InProgress)
+        return inconsistent(attempt_id);
+
+    auto update = DB_TRY(db.prepare(
+        "UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE id = ?1 AND organization_id = ?2 AND state = 'IN_PROGRESS'"));
+    update.bind(1, attempt_id).bind(2, organization_id);
+    if (DB_TRY(update.run()) == 0) {
+        if (SAFETY_TRY(read_attempt_state(db, organization_id, attempt_id)) != AttemptState::Uncertain)
+            return inconsistent(attempt_id);
+    }
+
+    auto state = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+    if (!state)
+        return inconsistent(attempt_id);
+    if (!state->superseded_by && state->status != "EXPIRED") {
+        if (state->status != "ACCEPTED")
+            return inconsistent(attempt_id);
+        auto move = DB_TRY(db.prepare(
+            "UPDATE recommendations SET status = 'SEND_UNCERTAIN', decided_at = ?1 "
+            "WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED' AND superseded_by IS NULL"));
+        move.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, attempt.recommendation_id);
+        if (DB_TRY(move.run()) == 0) {
+            auto again = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+            if (!again || !(again->superseded_by || again->status == "SEND_UNCERTAIN"))
+                return inconsistent(attempt_id);
+        }
+    }
+    DB_TRY(transaction.commit());
+    return {};
+}
+
+SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& organization_id, std::string const& attempt_id,
+    UtcTime now, AttemptState expected)
+{
+    auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto attempt = SAFETY_TRY(load_send_attempt(db, organization_id, attempt_id));
+    if (attempt.state == AttemptState::ConfirmedFailure) {
+        // A repeated call: done when the first one released the reservation.
+        if (released_as(SAFETY_TRY(read_reservation_release(db, organization_id, attempt.reservation_id)), ReleaseReason::Released))
+            return {};
+        return inconsistent(attempt_id);
+    }
+    if (attempt.state != expected)
+        return inconsistent(attempt_id);
+
+    auto state = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+    if (!state)
+        return inconsistent(attempt_id);
+    if (state->superseded_by) {
+        if (state->status != "REJECTED")
+            return inconsistent(attempt_id);
+    } else if (state->status == "SEND_UNCERTAIN") {
+        // decided_at keeps the time the send became uncertain.
+        auto move = DB_TRY(db.prepare(
+            "UPDATE recommendations SET status = 'ACCEPTED' "
+            "WHERE organization_id = ?1 AND id = ?2 AND status = 'SEND_UNCERTAIN' AND superseded_by IS NULL"));
+        move.bind(1, organization_id).bind(2, attempt.recommendation_id);
+        if (DB_TRY(move.run()) == 0) {
+            auto again = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+            if (!again || !(again->superseded_by || again->status == "ACCEPTED"))
+                return inconsistent(attempt_id);
+        }
+    } else if (state->status != "EXPIRED" && state->status != "ACCEPTED") {
+        return inconsistent(attempt_id);
+    }
+
+    auto const now_text = format_rfc3339(now);
+    SAFETY_TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedFailure, now_text));
+    SAFETY_TRY(release_reservation(db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Released, now_text));
+    DB_TRY(transaction.commit());
+    return {};
+}
+
+namespace {
+
+// The first communication that records the attempt's delivery; none when there is none.
+SafetyResult<std::optional<std::string>> delivered_communication(Connection& db, SendAttempt const& attempt)
+{
+    auto statement = DB_TRY(db.prepare("SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1"));
+    statement.bind(1, attempt.id).bind(2, attempt.debtor_id);
+    if (!DB_TRY(statement.step()))
+        return std::optional<std::string>();
+    return std::optional<std::string>(DB_TRY(statement.text(0)));
+}
+
+// The stored snapshot, checked against the attempt, its reservation and its recommendation.
+SafetyResult<SendAttemptSnapshot> checked_snapshot(Connection& db, std::string const& organization_id, SendAttempt const& attempt)
+{
+    std::optional<std::vector<std::uint8_t>> bytes;
+    {
+        auto statement = DB_TRY(db.prepare("SELECT payload_snapshot FROM send_attempts WHERE id = ?1 AND organization_id = ?2"));
+        statement.bind(1, attempt.id).bind(2, organization_id);
+        if (!DB_TRY(statement.step()))
+            return refuse(SnapshotMissing {});
+        if (!statement.is_null(0)) {
+            auto read = statement.blob(0);
+            if (!read) {
+                // A snapshot stored as text is the same bytes; any other kind is unusable.
+                auto as_text = statement.text(0);
+                if (!as_text)
+                    return refuse(SnapshotInvalid {});
+                bytes.emplace(as_text->begin(), as_text->end());
+            } else {
+                bytes = std::move(*read);
+            }
+        }
+    }
+    if (!bytes)
+        return refuse(SnapshotMissing {});
+    auto snapshot = SAFETY_TRY(decode_send_attempt_snapshot(*bytes));
+
+    if (snapshot.connector_code != attempt.connector_code || snapshot.recommendation_id != attempt.recommendation_id
+        || snapshot.debtor_id != attempt.debtor_id)
+        return refuse(SnapshotInvalid {});
+
+    {
+        auto by_id = DB_TRY(db.prepare("SELECT organization_id FROM send_reservations WHERE id = ?1"));
+        by_id.bind(1, attempt.reservation_id);
+        if (!DB_TRY(by_id.step()) || DB_TRY(by_id.text(0)) != organization_id)
+            return refuse(SnapshotInvalid {});
+    }
+    {
+        auto scoped = DB_TRY(db.prepare("SELECT debtor_id FROM send_reservations WHERE id = ?1 AND organization_id = ?2"));
+        scoped.bind(1, attempt.reservation_id).bind(2, organization_id);
+        if (!DB_TRY(scoped.step()) || DB_TRY(scoped.text(0)) != snapshot.debtor_id)
+            return refuse(SnapshotInvalid {});
+    }
+    auto named = channel_from_key(snapshot.channel);
+    auto by_code = channel_for_connector(snapshot.connector_code);
+    if (!named || !by_code || *named != *by_code)
+        return refuse(SnapshotInvalid {});
+    {
+        auto recommendation = DB_TRY(db.prepare("SELECT debtor_id FROM recommendations WHERE id = ?1 AND organization_id = ?2"));
+        recommendation.bind(1, attempt.recommendation_id).bind(2, organization_id);
+        if (!DB_TRY(recommendation.step()) || DB_TRY(recommendation.text(0)) != attempt.debtor_id)
+            return refuse(SnapshotInvalid {});
+    }
+    return snapshot;
+}
+
+}
+
+SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id, std::string const& user_id, UtcTime now, AttemptState expected)
+{
+    auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
+    auto attempt = SAFETY_TRY(load_send_attempt(db, organization_id, attempt_id));
+    if (attempt.state == AttemptState::ConfirmedSuccess) {
+        // A repeated call answers with the communication the first one logged, and logs nothing.
+        if (auto logged = SAFETY_TRY(delivered_communication(db, attempt)))
+            return std::move(*logged);
+        return inconsistent(attempt_id);
+    }
+    if (attempt.state != expected)
+        return inconsistent(attempt_id);
+
+    auto snapshot = SAFETY_TRY(checked_snapshot(db, organization_id, attempt));
+    auto const now_text = format_rfc3339(now);
+
+    auto state = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+    if (!state)
+        return inconsistent(attempt_id);
+    if (state->superseded_by) {
+        if (state->status != "REJECTED")
+            return inconsistent(attempt_id);
+    } else if (state->status == "ACCEPTED" || state->status == "SEND_UNCERTAIN") {
+        auto move = DB_TRY(db.prepare(
+            "UPDATE recommendations SET status = 'SENT', decided_at = ?1 "
+            "WHERE organization_id = ?2 AND id = ?3 AND status IN ('ACCEPTED', 'SEND_UNCERTAIN') AND superseded_by IS NULL"));
+        move.bind(1, now_text).bind(2, organization_id).bind(3, attempt.recommendation_id);
+        if (DB_TRY(move.run()) == 0) {
+            auto again = SAFETY_TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
+            if (!again || !(again->superseded_by || again->status == "SENT"))
+                return inconsistent(attempt_id);
+        }
+    } else if (state->status != "SENT" && state->status != "EXPIRED") {
+        return inconsistent(attempt_id);
+    }
+
+    CommunicationInput input;
+    input.debtor_id = snapshot.debtor_id;
+    input.type = std::string(communication_type_for_connector(snapshot.connector_code));
+    input.direction = CommunicationDirection::OUTBOUND;
+    input.content = snapshot.final_body;
+    auto communication = DB_TRY(log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id));
+
+    SAFETY_TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedSuccess, now_text));
+    SAFETY_TRY(release_reservation(db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Converted, now_text));
+    DB_TRY(transaction.commit());
+    return std::move(communication.id);
+}
+
+SafetyResult<std::string> confirm_attempt_delivered(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id, std::string const& user_id, UtcTime now)
+{
+    return finalize_attempt_success(db, organization_id, attempt_id, user_id, now, AttemptState::Uncertain);
+}
+
+SafetyResult<void> confirm_attempt_failed(Connection& db, std::string const& organization_id, std::string const& attempt_id,
+    UtcTime now)
+{
+    return finalize_attempt_failure(db, organization_id, attempt_id, now, AttemptState::Uncertain);
+}
+
+SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(Connection& db, UtcTime now)
+{
+    std::vector<std::pair<std::string, std::string>> interrupted;  // organization id, attempt id
+    {
+        auto statement = DB_TRY(db.prepare("SELECT organization_id, id FROM send_attempts WHERE state = 'IN_PROGRESS' ORDER BY attempted_at, id"));
+        while (DB_TRY(statement.step()))
+            interrupted.emplace_back(DB_TRY(statement.text(0)), DB_TRY(statement.text(1)));
+    }
+    std::vector<std::string> marked;
+    for (auto const& [organization_id, attempt_id] : interrupted) {
+        SAFETY_TRY(mark_attempt_uncertain(db, organization_id, attempt_id, now));
+        marked.push_back(attempt_id);
+    }
+    return marked;
+}
+
+}
