@@ -3,10 +3,15 @@
 #include "records/documents.h"
 #include "platform/app_paths.h"
 #include "platform/settings_store.h"
+#include "platform/single_instance.h"
+#include "app/login.h"
+#include "app/settings.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 namespace tarnu {
@@ -35,13 +40,16 @@ Result<std::unique_ptr<Application>> Application::create()
 Result<std::unique_ptr<Application>> Application::create_at(std::filesystem::path const& base_dir)
 {
     auto storage = TRY(prepare_storage_paths(base_dir));
+    // One process per data directory: nothing below is read or written without the lock.
+    auto lock = TRY(lock_data_directory(storage.base_dir));
     // "settings.dat" lies directly in the data directory, beside "data/".
-    auto settings = SettingsStore::open(storage.base_dir / SETTINGS_FILE_NAME);
-    return std::unique_ptr<Application>(new Application(std::move(storage), std::move(settings)));
+    auto settings = SettingsStore::open(storage.base_dir / SETTINGS_FILE_NAME, application_settings_options());
+    return std::unique_ptr<Application>(new Application(std::move(lock), std::move(storage), std::move(settings)));
 }
 
-Application::Application(StoragePaths storage, std::shared_ptr<SettingsStore> settings)
-    : m_storage(std::move(storage))
+Application::Application(std::shared_ptr<DataDirectoryLock> lock, StoragePaths storage, std::shared_ptr<SettingsStore> settings)
+    : m_lock(std::move(lock))
+    , m_storage(std::move(storage))
     , m_settings(std::move(settings))
     , m_context {
         .state = m_state,
@@ -49,6 +57,7 @@ Application::Application(StoragePaths storage, std::shared_ptr<SettingsStore> se
         .storage = m_storage,
         .emit = [this](std::string name, nlohmann::json payload) { emit(std::move(name), std::move(payload)); },
         .open_file_dialog = [this](nlohmann::json const& options) { return open_file_dialog(options); },
+        .stop = m_stop.get_token(),
     }
     , m_async_runner("tarnu-async", ASYNC_RUNNER_WORKERS)
     , m_command_thread("tarnu-commands", 1)
@@ -58,7 +67,16 @@ Application::Application(StoragePaths storage, std::shared_ptr<SettingsStore> se
 
 Application::~Application()
 {
-    shutdown();
+    // An abandoned task still uses this object: ending here is the only safe way out.
+    if (!shutdown())
+        end_process(1);
+}
+
+void end_process(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 void Application::set_event_sink(EventEmitter sink)
@@ -108,7 +126,7 @@ bool Application::invoke(CommandRequest request, ReplyCallback reply)
         (*shared_reply)(m_dispatcher.run(*command, request, m_context));
     });
     if (!queued)
-        (*shared_reply)(fail(std::string("application is shutting down")));
+        (*shared_reply)(fail(std::string(SHUTTING_DOWN_TEXT)));
     return true;
 }
 
@@ -122,16 +140,38 @@ Result<Reply> Application::call(std::string name, nlohmann::json args)
     return future.get();
 }
 
-void Application::shutdown()
+bool Application::shutdown()
 {
     std::call_once(m_shutdown_once, [this] {
-        m_command_thread.shutdown();
-        m_async_runner.shutdown();
-        // Stop the engine while the event sink and the settings it uses are still here.
-        (void)m_state.engine.with([](std::optional<SyncEngineHandle>& engine) { engine.reset(); });
+        m_command_thread.close();
+        m_async_runner.close();
+        auto const both_end_within = [this](std::chrono::milliseconds limit) {
+            auto const deadline = std::chrono::steady_clock::now() + limit;
+            auto const left = [deadline] {
+                return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+            };
+            bool const commands = m_command_thread.wait_for_end(left());
+            return m_async_runner.wait_for_end(left()) && commands;
+        };
+        if (!both_end_within(SHUTDOWN_GRACE)) {
+            m_stop.request_stop();
+            (void)both_end_within(SHUTDOWN_ABORT_LIMIT);
+        }
+        bool const commands_ended = m_command_thread.shutdown(std::chrono::milliseconds(0));
+        bool const async_ended = m_async_runner.shutdown(std::chrono::milliseconds(0));
+        m_shutdown_clean = commands_ended && async_ended;
+        if (!m_shutdown_clean)
+            fmt::print(stderr, "shutdown: a command still running after {} s is abandoned\n",
+                (SHUTDOWN_GRACE + SHUTDOWN_ABORT_LIMIT).count());
+        // Stop the engine while the event sink and the settings it uses are still here. An
+        // abandoned command may hold its slot; the process then ends with the engine in it.
+        if (m_shutdown_clean)
+            (void)m_state.engine.with([](std::optional<SyncEngineHandle>& engine) { engine.reset(); });
         if (auto saved = m_settings->save(); !saved)
             fmt::print(stderr, "saving settings at exit: {}\n", saved.error());
     });
+    return m_shutdown_clean;
 }
 
 }

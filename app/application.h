@@ -21,15 +21,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace tarnu {
 
 class SettingsStore;
+class DataDirectoryLock;
 
 // Resolves the application data directory, builds StoragePaths ("tarnu-agent.db", "data/files")
 // and creates <base>/data/files/debtors. Errors: "Failed to resolve app data dir: {cause}", or
@@ -39,6 +42,15 @@ class SettingsStore;
 // The same below a given base directory (the data directory itself).
 [[nodiscard]] Result<StoragePaths> prepare_storage_paths(std::filesystem::path const& base_dir);
 
+// How long shutdown() lets the workers go on undisturbed, and how long it then waits for them
+// after requesting the stop.
+inline constexpr std::chrono::seconds SHUTDOWN_GRACE { 3 };
+inline constexpr std::chrono::seconds SHUTDOWN_ABORT_LIMIT { 2 };
+
+// Flushes standard output and standard error and ends the process at once with `status`,
+// without running destructors or exit handlers.
+[[noreturn]] void end_process(int status);
+
 // Called exactly once with the command's outcome: the success value, or the error text.
 using ReplyCallback = std::function<void(Result<Reply>)>;
 
@@ -47,6 +59,8 @@ public:
     // The real application: prepare_storage_paths() and "settings.dat" in the data directory.
     [[nodiscard]] static Result<std::unique_ptr<Application>> create();
     // The same below `base_dir` (tests, and hosts that chose the directory themselves).
+    // Takes the data directory's lock first: fails with "Another process is using the data
+    // directory {path}" while another process holds it.
     [[nodiscard]] static Result<std::unique_ptr<Application>> create_at(std::filesystem::path const& base_dir);
 
     ~Application();
@@ -70,9 +84,13 @@ public:
     // Emits an event through the host's sink. Any thread.
     void emit(std::string name, nlohmann::json payload = nullptr);
 
-    // Lets queued commands finish, stops the workers, stops the sync engine and saves the
-    // settings store. Idempotent.
-    void shutdown();
+    // Takes no more requests, lets queued commands finish for SHUTDOWN_GRACE, then requests the
+    // stop (a sign-in in flight is aborted and replies) and waits SHUTDOWN_ABORT_LIMIT more; then
+    // stops the sync engine and saves the settings store. A task still running after that is
+    // abandoned and shutdown returns false: the host must then end the process with
+    // end_process() instead of destroying the application (the abandoned task still uses it).
+    // Idempotent: later calls return the same outcome.
+    bool shutdown();
 
     AppState& state() { return m_state; }
     SettingsStore& settings() { return *m_settings; }
@@ -82,9 +100,10 @@ public:
     Dispatcher& dispatcher() { return m_dispatcher; }
 
 private:
-    Application(StoragePaths storage, std::shared_ptr<SettingsStore> settings);
+    Application(std::shared_ptr<DataDirectoryLock> lock, StoragePaths storage, std::shared_ptr<SettingsStore> settings);
     Result<nlohmann::json> open_file_dialog(nlohmann::json const& options);
 
+    std::shared_ptr<DataDirectoryLock> m_lock;  // first: released after everything else
     std::mutex m_hooks_mutex;
     EventEmitter m_event_sink;   // guarded by m_hooks_mutex
     FileDialog m_file_dialog;    // guarded by m_hooks_mutex
@@ -92,10 +111,12 @@ private:
     StoragePaths const m_storage;
     std::shared_ptr<SettingsStore> m_settings;
     AppState m_state;
+    std::stop_source m_stop;  // before m_context, which hands out its token
     CommandContext m_context;
     Dispatcher m_dispatcher;
 
     std::once_flag m_shutdown_once;
+    bool m_shutdown_clean { true };  // written once, inside m_shutdown_once
     // Last, so that they stop first: no command runs once the members above go away.
     TaskQueue m_async_runner;
     TaskQueue m_command_thread;

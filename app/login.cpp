@@ -31,13 +31,15 @@ Result<std::string> login_with(SettingsStore& store, DataProtection const& prote
     return std::move(session.token);
 }
 
-Result<std::string> login(SettingsStore& store, std::string const& email, std::string const& password)
+Result<std::string> login(SettingsStore& store, std::string const& email, std::string const& password, std::stop_token stop)
 {
     auto base_url = TRY(organization_server_url());
     auto protection = TRY(DataProtection::for_current_user());
-    HttpClientOptions options;  // the sign-in sets no time limits
-    auto client = build_http_client(options);
-    return login_with(store, protection, *client, base_url, email, password);
+    auto client = build_http_client(sign_in_http_options(stop));
+    auto token = login_with(store, protection, *client, base_url, email, password);
+    if (!token && stop.stop_requested())
+        return fail(std::string(SHUTTING_DOWN_TEXT));
+    return token;
 }
 
 }

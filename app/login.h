@@ -5,20 +5,29 @@
 // "user_id", saves, creates "salt" when the store holds no such entry, and returns the token.
 // Errors: the sign-in's texts (auth_http.h), the server URL's text (server_url.h), the
 // data protection's text, or the store's error text. The password and token never reach a log.
+// The request has time limits (sign_in_http_options).
 // Thread safety: runs on a worker thread beside the command thread; takes no AppState lock.
 #pragma once
 
 #include "base/result.h"
 
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace tarnu {
+
+// The reply of a command refused or cut short because the application is ending.
+inline constexpr std::string_view SHUTTING_DOWN_TEXT = "application is shutting down";
 
 class SettingsStore;
 class DataProtection;
 class HttpClient;
 
-[[nodiscard]] Result<std::string> login(SettingsStore&, std::string const& email, std::string const& password);
+// A stop requested on `stop` (the application shutting down) aborts the request in flight; the
+// sign-in then fails with "application is shutting down" and stores nothing.
+[[nodiscard]] Result<std::string> login(SettingsStore&, std::string const& email, std::string const& password,
+    std::stop_token stop = {});
 
 // The same with the server, the HTTP client and the protection given (tests, other hosts).
 [[nodiscard]] Result<std::string> login_with(SettingsStore&, DataProtection const&, HttpClient&,

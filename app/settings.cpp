@@ -20,6 +20,14 @@ Result<std::string> text_entry(SettingsStore& store, std::string_view key, std::
 
 }
 
+SettingsStoreOptions application_settings_options()
+{
+    SettingsStoreOptions options;
+    // The database key comes from the salt: a save must never swap it for another one.
+    options.write_once_keys = { std::string(KEY_SALT) };
+    return options;
+}
+
 Result<std::string> settings_get_user_id(SettingsStore& store)
 {
     return text_entry(store, KEY_USER_ID, NO_USER_ID);

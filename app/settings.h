@@ -17,6 +17,7 @@ namespace tarnu {
 
 class SettingsStore;
 class DataProtection;
+struct SettingsStoreOptions;
 
 inline constexpr std::string_view KEY_AUTH_TOKEN = "auth_token";
 inline constexpr std::string_view KEY_ORGANIZATION_ID = "organization_id";
@@ -45,5 +46,8 @@ inline constexpr std::string_view NO_SALT = "No salt found";
 [[nodiscard]] Result<void> settings_set_db_unlocked(SettingsStore&, bool unlocked);
 // Removes "auth_token", "organization_id" and "db_unlocked" (keeps "user_id" and "salt"), saves.
 [[nodiscard]] Result<void> settings_clear_session(SettingsStore&);
+
+// The options of the application's own store: "salt", once on disk, is never replaced by a save.
+SettingsStoreOptions application_settings_options();
 
 }

@@ -111,8 +111,27 @@ int run_app(int argc, char** argv)
 
     AppContext context = generate_context_on_startup_thread();
 
-    // Before any window: a second launch hands over to the running instance and ends quietly.
-    auto instance = SingleInstance::claim(single_instance_socket_path(), this_launch(argc, argv));
+    // Before any window: one process per data directory. A second launch on it hands over to the
+    // running instance and ends quietly; the instance is keyed by the data directory, so other
+    // data directories run beside it. Without a usable data directory the setup hook reports why.
+    LaunchRequest const launch = this_launch(argc, argv);
+    std::filesystem::path socket_path = single_instance_socket_path();
+    std::shared_ptr<DataDirectoryLock> data_lock;
+    if (auto data_dir = app_data_dir(); data_dir && ensure_private_directory(*data_dir)) {
+        socket_path = single_instance_socket_path(*data_dir);
+        auto locked = lock_data_directory(*data_dir);
+        if (!locked && locked.error().starts_with(DATA_DIRECTORY_IN_USE)) {
+            // Another window takes the launch; anything else on the directory (a headless host)
+            // leaves this launch nothing to do.
+            if (!SingleInstance::notify(socket_path, launch))
+                fmt::print(stderr, "{}\n", locked.error());
+            return 0;
+        }
+        if (!locked)
+            fatal(fmt::format("failed to build the application: {}", locked.error()));
+        data_lock = std::move(*locked);
+    }
+    auto instance = SingleInstance::claim(socket_path, launch);
     if (!instance)
         fatal(fmt::format("failed to build the application: {}", instance.error()));
     if (!*instance)
@@ -143,8 +162,10 @@ int run_app(int argc, char** argv)
     if (!ran)
         fatal(fmt::format("error while running the setup hook: {}", ran.error()));
 
-    if (app)
-        app->shutdown();
+    if (app && !app->shutdown()) {
+        instance->reset();  // no later launch may hand over to a process that is ending
+        end_process(0);
+    }
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // startup: the program's entry. Generates the built-in context on an 8 MiB start-up thread,
-// keeps one instance per user, builds the shell, creates the window "main" and, once it exists,
+// keeps one process per data directory (a second launch on it hands over and ends), builds the shell, creates the window "main" and, once it exists,
 // the application core (data directories, settings, commands) behind the page's IPC.
 //
 // Threads: run_app runs on the process's main thread and returns only when the last window has

@@ -37,7 +37,7 @@ auto quietly(Body&& body)
     return result;
 }
 
-DbConnection open_encrypted(test::TempDir const& dir)
+Connection open_encrypted(test::TempDir const& dir)
 {
     StoragePaths paths;
     paths.base_dir = dir.path();
@@ -50,7 +50,7 @@ DbConnection open_encrypted(test::TempDir const& dir)
 }
 
 // The same table, the same settings, no key: SQLCipher without PRAGMA key writes a plain file.
-DbConnection open_plain(test::TempDir const& dir)
+Connection open_plain(test::TempDir const& dir)
 {
     auto connection = Connection::open((dir.path() / "plain.db").string());
     if (!connection
@@ -69,7 +69,7 @@ DbConnection open_plain(test::TempDir const& dir)
 
 // Inserts the event row alone, without the counters and field registers around it.
 struct PlainLog {
-    DbConnection& connection;
+    Connection& connection;
     std::int64_t sequence { 0 };
     DeviceId device {};  // all zeros: never the random id of the appends beside it
 
@@ -96,7 +96,7 @@ struct PlainLog {
     }
 };
 
-void append_one(DbConnection& connection)
+void append_one(Connection& connection)
 {
     auto id = append_sync_event(connection, "org-bench", SyncEventType::EntityUpdated, SyncEntityType::Debtor,
         "debtor-1", PAYLOAD, FIELDS);
@@ -127,7 +127,7 @@ void BM_AppendSyncEvent(benchmark::State& state)
     std::chrono::nanoseconds append_time {};
     std::chrono::nanoseconds plain_time {};
     std::chrono::nanoseconds bare_time {};
-    auto in_transaction = [&](DbConnection& connection, auto&& write) {
+    auto in_transaction = [&](Connection& connection, auto&& write) {
         return timed([&] {
             auto tx = Transaction::begin(connection, TransactionKind::Immediate);
             for (std::int64_t i = 0; i < batch; ++i)

@@ -112,7 +112,7 @@ public:
         seed();
     }
 
-    DbConnection& db() { return *m_db; }
+    Connection& db() { return *m_db; }
 
 private:
     void seed()
@@ -126,7 +126,7 @@ private:
         static constexpr char const* ACTION_STATUSES[] = { "PENDING", "IN_PROGRESS", "COMPLETED", "PENDING" };
         static constexpr char const* TYPES[] = { "CALL", "EMAIL", "SMS", "NOTE" };
 
-        DbConnection& db = *m_db;
+        Connection& db = *m_db;
         auto transaction = must(Transaction::begin(db, TransactionKind::Immediate), "begin");
         // Bulk seeding: plain inserts in one transaction, without change events or audit rows.
         std::string now = now_rfc3339();
@@ -217,7 +217,7 @@ private:
 
     test::TempDir m_dir;
     StoragePaths m_paths;
-    std::optional<DbConnection> m_db;
+    std::optional<Connection> m_db;
 };
 
 SeededDatabase& seeded()
@@ -270,7 +270,7 @@ template<typename Ours, typename Raw>
 void compare(benchmark::State& state, Ours ours, Raw raw)
 {
     using Clock = std::chrono::steady_clock;
-    DbConnection& db = seeded().db();
+    Connection& db = seeded().db();
     std::chrono::duration<double> ours_total {}, raw_total {};
     std::size_t rows = 0, raw_rows = 0;
     // One untimed call of each first, so the first timed iteration does not pay for cold pages.
@@ -304,14 +304,14 @@ constexpr std::initializer_list<Kind> NINE_TEXTS
 void BM_get_primary_debtors(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return get_primary_debtors(db, ORG); },
+        state, [](Connection& db) { return get_primary_debtors(db, ORG); },
         [](sqlite3* db) { return run_raw(db, PRIMARY_DEBTORS_SQL, { ORG }, NINE_TEXTS); });
 }
 
 void BM_search_primary_debtors_common(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return search_primary_debtors(db, ORG, COMMON_TERM); },
+        state, [](Connection& db) { return search_primary_debtors(db, ORG, COMMON_TERM); },
         [](sqlite3* db) {
             return run_raw(db, SEARCH_PRIMARY_DEBTORS_SQL, { ORG, fmt::format("%{}%", COMMON_TERM) }, NINE_TEXTS);
         });
@@ -320,7 +320,7 @@ void BM_search_primary_debtors_common(benchmark::State& state)
 void BM_search_primary_debtors_rare(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return search_primary_debtors(db, ORG, RARE_TERM); },
+        state, [](Connection& db) { return search_primary_debtors(db, ORG, RARE_TERM); },
         [](sqlite3* db) {
             return run_raw(db, SEARCH_PRIMARY_DEBTORS_SQL, { ORG, fmt::format("%{}%", RARE_TERM) }, NINE_TEXTS);
         });
@@ -329,14 +329,14 @@ void BM_search_primary_debtors_rare(benchmark::State& state)
 void BM_get_debtor_debt_totals(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return get_debtor_debt_totals(db, ORG); },
+        state, [](Connection& db) { return get_debtor_debt_totals(db, ORG); },
         [](sqlite3* db) { return run_raw(db, DEBT_TOTALS_SQL, { ORG }, { Kind::Text, Kind::Text, Kind::Real }); });
 }
 
 void BM_get_all_actions(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return get_all_actions(db, ORG); },
+        state, [](Connection& db) { return get_all_actions(db, ORG); },
         [](sqlite3* db) {
             return run_raw(db, ALL_ACTIONS_SQL, { ORG },
                 { Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text,
@@ -347,7 +347,7 @@ void BM_get_all_actions(benchmark::State& state)
 void BM_get_upcoming_payments_30_days(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return get_upcoming_payments(db, ORG, RANGE_START, RANGE_END); },
+        state, [](Connection& db) { return get_upcoming_payments(db, ORG, RANGE_START, RANGE_END); },
         [](sqlite3* db) {
             return run_raw(db, UPCOMING_PAYMENTS_SQL, { ORG, RANGE_START, RANGE_END },
                 { Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Real, Kind::Text, Kind::Text, Kind::Text });
@@ -357,7 +357,7 @@ void BM_get_upcoming_payments_30_days(benchmark::State& state)
 void BM_get_upcoming_followups_30_days(benchmark::State& state)
 {
     compare(
-        state, [](DbConnection& db) { return get_upcoming_followups(db, ORG, RANGE_START, RANGE_END); },
+        state, [](Connection& db) { return get_upcoming_followups(db, ORG, RANGE_START, RANGE_END); },
         [](sqlite3* db) {
             return run_raw(db, UPCOMING_FOLLOWUPS_SQL, { ORG, RANGE_START, RANGE_END },
                 { Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text, Kind::Text });

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,12 +29,15 @@ using Clock = std::chrono::steady_clock;
 struct SettingsStore::State {
     std::filesystem::path file;
     std::chrono::milliseconds save_delay;
+    std::vector<std::string> write_once_keys;
 
     // Lock order: save_mutex before mutex. save_mutex serializes whole saves so an older
     // snapshot can never be renamed over a newer one.
     std::mutex save_mutex;
     mutable std::mutex mutex;  // everything below
     nlohmann::json values = nlohmann::json::object();
+    // Sets (a value) and removals (nullopt) since the last save: what a save writes over the disk.
+    std::map<std::string, std::optional<nlohmann::json>> changes;
     bool unreadable_file = false;  // the file on disk could not be loaded: set it aside first
     std::optional<Clock::time_point> pending_save;
     bool stopping = false;
@@ -40,22 +46,84 @@ struct SettingsStore::State {
 
     Result<void> save();
     void run_saver();
+    bool write_once(std::string const& key) const
+    {
+        return std::find(write_once_keys.begin(), write_once_keys.end(), key) != write_once_keys.end();
+    }
+    // Applies `pending` to `target`; a write-once key already in `target` stays as it is.
+    void apply(std::map<std::string, std::optional<nlohmann::json>> const& pending, nlohmann::json& target) const
+    {
+        for (auto const& [key, value] : pending) {
+            if (write_once(key) && target.contains(key))
+                continue;
+            if (value)
+                target[key] = *value;
+            else
+                target.erase(key);
+        }
+    }
 };
 
 namespace {
 
 enum class LoadOutcome { Missing, Loaded, Unreadable };
 
+// Refuses nesting deeper than MAX_SETTINGS_DEPTH before the tree is built: a deep tree would
+// overflow the stack when it is written again.
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, string_t const&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++m_depth <= MAX_SETTINGS_DEPTH; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { --m_depth; return true; }
+    bool start_array(std::size_t) override { return ++m_depth <= MAX_SETTINGS_DEPTH; }
+    bool end_array() override { --m_depth; return true; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+
+private:
+    std::size_t m_depth { 0 };
+};
+
 LoadOutcome load_file(std::filesystem::path const& file, nlohmann::json& values)
 {
-    auto text = read_text_file(file);
-    if (!text) {
-        auto const code = text.error();
-        bool const missing = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
-        // Anything else (e.g. a directory where the file should be) is kept and set aside.
-        return missing ? LoadOutcome::Missing : LoadOutcome::Unreadable;
+    // Non-blocking, so that a FIFO put in its place cannot hold the start-up.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? LoadOutcome::Missing : LoadOutcome::Unreadable;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_SETTINGS_FILE_BYTES) {
+        ::close(fd);
+        return LoadOutcome::Unreadable;
     }
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return LoadOutcome::Unreadable;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_SETTINGS_FILE_BYTES) {  // grew while we read
+            ::close(fd);
+            return LoadOutcome::Unreadable;
+        }
+    }
+    ::close(fd);
+    DepthCheck depth;
+    if (!nlohmann::json::sax_parse(text, &depth))
+        return LoadOutcome::Unreadable;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return LoadOutcome::Unreadable;
     values = std::move(parsed);
@@ -86,6 +154,7 @@ Result<void> set_aside(std::filesystem::path const& file)
         target = fmt::format("{}-{}", base, attempt);
     if (::rename(file.c_str(), target.c_str()) != 0)
         return fail(fmt::format("Failed to move aside unreadable settings file {}: {}", file.string(), std::strerror(errno)));
+    std::fprintf(stderr, "settings: %s could not be read as settings; moved aside to %s\n", file.c_str(), target.c_str());
     return {};
 }
 
@@ -108,21 +177,52 @@ Registry& registry()
 Result<void> SettingsStore::State::save()
 {
     std::lock_guard save_lock(save_mutex);
-    std::string text;
+    std::map<std::string, std::optional<nlohmann::json>> taken;
     bool set_aside_first = false;
     {
         std::lock_guard lock(mutex);
         pending_save.reset();
-        text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        taken.swap(changes);
         set_aside_first = unreadable_file;
     }
-    TRY(ensure_private_directory(file.parent_path()));
-    if (set_aside_first) {
-        TRY(set_aside(file));
+    // A failed save keeps its changes for the next one (newer changes of the same key win).
+    auto const keep_for_later = [&] {
+        std::lock_guard lock(mutex);
+        for (auto& [key, value] : taken)
+            changes.try_emplace(key, std::move(value));
+    };
+
+    if (auto made = ensure_private_directory(file.parent_path()); !made) {
+        keep_for_later();
+        return made;
+    }
+    nlohmann::json on_disk;
+    auto const outcome = load_file(file, on_disk);
+    if (set_aside_first || outcome == LoadOutcome::Unreadable) {
+        if (auto moved = set_aside(file); !moved) {
+            keep_for_later();
+            return moved;
+        }
         std::lock_guard lock(mutex);
         unreadable_file = false;
     }
-    return write_private_file_atomically(file, text);
+    nlohmann::json merged;
+    if (outcome == LoadOutcome::Loaded) {
+        merged = std::move(on_disk);
+        apply(taken, merged);
+    } else {
+        std::lock_guard lock(mutex);
+        merged = values;
+    }
+    auto const text = merged.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto written = write_private_file_atomically(file, text); !written) {
+        keep_for_later();
+        return written;
+    }
+    std::lock_guard lock(mutex);
+    values = std::move(merged);
+    apply(changes, values);  // made while this save ran: still to be written
+    return {};
 }
 
 void SettingsStore::State::run_saver()
@@ -147,6 +247,7 @@ SettingsStore::SettingsStore(std::filesystem::path file, SettingsStoreOptions op
 {
     m_state->file = std::move(file);
     m_state->save_delay = options.save_delay;
+    m_state->write_once_keys = std::move(options.write_once_keys);
     m_state->unreadable_file = load_file(m_state->file, m_state->values) == LoadOutcome::Unreadable;
     m_state->saver = std::thread([state = m_state.get()] { state->run_saver(); });
 }
@@ -203,6 +304,7 @@ void SettingsStore::set(std::string const& key, nlohmann::json value)
 {
     {
         std::lock_guard lock(m_state->mutex);
+        m_state->changes[key] = value;
         m_state->values[key] = std::move(value);
         m_state->pending_save = Clock::now() + m_state->save_delay;
     }
@@ -215,6 +317,7 @@ bool SettingsStore::remove(std::string const& key)
         std::lock_guard lock(m_state->mutex);
         if (m_state->values.erase(key) == 0)
             return false;
+        m_state->changes[key] = std::nullopt;
         m_state->pending_save = Clock::now() + m_state->save_delay;
     }
     m_state->wake.notify_all();

@@ -4,8 +4,15 @@
 // One store per file per run: every open of the same path returns the same store while any
 // holder keeps it (the application core holds its store for the whole run). The first open
 // loads the file; a missing file, or one that cannot be read or parsed as a JSON object, gives
-// an empty store. Such an unreadable file is never overwritten: before the first save it is
-// moved aside to "<name>.corrupt-<UTC time>" (losing the salt would lock the agent out).
+// an empty store. So does a file that is not a regular file, is larger than
+// MAX_SETTINGS_FILE_BYTES or nests values deeper than MAX_SETTINGS_DEPTH. Such an unreadable
+// file is never overwritten: before the next save it is moved aside to
+// "<name>.corrupt-<UTC time>" (losing the salt would lock the agent out).
+//
+// A save re-reads the file and writes it with this store's own changes (sets and removals
+// since the last save) applied on top, so a key that this store did not change keeps what is
+// on disk (another writer's sign-out is not undone). A write-once key present on disk is never
+// replaced or removed by a save; the store then takes the value on disk.
 //
 // Changes schedule an automatic save 100 ms later; each further change restarts the wait, and an
 // explicit save cancels the pending one. Failures of automatic saves are not reported.
@@ -29,14 +36,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnu {
 
 inline constexpr std::string_view SETTINGS_FILE_NAME = "settings.dat";
 
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_SETTINGS_DEPTH = 128;  // nested objects and arrays
+
+// Only the first open of a path applies its options.
 struct SettingsStoreOptions {
-    // Delay of the automatic save after the last change. Only the first open of a path applies it.
+    // Delay of the automatic save after the last change.
     std::chrono::milliseconds save_delay { 100 };
+    // Keys that, once on disk, no save replaces or removes.
+    std::vector<std::string> write_once_keys {};
 };
 
 class SettingsStore {

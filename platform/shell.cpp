@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace tarnu {
 
@@ -87,6 +89,27 @@ gboolean run_posted_task(gpointer data)
 }
 
 void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The page formats dates and amounts in the web view's language. Under LANG=C or C.UTF-8 (a common
+// default) WebKit would report the language "C" and amounts lose their grouping, so the web view
+// gets the system's languages as language tags ("de_AT.UTF-8" gives "de-AT"), else en-US.
+std::vector<std::string> web_view_languages()
+{
+    std::vector<std::string> tags;
+    for (gchar const* const* name = g_get_language_names(); *name; ++name) {
+        std::string_view text(*name);
+        text = text.substr(0, text.find_first_of(".@"));
+        if (text.empty() || text == "C" || text == "POSIX")
+            continue;
+        std::string tag(text);
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+            tags.push_back(std::move(tag));
+    }
+    if (tags.empty())
+        tags.push_back("en-US");
+    return tags;
+}
 
 bool is_own_uri(char const* uri)
 {
@@ -275,7 +298,9 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
         return;
     }
 
-    gchar* text = jsc_value_to_json(message, 0);
+    // A request is an object {cmd, args}, or the same as JSON text (the page sends large ones,
+    // such as a document's bytes, as text so that no value per byte is built on either side).
+    gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     auto parsed = parse_ipc_request(text ? std::string_view(text) : std::string_view());
     g_free(text);
     if (!parsed && parsed.error() != "not JSON") {
@@ -425,6 +450,12 @@ Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions op
     impl->options = options;
 
     impl->web_context = webkit_web_context_new();
+    std::vector<std::string> const languages = web_view_languages();
+    std::vector<gchar const*> language_list;
+    for (auto const& language : languages)
+        language_list.push_back(language.c_str());
+    language_list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(impl->web_context, language_list.data());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);

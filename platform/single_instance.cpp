@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "app_paths.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -7,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sodium.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,6 +120,60 @@ Handover hand_over(std::filesystem::path const& path, LaunchRequest const& launc
     return Handover::Delivered;
 }
 
+}
+
+DataDirectoryLock::~DataDirectoryLock()
+{
+    close(m_fd);  // releases the flock
+}
+
+Result<std::shared_ptr<DataDirectoryLock>> lock_data_directory(std::filesystem::path const& directory)
+{
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<DataDirectoryLock>> registry;
+
+    std::error_code ignored;
+    auto const canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(directory), ignored);
+    auto const key = (canonical.empty() ? directory : canonical).string();
+    std::lock_guard lock(registry_mutex);
+    if (auto held = registry[key].lock())
+        return held;
+    int const fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(fmt::format("Failed to lock the data directory {}: {}", key, os_error(errno)));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int const code = errno;
+        close(fd);
+        if (code == EWOULDBLOCK)
+            return fail(fmt::format("{}{}", DATA_DIRECTORY_IN_USE, key));
+        return fail(fmt::format("Failed to lock the data directory {}: {}", key, os_error(code)));
+    }
+    std::shared_ptr<DataDirectoryLock> taken(new DataDirectoryLock(fd, key));
+    registry[key] = taken;
+    return taken;
+}
+
+std::filesystem::path single_instance_socket_path(std::filesystem::path const& data_directory)
+{
+    std::error_code ignored;
+    auto const canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_directory), ignored);
+    std::string const key = (canonical.empty() ? data_directory : canonical).string();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(key.data()), key.size());
+    std::string hex;
+    for (int i = 0; i < 8; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    // The unkeyed path tells where the runtime directory is and whether the name needs the uid.
+    auto const plain = single_instance_socket_path();
+    auto name = plain.filename().string();
+    name.insert(name.size() - std::string_view(".sock").size(), "-" + hex);
+    return plain.parent_path() / name;
+}
+
+bool SingleInstance::notify(std::filesystem::path const& socket_path, LaunchRequest const& launch)
+{
+    std::string error;
+    return hand_over(socket_path, launch, error) == Handover::Delivered;
 }
 
 SingleInstance::SingleInstance(int listen_fd, std::filesystem::path path)

@@ -19,7 +19,7 @@ void register_login_command(Dispatcher& dispatcher)
     dispatcher.add("login",
         plain_command(args(text("email"), text("password")),
             [](CommandCall& call, std::string const& email, std::string const& password) {
-                return login(call.settings(), email, password);
+                return login(call.settings(), email, password, call.context().stop);
             }),
         Runner::Async);
 }
@@ -35,6 +35,7 @@ void register_debt_commands(Dispatcher&);
 void register_communication_commands(Dispatcher&);
 void register_action_commands(Dispatcher&);
 void register_calendar_commands(Dispatcher&);
+void register_delivery_commands(Dispatcher&);
 
 void register_all_commands(Dispatcher& dispatcher)
 {
@@ -48,6 +49,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_communication_commands(dispatcher);
     register_action_commands(dispatcher);
     register_calendar_commands(dispatcher);
+    register_delivery_commands(dispatcher);
 }
 
 }

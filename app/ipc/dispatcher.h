@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,7 @@ struct CommandContext {
     StoragePaths const& storage;
     EventEmitter emit;             // copy it freely (the sync engine's change callback keeps one)
     FileDialog open_file_dialog;
+    std::stop_token stop {};       // requested when the application shuts down
 };
 
 // What a command function gets for one request.

@@ -217,6 +217,31 @@ Reply record_reply(R const& record)
     return out;
 }
 
+template<DescribedRecord R>
+void append_record_reply(std::string& out, R const& record)
+{
+    static constexpr auto table = record_table(std::type_identity<R> {});
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](auto const&... f) {
+            auto add = [&](auto const& one) {
+                if (!first)
+                    out += ',';
+                first = false;
+                append_json_string(out, one.key);
+                out += ':';
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(one.map)>, std::nullptr_t>)
+                    append_reply(out, record.*(one.member));
+                else
+                    append_reply(out, one.map(record.*(one.member)));
+            };
+            (add(f), ...);
+        },
+        table.fields);
+    out += '}';
+}
+
 // The argument spec of a record: record<DebtInput>("input") reads the key's value whole.
 template<DescribedRecord R>
 struct RecordArg {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "delivery/send_pipeline.h"
 #include "records/records.h"
 
 #include <cstdint>
@@ -21,15 +22,8 @@
 namespace tarnu {
 
 // Records of the send path and the provider lists. Their owners fill them; the IPC layer only
-// reads and writes them.
-
-struct SendRecommendationInput {
-    std::string recommendation_id;
-    std::string connector_code;
-    std::string to;
-    OptionalText subject;
-    std::string draft_body;
-};
+// reads and writes them. SendRecommendationInput, SendAttemptOutcome and ConnectorSendResult are
+// delivery's and the connectors' own (delivery/send_pipeline.h, connectors/connector.h).
 
 struct LocalConnector {
     std::string connector_code;
@@ -85,23 +79,9 @@ struct FactClaim {
     std::uint64_t draft_id { 0 };
 };
 
-struct SendAttemptOutcome {
-    OptionalText communication_id;
-    std::string attempt_id;
-    bool uncertain { false };
-    OptionalText failure_reason;
-};
-
 struct SendAttemptRef {
     OptionalText communication_id;
     std::string attempt_id;
-};
-
-struct ConnectorSendResult {
-    bool success { false };
-    OptionalText provider_message_id;
-    OptionalText provider_status;
-    std::optional<Json> provider_response;
 };
 
 // The page's variant names of the recommendation's stored upper-case codes ("FINAL_NOTICE" ->

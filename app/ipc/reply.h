@@ -51,6 +51,11 @@ template<typename T>
 struct is_result<Result<T>> : std::true_type { };
 }
 
+namespace detail {
+template<typename T>
+struct is_record_list : std::false_type { };
+}
+
 // A record type R is described by `record_table(std::type_identity<R>)`, found by
 // argument-dependent lookup (see record_table.h).
 template<typename R>
@@ -61,6 +66,24 @@ Reply to_reply(T const& value);
 
 template<DescribedRecord R>
 Reply record_reply(R const& record);
+
+namespace detail {
+template<DescribedRecord R, typename A>
+struct is_record_list<std::vector<R, A>> : std::true_type { };
+}
+
+// Writes the JSON text of a value straight into `out`, by the same rules as to_reply and
+// write_reply_json, without building a tree first.
+template<typename T>
+void append_reply(std::string& out, T const& value);
+template<DescribedRecord R>
+void append_record_reply(std::string& out, R const& record);
+
+// A reply that is already JSON text (written by append_reply); write_reply_json copies it.
+inline Reply json_text_reply(std::string const& text)
+{
+    return Reply::binary(Reply::binary_t::container_type(text.begin(), text.end()), JSON_TEXT_SUBTYPE);
+}
 
 inline Reply bytes_reply(std::span<std::uint8_t const> bytes)
 {
@@ -112,6 +135,49 @@ Reply to_reply(T const& value)
     }
 }
 
+template<typename T>
+void append_reply(std::string& out, T const& value)
+{
+    if constexpr (std::is_same_v<T, Reply> || std::is_same_v<T, nlohmann::json>) {
+        append_json_text(out, value);
+    } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
+        out += "null";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        append_json_float(out, value);
+    } else if constexpr (std::is_convertible_v<T const&, std::string_view>) {
+        append_json_string(out, std::string_view(value));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i)
+                out += ',';
+            out += std::to_string(static_cast<unsigned>(value[i]));
+        }
+        out += ']';
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (value)
+            append_reply(out, *value);
+        else
+            out += "null";
+    } else if constexpr (detail::is_vector<T>::value) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i)
+                out += ',';
+            append_reply(out, value[i]);
+        }
+        out += ']';
+    } else if constexpr (DescribedRecord<T>) {
+        append_record_reply(out, value);
+    } else {
+        static_assert(sizeof(T) == 0, "no reply form for this type: give it a record_table (record_table.h)");
+    }
+}
+
 // Builds an object field by field for a reply that has no record of its own:
 //     ReplyObject().add("id", id).add("count", n).take()
 class ReplyObject {
@@ -143,7 +209,12 @@ Result<Reply> encode_outcome(F&& produce)
             return fail(std::move(outcome).error());
         if constexpr (std::is_void_v<typename Produced::value_type>)
             return Reply(nullptr);
-        else
+        else if constexpr (detail::is_record_list<typename Produced::value_type>::value) {
+            // A list of records (10,000 debtors, say) goes straight into one text buffer.
+            std::string text;
+            append_reply(text, *outcome);
+            return json_text_reply(text);
+        } else
             return to_reply(*outcome);
     } else {
         return to_reply(produce());

@@ -3,7 +3,7 @@
 // agent in, and an enrollment package made by the fake server enrolls the device.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { writeFileSync, mkdirSync, existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import {
   distinctColours,
@@ -49,6 +49,13 @@ function zoneDay(offset) {
   const m = day.getUTCMonth() + 1;
   const d = day.getUTCDate();
   return { iso: `${y}-${String(m).padStart(2, '0')}-${String(d).padStart(2, '0')}`, shown: `${m}/${d}/${y}` };
+}
+
+function findFiles(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const full = path.join(dir, entry.name);
+    return entry.isDirectory() ? findFiles(full) : entry.isFile() ? [full] : [];
+  });
 }
 
 async function startHost(dialogPath) {
@@ -149,7 +156,9 @@ test('debtors are created in a dialog that checks names and ignores clicks besid
   assert.equal(await page.locator('.modal__box').count(), 1, 'a click beside the dialog keeps it open');
   await page.fill('#debtor-name', 'Ana');
   await page.fill('#debtor-surname', 'Lopez');
-  await page.fill('#debtor-email', 'ana.lopez@example.org');
+  // A long address and a phone number with blanks: the table must still fit beside the sidebar.
+  await page.fill('#debtor-email', 'ana.maria.lopez-fernandez@collections.example.org');
+  await page.fill('#debtor-phone', '+1 (555) 010-4477');
   await button('Create Debtor').click();
   await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
   assert.equal(await page.locator('.modal__box').count(), 0);
@@ -216,7 +225,57 @@ test('the profile keeps a guarantor, a debt, an action, a communication and a do
   await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).waitFor(WAIT);
   assert.match(await page.locator('.debtor-profile__row', { hasText: 'contract.txt' }).innerText(), /other - 1\.5 KB/);
 
+  // A large document: stored byte for byte, with the button telling how far the upload is.
+  const large = Buffer.alloc(10 * 1024 * 1024);
+  for (let i = 0; i < large.length; i++) large[i] = (i * 131 + (i >> 12)) & 0xff;
+  await page.evaluate(() => {
+    window.__uploadTexts = new Map();
+    const button = document.querySelector('.debtor-profile__upload');
+    new MutationObserver(() => {
+      if (!window.__uploadTexts.has(button.textContent)) window.__uploadTexts.set(button.textContent, Date.now());
+    }).observe(button, { subtree: true, childList: true, characterData: true });
+  });
+  // Chosen from disk, as the agent would: the browser reads the file itself.
+  const largePath = path.join(work.dir, 'scan.bin');
+  writeFileSync(largePath, large);
+  const started = Date.now();
+  await page.setInputFiles('.debtor-profile__file-input', largePath);
+  const largeRow = page.locator('.debtor-profile__row', { hasText: 'scan.bin' });
+  await largeRow.waitFor({ timeout: 120000 });
+  console.log(`# a 10 MiB document was stored ${Date.now() - started} ms after it was chosen`);
+  assert.match(await largeRow.innerText(), /other - 10\.0 MB/);
+  const seen = await page.evaluate(() => [...window.__uploadTexts]);
+  console.log(`# ${seen.map(([text, at]) => `${text} at ${at - started} ms`).join(', ')}`);
+  const texts = seen.map(([text]) => text);
+  assert.ok(texts.some((t) => /^Uploading\.\.\. \d+%$/.test(t)), `no progress shown: ${JSON.stringify(texts)}`);
+  assert.equal(await page.locator('.debtor-profile__upload').innerText(), 'Choose file');
+  const stored = findFiles(env.XDG_DATA_HOME).filter((file) => file !== largePath && statSync(file).size === large.length);
+  assert.equal(stored.length, 1, 'one stored file of that size');
+  assert.ok(readFileSync(stored[0]).equals(large), 'the stored file holds the chosen bytes');
+
   await shot('profile');
+
+  // A long page scrolls under the header: the title and the sync badge stay where they are.
+  const scrolled = await page.evaluate(() => {
+    const content = document.querySelector('.app-shell__content');
+    content.scrollTop = content.scrollHeight;
+    const header = document.querySelector('.top-header').getBoundingClientRect();
+    const badge = document.querySelector('.sync').getBoundingClientRect();
+    return {
+      moved: content.scrollTop,
+      windowScroll: document.scrollingElement.scrollHeight - window.innerHeight,
+      headerTop: header.top,
+      badgeVisible: badge.top >= 0 && badge.bottom <= header.bottom,
+    };
+  });
+  assert.ok(scrolled.moved > 0, 'the profile is longer than the window');
+  assert.deepEqual(
+    { windowScroll: Math.max(0, scrolled.windowScroll), headerTop: scrolled.headerTop, badgeVisible: scrolled.badgeVisible },
+    { windowScroll: 0, headerTop: 0, badgeVisible: true },
+  );
+  await page.evaluate(() => {
+    document.querySelector('.app-shell__content').scrollTop = 0;
+  });
 
   // An existing debtor linked as pledger keeps the collateral in its own record.
   await button('+ Add Pledger').click();
@@ -311,6 +370,116 @@ test('the debtor is found by search and the totals add up', async () => {
   await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
 });
 
+// Where the debtors table, its row buttons and the screen's content sit at one window size.
+async function debtorsLayout() {
+  return page.evaluate(() => {
+    const container = document.querySelector('.debtors-page__container');
+    const box = container.getBoundingClientRect();
+    const content = document.querySelector('.app-shell__content');
+    const row = [...document.querySelectorAll('.debtors-page__table tbody tr')].find((tr) => tr.innerText.includes('Lopez, Ana'));
+    const reachable = [...row.querySelectorAll('button[aria-label="Edit"], button[aria-label="Delete"], .debtors-page__role-badge')]
+      .concat([...row.querySelectorAll('td')].slice(3, 5))
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const ok = r.right <= box.right && r.right <= window.innerWidth && Boolean(hit && el.contains(hit));
+        return ok || `${el.outerHTML.slice(0, 80)} at ${JSON.stringify(r)} in ${JSON.stringify(box)} hits ${hit?.outerHTML.slice(0, 80)}`;
+      });
+    const phone = row.querySelector('.debtors-page__phone');
+    const range = document.createRange();
+    range.selectNodeContents(phone);
+    const fontSize = parseFloat(getComputedStyle(phone).fontSize);
+    return {
+      reachable,
+      horizontalOverflow: container.scrollWidth - container.clientWidth,
+      phoneOnOneLine: range.getBoundingClientRect().height < 2 * fontSize,
+      pageScroll: content.scrollHeight - content.clientHeight,
+      windowScroll: document.scrollingElement.scrollHeight - window.innerHeight,
+      indent: document.querySelector('.debtors-page').getBoundingClientRect().left - content.getBoundingClientRect().left,
+    };
+  });
+}
+
+test('at the smallest and the default window size the debtors table fits, with its buttons in reach', async () => {
+  await page.locator('.sidebar__item', { hasText: 'Actions' }).click();
+  await page.locator('.actions-page').waitFor(WAIT);
+  const otherIndent = await page.evaluate(
+    () => document.querySelector('.actions-page').getBoundingClientRect().left - document.querySelector('.app-shell__content').getBoundingClientRect().left,
+  );
+  try {
+    for (const [width, height] of [
+      [1024, 600],
+      [1024, 768],
+      [1280, 800],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.locator('.sidebar__item', { hasText: 'Debtors' }).click();
+      await page.locator('.debtors-page__table tbody tr', { hasText: 'Lopez, Ana' }).locator('.debtors-page__role-badge').first().waitFor(WAIT);
+      const layout = await debtorsLayout();
+      const size = `${width}x${height}`;
+      await shot(`debtors-${size}`);
+      assert.deepEqual(layout.reachable, [true, true, true, true, true, true], `${size}: edit, delete, role chips, debt and currency in view`);
+      assert.ok(layout.horizontalOverflow <= 0, `${size}: the table runs ${layout.horizontalOverflow}px past its container`);
+      assert.ok(layout.phoneOnOneLine, `${size}: the phone number breaks`);
+      assert.ok(layout.windowScroll <= 0, `${size}: the window scrolls as well as the content`);
+      if (height >= 768) assert.ok(layout.pageScroll <= 0, `${size}: the page scrolls beside the table's own scroll`);
+      assert.equal(layout.indent, otherIndent, `${size}: the Debtors content starts elsewhere than the other screens`);
+      await page.locator('.sidebar__item', { hasText: 'Actions' }).click();
+      await page.locator('.actions-page').waitFor(WAIT);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+});
+
+test('the sidebar keeps every label on one line and tells the hovered item from the shown one', async () => {
+  const item = page.locator('.sidebar__item', { hasText: 'Communication Tools' });
+  const label = await item.evaluate((el) => {
+    const span = el.querySelector('span');
+    return { height: el.getBoundingClientRect().height, cut: span.scrollWidth > span.clientWidth };
+  });
+  assert.deepEqual(label, { height: 36, cut: false });
+  await item.hover();
+  // Colours ease over 0.15 s: let them settle before comparing.
+  await page.waitForTimeout(300);
+  const settled = await page.evaluate(() => {
+    const look = (el) => getComputedStyle(el).backgroundColor;
+    return {
+      hovered: look([...document.querySelectorAll('.sidebar__item')].find((el) => el.textContent === 'Communication Tools')),
+      active: look(document.querySelector('.sidebar__item--active')),
+    };
+  });
+  assert.notEqual(settled.hovered, settled.active, 'a hovered item looks like the selected one');
+  await page.mouse.move(800, 500);
+});
+
+test('a failed load shows only its error, not an empty state', async () => {
+  const failing = new Set(['get_primary_debtors', 'get_upcoming_payments', 'get_all_actions']);
+  await page.route('**/ipc', async (route) => {
+    const { cmd } = JSON.parse(route.request().postData() ?? '{}');
+    if (failing.has(cmd)) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ err: `${cmd} is down` }) });
+    else await route.continue();
+  });
+  try {
+    const cases = [
+      ['Debtors', 'get_primary_debtors is down', ['No debtors yet', 'No matching debtors']],
+      ['Plan', 'get_upcoming_payments is down', ['No payments due in the next 30 days', 'No follow-ups due in the next 30 days']],
+      ['Actions', 'get_all_actions is down', ['No actions recorded yet', 'No pending actions']],
+    ];
+    for (const [screen, error, claims] of cases) {
+      await page.locator('.sidebar__item', { hasText: 'Settings' }).click();
+      await page.locator('.top-header__title', { hasText: 'Settings' }).waitFor(WAIT);
+      await page.locator('.sidebar__item', { hasText: screen }).click();
+      await page.locator('.error-banner', { hasText: error }).waitFor(WAIT);
+      await page.waitForFunction(() => !document.querySelector('.spinner'), null, WAIT);
+      const text = await page.locator('.app-shell__content').innerText();
+      for (const claim of claims) assert.ok(!text.includes(claim), `${screen}: "${claim}" beside the failure`);
+    }
+  } finally {
+    await page.unroute('**/ipc');
+  }
+});
+
 test('the plan shows the debt as a payment and keeps a new event', async () => {
   await page.locator('.sidebar__item', { hasText: 'Plan' }).click();
   await page.locator('.plan-page__row', { hasText: 'Lopez, Ana' }).first().waitFor(WAIT);
@@ -337,6 +506,48 @@ test('the plan shows the debt as a payment and keeps a new event', async () => {
   }
 });
 
+test('the plan names the period on show after every move, and keeps the theme in all views', async () => {
+  const period = () => page.locator('.plan-page__period').innerText();
+  const monthTitle = (offset) => {
+    const [y, m] = zoneDay(0).iso.split('-').map(Number);
+    return new Intl.DateTimeFormat('en-US', { month: 'long', year: 'numeric', timeZone: 'UTC' }).format(new Date(Date.UTC(y, m - 1 + offset, 1)));
+  };
+  const expectPeriod = (text) => page.waitForFunction((t) => document.querySelector('.plan-page__period')?.innerText === t, text, WAIT);
+  await expectPeriod(monthTitle(0));
+  await button('Next').click();
+  await expectPeriod(monthTitle(1));
+  await button('Prev').click();
+  await button('Prev').click();
+  await expectPeriod(monthTitle(-1));
+  await button('Today').click();
+  await expectPeriod(monthTitle(0));
+  // Today's cell wears the theme's tint, not the widget's yellow.
+  assert.equal(await page.locator('.fc-daygrid-day.fc-day-today').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(244, 240, 255)');
+
+  for (const view of ['Week', 'Day']) {
+    await button(view).click();
+    const before = await period();
+    assert.notEqual(before, '', `${view}: no period shown`);
+    await button('Next').click();
+    await page.waitForFunction((t) => document.querySelector('.plan-page__period')?.innerText !== t, before, WAIT);
+    await button('Prev').click();
+    await expectPeriod(before);
+  }
+
+  await button('List').click();
+  const entry = page.locator('.fc-list-event', { hasText: 'Team review' });
+  await entry.waitFor(WAIT);
+  const look = await entry.evaluate((row) => ({
+    cells: [...row.querySelectorAll('td')].map((td) => getComputedStyle(td).backgroundColor),
+    row: getComputedStyle(row).backgroundColor,
+    dot: getComputedStyle(row.querySelector('.fc-list-event-dot')).borderTopColor,
+  }));
+  const accent = 'rgb(124, 58, 237)';
+  assert.ok(![look.row, ...look.cells].includes(accent), `the list row is painted: ${JSON.stringify(look)}`);
+  assert.equal(look.dot, accent, 'the entry\'s dot carries its kind\'s colour');
+  await button('Month').click();
+});
+
 test('the actions screen lists the action and leads back to its debtor', async () => {
   await page.locator('.sidebar__item', { hasText: 'Actions' }).click();
   const row = page.locator('.actions-page__table tbody tr', { hasText: 'Visit the branch office' });
@@ -344,7 +555,8 @@ test('the actions screen lists the action and leads back to its debtor', async (
   assert.ok((await row.innerText()).includes(zoneDay(3).shown));
   await shot('actions');
   await page.locator('.actions-page__chip', { hasText: 'Completed' }).click();
-  await page.locator('text=No actions recorded yet.').waitFor(WAIT);
+  await page.locator('text=No completed actions.').waitFor(WAIT);
+  assert.equal(await page.locator('text=No actions recorded yet.').count(), 0, 'actions exist, only none completed');
   await page.locator('.actions-page__chip', { hasText: 'All' }).click();
   await row.locator('.actions-page__debtor-link').click();
   await page.locator('.debtor-profile__back', { hasText: 'Back to Actions' }).waitFor(WAIT);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -48,6 +50,12 @@ bool eventually(Condition condition)
 }
 
 constexpr SettingsStoreOptions NO_AUTOMATIC_SAVE { std::chrono::hours(1) };
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }
 
@@ -172,6 +180,9 @@ TEST(SettingsStore, an_unreadable_file_reads_as_empty_and_is_set_aside_before_th
         { "not an object", "[1, 2, 3]" },
         { "empty file", "" },
         { "a JSON string", "\"salt\"" },
+        { "nested 200,000 deep", "{\"salt\": \"00\", \"deep\": " + std::string(200000, '[') + std::string(200000, ']') + "}" },
+        { "nested one deeper than allowed", "{\"salt\": \"00\", \"deep\": " + nested_arrays(MAX_SETTINGS_DEPTH) + "}" },
+        { "larger than a settings file can be", "{\"salt\": \"" + std::string(MAX_SETTINGS_FILE_BYTES, 'a') + "\"}" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +204,86 @@ TEST(SettingsStore, an_unreadable_file_reads_as_empty_and_is_set_aside_before_th
         ASSERT_TRUE(store->save().has_value());
         EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
     }
+}
+
+TEST(SettingsStore, nesting_up_to_the_limit_is_read)
+{
+    test::TempDir dir;
+    auto file = dir.path() / "settings.dat";
+    // The object itself is one level: the value inside may nest one less.
+    write_file(file, "{\"salt\": \"00\", \"deep\": " + nested_arrays(MAX_SETTINGS_DEPTH - 1) + "}");
+    auto store = SettingsStore::open(file, NO_AUTOMATIC_SAVE);
+    EXPECT_EQ(store->get("salt"), nlohmann::json("00"));
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_TRUE(set_aside_files(dir.path()).empty());
+}
+
+TEST(SettingsStore, a_fifo_in_place_of_the_file_does_not_block_and_is_moved_aside)
+{
+    test::TempDir dir;
+    auto file = dir.path() / "settings.dat";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] { return SettingsStore::open(file, NO_AUTOMATIC_SAVE); });
+    bool const opened = opening.wait_for(30s) == std::future_status::ready;
+    if (!opened) {
+        int writer = ::open(file.c_str(), O_WRONLY);  // lets a blocked reader go
+        ::close(writer);
+    }
+    ASSERT_TRUE(opened) << "opening the store waited on the FIFO";
+    auto store = opening.get();
+    EXPECT_FALSE(store->get("salt").has_value());
+    store->set("user_id", "u");
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(read_file(file), "{\n  \"user_id\": \"u\"\n}");
+    auto aside = set_aside_files(dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+TEST(SettingsStore, a_save_keeps_a_write_once_key_that_is_on_disk)
+{
+    test::TempDir dir;
+    auto file = dir.path() / "settings.dat";
+    SettingsStoreOptions options { std::chrono::hours(1), { "salt" } };
+    auto store = SettingsStore::open(file, options);
+    // Another writer got there first.
+    write_file(file, "{\"salt\": \"from-disk\"}");
+    store->set("salt", "mine");
+    store->set("user_id", "u");
+    ASSERT_TRUE(store->save().has_value());
+    auto saved = nlohmann::json::parse(read_file(file));
+    EXPECT_EQ(saved, (nlohmann::json { { "salt", "from-disk" }, { "user_id", "u" } }));
+    EXPECT_EQ(store->get("salt"), nlohmann::json("from-disk"));
+    // Nor does a removal take it away.
+    store->remove("salt");
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)).value("salt", ""), "from-disk");
+    // Without anything on disk the store's own value is written.
+    std::filesystem::remove(file);
+    store->set("salt", "fresh");
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)).value("salt", ""), "fresh");
+}
+
+TEST(SettingsStore, a_save_writes_only_its_own_changes_over_what_is_on_disk)
+{
+    test::TempDir dir;
+    auto file = dir.path() / "settings.dat";
+    write_file(file, R"({"auth_token": "t", "organization_id": "o", "salt": "s", "user_id": "u"})");
+    auto store = SettingsStore::open(file, NO_AUTOMATIC_SAVE);
+    ASSERT_EQ(store->get("auth_token"), nlohmann::json("t"));
+    // Another writer signs out meanwhile.
+    write_file(file, R"({"salt": "s", "user_id": "u"})");
+    store->set("db_unlocked", true);
+    store->remove("user_id");
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)), (nlohmann::json { { "db_unlocked", true }, { "salt", "s" } }));
+    EXPECT_FALSE(store->get("auth_token").has_value());
+    // The save at exit brings nothing back either.
+    save_all_stores();
+    EXPECT_EQ(nlohmann::json::parse(read_file(file)), (nlohmann::json { { "db_unlocked", true }, { "salt", "s" } }));
 }
 
 TEST(SettingsStore, a_directory_in_place_of_the_file_is_moved_aside_not_lost)

@@ -7,6 +7,9 @@
 #include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tarnu;
@@ -70,4 +73,65 @@ TEST(SingleInstance, APathHeldBySomethingElseIsAnErrorNotATakeover)
     auto too_long = SingleInstance::claim(long_path, { { "tarnu-agent" }, "/" });
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), "single-instance socket path is too long: " + long_path.string());
+}
+
+TEST(SingleInstance, TheSocketIsKeyedByTheDataDirectory)
+{
+    test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    test::TempDir data;
+    auto const first = data.path() / "one";
+    auto const second = data.path() / "two";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+
+    auto const socket = single_instance_socket_path(first);
+    EXPECT_EQ(socket.parent_path(), runtime.path());
+    EXPECT_TRUE(socket.filename().string().starts_with("com.tarnu.agent-")) << socket;
+    EXPECT_TRUE(socket.filename().string().ends_with(".sock")) << socket;
+    EXPECT_EQ(single_instance_socket_path(data.path() / "two" / ".." / "one"), socket);
+    EXPECT_NE(single_instance_socket_path(second), socket);
+
+    // Two data directories each have their own instance, side by side.
+    auto one = SingleInstance::claim(socket, { { "tarnu-agent" }, "/" });
+    auto two = SingleInstance::claim(single_instance_socket_path(second), { { "tarnu-agent" }, "/" });
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(*one);
+    EXPECT_TRUE(*two);
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(DataDirectoryLock, OneProcessHoldsADirectoryAndItsOwnTakesShareTheLock)
+{
+    test::TempDir data;
+    auto const dir = data.path() / "com.tarnu.agent";
+    std::filesystem::create_directories(dir);
+    auto held = lock_data_directory(dir);
+    ASSERT_TRUE(held) << held.error();
+    auto again = lock_data_directory(data.path() / "." / "com.tarnu.agent");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(held->get(), again->get());
+
+    // Another holder of the lock (another open of the directory, as another process has) is
+    // refused, with the directory named.
+    auto const elsewhere = data.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    int const foreign = ::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(foreign, LOCK_EX | LOCK_NB), 0);
+    auto refused = lock_data_directory(elsewhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string(DATA_DIRECTORY_IN_USE) + std::filesystem::weakly_canonical(elsewhere).string());
+    close(foreign);
+    EXPECT_TRUE(lock_data_directory(elsewhere));
+
+    // The lock is exclusive for other processes too, and goes when every holder has let go.
+    auto const try_from_outside = [&] {
+        std::string const command = "flock -n " + dir.string() + " true";
+        return std::system(command.c_str()) == 0;
+    };
+    EXPECT_FALSE(try_from_outside());
+    held->reset();
+    EXPECT_FALSE(try_from_outside());
+    again->reset();
+    EXPECT_TRUE(try_from_outside());
 }

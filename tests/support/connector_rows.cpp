@@ -7,7 +7,7 @@
 
 namespace tarnu::test {
 
-void seed_connector(DbConnection& db, SeedConnector const& row)
+void seed_connector(Connection& db, SeedConnector const& row)
 {
     auto statement = db.prepare(
         "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, configuration, "

@@ -24,6 +24,6 @@ struct SeedConnector {
 };
 
 // Inserts the row; throws std::runtime_error on a database failure.
-void seed_connector(DbConnection&, SeedConnector const&);
+void seed_connector(Connection&, SeedConnector const&);
 
 }

@@ -16,7 +16,7 @@ StoragePaths paths_in(std::filesystem::path const& base)
     return paths;
 }
 
-DbConnection open_or_throw(StoragePaths const& paths)
+Connection open_or_throw(StoragePaths const& paths)
 {
     auto connection = init_db(paths, DbKey(TEST_DB_KEY));
     if (!connection)
@@ -59,7 +59,7 @@ TestDatabase::TestDatabase()
 {
 }
 
-DbConnection TestDatabase::open_second_connection() const
+Connection TestDatabase::open_second_connection() const
 {
     return open_or_throw(m_paths);
 }

@@ -47,10 +47,10 @@ public:
     TestDatabase(TestDatabase const&) = delete;
 
     StoragePaths const& paths() const { return m_paths; }
-    DbConnection& db() { return m_connection; }
+    Connection& db() { return m_connection; }
 
     // A second connection to the same file (as the sync engine would have). Throws on failure.
-    DbConnection open_second_connection() const;
+    Connection open_second_connection() const;
 
     // Rows of a table, optionally restricted by a WHERE clause written by the test itself.
     // The table name must be a plain identifier. Throws on a database failure.
@@ -72,7 +72,7 @@ public:
 private:
     TempDir m_dir;
     StoragePaths m_paths;
-    DbConnection m_connection;
+    Connection m_connection;
 };
 
 }

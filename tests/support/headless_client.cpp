@@ -73,6 +73,8 @@ Result<std::unique_ptr<HeadlessClient>> HeadlessClient::start(HeadlessOptions op
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    if (options.stderr_file)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::string program = std::string(TARNU_BIN_DIR) + "/tarnu-headless";
     std::vector<std::string> arguments { program };
@@ -228,6 +230,12 @@ std::vector<nlohmann::json> HeadlessClient::reply_order()
     return m_reply_order;
 }
 
+std::vector<std::string> HeadlessClient::lines()
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
 Result<std::string> HeadlessClient::first_line(std::chrono::milliseconds wait)
 {
     std::unique_lock lock(m_mutex);
@@ -248,6 +256,11 @@ void HeadlessClient::close_stdin()
 Result<int> HeadlessClient::finish(std::chrono::milliseconds wait)
 {
     close_stdin();
+    return wait_exit(wait);
+}
+
+Result<int> HeadlessClient::wait_exit(std::chrono::milliseconds wait)
+{
     if (m_exit_status)
         return WIFEXITED(*m_exit_status) ? WEXITSTATUS(*m_exit_status) : -1;
     auto deadline = std::chrono::steady_clock::now() + wait;

@@ -36,6 +36,7 @@ struct HeadlessOptions {
     bool test_hooks { true };                          // TARNU_TEST_HOOKS=1
     std::optional<std::string> dialog_path;            // TARNU_TEST_DIALOG_PATH
     std::vector<std::string> arguments;                // e.g. {"--http", "0"}
+    std::optional<std::filesystem::path> stderr_file;  // the host's stderr goes there; else inherited
 };
 
 // One reply line: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}.
@@ -65,11 +66,15 @@ public:
     [[nodiscard]] Result<nlohmann::json> wait_event(std::string const& name, std::chrono::milliseconds wait = HEADLESS_WAIT);
     // Ids of the replies in the order they arrived.
     std::vector<nlohmann::json> reply_order();
+    // Every stdout line so far, in order.
+    std::vector<std::string> lines();
     // The first stdout line (the URL in --http mode).
     [[nodiscard]] Result<std::string> first_line(std::chrono::milliseconds wait = HEADLESS_WAIT);
 
     // Closes the host's stdin and waits for its exit status.
     [[nodiscard]] Result<int> finish(std::chrono::milliseconds wait = HEADLESS_WAIT);
+    // Waits for the exit status without touching stdin (after a signal, say).
+    [[nodiscard]] Result<int> wait_exit(std::chrono::milliseconds wait = HEADLESS_WAIT);
 
     std::filesystem::path const& data_home() const { return m_data_home; }
     std::filesystem::path app_data_dir() const { return m_data_home / "com.tarnu.agent"; }

@@ -251,6 +251,11 @@ struct Environment {
             "XDG_RUNTIME_DIR=" + runtime().string(),
             "XDG_CACHE_HOME=" + (root.path() / "cache").string(),
             "TARNU_SERVER_URL=" + server_url,
+            // A common default locale that names no language; the web view must still get one.
+            "LANG=C.UTF-8",
+            "LC_ALL=",
+            "LC_MESSAGES=",
+            "LANGUAGE=",
         };
     }
 };

@@ -2,6 +2,8 @@
 // WebDriver (WebKitWebDriver launches the application with --automation and drives its web view).
 // Every run gets fresh data, configuration and runtime directories.
 #include "window_driver.h"
+#include "platform/single_instance.h"
+#include "scoped_env.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -121,9 +124,20 @@ TEST_F(WindowTest, ThePageRendersInTheWindow)
     EXPECT_EQ(value["height"], 800);
 }
 
+TEST_F(WindowTest, UnderTheCLocaleThePageFormatsInARealLanguage)
+{
+    EXPECT_EQ(script("return navigator.language;"), "en-US");
+    EXPECT_EQ(script("return new Intl.NumberFormat().format(1234567.891);"), "1,234,567.891");
+}
+
 TEST_F(WindowTest, CommandsRoundTripThroughTheCommandThread)
 {
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
+    // The same request as JSON text, the form the page uses for large arguments.
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+        json({ { "err", "Command no_such_command not found" } }));
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+        json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
     EXPECT_EQ(invoke("automation_emit_event", { { "name", "unheard" } }), json({ { "ok", nullptr } }));
     auto refused = invoke("login", json::object());
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
@@ -135,6 +149,21 @@ TEST_F(WindowTest, CommandsRoundTripThroughTheCommandThread)
     ASSERT_TRUE(many.is_array()) << many.dump();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(many[i]["err"], "Command nope_" + std::to_string(i) + " not found");
+}
+
+TEST_F(WindowTest, ARequestOfTensOfMegabytesAsTextReachesTheDispatcher)
+{
+    // The size of a 10 MiB document's bytes in their JSON form, sent the way the page sends it.
+    auto reply = async_script(R"(
+        const bytes = new Uint8Array(10 * 1024 * 1024).map((_, i) => i & 0xff);
+        const text = '{"cmd":"no_such_upload","args":{"input":{"file_content":[' + bytes.join(',') + ']}}}';
+        const started = Date.now();
+        window.webkit.messageHandlers.tarnu.postMessage(text).then((r) => done([r, text.length, Date.now() - started]));)");
+    ASSERT_TRUE(reply.is_array()) << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply[0], json({ { "err", "Command no_such_upload not found" } }));
+    EXPECT_GT(reply[1].get<std::int64_t>(), 30'000'000);
+    std::printf("# a %lld-character request took %lld ms to its reply\n", static_cast<long long>(reply[1].get<std::int64_t>()),
+        static_cast<long long>(reply[2].get<std::int64_t>()));
 }
 
 TEST_F(WindowTest, SigningInFromThePageReachesTheServerAndKeepsTheSession)
@@ -229,6 +258,11 @@ TEST_F(WindowTest, ASecondLaunchEndsQuietlyAndLeavesTheFirstUndisturbed)
     ASSERT_TRUE(handles);
     EXPECT_EQ(json::parse(handles->body)["value"].size(), 1u);
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
+    // The same request as JSON text, the form the page uses for large arguments.
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+        json({ { "err", "Command no_such_command not found" } }));
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+        json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
 }
 
 // Last of the suite: the dialog stays open (nothing here can click it away).
@@ -245,6 +279,11 @@ TEST_F(WindowTest, TheFileOpenDialogShowsWithoutHoldingThePage)
     EXPECT_TRUE(wait_until([&] { return std::system(grab.c_str()) == 0; }, std::chrono::seconds(30)));
     // The page and the command channel go on while the dialog waits for the agent.
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
+    // The same request as JSON text, the form the page uses for large arguments.
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+        json({ { "err", "Command no_such_command not found" } }));
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+        json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
     EXPECT_TRUE(script("return window.__dialogReply === undefined;").get<bool>());
 }
 
@@ -290,7 +329,13 @@ TEST(WindowStartup, AFirstStartCreatesTheDebtorFilesDirectoryAndNoDatabase)
     ASSERT_TRUE(agent.running()) << agent.err();
     EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(base / "data" / "tarnu-agent.db"));
-    EXPECT_TRUE(fs::exists(env.runtime() / "com.tarnu.agent.sock"));
+    // The instance is keyed by the data directory.
+    {
+        tarnu::test::ScopedEnv runtime { { "XDG_RUNTIME_DIR", env.runtime().string() } };
+        auto const socket = tarnu::single_instance_socket_path(base);
+        EXPECT_EQ(socket.parent_path(), env.runtime());
+        EXPECT_TRUE(fs::exists(socket)) << socket;
+    }
     // Started the ordinary way (no automation), the window shows the page too.
     int colours = 0;
     auto const png = env.out() / "plain-start.png";

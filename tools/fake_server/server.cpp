@@ -1,4 +1,6 @@
 #include "server.h"
+#include "relay.h"
+#include "sync_routes.h"
 
 #include "base/hex.h"
 #include "base/random.h"
@@ -248,14 +250,21 @@ int run_server(int argc, char** argv)
     FakeState state;
     httplib::Server server;
     add_auth_routes(server, state);
-    // Further routes (peers, unregistration, heartbeat) are added here beside the sign-in.
 
-    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
+    // Synchronization directory: peer discovery, heartbeat, unregistration; the relay is the
+    // front door's (relay.h).
+    SyncDirectory directory;
+    add_sync_directory_routes(server, state, directory);
+
+    // The HTTP routes listen on an internal port; the front door owns the public one and
+    // hands them every request that is not a relay upgrade.
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    auto door = http_port > 0 ? FrontDoor::start(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(http_port), state) : nullptr;
+    if (!door) {
         std::fprintf(stderr, "tarnu-fake-server: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    std::printf("http://127.0.0.1:%d\n", bound);
+    std::printf("http://127.0.0.1:%d\n", door->port());
     std::fflush(stdout);
     return server.listen_after_bind() ? 0 : 1;
 }

@@ -11,6 +11,116 @@
 
 namespace tarnu::headless {
 
+namespace {
+
+// A forward-only reader over a request text that may be broken further on. It never recurses,
+// so no nesting in the text can exhaust the stack.
+class RequestScanner {
+public:
+    explicit RequestScanner(std::string_view text) : m_text(text) { }
+
+    std::size_t position() const { return m_at; }
+
+    void skip_blanks()
+    {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\r' || m_text[m_at] == '\n'))
+            ++m_at;
+    }
+
+    bool take(char wanted)
+    {
+        skip_blanks();
+        if (m_at < m_text.size() && m_text[m_at] == wanted) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    // A string token, quotes included, escapes left as they are.
+    std::optional<std::string_view> string_token()
+    {
+        skip_blanks();
+        if (m_at >= m_text.size() || m_text[m_at] != '"')
+            return std::nullopt;
+        std::size_t const start = m_at++;
+        while (m_at < m_text.size()) {
+            char const c = m_text[m_at];
+            if (c == '\\') {
+                m_at += 2;
+            } else if (c == '"') {
+                ++m_at;
+                return m_text.substr(start, m_at - start);
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                return std::nullopt;
+            } else {
+                ++m_at;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Passes over one value, stopping before the ',' or '}' that follows it.
+    bool skip_value()
+    {
+        skip_blanks();
+        std::size_t depth = 0;
+        while (m_at < m_text.size()) {
+            char const c = m_text[m_at];
+            if (c == '"') {
+                if (!string_token())
+                    return false;
+                if (depth == 0)
+                    return true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++m_at;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    return true;
+                ++m_at;
+                if (--depth == 0)
+                    return true;
+            } else if (c == ',' && depth == 0) {
+                return true;
+            } else {
+                ++m_at;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string_view m_text;
+    std::size_t m_at { 0 };
+};
+
+}
+
+std::optional<nlohmann::json> scan_request_id(std::string_view text)
+{
+    RequestScanner scanner(text);
+    if (!scanner.take('{'))
+        return std::nullopt;
+    for (;;) {
+        auto const key = scanner.string_token();
+        if (!key || !scanner.take(':'))
+            return std::nullopt;
+        scanner.skip_blanks();
+        std::size_t const start = scanner.position();
+        if (!scanner.skip_value())
+            return std::nullopt;
+        if (*key == "\"id\"") {
+            auto id = nlohmann::json::parse(text.substr(start, scanner.position() - start), nullptr, false);
+            if (id.is_discarded() || id.is_structured())
+                return std::nullopt;
+            return id;
+        }
+        if (!scanner.take(','))
+            return std::nullopt;
+    }
+}
+
 void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply)
 {
     if (command.starts_with(FACILITY_PREFIX)) {

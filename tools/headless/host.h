@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnu::headless {
 
@@ -38,6 +40,11 @@ void install_test_dialog(Application&);
 // holding the `connection` slot).
 bool test_hooks_enabled();
 void register_test_hooks(Dispatcher&);
+
+// The top-level "id" of a request text that did not parse as a whole: the first "id" member
+// when the text up to its value is a well-formed object start and the value is a number, a
+// string, true, false or null. nullopt otherwise (the reply then carries "id":null).
+std::optional<nlohmann::json> scan_request_id(std::string_view text);
 
 // {"id":ID,"ok":VALUE} or {"id":ID,"err":TEXT}, compact, no line break.
 std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome);

@@ -5,6 +5,8 @@
 #include "base/random.h"
 #include "json/ipc_json.h"
 
+#include "app/ipc/record_tables.h"
+#include "app/login.h"
 #include "platform/app_context.h"
 #include "platform/asset_table.h"
 #include "platform/assets.h"
@@ -13,6 +15,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,9 +30,15 @@ namespace tarnu::headless {
 
 namespace {
 
-constexpr std::size_t HTTP_WORKERS = 16;  // event streams keep one each; /ipc waits for its reply
+// Every connection has a thread of its own (event streams keep theirs, /ipc waits for its
+// reply), so slow clients and open streams cannot take the threads that commands need.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+constexpr std::size_t MAX_EVENT_STREAMS = 16;
+constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024 * 1024;
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);  // per read, and between requests
 constexpr auto EVENT_POLL = std::chrono::milliseconds(500);
 constexpr int KEEPALIVE_EVERY = 20;       // polls without an event before a comment line
+constexpr auto REPLY_POLL = std::chrono::milliseconds(100);
 
 // Fans every event out to the open event streams.
 class EventHub {
@@ -89,6 +98,35 @@ private:
     std::condition_variable m_wake;
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
     bool m_closed { false };
+};
+
+// httplib's task queue, one thread per connection up to MAX_CONNECTIONS; at the limit the
+// accept loop waits (new connections queue in the kernel) until one ends.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> connection) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_running < MAX_CONNECTIONS; });
+        ++m_running;
+        std::thread([this, connection = std::move(connection)] {
+            connection();
+            std::lock_guard done(m_mutex);
+            --m_running;
+            m_changed.notify_all();
+        }).detach();
+    }
+
+    void shutdown() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_running { 0 };  // guarded by m_mutex
 };
 
 std::string random_token()
@@ -163,34 +201,73 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     auto const context = generate_app_context(embedded_asset_table());
     EventHub hub;
     Host host(app);
+    std::atomic<bool> ending { false };
     app.set_event_sink([&hub](std::string name, nlohmann::json payload) {
         // Streams always carry the payload member, null included.
         hub.publish(event_text(name, payload, EventPayload::Always));
     });
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKERS); };
+    server.new_task_queue = [] { return new ConnectionThreads; };
+    server.set_read_timeout(IDLE_TIMEOUT);
+    server.set_write_timeout(IDLE_TIMEOUT);
+    server.set_keep_alive_timeout(IDLE_TIMEOUT.count());
+    server.set_payload_max_length(MAX_REQUEST_BODY);
+    std::atomic<std::size_t> open_streams { 0 };
+
+    // Runs once the request line and headers are in, before any body is read: a request without
+    // the run's token, or with a compressed body, is answered here and its body never read.
+    server.set_pre_routing_handler([&](httplib::Request const& request, httplib::Response& response) {
+        auto const refuse = [&response](int status, std::string text) {
+            reply_json(response, status, reply_body(fail(std::move(text))));
+            response.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        auto const encoding = request.get_header_value("Content-Encoding");
+        if (!encoding.empty() && encoding != "identity")
+            return refuse(415, "compressed request bodies are not accepted");
+        if (request.path == "/events") {
+            if (!token_matches(request.get_param_value("token"), token))
+                return refuse(401, "unauthorized");
+        } else if (request.method != "GET" || request.path == "/ipc") {
+            if (!token_matches(request.get_header_value("X-Tarnu-Token"), token))
+                return refuse(401, "unauthorized");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     server.Post("/ipc", [&](httplib::Request const& request, httplib::Response& response) {
-        if (!token_matches(request.get_header_value("X-Tarnu-Token"), token))
-            return reply_json(response, 401, reply_body(fail(std::string("unauthorized"))));
         auto parsed = parse_ipc_request(request.body);
-        if (!parsed && parsed.error() != "not JSON")
-            return reply_json(response, 400, reply_body(fail("invalid request: " + parsed.error())));
+        if (!parsed && parsed.error() != "not JSON") {
+            auto id = scan_request_id(request.body);
+            Result<Reply> const refused = fail("invalid request: " + parsed.error());
+            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_body(refused));
+        }
         auto body = parsed ? std::move(*parsed) : nlohmann::json();
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
-            return reply_json(response, 400, reply_body(fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"))));
+        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+            Result<Reply> const refused = fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"));
+            // A body that names an id gets it back, as the lines transport does.
+            auto id = body.is_object() && body.contains("id") ? std::optional<nlohmann::json>(body["id"]) : scan_request_id(request.body);
+            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_body(refused));
+        }
         nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
         auto outcome = std::make_shared<std::promise<std::string>>();
         auto future = outcome->get_future();
         host.handle(body["cmd"].get<std::string>(), std::move(args),
             [outcome](Result<Reply> result) { outcome->set_value(reply_body(result)); });
+        // A command abandoned at shutdown never replies; the connection must still end.
+        while (future.wait_for(REPLY_POLL) != std::future_status::ready) {
+            if (ending)
+                return reply_json(response, 503, reply_body(fail(std::string(SHUTTING_DOWN_TEXT))));
+        }
         reply_json(response, 200, future.get());
     });
 
-    server.Get("/events", [&](httplib::Request const& request, httplib::Response& response) {
-        if (!token_matches(request.get_param_value("token"), token))
-            return reply_json(response, 401, reply_body(fail(std::string("unauthorized"))));
+    server.Get("/events", [&](httplib::Request const&, httplib::Response& response) {
+        if (open_streams.fetch_add(1) >= MAX_EVENT_STREAMS) {
+            open_streams.fetch_sub(1);
+            return reply_json(response, 503, reply_body(fail(std::string("too many open event streams"))));
+        }
         auto subscriber = hub.subscribe();
         response.set_header("Cache-Control", "no-store");
         response.set_chunked_content_provider("text/event-stream",
@@ -219,7 +296,10 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
                 }
                 return sink.is_writable();
             },
-            [&hub, subscriber](bool) { hub.unsubscribe(subscriber); });
+            [&hub, &open_streams, subscriber](bool) {
+                hub.unsubscribe(subscriber);
+                open_streams.fetch_sub(1);
+            });
     });
 
     server.Get(".*", [&](httplib::Request const& request, httplib::Response& response) {
@@ -234,11 +314,22 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     fmt::print("http://127.0.0.1:{}/index.html?token={}\n", bound, token);
     std::fflush(stdout);
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::promise<void> listened;
+    auto listener_ended = listened.get_future();
+    std::thread listener([&server, &listened] {
+        server.listen_after_bind();
+        listened.set_value();
+    });
     int signal = 0;
     sigwait(&stop_signals, &signal);
     hub.close();
+    // The core first: a sign-in in flight is aborted and replies, so no handler waits on it.
+    app.shutdown();
+    ending = true;
     server.stop();
+    // A client that keeps a request half sent holds its connection; it must not hold the exit.
+    if (listener_ended.wait_for(2 * IDLE_TIMEOUT) != std::future_status::ready)
+        end_process(0);
     listener.join();
     return 0;
 }

@@ -38,11 +38,11 @@ void handle_line(Host& host, std::string_view line)
         return;
     auto parsed = parse_ipc_request(line);
     if (!parsed && parsed.error() != "not JSON") {
-        write_line(reply_line(nullptr, fail("invalid request: " + parsed.error())));
+        write_line(reply_line(scan_request_id(line).value_or(nullptr), fail("invalid request: " + parsed.error())));
         return;
     }
     if (!parsed || !parsed->is_object()) {
-        write_line(reply_line(nullptr, fail(std::string("invalid request: expected a JSON object"))));
+        write_line(reply_line(scan_request_id(line).value_or(nullptr), fail(std::string("invalid request: expected a JSON object"))));
         return;
     }
     auto& request = *parsed;

@@ -12,6 +12,8 @@
 //                               the page's full URL is the first line on stdout. Ends on
 //                               SIGINT or SIGTERM.
 //
+// One process per data directory: while another process holds it, the host says so on standard
+// error and ends with status 1, touching nothing.
 // Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
 // from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
 #include "host.h"
@@ -80,6 +82,9 @@ int main(int argc, char** argv)
 
     int status = http_port ? headless::run_http_mode(**app, *http_port, stop_signals)
                            : headless::run_lines_mode(**app, stop_signals);
-    (*app)->shutdown();
+    // A command that would not end in time is abandoned: it still uses the core, so the
+    // process ends here without destroying it.
+    if (!(*app)->shutdown())
+        end_process(status);
     return status;
 }

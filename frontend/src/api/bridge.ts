@@ -62,6 +62,56 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
   return send(cmd, args) as Promise<T>;
 }
 
+// A command whose argument object is already JSON text, in pieces of ASCII bytes (a document's
+// content runs to tens of megabytes): the request goes out as text, so neither the page nor the
+// native side builds a value per byte on the way. `sent` gets the share of the request handed
+// over where the transport can tell, and 1 once all of it is.
+export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Uint8Array<ArrayBuffer>[], sent?: (done: number) => void): Promise<T> {
+  const parts: BlobPart[] = [`{"cmd":${JSON.stringify(cmd)},"args":`, ...argsText, '}'];
+  if (sendOverride) {
+    const decoder = new TextDecoder();
+    const args = JSON.parse(argsText.map((part) => decoder.decode(part)).join('')) as Record<string, unknown>;
+    const reply = sendOverride(cmd, args);
+    sent?.(1);
+    return reply as Promise<T>;
+  }
+  const handler = nativeHandler();
+  if (handler) {
+    const decoder = new TextDecoder();
+    const text = parts.map((part) => (typeof part === 'string' ? part : decoder.decode(part as Uint8Array))).join('');
+    const reply = handler.postMessage(text).then(unwrap);
+    sent?.(1);
+    return reply as Promise<T>;
+  }
+  return postOverHttp(new Blob(parts, { type: 'application/json' }), sent) as Promise<T>;
+}
+
+function postOverHttp(body: Blob, sent?: (done: number) => void): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', '/ipc');
+    request.setRequestHeader('Content-Type', 'application/json');
+    request.setRequestHeader('X-Tarnu-Token', pageToken());
+    if (sent) {
+      request.upload.onprogress = (event) => event.lengthComputable && sent(Math.min(event.loaded / event.total, 0.99));
+      request.upload.onload = () => sent(1);
+    }
+    request.onload = () => {
+      if (request.status < 200 || request.status >= 300) {
+        reject(`Request failed with HTTP status ${request.status}`);
+        return;
+      }
+      try {
+        resolve(unwrap(request.responseText));
+      } catch (error) {
+        reject(error instanceof SyntaxError ? 'Malformed reply from the native side' : error);
+      }
+    };
+    request.onerror = () => reject('Request failed: the application did not answer');
+    request.send(body);
+  });
+}
+
 // Event handlers by id; the native side calls window.__tarnuEvent(name, payload) and every
 // handler registered for that name runs.
 const handlers = new Map<number, { event: string; handler: EventHandler }>();
@@ -124,18 +174,4 @@ export async function listenEvent(event: string, handler: EventHandler): Promise
 
 export function openFileDialog(options: OpenFileDialogOptions): Promise<string | string[] | null> {
   return invokeCommand<string | string[] | null>('plugin:dialog|open', { ...options });
-}
-
-// Turns a rejected value into the text a screen shows. The gate screens fall back to their
-// default only when the value is neither an error object nor a text; the other screens show the
-// value's text and use their default only for an empty result.
-export function gateErrorText(error: unknown, fallback: string): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return fallback;
-}
-
-export function screenErrorText(error: unknown, fallback = ''): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text === '' ? fallback : text;
 }

@@ -79,7 +79,8 @@ export interface DocumentInput {
   entity_id: string;
   entity_type: string;
   file_name: string;
-  file_content: number[];
+  // The bytes in file order; sent as a JSON array of byte values either way.
+  file_content: Uint8Array | number[];
   file_type: string;
   category: string;
   description?: string | null;

@@ -3,7 +3,7 @@
 // while the save runs. The caller keeps its own fields and save rules.
 import { useEffect, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
-import { screenErrorText } from '../api/bridge';
+import { errorText } from '../api/error-text';
 import { Button } from './Button';
 import { ErrorBanner } from './ErrorBanner';
 import { Input, Label } from './fields';
@@ -122,7 +122,7 @@ export function useSubmit() {
     try {
       await work();
     } catch (err) {
-      if (mounted.current) setError(screenErrorText(err, fallback));
+      if (mounted.current) setError(errorText(err, fallback));
     } finally {
       if (mounted.current) setSaving(false);
     }

@@ -7,7 +7,5 @@ export { Avatar } from './Avatar';
 export { EntryLayout, BrandLogo } from './EntryLayout';
 export { Modal } from './Modal';
 export { Badge } from './Badge';
-export { DebtorEditModal } from './DebtorEditModal';
 export { FormModal, Field, PersonFields, EMPTY_PERSON, useMounted, useSubmit } from './FormModal';
 export type { PersonInput } from './FormModal';
-export { useDebtorSearch, DebtorSearchField } from './DebtorSearch';

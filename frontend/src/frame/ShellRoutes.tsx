@@ -10,7 +10,7 @@ export function ShellRoutes({ onLogout }: { onLogout: () => void }) {
   return (
     <Routes>
       <Route element={<AppShell onLogout={onLogout} />}>
-        <Route index element={<StubPage title="Today" subtitle="The plan view (calendar) arrives in D.5." />} />
+        <Route index element={<StubPage title="Today" subtitle="Your calendar, upcoming payments and follow-ups are on the Plan screen." />} />
         <Route path="plan" element={<PlanPage />} />
         <Route path="debtors" element={<DebtorsPage />} />
         <Route path="debtors/:id" element={<DebtorProfilePage />} />
@@ -21,12 +21,12 @@ export function ShellRoutes({ onLogout }: { onLogout: () => void }) {
           element={
             <StubPage
               title="Documents"
-              subtitle="Cross-debtor documents arrive in D.6. For now, documents are reached from the debtor profile."
+              subtitle="A list of documents across all debtors is not available yet. Open a debtor's profile to see and upload their documents."
             />
           }
         />
         <Route path="copilot" element={<StubPage title="Copilot" />} />
-        <Route path="support" element={<StubPage title="Support" subtitle="The support system arrives in a later phase." />} />
+        <Route path="support" element={<StubPage title="Support" subtitle="Support is not available yet." />} />
         <Route path="settings" element={<StubPage title="Settings" />} />
       </Route>
     </Routes>

@@ -1,27 +1,20 @@
 import { useEffect, useState } from 'react';
-import { api } from '../api/api';
-import { SYNC_POLL_INTERVAL_MS, syncBadgeFor } from '../lib/sync-badge';
+import { api } from '../api';
+import { startStatusPoll, syncBadgeFor } from '../lib/sync-badge';
 
-// Polls the engine's status while the header is shown; a poll does not wait for the one before,
-// and replies that arrive after the header is gone are dropped.
+const windowTimers = {
+  set: (run: () => void, ms: number) => window.setTimeout(run, ms),
+  clear: (id: number) => window.clearTimeout(id),
+};
+
+// Polls the engine's status while the header is shown; a failed poll shows "Sync off".
 export function SyncBadge() {
   const [badge, setBadge] = useState(() => syncBadgeFor('disabled'));
 
-  useEffect(() => {
-    let alive = true;
-    const poll = () => {
-      api.syncEngineStatus().then(
-        (status) => alive && setBadge(syncBadgeFor(status)),
-        () => alive && setBadge(syncBadgeFor('disabled')),
-      );
-    };
-    poll();
-    const timer = window.setInterval(poll, SYNC_POLL_INTERVAL_MS);
-    return () => {
-      alive = false;
-      window.clearInterval(timer);
-    };
-  }, []);
+  useEffect(
+    () => startStatusPoll(api.syncEngineStatus, (status) => setBadge(syncBadgeFor(status ?? 'disabled')), windowTimers),
+    [],
+  );
 
   return (
     <div className={`sync sync--${badge.modifier}`} title={badge.label}>

@@ -70,3 +70,19 @@ export function totalsByCurrency(totals: DebtTotal[]): CurrencyTotal[] {
     .map(([currency, amount]) => ({ currency, amount }))
     .sort((a, b) => (a.currency < b.currency ? -1 : a.currency > b.currency ? 1 : 0));
 }
+
+type UploadProgress = { phase: 'encoding' | 'sending'; done: number } | { phase: 'storing' };
+
+// One share over the page's part of an upload: writing the bytes is the first tenth, handing them
+// over the rest; null while the native side stores the file (it gives no share of that).
+export function uploadShare(progress: UploadProgress | null): number | null {
+  if (progress === null) return 0;
+  if (progress.phase === 'storing') return null;
+  return progress.phase === 'encoding' ? progress.done * 0.1 : 0.1 + progress.done * 0.9;
+}
+
+// The upload button's text while a document goes out.
+export function uploadProgressText(progress: UploadProgress | null): string {
+  const share = uploadShare(progress);
+  return share === null ? 'Saving...' : `Uploading... ${Math.floor(share * 100)}%`;
+}

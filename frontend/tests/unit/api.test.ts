@@ -1,7 +1,10 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { api } from '../../src/api/api';
-import { gateErrorText, screenErrorText, setTransportForTests } from '../../src/api/bridge';
+import { api } from '../../src/api';
+import { setTransportForTests } from '../../src/api/bridge';
+import { errorText } from '../../src/api/error-text';
+import { byteArrayJson } from '../../src/api/byte-json';
+import { uploadProgressText } from '../../src/lib/format';
 
 interface Sent {
   cmd: string;
@@ -96,12 +99,69 @@ test('failures become display texts by the gate rule and by the screen rule', ()
     [{ code: 5 }, 'Login failed'],
     [undefined, 'Login failed'],
   ];
-  for (const [value, text] of gate) assert.equal(gateErrorText(value, 'Login failed'), text);
+  for (const [value, text] of gate) assert.equal(errorText(value, 'Login failed', 'gate'), text);
   const screen: [unknown, string][] = [
     ['Debtor not found', 'Debtor not found'],
     ['', 'Failed to save debtor'],
     [new Error(''), 'Failed to save debtor'],
     [42, '42'],
   ];
-  for (const [value, text] of screen) assert.equal(screenErrorText(value, 'Failed to save debtor'), text);
+  for (const [value, text] of screen) assert.equal(errorText(value, 'Failed to save debtor'), text);
+});
+
+test('a document goes out as the JSON array of its byte values, whatever its size', async () => {
+  const sizes = [0, 1, 256, (1 << 20) + 3];
+  for (const size of sizes) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 151 + (i >> 8)) & 0xff;
+    const content = new TextDecoder().decode(await byteArrayJson(bytes));
+    assert.equal(content, JSON.stringify(Array.from(bytes)), `size ${size}`);
+  }
+
+  const sent = record({ id: 'doc' });
+  const steps: string[] = [];
+  const file = Uint8Array.from([0, 9, 10, 99, 100, 255]);
+  const reply = await api.uploadDocument(
+    {
+      entity_id: 'e',
+      entity_type: 'debtor',
+      file_name: 'a "quoted" name.pdf',
+      file_content: file,
+      file_type: 'application/pdf',
+      category: 'contract',
+      is_primary: false,
+    },
+    (p) => steps.push(p.phase),
+  );
+  assert.deepEqual(reply, { id: 'doc' });
+  assert.deepEqual(sent, [
+    {
+      cmd: 'upload_document',
+      args: {
+        input: {
+          file_content: [0, 9, 10, 99, 100, 255],
+          entity_id: 'e',
+          entity_type: 'debtor',
+          file_name: 'a "quoted" name.pdf',
+          file_type: 'application/pdf',
+          category: 'contract',
+          is_primary: false,
+        },
+      },
+    },
+  ]);
+  assert.equal(steps[0], 'encoding');
+  assert.equal(steps.at(-1), 'storing');
+});
+
+test('upload progress reads as a share of the page\'s part, then as saving', () => {
+  const cases: [Parameters<typeof uploadProgressText>[0], string][] = [
+    [null, 'Uploading... 0%'],
+    [{ phase: 'encoding', done: 0.5 }, 'Uploading... 5%'],
+    [{ phase: 'encoding', done: 1 }, 'Uploading... 10%'],
+    [{ phase: 'sending', done: 0.5 }, 'Uploading... 55%'],
+    [{ phase: 'sending', done: 0.99 }, 'Uploading... 99%'],
+    [{ phase: 'storing' }, 'Saving...'],
+  ];
+  for (const [progress, text] of cases) assert.equal(uploadProgressText(progress), text, JSON.stringify(progress));
 });

@@ -10,7 +10,9 @@ let nextEventId = 7;
   webkit: {
     messageHandlers: {
       tarnu: {
-        postMessage(message: { cmd: string; args: Record<string, unknown> }) {
+        postMessage(message: { cmd: string; args: Record<string, unknown> } | string) {
+          // A request may come as its JSON text; the native side reads both forms alike.
+          if (typeof message === 'string') message = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
           posted.push(message);
           if (message.cmd === 'plugin:event|listen') return Promise.resolve({ ok: nextEventId++ });
           if (message.cmd === 'get_debtor') return Promise.resolve({ err: 'Debtor not found' });
@@ -22,7 +24,7 @@ let nextEventId = 7;
   },
 };
 
-const { invokeCommand, listenEvent, openFileDialog } = await import('../../src/api/bridge');
+const { invokeCommand, invokeCommandWithArgsText, listenEvent, openFileDialog } = await import('../../src/api/bridge');
 const win = (globalThis as unknown as { window: { __tarnuEvent: (n: string, p: unknown) => void } }).window;
 
 test('a command replies its value or rejects with its error text', async () => {
@@ -65,4 +67,14 @@ test('the file dialog passes its options through', async () => {
     cmd: 'plugin:dialog|open',
     args: { multiple: false, filters: [{ name: 'Images', extensions: ['png'] }] },
   });
+});
+
+test('a request built as JSON text reaches the message handler whole, and reports it handed over', async () => {
+  const shares: number[] = [];
+  const encoder = new TextEncoder();
+  await invokeCommandWithArgsText('upload_document', [encoder.encode('{"input":{"file_content":'), encoder.encode('[1,2,255]'), encoder.encode(',"file_name":"\u00e9.txt"}}')], (d) =>
+    shares.push(d),
+  );
+  assert.deepEqual(posted.at(-1), { cmd: 'upload_document', args: { input: { file_content: [1, 2, 255], file_name: 'é.txt' } } });
+  assert.deepEqual(shares, [1]);
 });

@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { Button, DebtorSearchField, FormModal, PersonFields, RetryError } from '../../src/components';
+import { Button, FormModal, PersonFields, RetryError } from '../../src/components';
+import { DebtorSearchField } from '../../src/widgets';
 import type { Debtor } from '../../src/api/types';
 
 const noop = () => undefined;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { syncBadgeFor } from '../../src/lib/sync-badge';
+import { startStatusPoll, syncBadgeFor, syncPollDelay } from '../../src/lib/sync-badge';
 import { checkGates } from '../../src/lib/gate';
 
 test('engine status texts map to their badge', () => {
@@ -57,4 +57,81 @@ test('the gate check stops at the first gate that is not passed', async () => {
     assert.equal(await checkGates(g.commands), state);
     assert.deepEqual(g.calls, calls);
   }
+});
+
+// A clock that runs timers in order of their due time, letting replies settle in between.
+class FakeClock {
+  now = 0;
+  private next = 1;
+  private timers = new Map<number, { at: number; run: () => void }>();
+  set = (run: () => void, ms: number) => {
+    const id = this.next++;
+    this.timers.set(id, { at: this.now + ms, run });
+    return id;
+  };
+  clear = (id: number) => {
+    this.timers.delete(id);
+  };
+  pending() {
+    return this.timers.size;
+  }
+  async advanceTo(until: number) {
+    for (;;) {
+      await new Promise((resolve) => setImmediate(resolve));
+      const due = [...this.timers.entries()].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at)[0];
+      if (!due) break;
+      this.timers.delete(due[0]);
+      this.now = due[1].at;
+      due[1].run();
+    }
+    this.now = until;
+  }
+}
+
+test('the status poll slows down while the host does not answer and returns to its pace when it does', async () => {
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 6, 10].map(syncPollDelay), [2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000]);
+
+  const clock = new FakeClock();
+  const polls: number[] = [];
+  const shown: unknown[] = [];
+  let hostUp = true;
+  const stop = startStatusPoll(
+    () => {
+      polls.push(clock.now);
+      return hostUp ? Promise.resolve('synced') : Promise.reject(new TypeError('Failed to fetch'));
+    },
+    (status) => shown.push(status),
+    clock,
+  );
+  await clock.advanceTo(6000);
+  assert.deepEqual(polls, [0, 2000, 4000, 6000]);
+  hostUp = false;
+  polls.length = 0;
+  await clock.advanceTo(200000);
+  assert.deepEqual(polls, [8000, 12000, 20000, 36000, 68000, 128000, 188000]);
+  assert.equal(shown.at(-1), null);
+  hostUp = true;
+  polls.length = 0;
+  await clock.advanceTo(260000);
+  assert.deepEqual(polls, [248000, 250000, 252000, 254000, 256000, 258000, 260000]);
+  assert.equal(shown.at(-1), 'synced');
+  stop();
+  assert.equal(clock.pending(), 0);
+});
+
+test('a poll that is still pending does not hold the next one, and a reply after the stop is dropped', async () => {
+  const clock = new FakeClock();
+  const replies: ((status: string) => void)[] = [];
+  const shown: unknown[] = [];
+  const stop = startStatusPoll(() => new Promise((resolve) => replies.push(resolve)), (s) => shown.push(s), clock);
+  await clock.advanceTo(4000);
+  assert.equal(replies.length, 3, 'three polls are out while none has answered');
+  replies[0]('pending');
+  await clock.advanceTo(4000);
+  assert.deepEqual(shown, ['pending']);
+  stop();
+  replies[1]('synced');
+  await clock.advanceTo(10000);
+  assert.deepEqual(shown, ['pending']);
+  assert.equal(replies.length, 3);
 });

@@ -6,7 +6,7 @@
 
 namespace tarnu {
 
-Result<std::vector<LocalConnectorRecord>> list_local_connectors(DbConnection& db, std::string const& organization_id)
+Result<std::vector<LocalConnectorRecord>> list_local_connectors(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(
         "SELECT connector_code, tier, status, configuration, source_device_id, updated_at FROM local_connectors "
@@ -26,7 +26,7 @@ Result<std::vector<LocalConnectorRecord>> list_local_connectors(DbConnection& db
     return records;
 }
 
-Result<std::optional<ConnectorSettings>> load_enabled_connector(DbConnection& db, std::string const& organization_id,
+Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection& db, std::string const& organization_id,
     std::string const& connector_code)
 {
     auto statement = TRY(db.prepare(

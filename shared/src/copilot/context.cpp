@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view COUNT_DEBTOR =
     "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
-Result<void> check_debtor(DbConnection& connection, std::string const& organization_id, std::string const& debtor_id)
+Result<void> check_debtor(Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(connection.prepare(COUNT_DEBTOR));
     statement.bind(1, debtor_id).bind(2, organization_id);
@@ -40,7 +40,7 @@ std::optional<UtcTime> parse_due_instant(std::string_view text)
 
 }
 
-Result<ContextInputs> load_context_inputs(DbConnection& connection, std::string const& organization_id,
+Result<ContextInputs> load_context_inputs(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id)
 {
     TRY(check_debtor(connection, organization_id, debtor_id));
@@ -216,14 +216,14 @@ Context context_from_statistics(DebtStatistics const& debts, CommunicationStatis
     return context;
 }
 
-Result<Context> build_ai_context(DbConnection& connection, std::string const& organization_id,
+Result<Context> build_ai_context(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id, UtcTime now)
 {
     auto inputs = TRY(load_context_inputs(connection, organization_id, debtor_id));
     return context_from_statistics(summarize_debts(inputs.debts, now), summarize_communications(inputs.communications));
 }
 
-Result<FallbackInputs> compute_fallback_inputs(DbConnection& connection, std::string const& organization_id,
+Result<FallbackInputs> compute_fallback_inputs(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id, UtcTime now)
 {
     auto inputs = TRY(load_context_inputs(connection, organization_id, debtor_id));

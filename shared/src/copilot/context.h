@@ -101,7 +101,7 @@ struct Context {
 
 // Errors: "Debtor {id} not found in organization" (absent, soft-deleted, other organization),
 // or the database's text (including a column of the wrong kind).
-[[nodiscard]] Result<ContextInputs> load_context_inputs(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<ContextInputs> load_context_inputs(Connection&, std::string const& organization_id,
     std::string const& debtor_id);
 
 DebtStatistics summarize_debts(std::vector<ContextDebtRow> const&, UtcTime now);
@@ -113,9 +113,9 @@ std::string days_overdue_band(std::int64_t max_days_overdue);
 Context context_from_statistics(DebtStatistics const&, CommunicationStatistics const&);
 
 // Each loads the rows itself. Errors as load_context_inputs.
-[[nodiscard]] Result<Context> build_ai_context(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<Context> build_ai_context(Connection&, std::string const& organization_id,
     std::string const& debtor_id, UtcTime now);
-[[nodiscard]] Result<FallbackInputs> compute_fallback_inputs(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<FallbackInputs> compute_fallback_inputs(Connection&, std::string const& organization_id,
     std::string const& debtor_id, UtcTime now);
 
 // The camelCase JSON object; every member written, an absent preference as null.

@@ -74,7 +74,7 @@ std::string hex_digest32(std::array<std::uint8_t, 32> const& digest)
     return text;
 }
 
-StoreResult<std::string> debtor_snapshot_text(DbConnection& connection, std::string const& organization_id,
+StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id)
 {
     {
@@ -153,7 +153,7 @@ StoreResult<std::string> debtor_snapshot_text(DbConnection& connection, std::str
     return std::move(*text);
 }
 
-StoreResult<std::string> build_debtor_snapshot(DbConnection& connection, std::string const& organization_id,
+StoreResult<std::string> build_debtor_snapshot(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id)
 {
     auto text = debtor_snapshot_text(connection, organization_id, debtor_id);

@@ -350,7 +350,7 @@ void extract_claims(std::string_view text, ClaimSource source, std::uint64_t dra
 
 namespace {
 
-Result<std::vector<DebtFact>> read_debts(DbConnection& connection, std::string const& organization_id,
+Result<std::vector<DebtFact>> read_debts(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id)
 {
     // Only a debtor of this organization has debts here; a row with a NULL status is not read.
@@ -374,7 +374,7 @@ Result<std::vector<DebtFact>> read_debts(DbConnection& connection, std::string c
 
 }
 
-std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(DbConnection& connection,
+std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(Connection& connection,
     std::string const& organization_id, std::string const& debtor_id, std::string_view subject, std::string_view body,
     std::uint64_t draft_id)
 {

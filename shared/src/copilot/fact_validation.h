@@ -54,7 +54,7 @@ std::string fact_validation_error_debug(FactValidationError const&);
 
 // The subject's claims, then the body's. A debtor of another organization, like an unknown one,
 // has no debts here (its claims are checked against none).
-[[nodiscard]] std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(DbConnection&,
+[[nodiscard]] std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(Connection&,
     std::string const& organization_id, std::string const& debtor_id, std::string_view subject,
     std::string_view body, std::uint64_t draft_id);
 

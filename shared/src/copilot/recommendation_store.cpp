@@ -189,7 +189,7 @@ std::string store_error_debug(RecommendationStoreError const& error)
     return std::visit(Visitor {}, error);
 }
 
-StoreResult<RecommendationRecord> create_recommendation(DbConnection& connection, std::string const& organization_id,
+StoreResult<RecommendationRecord> create_recommendation(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id, std::string const& ai_connector_code, std::string const& created_by,
     StrategyDraft const& draft, UtcTime now)
 {
@@ -249,7 +249,7 @@ StoreResult<RecommendationRecord> create_recommendation(DbConnection& connection
     return get_recommendation(connection, organization_id, id);
 }
 
-StoreResult<std::vector<RecommendationRecord>> list_recommendations(DbConnection& connection,
+StoreResult<std::vector<RecommendationRecord>> list_recommendations(Connection& connection,
     std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit)
 {
     std::vector<RecommendationRecord> records;
@@ -265,7 +265,7 @@ StoreResult<std::vector<RecommendationRecord>> list_recommendations(DbConnection
     return records;
 }
 
-StoreResult<RecommendationRecord> get_recommendation(DbConnection& connection, std::string const& organization_id,
+StoreResult<RecommendationRecord> get_recommendation(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id)
 {
     auto statement = STORE_TRY(connection.prepare(
@@ -276,7 +276,7 @@ StoreResult<RecommendationRecord> get_recommendation(DbConnection& connection, s
     return STORE_TRY(read_record(statement));
 }
 
-StoreResult<void> record_decision(DbConnection& connection, std::string const& organization_id,
+StoreResult<void> record_decision(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id, RecommendationStatus target, UtcTime now)
 {
     auto transaction = STORE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
@@ -308,13 +308,13 @@ StoreResult<void> record_decision(DbConnection& connection, std::string const& o
     return store_failure(store_error::WrongStatus { *status, RecommendationStatus::Pending });
 }
 
-StoreResult<void> accept_recommendation(DbConnection& connection, std::string const& organization_id,
+StoreResult<void> accept_recommendation(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id, UtcTime now)
 {
     return record_decision(connection, organization_id, recommendation_id, RecommendationStatus::Accepted, now);
 }
 
-StoreResult<void> reject_recommendation(DbConnection& connection, std::string const& organization_id,
+StoreResult<void> reject_recommendation(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id, UtcTime now)
 {
     return record_decision(connection, organization_id, recommendation_id, RecommendationStatus::Rejected, now);

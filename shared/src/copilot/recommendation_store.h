@@ -78,26 +78,26 @@ std::string store_error_debug(RecommendationStoreError const&);
 // back. In the same transaction every PENDING or ACCEPTED recommendation of the debtor becomes
 // REJECTED with superseded_by = the new id and decided_at = now. NotFound: debtor absent,
 // soft-deleted or of another organization (nothing written, no snapshot computed).
-[[nodiscard]] StoreResult<RecommendationRecord> create_recommendation(DbConnection&, std::string const& organization_id,
+[[nodiscard]] StoreResult<RecommendationRecord> create_recommendation(Connection&, std::string const& organization_id,
     std::string const& debtor_id, std::string const& ai_connector_code, std::string const& created_by,
     StrategyDraft const&, UtcTime now);
 
 // Newest first (created_at, then id, both descending), at most min(limit, 200) rows; limit 0
 // touches nothing. One unreadable row fails the whole list with DbError.
-[[nodiscard]] StoreResult<std::vector<RecommendationRecord>> list_recommendations(DbConnection&,
+[[nodiscard]] StoreResult<std::vector<RecommendationRecord>> list_recommendations(Connection&,
     std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit);
 
 // NotFound when no row of the organization has the id.
-[[nodiscard]] StoreResult<RecommendationRecord> get_recommendation(DbConnection&, std::string const& organization_id,
+[[nodiscard]] StoreResult<RecommendationRecord> get_recommendation(Connection&, std::string const& organization_id,
     std::string const& recommendation_id);
 
 // Moves a PENDING, not superseded recommendation to the target with decided_at = now. Otherwise,
 // in this order: NotFound, Superseded(by), WrongStatus { current, expected: Pending }.
-[[nodiscard]] StoreResult<void> record_decision(DbConnection&, std::string const& organization_id,
+[[nodiscard]] StoreResult<void> record_decision(Connection&, std::string const& organization_id,
     std::string const& recommendation_id, RecommendationStatus target, UtcTime now);
-[[nodiscard]] StoreResult<void> accept_recommendation(DbConnection&, std::string const& organization_id,
+[[nodiscard]] StoreResult<void> accept_recommendation(Connection&, std::string const& organization_id,
     std::string const& recommendation_id, UtcTime now);
-[[nodiscard]] StoreResult<void> reject_recommendation(DbConnection&, std::string const& organization_id,
+[[nodiscard]] StoreResult<void> reject_recommendation(Connection&, std::string const& organization_id,
     std::string const& recommendation_id, UtcTime now);
 
 }

@@ -222,7 +222,7 @@ std::expected<StrategyDraft, std::string> check_ai_answer(std::optional<nlohmann
     return draft;
 }
 
-std::expected<StrategyDraft, ContextError> generate_strategy(DbConnection& connection,
+std::expected<StrategyDraft, ContextError> generate_strategy(Connection& connection,
     std::string const& organization_id, std::string const& debtor_id, UtcTime now, std::string const& model,
     ProviderCall const& call_provider)
 {

@@ -104,7 +104,7 @@ using ProviderCall = std::function<ProviderReply(std::string const& canonical_re
 // Steps: fallback figures (their failure is the only error), preset, context, raw request,
 // boundary and canonical text, one provider call, answer checks. Every failure after the first
 // step gives the fallback draft with its reason on standard error.
-[[nodiscard]] std::expected<StrategyDraft, ContextError> generate_strategy(DbConnection&,
+[[nodiscard]] std::expected<StrategyDraft, ContextError> generate_strategy(Connection&,
     std::string const& organization_id, std::string const& debtor_id, UtcTime now, std::string const& model,
     ProviderCall const& call_provider);
 

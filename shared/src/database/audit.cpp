@@ -5,7 +5,7 @@
 
 namespace tarnu {
 
-Result<void> write_audit(DbConnection& connection, std::string_view action, std::optional<std::string_view> debtor_id,
+Result<void> write_audit(Connection& connection, std::string_view action, std::optional<std::string_view> debtor_id,
     std::int64_t record_count, std::string_view details)
 {
     auto id = uuid_v4();
@@ -21,7 +21,7 @@ Result<void> write_audit(DbConnection& connection, std::string_view action, std:
     return {};
 }
 
-Result<std::vector<AuditEntry>> list_audit_entries(DbConnection& connection)
+Result<std::vector<AuditEntry>> list_audit_entries(Connection& connection)
 {
     auto select = TRY(connection.prepare(
         "SELECT id, action, details, debtor_id, record_count, created_at FROM audit_log ORDER BY rowid"));

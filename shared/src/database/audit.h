@@ -48,10 +48,10 @@ struct AuditEntry {
 
 // Inserts one audit row (id: a new UUID v4, created_at: now). Neither begins nor commits a
 // transaction. Codes and details are stored unchanged. Error: the database's text.
-[[nodiscard]] Result<void> write_audit(DbConnection&, std::string_view action,
+[[nodiscard]] Result<void> write_audit(Connection&, std::string_view action,
     std::optional<std::string_view> debtor_id, std::int64_t record_count, std::string_view details);
 
 // Every audit row in insertion order. For tests and diagnostics.
-[[nodiscard]] Result<std::vector<AuditEntry>> list_audit_entries(DbConnection&);
+[[nodiscard]] Result<std::vector<AuditEntry>> list_audit_entries(Connection&);
 
 }

@@ -5,7 +5,6 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
-
 #include <array>
 #include <limits>
 
@@ -25,7 +24,7 @@ constexpr std::array<std::string_view, 7> EVENT_TYPE_TEXTS {
 
 constexpr std::array<std::string_view, 4> ENTITY_TYPE_TEXTS { "debtor", "action", "communication", "connector" };
 
-Result<DeviceId> create_device_id(DbConnection& connection, std::string const& organization_id)
+Result<DeviceId> create_device_id(Connection& connection, std::string const& organization_id)
 {
     if (!sodium_ready())
         return fail("random source unavailable: sodium_init failed");
@@ -60,7 +59,17 @@ Result<SyncEvent> read_event_row(Statement const& row)
     return event;
 }
 
-constexpr std::string_view EVENT_COLUMNS = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
+constexpr std::string_view SELECT_DEVICE_ID_SQL = "SELECT device_id FROM sync_state LIMIT 1";
+constexpr std::string_view DELETE_SYNC_STATE_SQL = "DELETE FROM sync_state";
+constexpr std::string_view SELECT_COUNTERS_SQL = "SELECT sequence_counter, logical_clock FROM sync_state LIMIT 1";
+constexpr std::string_view SELECT_SYNC_STATE_SQL
+    = "SELECT device_id, organization_id, sequence_counter, logical_clock, updated_at FROM sync_state LIMIT 1";
+constexpr std::string_view SELECT_FIELD_STATE_SQL
+    = "SELECT entity_type, entity_id, field_name, winning_event_id, winning_logical_clock, winning_device_id, "
+      "winning_sequence, updated_at FROM entity_field_state "
+      "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3";
+
+constexpr std::string_view EVENT_COLUMNS_SQL = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
                                            "payload, sequence, logical_clock, created_at, local_received_at "
                                            "FROM sync_events ";
 
@@ -104,11 +113,11 @@ std::optional<SyncEntityType> parse_sync_entity_type(std::string_view text)
     return std::nullopt;
 }
 
-Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& organization_id)
+Result<DeviceId> ensure_device_id(Connection& connection, std::string const& organization_id)
 {
     bool replace_existing = false;
     {
-        auto select = TRY(connection.prepare("SELECT device_id FROM sync_state LIMIT 1"));
+        auto select = TRY(connection.prepare(SELECT_DEVICE_ID_SQL));
         if (TRY(select.step())) {
             auto stored = select.optional_blob(0);
             if (stored && *stored && (*stored)->size() == DeviceId {}.size()) {
@@ -122,11 +131,11 @@ Result<DeviceId> ensure_device_id(DbConnection& connection, std::string const& o
         }
     }
     if (replace_existing)
-        TRY(connection.exec("DELETE FROM sync_state"));
+        TRY(connection.exec(DELETE_SYNC_STATE_SQL));
     return create_device_id(connection, organization_id);
 }
 
-Result<std::string> append_sync_event(DbConnection& connection, std::string const& organization_id,
+Result<std::string> append_sync_event(Connection& connection, std::string const& organization_id,
     std::string_view event_type, std::string_view entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names)
 {
@@ -135,9 +144,7 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
     std::int64_t sequence;
     std::int64_t logical_clock;
     {
-        auto counters = TRY(connection.prepare("SELECT sequence_counter, logical_clock FROM sync_state LIMIT 1"));
-        if (!TRY(counters.step()))
-            return fail(std::string(NO_ROWS));
+        auto counters = TRY(query_row(connection, SELECT_COUNTERS_SQL));
         sequence = TRY(counters.integer(0));
         logical_clock = TRY(counters.integer(1));
     }
@@ -193,7 +200,7 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
     return event_id;
 }
 
-Result<std::string> append_sync_event(DbConnection& connection, std::string const& organization_id,
+Result<std::string> append_sync_event(Connection& connection, std::string const& organization_id,
     SyncEventType event_type, SyncEntityType entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names)
 {
@@ -201,25 +208,24 @@ Result<std::string> append_sync_event(DbConnection& connection, std::string cons
         sync_entity_type_text(entity_type), entity_id, payload, field_names);
 }
 
-Result<std::optional<SyncStateRow>> read_sync_state(DbConnection& connection)
+Result<std::optional<SyncStateRow>> read_sync_state(Connection& connection)
 {
-    auto select = TRY(connection.prepare(
-        "SELECT device_id, organization_id, sequence_counter, logical_clock, updated_at FROM sync_state LIMIT 1"));
-    if (!TRY(select.step()))
+    auto select = TRY(query_one(connection, SELECT_SYNC_STATE_SQL));
+    if (!select)
         return std::optional<SyncStateRow>();
     SyncStateRow row;
-    row.device_id = TRY(select.optional_blob(0)).value_or(std::vector<std::uint8_t>());
-    row.organization_id = TRY(select.text(1));
-    row.sequence_counter = TRY(select.integer(2));
-    row.logical_clock = TRY(select.integer(3));
-    row.updated_at = TRY(select.optional_text_lenient(4));
+    row.device_id = TRY(select->optional_blob(0)).value_or(std::vector<std::uint8_t>());
+    row.organization_id = TRY(select->text(1));
+    row.sequence_counter = TRY(select->integer(2));
+    row.logical_clock = TRY(select->integer(3));
+    row.updated_at = TRY(select->optional_text_lenient(4));
     return std::optional<SyncStateRow>(std::move(row));
 }
 
-Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection, std::string_view entity_type,
+Result<std::vector<SyncEvent>> list_entity_sync_events(Connection& connection, std::string_view entity_type,
     std::string_view entity_id)
 {
-    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS)
+    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL)
         + "WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY logical_clock, sequence"));
     select.bind(1, entity_type).bind(2, entity_id);
     std::vector<SyncEvent> events;
@@ -228,34 +234,30 @@ Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection& connection,
     return events;
 }
 
-Result<std::vector<SyncEvent>> list_sync_events(DbConnection& connection)
+Result<std::vector<SyncEvent>> list_sync_events(Connection& connection)
 {
-    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS) + "ORDER BY logical_clock, sequence"));
+    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL) + "ORDER BY logical_clock, sequence"));
     std::vector<SyncEvent> events;
     while (TRY(select.step()))
         events.push_back(TRY(read_event_row(select)));
     return events;
 }
 
-Result<std::optional<EntityFieldState>> read_entity_field_state(DbConnection& connection,
+Result<std::optional<EntityFieldState>> read_entity_field_state(Connection& connection,
     std::string_view entity_type, std::string_view entity_id, std::string_view field_name)
 {
-    auto select = TRY(connection.prepare(
-        "SELECT entity_type, entity_id, field_name, winning_event_id, winning_logical_clock, winning_device_id, "
-        "winning_sequence, updated_at FROM entity_field_state "
-        "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3"));
-    select.bind(1, entity_type).bind(2, entity_id).bind(3, field_name);
-    if (!TRY(select.step()))
+    auto select = TRY(query_one(connection, SELECT_FIELD_STATE_SQL, entity_type, entity_id, field_name));
+    if (!select)
         return std::optional<EntityFieldState>();
     EntityFieldState state;
-    state.entity_type = TRY(select.text(0));
-    state.entity_id = TRY(select.text(1));
-    state.field_name = TRY(select.text(2));
-    state.winning_event_id = TRY(select.text(3));
-    state.winning_logical_clock = TRY(select.integer(4));
-    state.winning_device_id = TRY(select.blob(5));
-    state.winning_sequence = TRY(select.integer(6));
-    state.updated_at = TRY(select.optional_text_lenient(7));
+    state.entity_type = TRY(select->text(0));
+    state.entity_id = TRY(select->text(1));
+    state.field_name = TRY(select->text(2));
+    state.winning_event_id = TRY(select->text(3));
+    state.winning_logical_clock = TRY(select->integer(4));
+    state.winning_device_id = TRY(select->blob(5));
+    state.winning_sequence = TRY(select->integer(6));
+    state.updated_at = TRY(select->optional_text_lenient(7));
     return std::optional<EntityFieldState>(std::move(state));
 }
 

@@ -89,29 +89,29 @@ struct EntityFieldState {
 // read makes a new identity (counters 0, the given organization) beside whatever is there; an id
 // of the wrong length is deleted first. A stored 16-byte id is returned without any write.
 // Errors: the text of a failed DELETE or INSERT (e.g. "database is locked").
-[[nodiscard]] Result<DeviceId> ensure_device_id(DbConnection&, std::string const& organization_id);
+[[nodiscard]] Result<DeviceId> ensure_device_id(Connection&, std::string const& organization_id);
 
 // Appends one local change event inside the caller's transaction: advances sequence and logical
 // clock by one, inserts the event (id: UUID v7) and makes it the winner of every named field,
 // without comparing with the stored winner. Returns the event id.
 // It reads the counters before writing them: a caller whose transaction has not written yet
 // (and may meet the engine's connection) should have begun it IMMEDIATE.
-[[nodiscard]] Result<std::string> append_sync_event(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id,
     std::string_view event_type, std::string_view entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names);
-[[nodiscard]] Result<std::string> append_sync_event(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id,
     SyncEventType, SyncEntityType, std::string const& entity_id, std::span<std::uint8_t const> payload,
     std::vector<std::string> const& field_names);
 
 // Reads for tests and diagnostics.
 // The sync_state row (the first one), or nullopt when there is none.
-[[nodiscard]] Result<std::optional<SyncStateRow>> read_sync_state(DbConnection&);
+[[nodiscard]] Result<std::optional<SyncStateRow>> read_sync_state(Connection&);
 // Every event of one entity, oldest first (by logical clock, then sequence).
-[[nodiscard]] Result<std::vector<SyncEvent>> list_entity_sync_events(DbConnection&, std::string_view entity_type,
+[[nodiscard]] Result<std::vector<SyncEvent>> list_entity_sync_events(Connection&, std::string_view entity_type,
     std::string_view entity_id);
 // Every event in the log, oldest first.
-[[nodiscard]] Result<std::vector<SyncEvent>> list_sync_events(DbConnection&);
-[[nodiscard]] Result<std::optional<EntityFieldState>> read_entity_field_state(DbConnection&,
+[[nodiscard]] Result<std::vector<SyncEvent>> list_sync_events(Connection&);
+[[nodiscard]] Result<std::optional<EntityFieldState>> read_entity_field_state(Connection&,
     std::string_view entity_type, std::string_view entity_id, std::string_view field_name);
 
 }

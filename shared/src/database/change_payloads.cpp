@@ -1,32 +1,21 @@
 #include "database/change_payloads.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
+#include <set>
+#include <variant>
 
 namespace tarnu {
 
 namespace {
 
-void put_u16(Payload& out, std::uint16_t value)
-{
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Payload& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_header(Payload& out, std::uint16_t tag, std::size_t length)
-{
-    put_u16(out, tag);
-    put_u32(out, static_cast<std::uint32_t>(length));
-}
+using namespace payload_tag;
 
 void put_text(Payload& out, std::uint16_t tag, std::string_view text)
 {
-    put_header(out, tag, text.size() + 4);
+    put_tlv_header(out, tag, text.size() + 4);
     put_u32(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
 }
@@ -37,6 +26,53 @@ void put_optional_text(Payload& out, std::uint16_t tag, std::optional<std::strin
         put_text(out, tag, *text);
 }
 
+// One field of a fixed-field payload: where its decoded value goes and what a missing one says.
+enum class FieldKind { RequiredText, OptionalText, Bytes, U64 };
+
+struct FieldSlot {
+    std::uint16_t tag;
+    FieldKind kind;
+    std::variant<std::string*, std::optional<std::string>*, Bytes*, std::uint64_t*> target;
+    std::string_view missing;  // for required fields
+};
+
+// The shared walk of the six fixed-field decoders: each tag once, known tags only, then the
+// required fields in table order.
+Result<void> decode_fields(ByteView payload, std::string_view type_name, std::span<FieldSlot const> slots,
+    std::string_view missing_prefix)
+{
+    std::set<std::uint16_t> seen;
+    TlvCursor cursor { payload };
+    while (!cursor.at_end()) {
+        auto tlv = TRY(read_tlv(cursor));
+        if (!seen.insert(tlv.tag).second)
+            return fail(fmt::format("duplicate field type 0x{:04x}", tlv.tag));
+        auto slot = std::find_if(slots.begin(), slots.end(), [&](FieldSlot const& s) { return s.tag == tlv.tag; });
+        if (slot == slots.end())
+            return fail(fmt::format("unknown {} field type 0x{:04x}", type_name, tlv.tag));
+        switch (slot->kind) {
+        case FieldKind::RequiredText:
+            *std::get<std::string*>(slot->target) = TRY(read_string_value(tlv.value));
+            break;
+        case FieldKind::OptionalText:
+            if (!tlv.value.empty())
+                *std::get<std::optional<std::string>*>(slot->target) = TRY(read_string_value(tlv.value));
+            break;
+        case FieldKind::Bytes:
+            *std::get<Bytes*>(slot->target) = TRY(read_bytes_value(tlv.value));
+            break;
+        case FieldKind::U64:
+            *std::get<std::uint64_t*>(slot->target) = TRY(read_u64_value(tlv.value));
+            break;
+        }
+    }
+    for (auto const& slot : slots) {
+        if (slot.kind != FieldKind::OptionalText && !seen.contains(slot.tag))
+            return fail(fmt::format("{}{}", missing_prefix, slot.missing));
+    }
+    return {};
+}
+
 }
 
 Payload encode_debtor_created_payload(std::string_view name, std::string_view surname,
@@ -44,11 +80,11 @@ Payload encode_debtor_created_payload(std::string_view name, std::string_view su
     std::optional<std::string_view> data_json)
 {
     Payload out;
-    put_text(out, 0x2001, name);
-    put_text(out, 0x2002, surname);
-    put_optional_text(out, 0x2003, email);
-    put_optional_text(out, 0x2004, phone);
-    put_optional_text(out, 0x2005, data_json);
+    put_text(out, DEBTOR_NAME, name);
+    put_text(out, DEBTOR_SURNAME, surname);
+    put_optional_text(out, DEBTOR_EMAIL, email);
+    put_optional_text(out, DEBTOR_PHONE, phone);
+    put_optional_text(out, DEBTOR_DATA_JSON, data_json);
     return out;
 }
 
@@ -66,12 +102,12 @@ Payload encode_entity_update_payload(std::vector<FieldChange> const& changes)
     Payload body;
     for (auto const* change : ordered) {
         body.clear();
-        put_text(body, 0x3011, change->field_name);
+        put_text(body, CHANGE_FIELD_NAME, change->field_name);
         if (change->field_value)
-            put_text(body, 0x3012, *change->field_value);
+            put_text(body, CHANGE_FIELD_VALUE, *change->field_value);
         else
-            put_header(body, 0x3012, 0);
-        put_header(out, 0x3001, body.size());
+            put_tlv_header(body, CHANGE_FIELD_VALUE, 0);
+        put_tlv_header(out, CHANGE, body.size());
         out.insert(out.end(), body.begin(), body.end());
     }
     return out;
@@ -83,13 +119,13 @@ Payload encode_action_created_payload(std::string_view debtor_id, std::string_vi
     std::string_view data_json)
 {
     Payload out;
-    put_text(out, 0x4001, debtor_id);
-    put_text(out, 0x4002, action_type);
-    put_text(out, 0x4003, status);
-    put_optional_text(out, 0x4004, assigned_to);
-    put_optional_text(out, 0x4005, due_date);
-    put_optional_text(out, 0x4006, description);
-    put_text(out, 0x4007, data_json);
+    put_text(out, ACTION_DEBTOR_ID, debtor_id);
+    put_text(out, ACTION_TYPE, action_type);
+    put_text(out, ACTION_STATUS, status);
+    put_optional_text(out, ACTION_ASSIGNED_TO, assigned_to);
+    put_optional_text(out, ACTION_DUE_DATE, due_date);
+    put_optional_text(out, ACTION_DESCRIPTION, description);
+    put_text(out, ACTION_DATA_JSON, data_json);
     return out;
 }
 
@@ -98,13 +134,139 @@ Payload encode_communication_logged_payload(std::string_view debtor_id, std::str
     std::string_view created_by)
 {
     Payload out;
-    put_text(out, 0x5001, debtor_id);
-    put_text(out, 0x5002, communication_type);
-    put_text(out, 0x5003, direction);
-    put_text(out, 0x5004, content);
-    put_optional_text(out, 0x5005, duration);
-    put_text(out, 0x5006, created_by);
+    put_text(out, COMMUNICATION_DEBTOR_ID, debtor_id);
+    put_text(out, COMMUNICATION_TYPE, communication_type);
+    put_text(out, COMMUNICATION_DIRECTION, direction);
+    put_text(out, COMMUNICATION_CONTENT, content);
+    put_optional_text(out, COMMUNICATION_DURATION, duration);
+    put_text(out, COMMUNICATION_CREATED_BY, created_by);
     return out;
+}
+
+Result<DebtorCreatedPayload> decode_debtor_created(ByteView payload)
+{
+    DebtorCreatedPayload out;
+    FieldSlot const slots[] {
+        { DEBTOR_NAME, FieldKind::RequiredText, &out.name, "name" },
+        { DEBTOR_SURNAME, FieldKind::RequiredText, &out.surname, "surname" },
+        { DEBTOR_EMAIL, FieldKind::OptionalText, &out.email, {} },
+        { DEBTOR_PHONE, FieldKind::OptionalText, &out.phone, {} },
+        { DEBTOR_DATA_JSON, FieldKind::OptionalText, &out.data_json, {} },
+    };
+    TRY(decode_fields(payload, "DEBTOR_CREATED", slots, "missing required DEBTOR_CREATED field: "));
+    return out;
+}
+
+Result<ActionCreatedPayload> decode_action_created(ByteView payload)
+{
+    ActionCreatedPayload out;
+    FieldSlot const slots[] {
+        { ACTION_DEBTOR_ID, FieldKind::RequiredText, &out.debtor_id, "debtor_id" },
+        { ACTION_TYPE, FieldKind::RequiredText, &out.action_type, "action_type" },
+        { ACTION_STATUS, FieldKind::RequiredText, &out.status, "status" },
+        { ACTION_ASSIGNED_TO, FieldKind::OptionalText, &out.assigned_to, {} },
+        { ACTION_DUE_DATE, FieldKind::OptionalText, &out.due_date, {} },
+        { ACTION_DESCRIPTION, FieldKind::OptionalText, &out.description, {} },
+        { ACTION_DATA_JSON, FieldKind::OptionalText, &out.data_json, {} },
+    };
+    TRY(decode_fields(payload, "ACTION_CREATED", slots, "missing required ACTION_CREATED field: "));
+    return out;
+}
+
+Result<CommunicationLoggedPayload> decode_communication_logged(ByteView payload)
+{
+    CommunicationLoggedPayload out;
+    FieldSlot const slots[] {
+        { COMMUNICATION_DEBTOR_ID, FieldKind::RequiredText, &out.debtor_id, "debtor_id" },
+        { COMMUNICATION_TYPE, FieldKind::RequiredText, &out.communication_type, "communication_type" },
+        { COMMUNICATION_DIRECTION, FieldKind::RequiredText, &out.direction, "direction" },
+        { COMMUNICATION_CONTENT, FieldKind::RequiredText, &out.content, "content" },
+        { COMMUNICATION_DURATION, FieldKind::OptionalText, &out.duration, {} },
+        { COMMUNICATION_CREATED_BY, FieldKind::RequiredText, &out.created_by, "created_by" },
+    };
+    TRY(decode_fields(payload, "COMMUNICATION_LOGGED", slots, "missing required field: "));
+    return out;
+}
+
+Result<ConnectorEnabledPayload> decode_connector_enabled(ByteView payload)
+{
+    ConnectorEnabledPayload out;
+    FieldSlot const slots[] {
+        { CONNECTOR_CODE, FieldKind::RequiredText, &out.connector_code, "connector_code" },
+        { CONNECTOR_TIER, FieldKind::RequiredText, &out.tier, "tier" },
+        { CONNECTOR_CREDENTIAL_VALUE, FieldKind::Bytes, &out.credential_value, "credential_value" },
+        { CONNECTOR_CONFIGURATION, FieldKind::RequiredText, &out.configuration, "configuration" },
+        { CONNECTOR_ENABLED_AT, FieldKind::U64, &out.enabled_at, "enabled_at" },
+    };
+    TRY(decode_fields(payload, "CONNECTOR_ENABLED", slots, "missing required field: "));
+    return out;
+}
+
+Result<ConnectorDisabledPayload> decode_connector_disabled(ByteView payload)
+{
+    ConnectorDisabledPayload out;
+    FieldSlot const slots[] {
+        { CONNECTOR_CODE, FieldKind::RequiredText, &out.connector_code, "connector_code" },
+        { CONNECTOR_DISABLED_AT, FieldKind::U64, &out.disabled_at, "disabled_at" },
+    };
+    TRY(decode_fields(payload, "CONNECTOR_DISABLED", slots, "missing required field: "));
+    return out;
+}
+
+Result<ConnectorCredentialReplacedPayload> decode_connector_credential_replaced(ByteView payload)
+{
+    ConnectorCredentialReplacedPayload out;
+    FieldSlot const slots[] {
+        { CONNECTOR_CODE, FieldKind::RequiredText, &out.connector_code, "connector_code" },
+        { CONNECTOR_CREDENTIAL_VALUE, FieldKind::Bytes, &out.credential_value, "credential_value" },
+        { CONNECTOR_CONFIGURATION, FieldKind::RequiredText, &out.configuration, "configuration" },
+        { CONNECTOR_REPLACED_AT, FieldKind::U64, &out.replaced_at, "replaced_at" },
+    };
+    TRY(decode_fields(payload, "CONNECTOR_CREDENTIAL_REPLACED", slots, "missing required field: "));
+    return out;
+}
+
+Result<std::vector<FieldChange>> decode_entity_updated(ByteView payload)
+{
+    std::vector<FieldChange> changes;
+    std::set<std::string, std::less<>> seen_names;
+    TlvCursor cursor { payload };
+    while (!cursor.at_end()) {
+        auto record = TRY(read_tlv(cursor));
+        if (record.tag != CHANGE)
+            return fail(fmt::format("unknown ENTITY_UPDATED field type 0x{:04x}", record.tag));
+        std::optional<std::string> name;
+        std::optional<std::string> value;
+        bool value_seen = false;
+        TlvCursor fields { record.value };
+        while (!fields.at_end()) {
+            auto field = TRY(read_tlv(fields));
+            if (field.tag == CHANGE_FIELD_NAME) {
+                if (name)
+                    return fail("duplicate field_name in change");
+                name = TRY(read_string_value(field.value));
+            } else if (field.tag == CHANGE_FIELD_VALUE) {
+                if (value_seen)
+                    return fail("duplicate field_value in change");
+                value_seen = true;
+                if (!field.value.empty())
+                    value = TRY(read_string_value(field.value));
+            } else {
+                return fail(fmt::format("unknown change record field type 0x{:04x}", field.tag));
+            }
+        }
+        if (!name)
+            return fail("missing field_name in change");
+        if (seen_names.contains(*name))
+            return fail("duplicate field_name in ENTITY_UPDATED: " + *name);
+        if (!changes.empty() && changes.back().field_name > *name)
+            return fail("ENTITY_UPDATED change records out of order");
+        seen_names.insert(*name);
+        changes.push_back(FieldChange { std::move(*name), std::move(value) });
+    }
+    if (changes.empty())
+        return fail("ENTITY_UPDATED must carry at least one change");
+    return changes;
 }
 
 }

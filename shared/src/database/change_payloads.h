@@ -1,4 +1,5 @@
-// sync_payloads: the bytes of a local change event's payload.
+// sync_payloads: the bytes of a change event's payload: the encoders of the local writers and
+// the decoders of the received-change intake.
 //
 // Every payload is a plain run of TLV records: a 2-byte big-endian tag, a 4-byte big-endian
 // length of the content, then the content. A text value's content is its own 4-byte big-endian
@@ -6,8 +7,12 @@
 // Writers build the payload inside their transaction and hand it unchanged to append_sync_event.
 //
 // The encoders are pure functions: they return a new byte string, never fail and check none of
-// the values they are given. Any thread may call them.
+// the values they are given. The decoders check structure only (tags, lengths, UTF-8, required
+// fields); whether a value is acceptable is the intake's rule. Any thread may call them.
 #pragma once
+
+#include "base/result.h"
+#include "base/tlv.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +23,39 @@
 namespace tarnu {
 
 using Payload = std::vector<std::uint8_t>;
+
+// The payload tags, one definition for encoders and decoders.
+namespace payload_tag {
+inline constexpr std::uint16_t DEBTOR_NAME = 0x2001;
+inline constexpr std::uint16_t DEBTOR_SURNAME = 0x2002;
+inline constexpr std::uint16_t DEBTOR_EMAIL = 0x2003;
+inline constexpr std::uint16_t DEBTOR_PHONE = 0x2004;
+inline constexpr std::uint16_t DEBTOR_DATA_JSON = 0x2005;
+inline constexpr std::uint16_t CHANGE = 0x3001;
+inline constexpr std::uint16_t CHANGE_FIELD_NAME = 0x3011;
+inline constexpr std::uint16_t CHANGE_FIELD_VALUE = 0x3012;
+inline constexpr std::uint16_t ACTION_DEBTOR_ID = 0x4001;
+inline constexpr std::uint16_t ACTION_TYPE = 0x4002;
+inline constexpr std::uint16_t ACTION_STATUS = 0x4003;
+inline constexpr std::uint16_t ACTION_ASSIGNED_TO = 0x4004;
+inline constexpr std::uint16_t ACTION_DUE_DATE = 0x4005;
+inline constexpr std::uint16_t ACTION_DESCRIPTION = 0x4006;
+inline constexpr std::uint16_t ACTION_DATA_JSON = 0x4007;
+inline constexpr std::uint16_t COMMUNICATION_DEBTOR_ID = 0x5001;
+inline constexpr std::uint16_t COMMUNICATION_TYPE = 0x5002;
+inline constexpr std::uint16_t COMMUNICATION_DIRECTION = 0x5003;
+inline constexpr std::uint16_t COMMUNICATION_CONTENT = 0x5004;
+inline constexpr std::uint16_t COMMUNICATION_DURATION = 0x5005;
+inline constexpr std::uint16_t COMMUNICATION_CREATED_BY = 0x5006;
+// The connector tags share one numbering across the three connector event types.
+inline constexpr std::uint16_t CONNECTOR_CODE = 0x6001;
+inline constexpr std::uint16_t CONNECTOR_TIER = 0x6002;
+inline constexpr std::uint16_t CONNECTOR_CREDENTIAL_VALUE = 0x6003;
+inline constexpr std::uint16_t CONNECTOR_CONFIGURATION = 0x6004;
+inline constexpr std::uint16_t CONNECTOR_ENABLED_AT = 0x6005;
+inline constexpr std::uint16_t CONNECTOR_DISABLED_AT = 0x6006;
+inline constexpr std::uint16_t CONNECTOR_REPLACED_AT = 0x6007;
+}
 
 // One changed field of an ENTITY_UPDATED event. No value differs from the empty text.
 struct FieldChange {
@@ -48,5 +86,73 @@ Payload encode_action_created_payload(std::string_view debtor_id, std::string_vi
 Payload encode_communication_logged_payload(std::string_view debtor_id, std::string_view communication_type,
     std::string_view direction, std::string_view content, std::optional<std::string_view> duration,
     std::string_view created_by);
+
+// Decoded payloads. Fields arrive in any order, each tag at most once; an optional text field
+// whose TLV is empty (length 0) is absent.
+struct DebtorCreatedPayload {
+    std::string name;
+    std::string surname;
+    std::optional<std::string> email;
+    std::optional<std::string> phone;
+    std::optional<std::string> data_json;
+};
+
+struct ActionCreatedPayload {
+    std::string debtor_id;
+    std::string action_type;
+    std::string status;
+    std::optional<std::string> assigned_to;
+    std::optional<std::string> due_date;
+    std::optional<std::string> description;
+    std::optional<std::string> data_json;
+};
+
+struct CommunicationLoggedPayload {
+    std::string debtor_id;
+    std::string communication_type;
+    std::string direction;
+    std::string content;
+    std::optional<std::string> duration;  // the received decimal text, unchecked
+    std::string created_by;
+};
+
+struct ConnectorEnabledPayload {
+    std::string connector_code;
+    std::string tier;
+    Bytes credential_value;
+    std::string configuration;
+    std::uint64_t enabled_at { 0 };  // as its producer counts it
+};
+
+struct ConnectorDisabledPayload {
+    std::string connector_code;
+    std::uint64_t disabled_at { 0 };
+};
+
+struct ConnectorCredentialReplacedPayload {
+    std::string connector_code;
+    Bytes credential_value;
+    std::string configuration;
+    std::uint64_t replaced_at { 0 };
+};
+
+// Each decoder returns the record or the first failure's text: the TLV reader's texts,
+// "duplicate field type 0x{tag:04x}", "unknown {TYPE} field type 0x{tag:04x}", "expected 8 bytes
+// for u64", then the first missing required field in table order ("missing required
+// DEBTOR_CREATED field: name", "missing required field: connector_code", ...).
+[[nodiscard]] Result<DebtorCreatedPayload> decode_debtor_created(ByteView payload);
+[[nodiscard]] Result<ActionCreatedPayload> decode_action_created(ByteView payload);
+[[nodiscard]] Result<CommunicationLoggedPayload> decode_communication_logged(ByteView payload);
+[[nodiscard]] Result<ConnectorEnabledPayload> decode_connector_enabled(ByteView payload);
+[[nodiscard]] Result<ConnectorDisabledPayload> decode_connector_disabled(ByteView payload);
+[[nodiscard]] Result<ConnectorCredentialReplacedPayload> decode_connector_credential_replaced(ByteView payload);
+
+// ENTITY_UPDATED: the changes in payload order. Names must stand in strictly ascending byte
+// order; a record without 0x3012 has no value. Errors: "unknown ENTITY_UPDATED field type
+// 0x{tag}", "unknown change record field type 0x{tag}", "duplicate field_name in change",
+// "duplicate field_value in change", "missing field_name in change", "duplicate field_name in
+// ENTITY_UPDATED: {name}", "ENTITY_UPDATED change records out of order", "ENTITY_UPDATED must
+// carry at least one change", and the TLV reader's texts.
+[[nodiscard]] Result<std::vector<FieldChange>> decode_entity_updated(ByteView payload);
 
 }

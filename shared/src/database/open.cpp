@@ -29,6 +29,10 @@ constexpr std::uint32_t ARGON2_LANES = 1;
 constexpr std::size_t KEY_LENGTH = 32;
 constexpr std::size_t SALT_TEXT_CAPACITY = 64;
 
+constexpr std::string_view COUNT_ORGANIZATION_KEY_SQL = "SELECT COUNT(*) FROM organization_keys WHERE id = 1";
+constexpr std::string_view CACHE_SIZE_SQL = "PRAGMA cache_size = -32768";  // KiB: 32 MiB
+constexpr std::string_view DEBTS_DEBTOR_INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)";
+
 constexpr std::string_view PROGRESS_TAG = "[tarnu-native]";
 constexpr std::string_view BEGINS = "\U0001F50D";
 constexpr std::string_view DONE = "\u2705";
@@ -80,7 +84,7 @@ void prepare_private_file(std::filesystem::path const& path)
 
 // The key statement must return one row whose first column is text (SQLCipher answers "ok").
 // Prepared outside the statement cache and wiped afterwards, so the key does not linger.
-Result<void> apply_key(DbConnection& connection, DbKey const& key)
+Result<void> apply_key(Connection& connection, DbKey const& key)
 {
     std::string sql = "PRAGMA key = '";
     for (char c : key) {
@@ -176,7 +180,7 @@ Result<std::filesystem::path> debtor_files_dir(StoragePaths const& paths, std::s
     return directory;
 }
 
-Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
+Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
 {
     progress(BEGINS, "init_db: STARTED");
     auto path = TRY(db_path(paths));
@@ -188,7 +192,7 @@ Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
         progress(FAILED, "Failed to open connection: " + opened.error());
         return fail(opened.error());
     }
-    DbConnection connection = std::move(*opened);
+    Connection connection = std::move(*opened);
     progress(DONE, "Connection opened");
 
     progress(BEGINS, "Setting PRAGMA key...");
@@ -214,23 +218,28 @@ Result<DbConnection> init_db(StoragePaths const& paths, DbKey const& key)
         return fail(journal.error());
     }
     progress(DONE, "PRAGMA journal_mode set");
+    // After the key check (it reads the schema). Every list reads and decrypts its pages again
+    // through the default cache, far smaller than the case files.
+    TRY(connection.exec(CACHE_SIZE_SQL));
 
     progress(BEGINS, "Running migrations...");
     TRY(run_migrations(connection));
+    // Outside the numbered steps, so the schema version stays and a file of any version gains it.
+    TRY(connection.exec(DEBTS_DEBTOR_INDEX_SQL));
     progress(DONE, "Migrations complete");
     return connection;
 }
 
-Result<void> verify_db_key(DbConnection& connection)
+Result<void> verify_db_key(Connection& connection)
 {
     if (!connection.query_integer("SELECT count(*) FROM sqlite_master"))
         return fail("Incorrect password");
     return {};
 }
 
-Result<bool> organization_key_exists(DbConnection& connection)
+Result<bool> organization_key_exists(Connection& connection)
 {
-    return TRY(connection.query_integer("SELECT COUNT(*) FROM organization_keys WHERE id = 1")) > 0;
+    return TRY(connection.query_integer(COUNT_ORGANIZATION_KEY_SQL)) > 0;
 }
 
 void set_progress_stream(std::FILE* stream)

@@ -20,7 +20,6 @@
 
 namespace tarnu {
 
-using DbConnection = Connection;
 // The database key: 32 bytes of Argon2id output as 64 lowercase hex characters.
 using DbKey = std::string;
 
@@ -51,16 +50,16 @@ bool database_file_exists(StoragePaths const&);
 // Opens (creating when missing, mode 0600) and configures the database file, then migrates it.
 // Prints its progress lines on the progress stream. A wrong key on an existing file fails with
 // "file is not a database" and changes nothing. On failure nothing stays open.
-[[nodiscard]] Result<DbConnection> init_db(StoragePaths const&, DbKey const& key);
+[[nodiscard]] Result<Connection> init_db(StoragePaths const&, DbKey const& key);
 
 // Where init_db's progress lines go: standard output unless a host that keeps standard output
 // for something else (the headless host's replies) chooses another stream. Any thread.
 void set_progress_stream(std::FILE* stream);
 
 // Reads the schema table once; any failure is "Incorrect password".
-[[nodiscard]] Result<void> verify_db_key(DbConnection&);
+[[nodiscard]] Result<void> verify_db_key(Connection&);
 
 // Whether the organization key (row 1 of organization_keys) is stored. Error: the database's text.
-[[nodiscard]] Result<bool> organization_key_exists(DbConnection&);
+[[nodiscard]] Result<bool> organization_key_exists(Connection&);
 
 }

@@ -321,10 +321,25 @@ Statements const& step_9()
 }
 
 // The filter and order that pick a connector row's latest matching event; `c` is the row.
-#define MATCHING_EVENT_FILTER                                                                       \
-    "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' " \
-    "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code"
-#define LATEST_ORDER " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1"
+constexpr std::string_view MATCHING_EVENT_FILTER_SQL
+    = "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' "
+      "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code";
+constexpr std::string_view LATEST_ORDER_SQL = " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1";
+
+// The latest matching event's `selected` value, as a sub-query.
+std::string latest_event(std::string_view selected)
+{
+    return fmt::format("(SELECT {} {}{})", selected, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
+}
+
+// Each value by its own sub-query; the one ordering makes all three name the same event.
+std::string const& set_winning_event_sql()
+{
+    static std::string const sql = fmt::format("UPDATE local_connectors AS c SET winning_logical_clock = {}, "
+                                               "winning_device_id = {}, winning_sequence = {} WHERE EXISTS (SELECT 1 {})",
+        latest_event("e.logical_clock"), latest_event("e.device_id"), latest_event("e.sequence"), MATCHING_EVENT_FILTER_SQL);
+    return sql;
+}
 
 Statements const& step_10_columns()
 {
@@ -332,27 +347,27 @@ Statements const& step_10_columns()
         "ALTER TABLE local_connectors ADD COLUMN winning_logical_clock INTEGER NOT NULL DEFAULT -1",
         "ALTER TABLE local_connectors ADD COLUMN winning_device_id BLOB NOT NULL DEFAULT X''",
         "ALTER TABLE local_connectors ADD COLUMN winning_sequence INTEGER NOT NULL DEFAULT -1",
-        // Each value by its own sub-query; the one ordering makes all three name the same event.
-        "UPDATE local_connectors AS c SET "
-        "winning_logical_clock = (SELECT e.logical_clock " MATCHING_EVENT_FILTER LATEST_ORDER "), "
-        "winning_device_id = (SELECT e.device_id " MATCHING_EVENT_FILTER LATEST_ORDER "), "
-        "winning_sequence = (SELECT e.sequence " MATCHING_EVENT_FILTER LATEST_ORDER ") "
-        "WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")",
+        set_winning_event_sql(),
     };
     return statements;
 }
 
-constexpr std::string_view COUNT_CONNECTORS_WITHOUT_EVENT
-    = "SELECT COUNT(*) FROM local_connectors AS c WHERE NOT EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ")";
+std::string const& count_connectors_without_event_sql()
+{
+    static std::string const sql = fmt::format(
+        "SELECT COUNT(*) FROM local_connectors AS c WHERE NOT EXISTS (SELECT 1 {})", MATCHING_EVENT_FILTER_SQL);
+    return sql;
+}
 
 // Rows without a matching event have a NULL implied status and are not counted.
-constexpr std::string_view COUNT_CONNECTORS_STATUS_MISMATCH
-    = "SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 " MATCHING_EVENT_FILTER ") "
-      "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
-      "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END " MATCHING_EVENT_FILTER LATEST_ORDER ")";
-
-#undef MATCHING_EVENT_FILTER
-#undef LATEST_ORDER
+std::string const& count_connectors_status_mismatch_sql()
+{
+    static std::string const sql = fmt::format("SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 {}) "
+                                               "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
+                                               "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END {}{})",
+        MATCHING_EVENT_FILTER_SQL, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
+    return sql;
+}
 
 Statements const& step_11()
 {
@@ -421,21 +436,21 @@ Statements const& step_12_tables()
     return statements;
 }
 
-Result<void> run_all(DbConnection& connection, Statements const& statements)
+Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
         TRY(connection.exec(sql));
     return {};
 }
 
-Result<void> migration_10_checks(DbConnection& connection)
+Result<void> migration_10_checks(Connection& connection)
 {
-    auto without_event = TRY(connection.query_integer(COUNT_CONNECTORS_WITHOUT_EVENT));
+    auto without_event = TRY(connection.query_integer(count_connectors_without_event_sql()));
     if (without_event > 0)
         return fail(fmt::format("migration 10 failed: {} local_connectors rows have no matching event. Rollback. "
                                 "See CONNECTOR-EVENT-ORDER-SPEC §5.5.",
             without_event));
-    auto mismatched = TRY(connection.query_integer(COUNT_CONNECTORS_STATUS_MISMATCH));
+    auto mismatched = TRY(connection.query_integer(count_connectors_status_mismatch_sql()));
     if (mismatched > 0)
         return fail(fmt::format("migration 10 failed: {} local_connectors rows have status inconsistent with their "
                                 "latest matching event. Rollback. See §5.5.",
@@ -443,7 +458,7 @@ Result<void> migration_10_checks(DbConnection& connection)
     return {};
 }
 
-Result<void> migration_12_columns(DbConnection& connection)
+Result<void> migration_12_columns(Connection& connection)
 {
     // Some files got these columns ahead of their version; add only what is missing.
     if (!TRY(column_exists(connection, "connector_code")))
@@ -455,7 +470,7 @@ Result<void> migration_12_columns(DbConnection& connection)
     return {};
 }
 
-Result<void> apply_step_statements(DbConnection& connection, int step)
+Result<void> apply_step_statements(Connection& connection, int step)
 {
     switch (step) {
     case 1: return run_all(connection, step_1());
@@ -478,7 +493,7 @@ Result<void> apply_step_statements(DbConnection& connection, int step)
     }
 }
 
-Result<void> apply_step(DbConnection& connection, int step)
+Result<void> apply_step(Connection& connection, int step)
 {
     auto transaction = TRY(Transaction::begin(connection, TransactionKind::Deferred));
     TRY(apply_step_statements(connection, step));
@@ -489,12 +504,12 @@ Result<void> apply_step(DbConnection& connection, int step)
 
 }
 
-Result<int> schema_version(DbConnection& connection)
+Result<int> schema_version(Connection& connection)
 {
     return static_cast<int>(TRY(connection.query_integer("PRAGMA user_version")));
 }
 
-Result<void> run_migrations_through(DbConnection& connection, int last_step)
+Result<void> run_migrations_through(Connection& connection, int last_step)
 {
     // An unreadable version counts as a new file; its first step then reports the real fault.
     int version = schema_version(connection).value_or(0);
@@ -503,12 +518,12 @@ Result<void> run_migrations_through(DbConnection& connection, int last_step)
     return {};
 }
 
-Result<void> run_migrations(DbConnection& connection)
+Result<void> run_migrations(Connection& connection)
 {
     return run_migrations_through(connection, CURRENT_SCHEMA_VERSION);
 }
 
-Result<bool> column_exists(DbConnection& connection, std::string_view column_name)
+Result<bool> column_exists(Connection& connection, std::string_view column_name)
 {
     auto statement = TRY(connection.prepare("PRAGMA table_info(communications)"));
     while (TRY(statement.step())) {

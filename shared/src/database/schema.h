@@ -16,16 +16,16 @@ namespace tarnu {
 inline constexpr int CURRENT_SCHEMA_VERSION = 12;
 
 // Runs every step above the stored version, up to the current one.
-[[nodiscard]] Result<void> run_migrations(DbConnection&);
+[[nodiscard]] Result<void> run_migrations(Connection&);
 
 // Runs the steps above the stored version up to `last_step` only. For building fixtures at an
 // older schema version (tests); run_migrations is this with CURRENT_SCHEMA_VERSION.
-[[nodiscard]] Result<void> run_migrations_through(DbConnection&, int last_step);
+[[nodiscard]] Result<void> run_migrations_through(Connection&, int last_step);
 
 // Whether the communications table has a column of exactly this name (case-sensitive).
-[[nodiscard]] Result<bool> column_exists(DbConnection&, std::string_view column_name);
+[[nodiscard]] Result<bool> column_exists(Connection&, std::string_view column_name);
 
 // The stored user_version, or the database's text.
-[[nodiscard]] Result<int> schema_version(DbConnection&);
+[[nodiscard]] Result<int> schema_version(Connection&);
 
 }

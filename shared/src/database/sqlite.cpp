@@ -1,5 +1,7 @@
 #include "database/sqlite.h"
 
+#include "base/utf8.h"
+
 #include <sqlcipher/sqlite3.h>
 
 #include <fmt/format.h>
@@ -151,11 +153,18 @@ bool Statement::is_null(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
-static std::string column_text(sqlite3_stmt* statement, int column)
+// Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
+// save store, a text nobody wrote.
+Result<std::string> Statement::column_text(int column) const
 {
-    auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
-    int size = sqlite3_column_bytes(statement, column);
-    return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
+    int size = sqlite3_column_bytes(m_statement, column);
+    std::string_view const text = data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+    if (!is_utf8(text)) {
+        char const* name = sqlite3_column_name(m_statement, column);
+        return fail(fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, name ? name : ""));
+    }
+    return std::string(text);
 }
 
 Result<std::string> Statement::text(int column) const
@@ -163,7 +172,7 @@ Result<std::string> Statement::text(int column) const
     int type = sqlite3_column_type(m_statement, column);
     if (type != SQLITE_TEXT)
         return fail(type_error(column, type));
-    return column_text(m_statement, column);
+    return column_text(column);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const
@@ -178,7 +187,7 @@ Result<std::string> Statement::text_lenient(int column) const
     int type = sqlite3_column_type(m_statement, column);
     if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
         return fail(type_error(column, type));
-    return column_text(m_statement, column);
+    return column_text(column);
 }
 
 Result<std::optional<std::string>> Statement::optional_text_lenient(int column) const
@@ -330,18 +339,13 @@ Result<Statement> Connection::prepare(std::string_view sql)
 
 Result<std::int64_t> Connection::query_integer(std::string_view sql)
 {
-    auto statement = TRY(prepare(sql));
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.integer(0);
+    return count(*this, sql);
 }
 
 Result<std::string> Connection::query_text(std::string_view sql)
 {
-    auto statement = TRY(prepare(sql));
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.text(0);
+    auto row = TRY(query_row(*this, sql));
+    return row.text(0);
 }
 
 bool Connection::in_transaction() const

@@ -3,7 +3,8 @@
 // Every data module talks to the database through these types: statements are prepared once
 // per connection and reused (Connection::prepare caches them by SQL text), every value is bound
 // as a parameter, and column reads are typed: a column of another storage class fails the read
-// with "Invalid column type {Class} at index: {i}, name: {name}".
+// with "Invalid column type {Class} at index: {i}, name: {name}", and a text that is not UTF-8
+// with "Invalid UTF-8 text at index: {i}, name: {name}".
 //
 // Thread safety: a Connection and its statements belong to one thread at a time (the caller
 // serializes, e.g. the `connection` slot of the application state). Connections are move-only.
@@ -76,6 +77,7 @@ private:
     // finalized on destruction (made when the cached one is already lent out).
     Statement(sqlite3_stmt*, bool* in_use);
     std::string type_error(int column, int storage_class) const;
+    Result<std::string> column_text(int column) const;
 
     sqlite3_stmt* m_statement { nullptr };
     bool* m_in_use { nullptr };
@@ -142,5 +144,38 @@ private:
 
 // "Query returned no rows": the text of a single-row read that found none.
 inline constexpr std::string_view NO_ROWS = "Query returned no rows";
+
+// Single-row reads: prepare `sql`, bind `values` to ?1, ?2, ... in order, step once. A database
+// failure is always an error, never "no row".
+
+// The statement on its first row, or nullopt when there is none.
+template<typename... Values>
+[[nodiscard]] Result<std::optional<Statement>> query_one(Connection& db, std::string_view sql, Values const&... values)
+{
+    auto statement = TRY(db.prepare(sql));
+    int index = 0;
+    (statement.bind(++index, values), ...);
+    if (!TRY(statement.step()))
+        return std::optional<Statement>();
+    return std::optional<Statement>(std::move(statement));
+}
+
+// The statement on its first row; NO_ROWS when there is none.
+template<typename... Values>
+[[nodiscard]] Result<Statement> query_row(Connection& db, std::string_view sql, Values const&... values)
+{
+    auto row = TRY(query_one(db, sql, values...));
+    if (!row)
+        return fail(std::string(NO_ROWS));
+    return std::move(*row);
+}
+
+// The integer in the first column of the first row (a COUNT(*)); NO_ROWS when there is none.
+template<typename... Values>
+[[nodiscard]] Result<std::int64_t> count(Connection& db, std::string_view sql, Values const&... values)
+{
+    auto row = TRY(query_row(db, sql, values...));
+    return row.integer(0);
+}
 
 }

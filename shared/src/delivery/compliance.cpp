@@ -92,7 +92,7 @@ namespace {
 constexpr std::string_view SELECT_ACTIVE_DEBTOR_DATA
     = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true' LIMIT 1";
 
-Result<std::string> read_active_debtor_data(DbConnection& db, std::string const& organization_id, std::string const& debtor_id)
+Result<std::string> read_active_debtor_data(Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_ACTIVE_DEBTOR_DATA));
     statement.bind(1, debtor_id).bind(2, organization_id);
@@ -124,7 +124,7 @@ std::optional<ComplianceBlock> judge_flags(std::string const& data, ContactChann
 
 }
 
-std::optional<ComplianceBlock> compliance_guard_check(DbConnection& db, std::string const& organization_id,
+std::optional<ComplianceBlock> compliance_guard_check(Connection& db, std::string const& organization_id,
     std::string const& debtor_id, std::string const& connector_code)
 {
     std::optional<ComplianceBlock> block;
@@ -144,7 +144,7 @@ std::optional<ComplianceBlock> compliance_guard_check(DbConnection& db, std::str
     return block;
 }
 
-Result<void> set_opt_out(DbConnection& db, std::string const& organization_id, std::string const& debtor_id,
+Result<void> set_opt_out(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     ContactChannel channel, bool value, std::string const& now)
 {
     // IMMEDIATE: the data is read, changed and written back; a deferred transaction would let the
@@ -184,7 +184,7 @@ Result<void> set_opt_out(DbConnection& db, std::string const& organization_id, s
     return transaction.commit();
 }
 
-Result<std::optional<std::string>> get_disclosure_text(DbConnection& db)
+Result<std::optional<std::string>> get_disclosure_text(Connection& db)
 {
     auto statement = TRY(db.prepare("SELECT disclosure_text FROM compliance_rules WHERE id = 1 LIMIT 1"));
     if (!TRY(statement.step()))
@@ -192,7 +192,7 @@ Result<std::optional<std::string>> get_disclosure_text(DbConnection& db)
     return statement.optional_text(0);
 }
 
-Result<void> set_disclosure_text(DbConnection& db, std::string const& organization_id,
+Result<void> set_disclosure_text(Connection& db, std::string const& organization_id,
     std::optional<std::string> const& text, std::string const& now)
 {
     // IMMEDIATE: whether to update or insert depends on the probe just before.

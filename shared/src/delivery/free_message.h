@@ -29,7 +29,7 @@ struct FreeMessage {
 // {code}", the connector error as "{Kind}: {message}", or the connector record's text. A message
 // the provider accepted is answered with its result even when logging the communication fails
 // (that failure goes to standard error), so the agent is never led to send it twice.
-[[nodiscard]] Result<ConnectorSendResult> send_free_message(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<ConnectorSendResult> send_free_message(Connection&, std::string const& organization_id,
     std::string const& user_id, FreeMessage const&, ConnectorRegistry const& registry = connector_registry());
 
 }

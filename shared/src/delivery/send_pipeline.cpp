@@ -33,7 +33,7 @@ std::optional<std::string> sender_of(nlohmann::json const& configuration)
 
 // After a provider call whose outcome could not be recorded: the attempt must not stay
 // IN_PROGRESS looking sendable, so it becomes uncertain in a transaction of its own.
-void mark_uncertain_after_failed_outcome(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+void mark_uncertain_after_failed_outcome(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     UtcTime now)
 {
     if (auto marked = mark_attempt_uncertain(db, organization_id, attempt_id, now); !marked)
@@ -43,7 +43,7 @@ void mark_uncertain_after_failed_outcome(DbConnection& db, std::string const& or
 
 }
 
-Result<SendAttemptOutcome> send_recommendation(DbConnection& db, std::string const& organization_id, std::string const& user_id,
+Result<SendAttemptOutcome> send_recommendation(Connection& db, std::string const& organization_id, std::string const& user_id,
     SendRecommendationInput const& input, UtcTime now, ConnectorRegistry const& registry)
 {
     auto settings = TRY(load_enabled_connector(db, organization_id, input.connector_code));
@@ -58,7 +58,7 @@ Result<SendAttemptOutcome> send_recommendation(DbConnection& db, std::string con
     return run_send_pipeline(db, organization_id, user_id, input, now, **adapter);
 }
 
-Result<SendAttemptOutcome> run_send_pipeline(DbConnection& db, std::string const& organization_id, std::string const& user_id,
+Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& organization_id, std::string const& user_id,
     SendRecommendationInput const& input, UtcTime now, ConnectorAdapter& adapter)
 {
     auto recommendation = get_recommendation(db, organization_id, input.recommendation_id);

@@ -40,7 +40,7 @@ inline constexpr std::string_view PROVIDER_REPORTED_FAILURE = "provider reported
 // Loads the enabled connector ("connector {code} is not enabled on this device"), finds its
 // factory in the registry ("No adapter registered for {code}"), builds the adapter (the connector
 // error's debug form) and runs the pipeline with it.
-[[nodiscard]] Result<SendAttemptOutcome> send_recommendation(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<SendAttemptOutcome> send_recommendation(Connection&, std::string const& organization_id,
     std::string const& user_id, SendRecommendationInput const&, UtcTime now,
     ConnectorRegistry const& registry = connector_registry());
 
@@ -49,7 +49,7 @@ inline constexpr std::string_view PROVIDER_REPORTED_FAILURE = "provider reported
 // sentence, "draft has unresolved mismatch: {text}", "draft has unverifiable claim: {text}",
 // "Connector configuration has no 'from' field". When the outcome cannot be recorded the attempt
 // is marked uncertain in a transaction of its own, so it is never sent again unconfirmed.
-[[nodiscard]] Result<SendAttemptOutcome> run_send_pipeline(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<SendAttemptOutcome> run_send_pipeline(Connection&, std::string const& organization_id,
     std::string const& user_id, SendRecommendationInput const&, UtcTime now, ConnectorAdapter&);
 
 }

@@ -140,7 +140,7 @@ SafetyResult<SendAttemptSnapshot> decode_send_attempt_snapshot(std::span<std::ui
 
 // --- Reads ------------------------------------------------------------------------------------
 
-SafetyResult<std::optional<RecommendationState>> read_recommendation_state(DbConnection& db,
+SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Connection& db,
     std::string const& organization_id, std::string const& recommendation_id)
 {
     auto statement = DB_TRY(db.prepare("SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2"));
@@ -156,7 +156,7 @@ SafetyResult<std::optional<RecommendationState>> read_recommendation_state(DbCon
 namespace {
 
 // The state column of an attempt; none when there is no row.
-SafetyResult<std::optional<AttemptState>> read_attempt_state(DbConnection& db, std::string const& organization_id,
+SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
     std::string const& attempt_id);
 
 AttemptState attempt_state_from_text(std::string_view text)
@@ -170,7 +170,7 @@ AttemptState attempt_state_from_text(std::string_view text)
     return AttemptState::InProgress;  // any other text too: it may still be in flight
 }
 
-SafetyResult<std::optional<AttemptState>> read_attempt_state(DbConnection& db, std::string const& organization_id,
+SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
     std::string const& attempt_id)
 {
     auto statement = DB_TRY(db.prepare("SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2"));
@@ -185,7 +185,7 @@ struct ReservationRelease {
     std::optional<std::string> release_reason;
 };
 
-SafetyResult<std::optional<ReservationRelease>> read_reservation_release(DbConnection& db,
+SafetyResult<std::optional<ReservationRelease>> read_reservation_release(Connection& db,
     std::string const& organization_id, std::string const& reservation_id)
 {
     auto statement = DB_TRY(db.prepare("SELECT released_at, release_reason FROM send_reservations WHERE id = ?1 AND organization_id = ?2"));
@@ -217,7 +217,7 @@ std::optional<std::int64_t> window_hours(std::string_view period)
 
 }
 
-SafetyResult<void> check_contact_limit(DbConnection& db, std::string const& organization_id, std::string const& debtor_id,
+SafetyResult<void> check_contact_limit(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     ContactChannel channel, UtcTime now)
 {
     auto rules = DB_TRY(db.prepare(
@@ -252,7 +252,7 @@ namespace {
 
 // The expiry check: RecommendationExpired (committed) when it is too old, changed or superseded;
 // nothing when it may go on to the reservation.
-SafetyResult<void> expire_if_stale(DbConnection& db, std::string const& organization_id, std::string const& debtor_id,
+SafetyResult<void> expire_if_stale(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     std::string const& recommendation_id, UtcTime now)
 {
     std::optional<Transaction> transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -302,7 +302,7 @@ SafetyResult<void> expire_if_stale(DbConnection& db, std::string const& organiza
 }
 
 // Whether the recommendation has an attempt whose outcome is not settled.
-SafetyResult<bool> has_unsettled_attempt(DbConnection& db, std::string const& organization_id, std::string const& recommendation_id)
+SafetyResult<bool> has_unsettled_attempt(Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
     auto statement = DB_TRY(db.prepare(
         "SELECT 1 FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 "
@@ -313,7 +313,7 @@ SafetyResult<bool> has_unsettled_attempt(DbConnection& db, std::string const& or
 
 }
 
-SafetyResult<SendAttempt> reserve_send_attempt(DbConnection& db, std::string const& organization_id,
+SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const& organization_id,
     std::string const& debtor_id, std::string const& recommendation_id, std::string const& connector_code,
     std::span<std::uint8_t const> snapshot, UtcTime now)
 {
@@ -368,7 +368,7 @@ SafetyResult<SendAttempt> reserve_send_attempt(DbConnection& db, std::string con
     return attempt;
 }
 
-SafetyResult<SendAttempt> load_send_attempt(DbConnection& db, std::string const& organization_id, std::string const& attempt_id)
+SafetyResult<SendAttempt> load_send_attempt(Connection& db, std::string const& organization_id, std::string const& attempt_id)
 {
     auto row = DB_TRY(db.prepare(
         "SELECT id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, attempted_at, state, "
@@ -408,7 +408,7 @@ namespace {
 
 // Sets the attempt's state when it is IN_PROGRESS or UNCERTAIN; another writer having reached
 // the same final state already counts as done.
-SafetyResult<void> finalize_attempt_row(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     AttemptState final_state, std::string const& now_text)
 {
     auto update = DB_TRY(db.prepare(
@@ -422,7 +422,7 @@ SafetyResult<void> finalize_attempt_row(DbConnection& db, std::string const& org
     return {};
 }
 
-SafetyResult<void> release_reservation(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+SafetyResult<void> release_reservation(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     std::string const& reservation_id, ReleaseReason reason, std::string const& now_text)
 {
     auto update = DB_TRY(db.prepare(
@@ -437,7 +437,7 @@ SafetyResult<void> release_reservation(DbConnection& db, std::string const& orga
 
 }
 
-SafetyResult<void> mark_attempt_uncertain(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     UtcTime now)
 {
     auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -475,7 +475,7 @@ SafetyResult<void> mark_attempt_uncertain(DbConnection& db, std::string const& o
     return {};
 }
 
-SafetyResult<void> finalize_attempt_failure(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     UtcTime now, AttemptState expected)
 {
     auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -520,7 +520,7 @@ SafetyResult<void> finalize_attempt_failure(DbConnection& db, std::string const&
 namespace {
 
 // The first communication that records the attempt's delivery; none when there is none.
-SafetyResult<std::optional<std::string>> delivered_communication(DbConnection& db, SendAttempt const& attempt)
+SafetyResult<std::optional<std::string>> delivered_communication(Connection& db, SendAttempt const& attempt)
 {
     auto statement = DB_TRY(db.prepare("SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1"));
     statement.bind(1, attempt.id).bind(2, attempt.debtor_id);
@@ -530,7 +530,7 @@ SafetyResult<std::optional<std::string>> delivered_communication(DbConnection& d
 }
 
 // The stored snapshot, checked against the attempt, its reservation and its recommendation.
-SafetyResult<SendAttemptSnapshot> checked_snapshot(DbConnection& db, std::string const& organization_id, SendAttempt const& attempt)
+SafetyResult<SendAttemptSnapshot> checked_snapshot(Connection& db, std::string const& organization_id, SendAttempt const& attempt)
 {
     std::optional<std::vector<std::uint8_t>> bytes;
     {
@@ -586,7 +586,7 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(DbConnection& db, std::string
 
 }
 
-SafetyResult<std::string> finalize_attempt_success(DbConnection& db, std::string const& organization_id,
+SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now, AttemptState expected)
 {
     auto transaction = DB_TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -636,19 +636,19 @@ SafetyResult<std::string> finalize_attempt_success(DbConnection& db, std::string
     return std::move(communication.id);
 }
 
-SafetyResult<std::string> confirm_attempt_delivered(DbConnection& db, std::string const& organization_id,
+SafetyResult<std::string> confirm_attempt_delivered(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now)
 {
     return finalize_attempt_success(db, organization_id, attempt_id, user_id, now, AttemptState::Uncertain);
 }
 
-SafetyResult<void> confirm_attempt_failed(DbConnection& db, std::string const& organization_id, std::string const& attempt_id,
+SafetyResult<void> confirm_attempt_failed(Connection& db, std::string const& organization_id, std::string const& attempt_id,
     UtcTime now)
 {
     return finalize_attempt_failure(db, organization_id, attempt_id, now, AttemptState::Uncertain);
 }
 
-SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(DbConnection& db, UtcTime now)
+SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(Connection& db, UtcTime now)
 {
     std::vector<std::pair<std::string, std::string>> interrupted;  // organization id, attempt id
     {

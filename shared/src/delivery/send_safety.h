@@ -109,13 +109,13 @@ struct RecommendationState {
     std::string status;
     std::optional<std::string> superseded_by;
 };
-[[nodiscard]] SafetyResult<std::optional<RecommendationState>> read_recommendation_state(DbConnection&,
+[[nodiscard]] SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Connection&,
     std::string const& organization_id, std::string const& recommendation_id);
 
 // Reservations of the debtor on the channel within the organization's window (DAY 24 h, WEEK
 // 168 h, MONTH 720 h before now) that are open or CONVERTED, against the compliance_rules row's
 // limit. No row or the limit disabled: passes. Reads only, inside the caller's transaction if any.
-[[nodiscard]] SafetyResult<void> check_contact_limit(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<void> check_contact_limit(Connection&, std::string const& organization_id,
     std::string const& debtor_id, ContactChannel, UtcTime now);
 
 // Phase 1: expires the recommendation when it is older than 72 hours, its debtor's snapshot hash
@@ -124,12 +124,12 @@ struct RecommendationState {
 // the open reservation and the IN_PROGRESS attempt with the snapshot bytes. A recommendation that
 // still has an IN_PROGRESS or UNCERTAIN attempt is refused (RecommendationNotAccepted), so an
 // interrupted or unsettled send is never repeated.
-[[nodiscard]] SafetyResult<SendAttempt> reserve_send_attempt(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<SendAttempt> reserve_send_attempt(Connection&, std::string const& organization_id,
     std::string const& debtor_id, std::string const& recommendation_id, std::string const& connector_code,
     std::span<std::uint8_t const> snapshot, UtcTime now);
 
 // The organization's attempt; AttemptNotFound when there is none.
-[[nodiscard]] SafetyResult<SendAttempt> load_send_attempt(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<SendAttempt> load_send_attempt(Connection&, std::string const& organization_id,
     std::string const& attempt_id);
 
 // "-email" EMAIL, "-sms" SMS, "-voice" CALL, anything else NOTE.
@@ -138,23 +138,23 @@ std::string_view communication_type_for_connector(std::string_view connector_cod
 // Outcomes. The expected state is IN_PROGRESS right after the provider call and UNCERTAIN from
 // the agent's confirmation. Repeating an outcome that was already recorded is harmless (the same
 // communication id, or nothing); any other finalized state is InconsistentFinalizedState.
-[[nodiscard]] SafetyResult<void> mark_attempt_uncertain(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<void> mark_attempt_uncertain(Connection&, std::string const& organization_id,
     std::string const& attempt_id, UtcTime now);
-[[nodiscard]] SafetyResult<void> finalize_attempt_failure(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<void> finalize_attempt_failure(Connection&, std::string const& organization_id,
     std::string const& attempt_id, UtcTime now, AttemptState expected);
 // Returns the id of the communication that records the delivery.
-[[nodiscard]] SafetyResult<std::string> finalize_attempt_success(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<std::string> finalize_attempt_success(Connection&, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now, AttemptState expected);
 
-[[nodiscard]] SafetyResult<std::string> confirm_attempt_delivered(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<std::string> confirm_attempt_delivered(Connection&, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now);
-[[nodiscard]] SafetyResult<void> confirm_attempt_failed(DbConnection&, std::string const& organization_id,
+[[nodiscard]] SafetyResult<void> confirm_attempt_failed(Connection&, std::string const& organization_id,
     std::string const& attempt_id, UtcTime now);
 
 // Sends run one at a time, so an attempt still IN_PROGRESS when the database is opened was left
 // by a run that ended between the provider's answer and the outcome record: each such attempt
 // (of every organization) is marked uncertain, its recommendation SEND_UNCERTAIN, for the agent
 // to confirm. Returns the ids of the attempts marked; stops at the first failure.
-[[nodiscard]] SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(DbConnection&, UtcTime now);
+[[nodiscard]] SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(Connection&, UtcTime now);
 
 }

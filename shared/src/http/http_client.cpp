@@ -48,6 +48,11 @@ struct Transfer {
     bool head_complete { false };   // the final response's header block has ended
 };
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::stop_token const*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -183,6 +188,12 @@ public:
         if (m_options.extra_ca_file) {
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
+        }
+        if (m_options.stop.stop_possible()) {
+            // libcurl calls this at least once a second, also while nothing arrives.
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
         }
         if (m_pinned_resolve) {
             curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ struct HttpClientOptions {
     std::size_t max_response_bytes { MAX_RESPONSE_BYTES };
     bool use_proxy { true };                                    // the environment's proxy settings
     std::optional<std::string> extra_ca_file;  // PEM certificates trusted besides the system store
+    // Once a stop is requested the transfer is aborted (within about a second) and fails with
+    // "libcurl: ... aborted".
+    std::stop_token stop;
 };
 
 // The settings of the provider connectors: connect 30 s, whole request 60 s.

@@ -394,10 +394,19 @@ Result<LoginSession> http_login(HttpClient& client, std::string_view base_url, s
     };
 }
 
+HttpClientOptions sign_in_http_options(std::stop_token stop)
+{
+    // A server that accepts the connection and never answers must not hold the sign-in forever.
+    HttpClientOptions options;
+    options.connect_timeout = SIGN_IN_CONNECT_TIMEOUT;
+    options.total_timeout = SIGN_IN_TOTAL_TIMEOUT;
+    options.stop = std::move(stop);
+    return options;
+}
+
 Result<LoginSession> http_login(std::string_view base_url, std::string const& email, std::string const& password)
 {
-    HttpClientOptions options;  // no time limits for the sign-in
-    auto client = build_http_client(options);
+    auto client = build_http_client(sign_in_http_options());
     return http_login(*client, base_url, email, password);
 }
 

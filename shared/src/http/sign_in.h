@@ -13,7 +13,9 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +56,14 @@ struct LoginSession {
 [[nodiscard]] Result<LoginSession> http_login(HttpClient&, std::string_view base_url,
     std::string const& email, std::string const& password);
 
-// The same with a client of its own (no time limits), released before returning.
+inline constexpr std::chrono::seconds SIGN_IN_CONNECT_TIMEOUT { 15 };
+inline constexpr std::chrono::seconds SIGN_IN_TOTAL_TIMEOUT { 60 };
+
+// The sign-in's client settings: connect within 15 s, the whole exchange within 60 s, aborted
+// when `stop` is requested.
+HttpClientOptions sign_in_http_options(std::stop_token stop = {});
+
+// The same with a client of its own (sign_in_http_options()), released before returning.
 [[nodiscard]] Result<LoginSession> http_login(std::string_view base_url, std::string const& email,
     std::string const& password);
 

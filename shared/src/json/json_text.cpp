@@ -109,6 +109,11 @@ void append_scalar(std::string& out, Value const& value)
         append_json_string(out, value.template get_ref<std::string const&>());
         return;
     case Kind::binary: {
+        auto const& binary = value.get_binary();
+        if (binary.has_subtype() && binary.subtype() == JSON_TEXT_SUBTYPE) {
+            out.append(reinterpret_cast<char const*>(binary.data()), binary.size());
+            return;
+        }
         out += '[';
         bool first = true;
         for (auto byte : value.get_binary()) {

@@ -15,10 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tarnu {
+
+// A binary value of this subtype holds JSON text already written by these rules; the writer
+// copies it as it is (a list reply written straight into one buffer travels this way).
+inline constexpr std::uint8_t JSON_TEXT_SUBTYPE = 0x4A;
 
 // Appends the JSON text of `value` to `out`.
 void append_json_text(std::string& out, nlohmann::ordered_json const& value);

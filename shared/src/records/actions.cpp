@@ -12,29 +12,29 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view SELECT_ACTIONS
+constexpr std::string_view SELECT_ACTIONS_SQL
     = "SELECT a.id, a.debtor_id, a.type, a.status, a.assigned_to, a.due_date, a.description, a.data, "
       "a.created_at, a.updated_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE a.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY a.created_at DESC";
-constexpr std::string_view SELECT_ALL_ACTIONS
+constexpr std::string_view SELECT_ALL_ACTIONS_SQL
     = "SELECT a.id, a.debtor_id, b.name, b.surname, a.type, a.status, a.assigned_to, a.due_date, a.description, "
       "a.data, a.created_at, a.updated_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY (a.due_date IS NULL), a.due_date ASC, a.created_at DESC";
-constexpr std::string_view INSERT_ACTION
+constexpr std::string_view INSERT_ACTION_SQL
     = "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
-constexpr std::string_view SELECT_ACTION_OWNER
+constexpr std::string_view SELECT_ACTION_OWNER_SQL
     = "SELECT a.debtor_id, a.created_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE a.id = ?1 AND b.organization_id = ?2";
-constexpr std::string_view SELECT_LIVE_ACTION_OWNER
+constexpr std::string_view SELECT_LIVE_ACTION_OWNER_SQL
     = "SELECT a.debtor_id, a.created_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE a.id = ?1 AND b.organization_id = ?2 AND a.deleted != 'true'";
-constexpr std::string_view UPDATE_ACTION
+constexpr std::string_view UPDATE_ACTION_SQL
     = "UPDATE actions SET type = ?1, status = ?2, assigned_to = ?3, due_date = ?4, description = ?5, data = ?6, "
       "updated_at = ?7 WHERE id = ?8";
-constexpr std::string_view SOFT_DELETE_ACTION = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
+constexpr std::string_view SOFT_DELETE_ACTION_SQL = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
 
 Result<Action> read_action(Statement const& row)
 {
@@ -72,10 +72,10 @@ Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
 
 }
 
-Result<std::vector<Action>> get_actions(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Action>> get_actions(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    auto statement = TRY(db.prepare(SELECT_ACTIONS));
+    auto statement = TRY(db.prepare(SELECT_ACTIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
     std::vector<Action> actions;
     while (TRY(statement.step()))
@@ -83,9 +83,9 @@ Result<std::vector<Action>> get_actions(DbConnection& db, std::string const& org
     return actions;
 }
 
-Result<std::vector<ActionWithDebtor>> get_all_actions(DbConnection& db, std::string const& organization_id)
+Result<std::vector<ActionWithDebtor>> get_all_actions(Connection& db, std::string const& organization_id)
 {
-    auto statement = TRY(db.prepare(SELECT_ALL_ACTIONS));
+    auto statement = TRY(db.prepare(SELECT_ALL_ACTIONS_SQL));
     statement.bind(1, organization_id);
     std::vector<ActionWithDebtor> actions;
     while (TRY(statement.step()))
@@ -93,11 +93,11 @@ Result<std::vector<ActionWithDebtor>> get_all_actions(DbConnection& db, std::str
     return actions;
 }
 
-Result<Action> insert_action(DbConnection& db, std::string const& organization_id, ActionInput const& input)
+Result<Action> insert_action(Connection& db, std::string const& organization_id, ActionInput const& input)
 {
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    TRY(check_live_debtor(db, organization_id, input.debtor_id));
+    TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
 
     Action action;
     action.id = uuid_v4();
@@ -113,7 +113,7 @@ Result<Action> insert_action(DbConnection& db, std::string const& organization_i
     std::string data_text = to_stored_json(action.data);
 
     {
-        auto statement = TRY(db.prepare(INSERT_ACTION));
+        auto statement = TRY(db.prepare(INSERT_ACTION_SQL));
         statement.bind(1, action.id)
             .bind(2, action.debtor_id)
             .bind(3, action.type)
@@ -135,11 +135,12 @@ Result<Action> insert_action(DbConnection& db, std::string const& organization_i
     return action;
 }
 
-Result<Action> update_action(DbConnection& db, std::string const& organization_id, std::string const& action_id,
+Result<Action> update_action(Connection& db, std::string const& organization_id, std::string const& action_id,
     ActionInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_record_owner(db, SELECT_ACTION_OWNER, organization_id, action_id);
+    // A failed look-up answers like a missing record.
+    auto owner = find_record_owner(db, SELECT_ACTION_OWNER_SQL, organization_id, action_id).value_or(std::nullopt);
     if (!owner)
         return fail("Action not found or not in this organization");
 
@@ -158,7 +159,7 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
     std::string data_text = to_stored_json(action.data);
 
     {
-        auto statement = TRY(db.prepare(UPDATE_ACTION));
+        auto statement = TRY(db.prepare(UPDATE_ACTION_SQL));
         statement.bind(1, action.type)
             .bind(2, action.status)
             .bind(3, action.assigned_to)
@@ -187,21 +188,22 @@ Result<Action> update_action(DbConnection& db, std::string const& organization_i
     return action;
 }
 
-Result<bool> delete_action(DbConnection& db, std::string const& organization_id, std::string const& action_id)
+Result<bool> delete_action(Connection& db, std::string const& organization_id, std::string const& action_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_record_owner(db, SELECT_LIVE_ACTION_OWNER, organization_id, action_id);
+    // A failed look-up answers like a missing record.
+    auto owner = find_record_owner(db, SELECT_LIVE_ACTION_OWNER_SQL, organization_id, action_id).value_or(std::nullopt);
     if (!owner)
         return false;
 
     {
-        auto statement = TRY(db.prepare(SOFT_DELETE_ACTION));
+        auto statement = TRY(db.prepare(SOFT_DELETE_ACTION_SQL));
         statement.bind(1, now_rfc3339()).bind(2, action_id);
         if (TRY(statement.run()) == 0)
             return false;
     }
 
-    TRY(record_soft_delete(db, organization_id, SyncEntityType::Action, action_id, AuditAction::DELETE_ACTION,
+    TRY(record_soft_delete(transaction, organization_id, SyncEntityType::Action, action_id, AuditAction::DELETE_ACTION,
         owner->debtor_id, "Deleted action (soft delete)"));
     TRY(transaction.commit());
     return true;

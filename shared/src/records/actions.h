@@ -27,23 +27,23 @@ struct ActionStatus {
 
 // The debtor's actions that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.
-[[nodiscard]] Result<std::vector<Action>> get_actions(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<std::vector<Action>> get_actions(Connection&, std::string const& organization_id,
     std::string const& debtor_id);
 
 // Every live action of the organization's live debtors, with the debtor's name: those with a due
 // date first, earliest first, then those without; newest-created first among equals.
-[[nodiscard]] Result<std::vector<ActionWithDebtor>> get_all_actions(DbConnection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<ActionWithDebtor>> get_all_actions(Connection&, std::string const& organization_id);
 
 // Error: "Debtor not found or not in this organization" (unknown, other organization, soft-deleted).
-[[nodiscard]] Result<Action> insert_action(DbConnection&, std::string const& organization_id, ActionInput const&);
+[[nodiscard]] Result<Action> insert_action(Connection&, std::string const& organization_id, ActionInput const&);
 
 // Replaces type, status ("PENDING" when absent), assignee, due date, description and data; the
 // input's debtor_id is ignored. Soft-deleted actions are changed too (and stay deleted).
 // Errors: "Action not found or not in this organization", "Action not found".
-[[nodiscard]] Result<Action> update_action(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<Action> update_action(Connection&, std::string const& organization_id,
     std::string const& action_id, ActionInput const&);
 
 // Soft-deletes the action. False (nothing written) when no live action of the organization has this id.
-[[nodiscard]] Result<bool> delete_action(DbConnection&, std::string const& organization_id, std::string const& action_id);
+[[nodiscard]] Result<bool> delete_action(Connection&, std::string const& organization_id, std::string const& action_id);
 
 }

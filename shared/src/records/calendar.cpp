@@ -9,36 +9,33 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view SELECT_EVENTS
+constexpr std::string_view SELECT_EVENTS_SQL
     = "SELECT id, organization_id, title, description, start_date, end_date, all_day, event_type, debtor_id, data, "
       "created_at, updated_at FROM calendar_events WHERE organization_id = ?1 AND start_date <= ?3 "
       "AND end_date >= ?2 ORDER BY start_date";
-constexpr std::string_view COUNT_DEBTOR = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2";
-constexpr std::string_view INSERT_EVENT
+constexpr std::string_view INSERT_EVENT_SQL
     = "INSERT INTO calendar_events (id, organization_id, title, description, start_date, end_date, all_day, "
       "event_type, debtor_id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'MANUAL', ?8, ?9, "
       "?10, ?10)";
-constexpr std::string_view UPDATE_EVENT
+constexpr std::string_view UPDATE_EVENT_SQL
     = "UPDATE calendar_events SET title = ?1, description = ?2, start_date = ?3, end_date = ?4, all_day = ?5, "
       "debtor_id = ?6, data = ?7, updated_at = ?8 WHERE id = ?9 AND organization_id = ?10";
-constexpr std::string_view SELECT_EVENT_STAMPS = "SELECT event_type, created_at FROM calendar_events WHERE id = ?1";
-constexpr std::string_view DELETE_EVENT = "DELETE FROM calendar_events WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view SELECT_EVENT_STAMPS_SQL = "SELECT event_type, created_at FROM calendar_events WHERE id = ?1";
+constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM calendar_events WHERE id = ?1 AND organization_id = ?2";
 
 // Soft-deleted debtors and actions are left out: the plan must not show removed cases.
-constexpr std::string_view SELECT_UPCOMING_PAYMENTS
+constexpr std::string_view SELECT_UPCOMING_PAYMENTS_SQL
     = "SELECT d.id, d.debtor_id, b.name, b.surname, d.amount, d.currency, d.status, d.due_date "
       "FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.due_date IS NOT NULL "
       "AND d.due_date >= ?2 AND d.due_date <= ?3 AND d.status NOT IN ('PAID', 'CANCELLED') "
       "ORDER BY d.due_date";
-constexpr std::string_view SELECT_UPCOMING_FOLLOWUPS
+constexpr std::string_view SELECT_UPCOMING_FOLLOWUPS_SQL
     = "SELECT a.id, a.debtor_id, b.name, b.surname, a.type, a.status, a.due_date "
       "FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' AND a.due_date IS NOT NULL "
       "AND a.due_date >= ?2 AND a.due_date <= ?3 AND a.status IN ('PENDING', 'IN_PROGRESS') "
       "ORDER BY a.due_date";
-
-constexpr std::string_view DEBTOR_NOT_FOUND = "Debtor not found or not in this organization";
 
 Result<CalendarEvent> read_event(Statement const& row)
 {
@@ -58,15 +55,11 @@ Result<CalendarEvent> read_event(Statement const& row)
     return event;
 }
 
-Result<void> check_debtor(DbConnection& db, std::string const& organization_id, OptionalText const& debtor_id)
+Result<void> check_debtor(Connection& db, std::string const& organization_id, OptionalText const& debtor_id)
 {
     if (!debtor_id)
         return {};
-    auto statement = TRY(db.prepare(COUNT_DEBTOR));
-    statement.bind(1, *debtor_id).bind(2, organization_id);
-    if (!TRY(statement.step()) || TRY(statement.integer(0)) == 0)
-        return fail(std::string(DEBTOR_NOT_FOUND));
-    return {};
+    return require_debtor_in_organization(db, organization_id, *debtor_id, DebtorState::Any);
 }
 
 CalendarEvent event_from_input(CalendarEventInput const& input)
@@ -84,10 +77,10 @@ CalendarEvent event_from_input(CalendarEventInput const& input)
 
 }
 
-Result<std::vector<CalendarEvent>> get_calendar_events(DbConnection& db, std::string const& organization_id,
+Result<std::vector<CalendarEvent>> get_calendar_events(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
-    auto statement = TRY(db.prepare(SELECT_EVENTS));
+    auto statement = TRY(db.prepare(SELECT_EVENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     std::vector<CalendarEvent> events;
     while (TRY(statement.step()))
@@ -95,7 +88,7 @@ Result<std::vector<CalendarEvent>> get_calendar_events(DbConnection& db, std::st
     return events;
 }
 
-Result<CalendarEvent> insert_calendar_event(DbConnection& db, std::string const& organization_id,
+Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& organization_id,
     CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
@@ -107,7 +100,7 @@ Result<CalendarEvent> insert_calendar_event(DbConnection& db, std::string const&
     event.created_at = now_rfc3339();
     event.updated_at = event.created_at;
 
-    auto statement = TRY(db.prepare(INSERT_EVENT));
+    auto statement = TRY(db.prepare(INSERT_EVENT_SQL));
     statement.bind(1, event.id)
         .bind(2, organization_id)
         .bind(3, event.title)
@@ -122,7 +115,7 @@ Result<CalendarEvent> insert_calendar_event(DbConnection& db, std::string const&
     return event;
 }
 
-Result<CalendarEvent> update_calendar_event(DbConnection& db, std::string const& organization_id,
+Result<CalendarEvent> update_calendar_event(Connection& db, std::string const& organization_id,
     std::string const& event_id, CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
@@ -133,7 +126,7 @@ Result<CalendarEvent> update_calendar_event(DbConnection& db, std::string const&
     event.updated_at = now_rfc3339();
 
     {
-        auto statement = TRY(db.prepare(UPDATE_EVENT));
+        auto statement = TRY(db.prepare(UPDATE_EVENT_SQL));
         statement.bind(1, event.title)
             .bind(2, event.description)
             .bind(3, event.start_date)
@@ -148,26 +141,23 @@ Result<CalendarEvent> update_calendar_event(DbConnection& db, std::string const&
             return fail("Calendar event not found or not in this organization");
     }
 
-    auto statement = TRY(db.prepare(SELECT_EVENT_STAMPS));
-    statement.bind(1, event_id);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
+    auto statement = TRY(query_row(db, SELECT_EVENT_STAMPS_SQL, event_id));
     event.event_type = TRY(statement.text(0));
     event.created_at = TRY(statement.text_lenient(1));
     return event;
 }
 
-Result<bool> delete_calendar_event(DbConnection& db, std::string const& organization_id, std::string const& event_id)
+Result<bool> delete_calendar_event(Connection& db, std::string const& organization_id, std::string const& event_id)
 {
-    auto statement = TRY(db.prepare(DELETE_EVENT));
+    auto statement = TRY(db.prepare(DELETE_EVENT_SQL));
     statement.bind(1, event_id).bind(2, organization_id);
     return TRY(statement.run()) > 0;
 }
 
-Result<std::vector<UpcomingPayment>> get_upcoming_payments(DbConnection& db, std::string const& organization_id,
+Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
-    auto statement = TRY(db.prepare(SELECT_UPCOMING_PAYMENTS));
+    auto statement = TRY(db.prepare(SELECT_UPCOMING_PAYMENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     std::vector<UpcomingPayment> payments;
     while (TRY(statement.step())) {
@@ -185,10 +175,10 @@ Result<std::vector<UpcomingPayment>> get_upcoming_payments(DbConnection& db, std
     return payments;
 }
 
-Result<std::vector<UpcomingFollowup>> get_upcoming_followups(DbConnection& db, std::string const& organization_id,
+Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection& db, std::string const& organization_id,
     std::string const& range_start, std::string const& range_end)
 {
-    auto statement = TRY(db.prepare(SELECT_UPCOMING_FOLLOWUPS));
+    auto statement = TRY(db.prepare(SELECT_UPCOMING_FOLLOWUPS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     std::vector<UpcomingFollowup> followups;
     while (TRY(statement.step())) {

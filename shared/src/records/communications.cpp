@@ -14,18 +14,18 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view SELECT_COMMUNICATIONS
+constexpr std::string_view SELECT_COMMUNICATIONS_SQL
     = "SELECT c.id, c.debtor_id, c.type, c.direction, c.content, c.duration, c.created_by, c.data, c.created_at "
       "FROM communications c JOIN debtors b ON b.id = c.debtor_id "
       "WHERE c.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND c.deleted != 'true' "
       "ORDER BY c.created_at DESC";
-constexpr std::string_view INSERT_COMMUNICATION
+constexpr std::string_view INSERT_COMMUNICATION_SQL
     = "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
       "created_at, connector_code, send_attempt_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-constexpr std::string_view SELECT_COMMUNICATION_OWNER
+constexpr std::string_view SELECT_COMMUNICATION_OWNER_SQL
     = "SELECT c.debtor_id FROM communications c JOIN debtors b ON b.id = c.debtor_id "
       "WHERE c.id = ?1 AND b.organization_id = ?2 AND c.deleted != 'true'";
-constexpr std::string_view SOFT_DELETE_COMMUNICATION = "UPDATE communications SET deleted = 'true' WHERE id = ?1";
+constexpr std::string_view SOFT_DELETE_COMMUNICATION_SQL = "UPDATE communications SET deleted = 'true' WHERE id = ?1";
 
 constexpr std::array<std::string_view, 4> TYPES { "CALL", "EMAIL", "SMS", "NOTE" };
 constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
@@ -57,10 +57,10 @@ Result<Communication> read_communication(Statement const& row)
 
 }
 
-Result<std::vector<Communication>> get_communications(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Communication>> get_communications(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS));
+    auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
     std::vector<Communication> communications;
     while (TRY(statement.step()))
@@ -72,8 +72,8 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     CommunicationInput const& input, std::string const& author_user_id,
     std::optional<std::string> const& connector_code, std::optional<std::string> const& send_attempt_id)
 {
-    DbConnection& db = transaction.connection();
-    TRY(check_live_debtor(db, organization_id, input.debtor_id));
+    Connection& db = transaction.connection();
+    TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
     if (!is_one_of(TYPES, input.type))
         return fail("Invalid communication type");
     if (!is_one_of(DIRECTIONS, input.direction))
@@ -91,7 +91,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     communication.created_at = now_rfc3339();
 
     {
-        auto statement = TRY(db.prepare(INSERT_COMMUNICATION));
+        auto statement = TRY(db.prepare(INSERT_COMMUNICATION_SQL));
         statement.bind(1, communication.id)
             .bind(2, communication.debtor_id)
             .bind(3, communication.type)
@@ -118,7 +118,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     return communication;
 }
 
-Result<Communication> insert_communication(DbConnection& db, std::string const& organization_id,
+Result<Communication> insert_communication(Connection& db, std::string const& organization_id,
     CommunicationInput const& input, std::string const& author_user_id)
 {
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
@@ -128,7 +128,7 @@ Result<Communication> insert_communication(DbConnection& db, std::string const& 
     return communication;
 }
 
-Result<bool> delete_communication(DbConnection& db, std::string const& organization_id,
+Result<bool> delete_communication(Connection& db, std::string const& organization_id,
     std::string const& communication_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -136,7 +136,7 @@ Result<bool> delete_communication(DbConnection& db, std::string const& organizat
     std::string debtor_id;
     {
         // A failed look-up reads as "nothing to delete", like a missing row.
-        auto row = first_row_or_none(db, SELECT_COMMUNICATION_OWNER, communication_id, organization_id);
+        auto row = query_one(db, SELECT_COMMUNICATION_OWNER_SQL, communication_id, organization_id).value_or(std::nullopt);
         if (!row)
             return false;
         auto owner = row->text(0);
@@ -146,13 +146,13 @@ Result<bool> delete_communication(DbConnection& db, std::string const& organizat
     }
 
     {
-        auto statement = TRY(db.prepare(SOFT_DELETE_COMMUNICATION));
+        auto statement = TRY(db.prepare(SOFT_DELETE_COMMUNICATION_SQL));
         statement.bind(1, communication_id);
         if (TRY(statement.run()) == 0)
             return false;
     }
 
-    TRY(record_soft_delete(db, organization_id, SyncEntityType::Communication, communication_id,
+    TRY(record_soft_delete(transaction, organization_id, SyncEntityType::Communication, communication_id,
         AuditAction::DELETE_COMM, debtor_id, "Deleted communication (soft delete)"));
     TRY(transaction.commit());
     return true;

@@ -31,7 +31,7 @@ struct CommunicationDirection {
 
 // The debtor's communications that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.
-[[nodiscard]] Result<std::vector<Communication>> get_communications(DbConnection&,
+[[nodiscard]] Result<std::vector<Communication>> get_communications(Connection&,
     std::string const& organization_id, std::string const& debtor_id);
 
 // Records one communication inside the caller's open transaction: checks the debtor, the type and
@@ -46,12 +46,12 @@ struct CommunicationDirection {
     std::optional<std::string> const& send_attempt_id = std::nullopt);
 
 // log_communication in a transaction of its own, without connector code or send attempt.
-[[nodiscard]] Result<Communication> insert_communication(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<Communication> insert_communication(Connection&, std::string const& organization_id,
     CommunicationInput const&, std::string const& author_user_id);
 
 // Soft-deletes the communication. False (nothing written) when no communication of the
 // organization has this id or it is already deleted.
-[[nodiscard]] Result<bool> delete_communication(DbConnection&, std::string const& organization_id,
+[[nodiscard]] Result<bool> delete_communication(Connection&, std::string const& organization_id,
     std::string const& communication_id);
 
 }

@@ -16,69 +16,72 @@ namespace tarnu {
 namespace {
 
 // The nine columns of the debtor mapping, in mapping order.
-#define DEBTOR_SELECT "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors "
+constexpr std::string_view GET_DEBTOR_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
-constexpr char const* GET_DEBTOR_SQL = DEBTOR_SELECT "WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
+constexpr std::string_view GET_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
 
-constexpr char const* GET_DEBTORS_SQL = DEBTOR_SELECT
-    "WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
+constexpr std::string_view GET_PRIMARY_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' ORDER BY surname, name";
 
-constexpr char const* GET_PRIMARY_DEBTORS_SQL = DEBTOR_SELECT
-    "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' ORDER BY surname, name";
+constexpr std::string_view SEARCH_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND deleted != 'true'"
+      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
+      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
+      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ORDER BY surname, name";
 
-#define SEARCH_TEST                                                                                   \
-    "(name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"                              \
-    " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2" \
-    " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+constexpr std::string_view SEARCH_PRIMARY_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
+      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
+      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
+      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ORDER BY surname, name";
 
-constexpr char const* SEARCH_DEBTORS_SQL = DEBTOR_SELECT
-    "WHERE organization_id = ?1 AND deleted != 'true' AND " SEARCH_TEST " ORDER BY surname, name";
+constexpr std::string_view COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
 
-constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL = DEBTOR_SELECT
-    "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' AND " SEARCH_TEST
-    " ORDER BY surname, name";
-
-#undef SEARCH_TEST
-#undef DEBTOR_SELECT
-
-constexpr char const* COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
-
-constexpr char const* INSERT_DEBTOR_SQL
+constexpr std::string_view INSERT_DEBTOR_SQL
     = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-constexpr char const* INSERT_RELATED_DEBTOR_SQL
+constexpr std::string_view INSERT_RELATED_DEBTOR_SQL
     = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, created_at, updated_at)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // RETURNING gives the stored creation time for the reply in the same statement.
-constexpr char const* UPDATE_DEBTOR_SQL
+constexpr std::string_view UPDATE_DEBTOR_SQL
     = "UPDATE debtors SET name = ?1, surname = ?2, email = ?3, phone = ?4, data = ?5, updated_at = ?6"
       " WHERE id = ?7 AND organization_id = ?8 RETURNING created_at";
 
-constexpr char const* DELETE_DEBTOR_SQL = "UPDATE debtors SET deleted = 'true', updated_at = ?1"
+constexpr std::string_view DELETE_DEBTOR_SQL = "UPDATE debtors SET deleted = 'true', updated_at = ?1"
                                           " WHERE id = ?2 AND organization_id = ?3 AND deleted != 'true'";
 
-constexpr char const* ORPHAN_CANDIDATES_SQL
+constexpr std::string_view ORPHAN_CANDIDATES_SQL
     = "SELECT id FROM debtors WHERE organization_id = ?1 AND role != 'DEBTOR' AND deleted != 'true'";
 
-constexpr char const* COUNT_PERSON_RELATIONS_SQL
+constexpr std::string_view COUNT_PERSON_RELATIONS_SQL
     = "SELECT COUNT(*) FROM debtor_relations WHERE organization_id = ?1 AND (debtor_id = ?2 OR related_debtor_id = ?2)";
-constexpr char const* COUNT_PERSON_DEBTS_SQL = "SELECT COUNT(*) FROM debts WHERE debtor_id = ?1";
-constexpr char const* COUNT_PERSON_COMMUNICATIONS_SQL = "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1";
-constexpr char const* COUNT_PERSON_ACTIONS_SQL = "SELECT COUNT(*) FROM actions WHERE debtor_id = ?1";
-constexpr char const* COUNT_PERSON_DOCUMENTS_SQL = "SELECT COUNT(*) FROM documents WHERE entity_id = ?1";
+constexpr std::string_view COUNT_PERSON_DEBTS_SQL = "SELECT COUNT(*) FROM debts WHERE debtor_id = ?1";
+constexpr std::string_view COUNT_PERSON_COMMUNICATIONS_SQL = "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1";
+constexpr std::string_view COUNT_PERSON_ACTIONS_SQL = "SELECT COUNT(*) FROM actions WHERE debtor_id = ?1";
+constexpr std::string_view COUNT_PERSON_DOCUMENTS_SQL = "SELECT COUNT(*) FROM documents WHERE entity_id = ?1";
 
-constexpr char const* DELETE_PERSON_SQL = "DELETE FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view DELETE_PERSON_SQL = "DELETE FROM debtors WHERE id = ?1 AND organization_id = ?2";
 
-constexpr char const* DEBT_TOTALS_SQL
+constexpr std::string_view DEBT_TOTALS_SQL
     = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
       " INNER JOIN debtors b ON b.id = d.debtor_id"
       " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
       " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
 
-constexpr char const* RELATED_ROLES_SQL = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
-constexpr char const* PRIMARY_RELATIONS_SQL = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+constexpr std::string_view RELATED_ROLES_SQL = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+constexpr std::string_view PRIMARY_RELATIONS_SQL = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
 
 std::vector<std::string> const CREATED_FIELDS { "name", "surname", "email", "phone", "data_json" };
 std::vector<std::string> const DELETED_FIELDS { "deleted" };
@@ -111,24 +114,6 @@ Result<std::vector<Debtor>> read_debtors(Statement& statement)
     while (TRY(statement.step()))
         debtors.push_back(TRY(read_debtor(statement)));
     return debtors;
-}
-
-Result<std::int64_t> count_rows(Connection& db, char const* sql, std::string const& first)
-{
-    auto statement = TRY(db.prepare(sql));
-    statement.bind(1, first);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.integer(0);
-}
-
-Result<std::int64_t> count_rows(Connection& db, char const* sql, std::string const& first, std::string const& second)
-{
-    auto statement = TRY(db.prepare(sql));
-    statement.bind(1, first).bind(2, second);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.integer(0);
 }
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
@@ -174,7 +159,7 @@ Result<Debtor> create_debtor(Connection& db, std::string const& organization_id,
     return debtor;
 }
 
-Result<std::vector<RelationRole>> read_relation_roles(Connection& db, char const* sql, std::string const& organization_id)
+Result<std::vector<RelationRole>> read_relation_roles(Connection& db, std::string_view sql, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(sql));
     statement.bind(1, organization_id);
@@ -194,10 +179,7 @@ Result<std::vector<RelationRole>> read_relation_roles(Connection& db, char const
 
 Result<Debtor> get_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
-    auto statement = TRY(db.prepare(GET_DEBTOR_SQL));
-    statement.bind(1, debtor_id).bind(2, organization_id);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
+    auto statement = TRY(query_row(db, GET_DEBTOR_SQL, debtor_id, organization_id));
     return read_debtor(statement);
 }
 
@@ -300,7 +282,7 @@ Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string c
 
 Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organization_id)
 {
-    return count_rows(db, COUNT_DEBTORS_SQL, organization_id);
+    return count(db, COUNT_DEBTORS_SQL, organization_id);
 }
 
 // --- Related persons ---------------------------------------------------------------------------
@@ -315,11 +297,11 @@ Result<Debtor> insert_related_debtor(Connection& db, std::string const& organiza
 
 Result<bool> related_person_is_orphaned(Connection& db, std::string const& organization_id, std::string const& person_id)
 {
-    if (TRY(count_rows(db, COUNT_PERSON_RELATIONS_SQL, organization_id, person_id)) > 0)
+    if (TRY(count(db, COUNT_PERSON_RELATIONS_SQL, organization_id, person_id)) > 0)
         return false;
-    for (char const* sql : { COUNT_PERSON_DEBTS_SQL, COUNT_PERSON_COMMUNICATIONS_SQL, COUNT_PERSON_ACTIONS_SQL,
+    for (std::string_view sql : { COUNT_PERSON_DEBTS_SQL, COUNT_PERSON_COMMUNICATIONS_SQL, COUNT_PERSON_ACTIONS_SQL,
              COUNT_PERSON_DOCUMENTS_SQL }) {
-        if (TRY(count_rows(db, sql, person_id)) > 0)
+        if (TRY(count(db, sql, person_id)) > 0)
             return false;
     }
     return true;

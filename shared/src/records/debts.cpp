@@ -14,25 +14,25 @@ namespace {
 
 constexpr std::string_view DEBT_NOT_FOUND_IN_ORGANIZATION = "Debt not found or not in this organization";
 
-constexpr std::string_view SELECT_DEBTS
+constexpr std::string_view SELECT_DEBTS_SQL
     = "SELECT d.id, d.debtor_id, d.amount, d.currency, d.status, d.due_date, d.description, d.data, "
       "d.created_at, d.updated_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE d.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' ORDER BY d.created_at DESC";
-constexpr std::string_view INSERT_DEBT
+constexpr std::string_view INSERT_DEBT_SQL
     = "INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, description, data, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
-constexpr std::string_view SELECT_DEBT_OWNER
+constexpr std::string_view SELECT_DEBT_OWNER_SQL
     = "SELECT d.debtor_id, d.created_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE d.id = ?1 AND b.organization_id = ?2";
-constexpr std::string_view UPDATE_DEBT
+constexpr std::string_view UPDATE_DEBT_SQL
     = "UPDATE debts SET amount = ?1, currency = ?2, status = ?3, due_date = ?4, description = ?5, data = ?6, "
       "updated_at = ?7 WHERE id = ?8";
-constexpr std::string_view DELETE_DEBT = "DELETE FROM debts WHERE id = ?1";
-constexpr std::string_view SELECT_DEBTOR_DATA = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2";
-constexpr std::string_view SELECT_MIRROR_ROWS
+constexpr std::string_view DELETE_DEBT_SQL = "DELETE FROM debts WHERE id = ?1";
+constexpr std::string_view SELECT_DEBTOR_DATA_SQL = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view SELECT_MIRROR_ROWS_SQL
     = "SELECT id, amount, currency, status, due_date, description FROM debts WHERE debtor_id = ?1 "
       "ORDER BY created_at DESC";
-constexpr std::string_view UPDATE_DEBTOR_DATA
+constexpr std::string_view UPDATE_DEBTOR_DATA_SQL
     = "UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4";
 
 Result<Debt> read_debt(Statement const& row)
@@ -51,10 +51,13 @@ Result<Debt> read_debt(Statement const& row)
     return debt;
 }
 
-// The debtor's ENTITY_UPDATED event for its new data text, then the audit row.
-Result<void> record_debt_change(DbConnection& db, std::string const& organization_id, std::string const& debtor_id,
-    std::string const& data_text, std::string_view audit_action, std::string_view audit_details)
+// Inside the debt write's transaction: the debtor's ENTITY_UPDATED event for its new data text,
+// then the audit row.
+Result<void> record_debt_change(Transaction& transaction, std::string const& organization_id,
+    std::string const& debtor_id, std::string const& data_text, std::string_view audit_action,
+    std::string_view audit_details)
 {
+    Connection& db = transaction.connection();
     auto payload = encode_entity_update_payload({ { "data_json", data_text } });
     TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
         payload, { "data_json" }));
@@ -64,10 +67,10 @@ Result<void> record_debt_change(DbConnection& db, std::string const& organizatio
 
 }
 
-Result<std::vector<Debt>> get_debts(DbConnection& db, std::string const& organization_id,
+Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    auto statement = TRY(db.prepare(SELECT_DEBTS));
+    auto statement = TRY(db.prepare(SELECT_DEBTS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
     std::vector<Debt> debts;
     while (TRY(statement.step()))
@@ -78,14 +81,11 @@ Result<std::vector<Debt>> get_debts(DbConnection& db, std::string const& organiz
 Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    DbConnection& db = transaction.connection();
+    Connection& db = transaction.connection();
 
     Json data;
     {
-        auto statement = TRY(db.prepare(SELECT_DEBTOR_DATA));
-        statement.bind(1, debtor_id).bind(2, organization_id);
-        if (!TRY(statement.step()))
-            return fail(std::string(NO_ROWS));
+        auto statement = TRY(query_row(db, SELECT_DEBTOR_DATA_SQL, debtor_id, organization_id));
         data = from_stored_json(TRY(statement.text_lenient(0)));
     }
     if (!data.is_object())
@@ -93,7 +93,7 @@ Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::s
 
     Json mirror = Json::array();
     {
-        auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS));
+        auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
         statement.bind(1, debtor_id);
         while (TRY(statement.step())) {
             Json entry = Json::object();
@@ -115,17 +115,17 @@ Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::s
     data["debts"] = std::move(mirror);
     std::string text = to_stored_json(data);
 
-    auto statement = TRY(db.prepare(UPDATE_DEBTOR_DATA));
+    auto statement = TRY(db.prepare(UPDATE_DEBTOR_DATA_SQL));
     statement.bind(1, text).bind(2, now_rfc3339()).bind(3, debtor_id).bind(4, organization_id);
     TRY(statement.run());
     return text;
 }
 
-Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, DebtInput const& input)
+Result<Debt> insert_debt(Connection& db, std::string const& organization_id, DebtInput const& input)
 {
     // IMMEDIATE: the debtor check and the mirror read come before the writes that depend on them.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    TRY(check_live_debtor(db, organization_id, input.debtor_id));
+    TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
 
     Debt debt;
     debt.id = uuid_v4();
@@ -140,7 +140,7 @@ Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, D
     debt.updated_at = debt.created_at;
 
     {
-        auto statement = TRY(db.prepare(INSERT_DEBT));
+        auto statement = TRY(db.prepare(INSERT_DEBT_SQL));
         statement.bind(1, debt.id)
             .bind(2, debt.debtor_id)
             .bind(3, debt.amount)
@@ -154,17 +154,18 @@ Result<Debt> insert_debt(DbConnection& db, std::string const& organization_id, D
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
-    TRY(record_debt_change(db, organization_id, debt.debtor_id, data_text, AuditAction::INSERT_DEBT,
+    TRY(record_debt_change(transaction, organization_id, debt.debtor_id, data_text, AuditAction::INSERT_DEBT,
         "Inserted debt"));
     TRY(transaction.commit());
     return debt;
 }
 
-Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id,
+Result<Debt> update_debt(Connection& db, std::string const& organization_id, std::string const& debt_id,
     DebtInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
+    // A failed look-up answers like a missing record.
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER_SQL, organization_id, debt_id).value_or(std::nullopt);
     if (!owner)
         return fail(std::string(DEBT_NOT_FOUND_IN_ORGANIZATION));
 
@@ -182,7 +183,7 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
     debt.created_at = owner->created_at.value_or(debt.updated_at);
 
     {
-        auto statement = TRY(db.prepare(UPDATE_DEBT));
+        auto statement = TRY(db.prepare(UPDATE_DEBT_SQL));
         statement.bind(1, debt.amount)
             .bind(2, debt.currency)
             .bind(3, debt.status)
@@ -196,28 +197,29 @@ Result<Debt> update_debt(DbConnection& db, std::string const& organization_id, s
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
-    TRY(record_debt_change(db, organization_id, debt.debtor_id, data_text, AuditAction::UPDATE_DEBT,
+    TRY(record_debt_change(transaction, organization_id, debt.debtor_id, data_text, AuditAction::UPDATE_DEBT,
         "Updated debt"));
     TRY(transaction.commit());
     return debt;
 }
 
-Result<bool> delete_debt(DbConnection& db, std::string const& organization_id, std::string const& debt_id)
+Result<bool> delete_debt(Connection& db, std::string const& organization_id, std::string const& debt_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    auto owner = find_record_owner(db, SELECT_DEBT_OWNER, organization_id, debt_id);
+    // A failed look-up answers like a missing record.
+    auto owner = find_record_owner(db, SELECT_DEBT_OWNER_SQL, organization_id, debt_id).value_or(std::nullopt);
     if (!owner)
         return false;
 
     {
-        auto statement = TRY(db.prepare(DELETE_DEBT));
+        auto statement = TRY(db.prepare(DELETE_DEBT_SQL));
         statement.bind(1, debt_id);
         if (TRY(statement.run()) == 0)
             return false;
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, owner->debtor_id));
-    TRY(record_debt_change(db, organization_id, owner->debtor_id, data_text, AuditAction::DELETE_DEBT,
+    TRY(record_debt_change(transaction, organization_id, owner->debtor_id, data_text, AuditAction::DELETE_DEBT,
         "Deleted debt"));
     TRY(transaction.commit());
     return true;

@@ -39,34 +39,33 @@ constexpr std::string_view PHOTO_PREFIX = "photo.";
 // Stored documents are never replaced: a name already taken gets "-2", "-3", ... up to this.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
-constexpr char const* COUNT_ORGANIZATION_DEBTOR_SQL = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2";
-
-constexpr char const* CLEAR_PRIMARY_PHOTO_SQL
+constexpr std::string_view CLEAR_PRIMARY_PHOTO_SQL
     = "UPDATE documents SET is_primary = 0 WHERE entity_id = ?1 AND category = 'profile_photo'";
 
-constexpr char const* INSERT_DOCUMENT_SQL
+constexpr std::string_view INSERT_DOCUMENT_SQL
     = "INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, file_type, file_size, category,"
       " description, uploaded_by, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
-#define DOCUMENT_SELECT                                                                               \
-    "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description," \
-    " uploaded_by, is_primary, created_at FROM documents"
-#define IN_ORGANIZATION                                                                               \
-    " EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
+constexpr std::string_view GET_DOCUMENTS_SQL
+    = "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description,"
+      " uploaded_by, is_primary, created_at FROM documents"
+      " WHERE entity_id = ?1"
+      " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
+      " ORDER BY created_at DESC";
+constexpr std::string_view GET_DOCUMENTS_OF_TYPE_SQL
+    = "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description,"
+      " uploaded_by, is_primary, created_at FROM documents"
+      " WHERE entity_id = ?1 AND entity_type = ?3"
+      " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
+      " ORDER BY created_at DESC";
+constexpr std::string_view DOCUMENT_PATH_SQL
+    = "SELECT file_path FROM documents WHERE id = ?1"
+      " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)";
 
-constexpr char const* GET_DOCUMENTS_SQL = DOCUMENT_SELECT " WHERE entity_id = ?1 AND" IN_ORGANIZATION
-                                                          " ORDER BY created_at DESC";
-constexpr char const* GET_DOCUMENTS_OF_TYPE_SQL = DOCUMENT_SELECT
-    " WHERE entity_id = ?1 AND entity_type = ?3 AND" IN_ORGANIZATION " ORDER BY created_at DESC";
-constexpr char const* DOCUMENT_PATH_SQL = "SELECT file_path FROM documents WHERE id = ?1 AND" IN_ORGANIZATION;
+constexpr std::string_view DELETE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
 
-#undef IN_ORGANIZATION
-#undef DOCUMENT_SELECT
-
-constexpr char const* DELETE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
-
-constexpr char const* PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
-constexpr char const* SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
+constexpr std::string_view PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
 
 std::string system_error_text(int error)
 {
@@ -135,15 +134,6 @@ std::error_code copy_to_new_file(std::string const& source, fs::path const& dest
         return error;
     }
     return {};
-}
-
-Result<bool> organization_has_debtor(Connection& db, std::string const& organization_id, std::string const& id)
-{
-    auto statement = TRY(db.prepare(COUNT_ORGANIZATION_DEBTOR_SQL));
-    statement.bind(1, id).bind(2, organization_id);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return TRY(statement.integer(0)) > 0;
 }
 
 Result<Document> read_document(Statement const& row)
@@ -233,8 +223,7 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
         return fail(fmt::format("Invalid entity_id format: {}", input.entity_id));
     if (!is_document_category(input.category))
         return fail("Invalid document category");
-    if (!TRY(organization_has_debtor(db, organization_id, input.entity_id)))
-        return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
+    TRY(require_debtor_in_organization(db, organization_id, input.entity_id, DebtorState::Any));
 
     Document document;
     document.id = uuid_v4();
@@ -309,10 +298,7 @@ Result<bool> delete_document(Connection& db, std::string const& organization_id,
 {
     std::string file_path;
     {
-        auto look_up = TRY(db.prepare(DOCUMENT_PATH_SQL));
-        look_up.bind(1, document_id).bind(2, organization_id);
-        if (!TRY(look_up.step()))
-            return fail(std::string(NO_ROWS));
+        auto look_up = TRY(query_row(db, DOCUMENT_PATH_SQL, document_id, organization_id));
         file_path = TRY(look_up.text(0));
     }
     if (::unlink(file_path.c_str()) != 0)
@@ -334,7 +320,7 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
 {
     if (!is_uuid_text(debtor_id))
         return fail(fmt::format("Invalid debtor_id format: {}", debtor_id));
-    if (!TRY(organization_has_debtor(db, organization_id, debtor_id)))
+    if (!TRY(debtor_in_organization(db, organization_id, debtor_id, DebtorState::Any)))
         return fail("Debtor not found");
     fs::path directory = TRY(debtor_files_dir(paths, debtor_id));
 
@@ -373,7 +359,8 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
 std::optional<std::string> get_debtor_photo(Connection& db, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    auto row = first_row_or_none(db, PHOTO_PATH_SQL, debtor_id, organization_id);
+    // A failed look-up reads as "no photo".
+    auto row = query_one(db, PHOTO_PATH_SQL, debtor_id, organization_id).value_or(std::nullopt);
     if (!row)
         return std::nullopt;
     auto path = row->optional_text(0);

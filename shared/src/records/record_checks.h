@@ -1,11 +1,12 @@
-// record_rows: the small steps the case-record modules (debts, actions, communications, calendar,
+// record_checks: the small steps the case-record modules (debts, actions, communications, calendar,
 // relations, documents) share: input data without a JSON null, the check that a record's debtor is
-// live in the organization, a look-up whose failure reads as "not found", and the change event plus
+// in the organization, the owner of a record, and the change event plus
 // audit row of a soft delete. Everything runs on the caller's connection, thread and transaction;
 // errors come back as values (the database's texts, or the ones named below).
 #pragma once
 
 #include "database/open.h"
+#include "records/debtors.h"
 #include "records/records.h"
 #include "database/sqlite.h"
 #include "database/change_log.h"
@@ -20,16 +21,17 @@ namespace tarnu {
 // stores "null".
 Json data_or_empty(std::optional<Json> const& data);
 
-// Succeeds when the organization holds the debtor and it is not soft-deleted; otherwise fails with
-// "Debtor not found or not in this organization" (or the database's text).
-[[nodiscard]] Result<void> check_live_debtor(DbConnection&, std::string const& organization_id,
-    std::string const& debtor_id);
+// Which debtors count: any row of the organization, or only those not soft-deleted.
+enum class DebtorState { Any, Live };
 
-// Prepares `sql` (a constant text), binds `first` to ?1 and `second` to ?2 and steps to the first
-// row. nullopt when there is no row or any step fails: for look-ups that answer "not found"
-// rather than an error.
-std::optional<Statement> first_row_or_none(DbConnection&, std::string_view sql, std::string const& first,
-    std::string const& second);
+// Whether the organization holds the debtor (in that state). Error: the database's text.
+[[nodiscard]] Result<bool> debtor_in_organization(Connection&, std::string const& organization_id,
+    std::string const& debtor_id, DebtorState);
+
+// Succeeds when debtor_in_organization holds; otherwise fails with DEBTOR_NOT_IN_ORGANIZATION (or
+// the database's text).
+[[nodiscard]] Result<void> require_debtor_in_organization(Connection&, std::string const& organization_id,
+    std::string const& debtor_id, DebtorState);
 
 // The debtor a record belongs to and the record's stored creation time.
 struct RecordOwner {
@@ -37,14 +39,15 @@ struct RecordOwner {
     std::optional<std::string> created_at;
 };
 
-// Runs first_row_or_none with the record's id and the organization; `sql` selects the debtor id
-// and the creation time. nullopt when there is no such record or the look-up fails.
-std::optional<RecordOwner> find_record_owner(DbConnection&, std::string_view sql, std::string const& organization_id,
-    std::string const& record_id);
+// The owner of a record: `sql` binds the record's id to ?1 and the organization to ?2 and selects
+// the debtor id and the creation time. nullopt when there is no such record; the database's text
+// when the look-up fails.
+[[nodiscard]] Result<std::optional<RecordOwner>> find_record_owner(Connection&, std::string_view sql,
+    std::string const& organization_id, std::string const& record_id);
 
-// After a record's soft delete: its change event {"deleted": "true"}, then the audit row naming
-// its debtor.
-[[nodiscard]] Result<void> record_soft_delete(DbConnection&, std::string const& organization_id, SyncEntityType,
+// After a record's soft delete, inside its transaction: its change event {"deleted": "true"},
+// then the audit row naming its debtor.
+[[nodiscard]] Result<void> record_soft_delete(Transaction&, std::string const& organization_id, SyncEntityType,
     std::string const& record_id, std::string_view audit_action, std::string const& debtor_id,
     std::string_view audit_details);
 

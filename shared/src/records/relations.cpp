@@ -11,26 +11,24 @@ namespace tarnu {
 
 namespace {
 
-constexpr char const* GET_RELATIONS_SQL
+constexpr std::string_view GET_RELATIONS_SQL
     = "SELECT r.id, r.organization_id, r.debtor_id, r.related_debtor_id, r.relation_type, r.created_at,"
       " b.name, b.surname, b.email, b.phone, b.role"
       " FROM debtor_relations r INNER JOIN debtors b ON b.id = r.related_debtor_id"
       " WHERE r.organization_id = ?1 AND r.debtor_id = ?2 ORDER BY b.surname, b.name";
 
-constexpr char const* COUNT_ORGANIZATION_DEBTOR_SQL = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2";
-
-constexpr char const* COUNT_SAME_RELATION_SQL = "SELECT COUNT(*) FROM debtor_relations"
+constexpr std::string_view COUNT_SAME_RELATION_SQL = "SELECT COUNT(*) FROM debtor_relations"
                                                 " WHERE debtor_id = ?1 AND related_debtor_id = ?2 AND relation_type = ?3";
 
-constexpr char const* INSERT_RELATION_SQL
+constexpr std::string_view INSERT_RELATION_SQL
     = "INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, relation_type, created_at)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-constexpr char const* RELATED_PERSON_SQL = "SELECT name, surname, email, phone, role FROM debtors WHERE id = ?1";
+constexpr std::string_view RELATED_PERSON_SQL = "SELECT name, surname, email, phone, role FROM debtors WHERE id = ?1";
 
-constexpr char const* RELATION_TARGET_SQL = "SELECT related_debtor_id FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
-constexpr char const* DELETE_RELATION_SQL = "DELETE FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
-constexpr char const* PERSON_ROLE_SQL = "SELECT role FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view RELATION_TARGET_SQL = "SELECT related_debtor_id FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view DELETE_RELATION_SQL = "DELETE FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view PERSON_ROLE_SQL = "SELECT role FROM debtors WHERE id = ?1 AND organization_id = ?2";
 
 Result<DebtorRelation> read_relation(Statement const& row)
 {
@@ -49,21 +47,12 @@ Result<DebtorRelation> read_relation(Statement const& row)
     return relation;
 }
 
-Result<bool> organization_has_debtor(Connection& db, std::string const& organization_id, std::string const& id)
-{
-    auto statement = TRY(db.prepare(COUNT_ORGANIZATION_DEBTOR_SQL));
-    statement.bind(1, id).bind(2, organization_id);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return TRY(statement.integer(0)) > 0;
-}
-
 // A single-text look-up that treats a failure like a missing row: the deletion's checks
 // answer false/true rather than an error.
-std::optional<std::string> look_up_text(Connection& db, char const* sql, std::string const& first,
+std::optional<std::string> look_up_text(Connection& db, std::string_view sql, std::string const& first,
     std::string const& second)
 {
-    auto row = first_row_or_none(db, sql, first, second);
+    auto row = query_one(db, sql, first, second).value_or(std::nullopt);
     if (!row)
         return std::nullopt;
     auto text = row->text(0);
@@ -92,18 +81,11 @@ Result<DebtorRelation> insert_debtor_relation(Connection& db, std::string const&
         return fail("Cannot create a relation to the same debtor");
     if (input.relation_type != RELATION_GUARANTOR && input.relation_type != RELATION_PLEDGER)
         return fail("Invalid relation_type");
-    if (!TRY(organization_has_debtor(db, organization_id, input.debtor_id)))
-        return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
-    if (!TRY(organization_has_debtor(db, organization_id, input.related_debtor_id)))
+    TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Any));
+    if (!TRY(debtor_in_organization(db, organization_id, input.related_debtor_id, DebtorState::Any)))
         return fail("Related debtor not found or not in this organization");
-    {
-        auto statement = TRY(db.prepare(COUNT_SAME_RELATION_SQL));
-        statement.bind(1, input.debtor_id).bind(2, input.related_debtor_id).bind(3, input.relation_type);
-        if (!TRY(statement.step()))
-            return fail(std::string(NO_ROWS));
-        if (TRY(statement.integer(0)) > 0)
-            return fail("Relation already exists");
-    }
+    if (TRY(count(db, COUNT_SAME_RELATION_SQL, input.debtor_id, input.related_debtor_id, input.relation_type)) > 0)
+        return fail("Relation already exists");
 
     DebtorRelation relation;
     relation.id = uuid_v4();
@@ -116,10 +98,7 @@ Result<DebtorRelation> insert_debtor_relation(Connection& db, std::string const&
         TRY(insert.run());
     }
     {
-        auto person = TRY(db.prepare(RELATED_PERSON_SQL));
-        person.bind(1, input.related_debtor_id);
-        if (!TRY(person.step()))
-            return fail(std::string(NO_ROWS));
+        auto person = TRY(query_row(db, RELATED_PERSON_SQL, input.related_debtor_id));
         relation.related_name = TRY(person.text(0));
         relation.related_surname = TRY(person.text(1));
         relation.related_email = TRY(person.optional_text(2));

@@ -13,6 +13,10 @@ namespace tarnu {
 
 namespace {
 
+constexpr std::string_view INSERT_ORGANIZATION_KEY_SQL
+    = "INSERT INTO organization_keys (id, organization_id, key_material, created_at) VALUES (1, ?1, ?2, ?3)";
+constexpr std::string_view SELECT_ORGANIZATION_KEY_SQL = "SELECT key_material FROM organization_keys WHERE id = 1";
+
 constexpr std::size_t VERSION_OFFSET = 8;
 constexpr std::size_t MEMORY_OFFSET = 10;
 constexpr std::size_t PASSES_OFFSET = 14;
@@ -111,39 +115,28 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     return organization_key;
 }
 
-Result<void> insert_org_key(Connection& db, std::string const& organization_id, OrganizationKey const& key,
+Result<void> insert_organization_key(Connection& db, std::string const& organization_id, OrganizationKey const& key,
     std::string const& created_at)
 {
-    auto statement = TRY(db.prepare(
-        "INSERT INTO organization_keys (id, organization_id, key_material, created_at) VALUES (1, ?1, ?2, ?3)"));
+    auto statement = TRY(db.prepare(INSERT_ORGANIZATION_KEY_SQL));
     statement.bind(1, organization_id).bind_blob(2, key).bind(3, created_at);
     TRY(statement.run());
     return {};
 }
 
-Result<std::vector<std::uint8_t>> load_org_key(Connection& db)
+Result<Bytes> load_organization_key(Connection& db)
 {
-    auto statement = TRY(db.prepare("SELECT key_material FROM organization_keys WHERE id = 1"));
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.blob(0);
-}
-
-Result<std::int64_t> org_key_exists(Connection& db)
-{
-    auto statement = TRY(db.prepare("SELECT id FROM organization_keys WHERE id = 1"));
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.integer(0);
+    auto row = TRY(query_row(db, SELECT_ORGANIZATION_KEY_SQL));
+    return row.blob(0);
 }
 
 Result<void> store_organization_key(Connection& db, std::string const& organization_id, OrganizationKey const& key)
 {
     auto transaction = TRY(Transaction::begin(db));
     // Any failure of the look-up counts as "not enrolled": the insert then decides.
-    if (org_key_exists(db))
+    if (organization_key_exists(db).value_or(false))
         return fail(std::string(ALREADY_ENROLLED));
-    TRY(insert_org_key(db, organization_id, key, now_rfc3339()));
+    TRY(insert_organization_key(db, organization_id, key, now_rfc3339()));
     TRY(transaction.commit());
     return {};
 }

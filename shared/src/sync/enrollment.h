@@ -14,7 +14,9 @@
 // Thread safety: no shared state; the statements run on the caller's connection.
 #pragma once
 
+#include "base/bytes.h"
 #include "base/result.h"
+#include "database/open.h"
 #include "database/sqlite.h"
 
 #include <array>
@@ -51,12 +53,11 @@ inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled fo
     std::string_view passphrase, std::string_view expected_organization_id);
 
 // Row 1 of organization_keys. Errors: the database's text (a second row: its constraint error).
-[[nodiscard]] Result<void> insert_org_key(Connection&, std::string const& organization_id, OrganizationKey const& key,
-    std::string const& created_at);
+[[nodiscard]] Result<void> insert_organization_key(Connection&, std::string const& organization_id,
+    OrganizationKey const& key, std::string const& created_at);
 // key_material of row 1; "Query returned no rows" when not enrolled.
-[[nodiscard]] Result<std::vector<std::uint8_t>> load_org_key(Connection&);
-// The id of row 1, or the query's error (no row included).
-[[nodiscard]] Result<std::int64_t> org_key_exists(Connection&);
+[[nodiscard]] Result<Bytes> load_organization_key(Connection&);
+// Whether the key is stored: organization_key_exists in database/open.h.
 
 // Stores the key of a freshly opened package in one transaction: ALREADY_ENROLLED when any key
 // is stored already (whichever organization it belongs to), else the row with the current

@@ -135,6 +135,52 @@ TEST(IpcRecordReaders, HoldTheValuesOfBothForms)
     EXPECT_EQ(send->draft_body, "body");
 }
 
+TEST(IpcRecordReaders, CallIntegersBeyondSixtyFourBitsInvalidValuesAsTheTransportsParseThem)
+{
+    struct Case {
+        char const* name;
+        std::string (*read)(std::string_view);
+        char const* input;
+        char const* expected;  // "" = read succeeds
+    };
+    auto communication = +[](std::string_view t) {
+        auto r = read_record<CommunicationInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    auto document = +[](std::string_view t) {
+        auto r = read_record<DocumentInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    auto debt = +[](std::string_view t) {
+        auto r = read_record<DebtInput>(parse_ipc_json(t));
+        return r ? std::string() : r.error();
+    };
+    Case const cases[] = {
+        { "duration 2^64", communication, R"(["d","CALL","INBOUND",null,18446744073709551616,null])",
+            "invalid value: integer `18446744073709551616`, expected i64" },
+        { "duration -2^63 - 1", communication, R"(["d","CALL","INBOUND",null,-9223372036854775809,null])",
+            "invalid value: integer `-9223372036854775809`, expected i64" },
+        { "duration -2^63", communication, R"(["d","CALL","INBOUND",null,-9223372036854775808,null])", "" },
+        { "duration 1e19 is still a float", communication, R"(["d","CALL","INBOUND",null,1e19,null])",
+            "invalid type: floating point `1e19`, expected i64" },
+        { "a byte of 2^64", document, R"(["e","debtor","f",[1,18446744073709551616],"t","other",null,null,null])",
+            "invalid value: integer `18446744073709551616`, expected u8" },
+        { "a text of 2^64", debt, R"([18446744073709551616,1,null,null,null,null,null])",
+            "invalid type: integer `18446744073709551616`, expected a string" },
+        { "an amount of 2^64 is a number", debt, R"(["d",18446744073709551616,null,null,null,null,null])", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.read(c.input), c.expected);
+    }
+
+    // In free-form data such a number is kept as the number it reads as.
+    auto debt_input = read_record<DebtInput>(parse_ipc_json(R"({"debtor_id":"d","amount":18446744073709551616,"data":{"n":[18446744073709551616]}})"));
+    ASSERT_TRUE(debt_input) << debt_input.error();
+    EXPECT_EQ(debt_input->amount, 18446744073709551616.0);
+    EXPECT_EQ(*debt_input->data, parse(R"({"n":[18446744073709551616]})"));
+}
+
 TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
 {
     // Whole requests as the transports receive them.
@@ -299,6 +345,27 @@ TEST(IpcReplyWriter, WritesListsAndPlainValuesThroughTheDispatcherEncoding)
     EXPECT_EQ(write_reply_json(bytes_reply(std::vector<std::uint8_t> { 0, 16, 255 })), "[0,16,255]");
     EXPECT_EQ(write_reply_json(optional_text_reply(std::nullopt)), "null");
     EXPECT_EQ(write_reply_json(OrderedJson(std::int64_t { -3 })), "-3");
+}
+
+
+TEST(IpcReplyWriter, WritesListsStraightToTextExactlyAsThroughTheTree)
+{
+    std::vector<Debtor> debtors {
+        { "id1", "org", "Ann", "Lee", std::nullopt, "1", parse(R"({"b":[1,2.5,{"z":null,"y":"\u0001é"}],"a":-3})"), "c", "u" },
+        { "id2", "org", "Bo\n", "\"Q\"", "a@b", std::nullopt, Json(nullptr), "c", "u" },
+    };
+    std::vector<Debt> debts { { "x", "d", 1e16, "USD", "ACTIVE", std::nullopt, "d", Json::object(), "c", "u" },
+        { "y", "d", std::nan(""), "EUR", "PAID", "2024", std::nullopt, parse(R"({"n":1})"), "c", "u" } };
+    std::vector<DebtorPhoto> photos { { { 0, 255 }, "image/png" } };
+    auto through_dispatcher = [](auto const& list) {
+        auto reply = encode_outcome([&]() -> Result<std::decay_t<decltype(list)>> { return list; });
+        EXPECT_TRUE(reply);
+        return write_reply_json(*reply);
+    };
+    EXPECT_EQ(through_dispatcher(debtors), write_reply_json(to_reply(debtors)));
+    EXPECT_EQ(through_dispatcher(debts), write_reply_json(to_reply(debts)));
+    EXPECT_EQ(through_dispatcher(photos), write_reply_json(to_reply(photos)));
+    EXPECT_EQ(through_dispatcher(std::vector<Debt> {}), "[]");
 }
 
 }

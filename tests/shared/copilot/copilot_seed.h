@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+// Tests name only the columns they care about ({ .amount = 5 }); the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tarnu::test {
 
 struct SeedDebt {

@@ -13,7 +13,7 @@ namespace {
 
 class Audit : public testing::Test {
 protected:
-    DbConnection& db() { return m_database.db(); }
+    Connection& db() { return m_database.db(); }
 
     TestDatabase m_database;
 };

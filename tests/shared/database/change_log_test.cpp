@@ -18,9 +18,9 @@ namespace {
 class ChangeLog : public testing::Test {
 protected:
     // Another connection to the same file, as the synchronization engine holds.
-    DbConnection open() { return m_database.open_second_connection(); }
+    Connection open() { return m_database.open_second_connection(); }
 
-    DbConnection& db() { return m_database.db(); }
+    Connection& db() { return m_database.db(); }
 
     std::string append(std::string const& entity_id, std::vector<std::string> const& fields = { "name" },
         std::vector<std::uint8_t> const& payload = { 1, 2, 3 })
@@ -278,7 +278,7 @@ TEST_F(ChangeLog, writers_on_two_connections_share_one_gapless_sequence)
 {
     auto other_db = open();
     constexpr int PER_THREAD = 20;
-    auto writer = [&](DbConnection& connection, std::string entity) {
+    auto writer = [&](Connection& connection, std::string entity) {
         for (int i = 0; i < PER_THREAD; ++i) {
             // Immediate: the append reads the counters before it writes them.
             auto tx = Transaction::begin(connection, TransactionKind::Immediate);

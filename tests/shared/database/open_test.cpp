@@ -36,7 +36,7 @@ std::filesystem::path file_of(StoragePaths const& paths)
 }
 
 // Opens the database quietly (the progress lines are checked in their own tests).
-DbConnection open_db(StoragePaths const& paths, std::string const& key = KEY)
+Connection open_db(StoragePaths const& paths, std::string const& key = KEY)
 {
     testing::internal::CaptureStdout();
     auto connection = init_db(paths, key);
@@ -528,4 +528,33 @@ TEST(InitDb, a_second_open_succeeds_while_the_first_connection_holds_a_write_tra
     EXPECT_EQ(engine->query_integer("SELECT count(*) FROM audit_log").value(), 0);
     ASSERT_TRUE(tx->commit().has_value());
     EXPECT_EQ(engine->query_integer("SELECT count(*) FROM audit_log").value(), 1);
+}
+
+TEST(InitDb, open_adds_the_debts_index_and_a_larger_page_cache_without_a_schema_step)
+{
+    test::TempDir dir;
+    auto paths = paths_in(dir);
+    testing::internal::CaptureStdout();
+    {
+        auto connection = init_db(paths, KEY);
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        // A file from before the index: at the same version, without it.
+        ASSERT_TRUE(connection->exec("DROP INDEX idx_debts_debtor_id").has_value());
+    }
+    auto connection = init_db(paths, KEY);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+
+    EXPECT_EQ(schema_version(*connection).value(), 12);
+    EXPECT_EQ(connection->query_integer("PRAGMA user_version").value(), 12);
+    EXPECT_EQ(connection->query_integer("PRAGMA cache_size").value(), -32768);
+    EXPECT_EQ(connection->query_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_debts_debtor_id'")
+                  .value_or(""),
+        "CREATE INDEX idx_debts_debtor_id ON debts(debtor_id)");
+    auto statement = connection->prepare("EXPLAIN QUERY PLAN SELECT id FROM debts WHERE debtor_id = ?1");
+    ASSERT_TRUE(statement.has_value()) << statement.error();
+    std::string details;
+    while (statement->step().value_or(false))
+        details += statement->text(3).value_or("") + ";";
+    EXPECT_NE(details.find("USING INDEX idx_debts_debtor_id"), std::string::npos) << details;
 }

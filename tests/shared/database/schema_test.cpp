@@ -22,7 +22,7 @@ StoragePaths paths_in(test::TempDir const& dir)
 }
 
 // A keyed connection on the database file with no migration applied yet.
-DbConnection open_raw(StoragePaths const& paths)
+Connection open_raw(StoragePaths const& paths)
 {
     auto path = db_path(paths);
     EXPECT_TRUE(path.has_value());
@@ -34,7 +34,7 @@ DbConnection open_raw(StoragePaths const& paths)
     return std::move(*connection);
 }
 
-DbConnection open_at_version(StoragePaths const& paths, int version)
+Connection open_at_version(StoragePaths const& paths, int version)
 {
     auto connection = open_raw(paths);
     auto migrated = run_migrations_through(connection, version);
@@ -43,7 +43,7 @@ DbConnection open_at_version(StoragePaths const& paths, int version)
     return connection;
 }
 
-Result<DbConnection> quiet_init(StoragePaths const& paths)
+Result<Connection> quiet_init(StoragePaths const& paths)
 {
     testing::internal::CaptureStdout();
     auto connection = init_db(paths, KEY);
@@ -51,20 +51,20 @@ Result<DbConnection> quiet_init(StoragePaths const& paths)
     return connection;
 }
 
-void exec_ok(DbConnection& connection, std::string const& sql)
+void exec_ok(Connection& connection, std::string const& sql)
 {
     auto done = connection.exec(sql);
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
 }
 
-std::int64_t count(DbConnection& connection, std::string const& sql)
+std::int64_t count(Connection& connection, std::string const& sql)
 {
     auto value = connection.query_integer(sql);
     EXPECT_TRUE(value.has_value()) << sql << ": " << value.error();
     return value.value_or(-1);
 }
 
-std::string text(DbConnection& connection, std::string const& sql)
+std::string text(Connection& connection, std::string const& sql)
 {
     auto statement = connection.prepare(sql);
     EXPECT_TRUE(statement.has_value()) << sql;
@@ -74,7 +74,7 @@ std::string text(DbConnection& connection, std::string const& sql)
 }
 
 // "name TYPE [pk] [notnull] [=default]" for every column, in order.
-std::string describe_columns(DbConnection& connection, std::string const& table)
+std::string describe_columns(Connection& connection, std::string const& table)
 {
     auto info = connection.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
     EXPECT_TRUE(info.has_value());
@@ -109,7 +109,7 @@ std::string describe_columns(DbConnection& connection, std::string const& table)
     return out;
 }
 
-std::vector<std::string> trace_statements(DbConnection& connection, auto&& body)
+std::vector<std::string> trace_statements(Connection& connection, auto&& body)
 {
     std::vector<std::string> statements;
     sqlite3_trace_v2(
@@ -132,7 +132,7 @@ std::string hex(std::vector<std::uint8_t> const& bytes)
     return out.str();
 }
 
-void insert_connector(DbConnection& connection, std::string const& code, std::string const& status,
+void insert_connector(Connection& connection, std::string const& code, std::string const& status,
     std::string const& organization = "org-1")
 {
     auto insert = connection.prepare(
@@ -143,7 +143,7 @@ void insert_connector(DbConnection& connection, std::string const& code, std::st
     ASSERT_TRUE(insert->bind(1, "id-" + code + "-" + organization).bind(2, code).bind(3, organization).bind(4, status).run());
 }
 
-void insert_event(DbConnection& connection, std::string const& organization, std::string const& entity_type,
+void insert_event(Connection& connection, std::string const& organization, std::string const& entity_type,
     std::string const& event_type, std::string const& entity_id, std::int64_t clock, std::uint8_t device,
     std::int64_t sequence)
 {
@@ -231,6 +231,7 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_communications_debtor_id", "communications", "debtor_id" },
         { "idx_communications_send_attempt", "communications", "send_attempt_id" },
         { "idx_actions_debtor_id", "actions", "debtor_id" },
+        { "idx_debts_debtor_id", "debts", "debtor_id" },  // made at open, outside the numbered steps
         { "idx_actions_status", "actions", "status" },
         { "idx_calendar_events_dates", "calendar_events", "start_date, end_date" },
         { "idx_calendar_events_debtor_id", "calendar_events", "debtor_id" },
@@ -493,19 +494,19 @@ TEST(Migrations, step_10_checks_refuse_connectors_that_disagree_with_their_event
 {
     struct Case {
         char const* name;
-        void (*seed)(DbConnection&);
+        void (*seed)(Connection&);
         char const* error;
     };
     Case const cases[] = {
         { "a row without any matching event",
-            [](DbConnection& db) {
+            [](Connection& db) {
                 insert_connector(db, "resend-email", "ENABLED");
                 insert_event(db, "org-2", "connector", "CONNECTOR_ENABLED", "resend-email", 1, 0x01, 1);
             },
             "migration 10 failed: 1 local_connectors rows have no matching event. Rollback. See "
             "CONNECTOR-EVENT-ORDER-SPEC §5.5." },
         { "an enabled row whose latest event disables it",
-            [](DbConnection& db) {
+            [](Connection& db) {
                 insert_connector(db, "resend-email", "ENABLED");
                 insert_event(db, "org-1", "connector", "CONNECTOR_ENABLED", "resend-email", 1, 0x01, 1);
                 insert_event(db, "org-1", "connector", "CONNECTOR_DISABLED", "resend-email", 2, 0x01, 2);
@@ -513,7 +514,7 @@ TEST(Migrations, step_10_checks_refuse_connectors_that_disagree_with_their_event
             "migration 10 failed: 1 local_connectors rows have status inconsistent with their latest matching "
             "event. Rollback. See §5.5." },
         { "a tie on clock and device judged by the higher sequence",
-            [](DbConnection& db) {
+            [](Connection& db) {
                 insert_connector(db, "resend-email", "ENABLED");
                 insert_connector(db, "twilio-sms", "ENABLED");
                 insert_event(db, "org-1", "connector", "CONNECTOR_ENABLED", "resend-email", 3, 0x01, 1);
@@ -523,7 +524,7 @@ TEST(Migrations, step_10_checks_refuse_connectors_that_disagree_with_their_event
             "migration 10 failed: 1 local_connectors rows have status inconsistent with their latest matching "
             "event. Rollback. See §5.5." },
         { "two rows without events are counted",
-            [](DbConnection& db) {
+            [](Connection& db) {
                 insert_connector(db, "resend-email", "ENABLED");
                 insert_connector(db, "twilio-sms", "DISABLED");
             },

@@ -2,6 +2,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 using namespace tarnu;
 
@@ -271,4 +272,49 @@ TEST(Sqlite, two_live_statements_of_one_text_keep_their_own_bindings)
     ASSERT_TRUE(second->step().value());
     EXPECT_EQ(first->integer(0).value(), 1);
     EXPECT_EQ(second->integer(0).value(), 0);
+}
+
+TEST(Sqlite, single_row_reads_bind_in_order_and_tell_no_row_from_a_failure)
+{
+    test::TempDir dir;
+    auto db = open_keyed(dir.path() / "t.db");
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER); INSERT INTO t VALUES ('x', 1), ('y', 2)").has_value());
+
+    auto found = query_one(db, "SELECT b FROM t WHERE a = ?1 AND b = ?2", "y", 2);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->integer(0).value(), 2);
+
+    auto none = query_one(db, "SELECT b FROM t WHERE a = ?1 AND b = ?2", "y", 1);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(query_row(db, "SELECT b FROM t WHERE a = ?1", "z").error(), NO_ROWS);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t WHERE b >= ?1", 1).value_or(-1), 2);
+
+    // A failing statement is an error, never "no row".
+    auto broken = query_one(db, "SELECT b FROM missing_table WHERE a = ?1", "x");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error(), "no such table: missing_table");
+}
+
+TEST(Sqlite, stored_text_that_is_not_utf8_fails_its_read_instead_of_being_replaced)
+{
+    test::TempDir dir;
+    auto db = open_keyed(dir.path() / "t.db");
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, d JSON)").has_value());
+    {
+        // Written through the C API, as a peer or an older build could have stored it.
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO t VALUES (?1, ?2)", -1, &raw, nullptr), SQLITE_OK);
+        sqlite3_bind_text(raw, 1, "Ann\xFF", 4, SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, "{\"a\":\"\xC3\"}", 8, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+    auto row = db.prepare("SELECT a, d FROM t");
+    ASSERT_TRUE(row.has_value());
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(row->text(0).error(), "Invalid UTF-8 text at index: 0, name: a");
+    EXPECT_EQ(row->optional_text(0).error(), "Invalid UTF-8 text at index: 0, name: a");
+    EXPECT_EQ(row->text_lenient(1).error(), "Invalid UTF-8 text at index: 1, name: d");
 }

@@ -139,18 +139,25 @@ TEST_F(FreeMessages, EveryRefusalHasItsTextAndSendsNothing)
             "twilio-sms", "Connector configuration has no 'from' field" },
         { "credential unusable", [&] { enable_connector("mocean-sms", R"({"from":"T"})", "{}"); }, "mocean-sms",
             "LocalConfigurationError: Mocean credential JSON is malformed or missing 'apiToken'" },
-        { "provider refuses", [&] { resend.reply(429, R"({"message":"slow down"})"); }, "resend-email", "RateLimited: Resend returned HTTP 429: slow down" },
         { "debtor elsewhere", [&] { database.exec("UPDATE debtors SET organization_id = 'org-2'"); }, "resend-email",
             "The debtor record is not available on this device. Send blocked." },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        auto requests = provider_requests();
         EXPECT_EQ(error_of(c.code), c.expected);
-        if (c.name != "provider refuses")
-            EXPECT_EQ(provider_requests(), requests);
+        EXPECT_EQ(provider_requests(), 0u);
     }
+    EXPECT_EQ(database.count_rows("communications"), 0);
+}
+
+TEST_F(FreeMessages, AProviderRefusalIsRepliedAsTheConnectorErrorAndNotLogged)
+{
+    ProviderFake refusing;
+    refusing.reply(429, R"({"message":"slow down"})");
+    seams.base_urls[std::string(RESEND_PROVIDER)] = refusing.url();
+    EXPECT_EQ(error_of("resend-email"), "RateLimited: Resend returned HTTP 429: slow down");
+    EXPECT_EQ(refusing.requests().size(), 1u);
     EXPECT_EQ(database.count_rows("communications"), 0);
 }
 

@@ -79,5 +79,71 @@ TEST(IpcJsonParser, DiscardsWhatIsNotJsonLikeTheGeneralParser)
     }
 }
 
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(IpcJsonParser, RefusesNestingDeeperThanTheLimitAtAnyPlace)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "128 levels", arrays(128), true },
+        { "129 levels", arrays(129), false },
+        { "objects, 129 levels", std::string(128, '[') + R"({"a":1})" + std::string(128, ']'), false },
+        { "deep beside an upload's bytes", R"({"file_content":[1,2],"x":)" + arrays(100'000) + "}", false },
+        { "deep inside an upload's array", R"({"file_content":)" + arrays(100'000) + "}", false },
+        { "a deep id", R"({"id":)" + arrays(100'000) + R"(,"cmd":"x"})", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_ipc_request(c.text);
+        if (c.accepted) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(parsed->dump(), c.text);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(), "nesting deeper than 128 levels");
+            EXPECT_TRUE(parse_ipc_json(c.text).is_discarded());
+        }
+    }
+    EXPECT_EQ(parse_ipc_request("{").error(), "not JSON");
+    EXPECT_EQ(parse_bounded_json(arrays(129)).error(), "nesting deeper than 128 levels");
+}
+
+TEST(IpcJsonParser, KeepsIntegersBeyondSixtyFourBitsAsIntegersUntilMadePlain)
+{
+    struct Case {
+        char const* text;
+        char const* digits;  // "" = an ordinary number
+    };
+    Case const cases[] = {
+        { "18446744073709551616", "18446744073709551616" },
+        { "-9223372036854775809", "-9223372036854775809" },
+        { "18446744073709551615", "" },  // the largest unsigned 64-bit integer
+        { "-9223372036854775808", "" },
+        { "1e20", "" },
+        { "18446744073709551616.0", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_ipc_request(std::string("[") + c.text + "]");
+        ASSERT_TRUE(parsed) << parsed.error();
+        auto digits = out_of_range_integer((*parsed)[0]);
+        EXPECT_EQ(digits.value_or(""), std::string_view(c.digits));
+        EXPECT_TRUE((*parsed)[0].is_binary() == (*c.digits != 0));
+        // Made plain, the value is the number the general parser gives.
+        to_plain_json(*parsed);
+        EXPECT_EQ(*parsed, json::parse(std::string("[") + c.text + "]"));
+    }
+    // Byte arrays become numbers again, wherever they sit.
+    auto upload = parse_ipc_request(R"({"a":[{"file_content":[1,2]}],"n":18446744073709551616})");
+    ASSERT_TRUE(upload);
+    to_plain_json(*upload);
+    EXPECT_EQ(*upload, json::parse(R"({"a":[{"file_content":[1,2]}],"n":18446744073709551616})"));
+}
+
 }
 }

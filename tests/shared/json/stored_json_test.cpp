@@ -56,3 +56,14 @@ TEST(StoredJson, stored_text_reads_back_to_the_same_value)
     auto value = json::parse(R"({"opt_out":{"email":true,"sms":false},"debts":[{"amount":10.25,"id":"x"}],"n":null})");
     EXPECT_EQ(from_stored_json(to_stored_json(value)), value);
 }
+
+TEST(StoredJson, text_nested_deeper_than_the_limit_reads_back_as_null)
+{
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i)
+        deep += R"({"a":)";
+    deep += "1" + std::string(100'000, '}');
+    EXPECT_TRUE(from_stored_json(deep).is_null());
+    auto at_limit = std::string(128, '[') + std::string(128, ']');
+    EXPECT_EQ(to_stored_json(from_stored_json(at_limit)), at_limit);
+}

@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -395,6 +396,23 @@ TEST_F(DebtorStore, one_unreadable_row_fails_the_whole_list_but_is_still_counted
     EXPECT_EQ(all.error(), "Invalid column type Null at index: 7, name: created_at");
     EXPECT_EQ(search_debtors(db, ORG, "").error(), all.error());
     EXPECT_EQ(get_debtor_count(db, ORG).value_or(-1), 2);
+}
+
+TEST_F(DebtorStore, a_stored_name_that_is_not_utf8_fails_the_read_with_a_clear_error)
+{
+    std::string const id = database.seed_debtor(ORG, Seed("Lee").name("Ann"));
+    {
+        // Written through the C API with bytes that are not UTF-8, as a peer could send them.
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "UPDATE debtors SET name = ?1 WHERE id = ?2", -1, &raw, nullptr), SQLITE_OK);
+        sqlite3_bind_text(raw, 1, "An\xE9", 3, SQLITE_TRANSIENT);
+        sqlite3_bind_text(raw, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+    std::string const expected = "Invalid UTF-8 text at index: 2, name: name";
+    EXPECT_EQ(get_debtor(db, ORG, id).error(), expected);
+    EXPECT_EQ(get_debtors(db, ORG).error(), expected);
 }
 
 TEST_F(DebtorStore, numbers_stored_in_datetime_columns_are_read_as_their_text)

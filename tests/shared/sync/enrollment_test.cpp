@@ -135,12 +135,12 @@ TEST(OrganizationKeyStore, StoresOneKeyAndRefusesASecondWhateverItsOrganization)
 {
     test::TestDatabase database;
     auto& db = database.db();
-    EXPECT_FALSE(org_key_exists(db));
-    EXPECT_EQ(load_org_key(db).error(), NO_ROWS);
+    EXPECT_FALSE(organization_key_exists(db).value_or(true));
+    EXPECT_EQ(load_organization_key(db).error(), NO_ROWS);
 
     ASSERT_TRUE(store_organization_key(db, "org-demo", test::sample_organization_key(1)));
-    EXPECT_EQ(org_key_exists(db).value_or(0), 1);
-    auto stored = load_org_key(db);
+    EXPECT_TRUE(organization_key_exists(db).value_or(false));
+    auto stored = load_organization_key(db);
     ASSERT_TRUE(stored) << stored.error();
     auto expected = test::sample_organization_key(1);
     EXPECT_EQ(*stored, std::vector<std::uint8_t>(expected.begin(), expected.end()));
@@ -153,7 +153,7 @@ TEST(OrganizationKeyStore, StoresOneKeyAndRefusesASecondWhateverItsOrganization)
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), ALREADY_ENROLLED);
     }
-    EXPECT_EQ(*load_org_key(db), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(*load_organization_key(db), std::vector<std::uint8_t>(expected.begin(), expected.end()));
     EXPECT_EQ(database.count_rows("organization_keys"), 1);
     EXPECT_FALSE(db.in_transaction());
 }

@@ -2,8 +2,8 @@ import './actions-page.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { ClipboardList } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { ActionWithDebtor } from '../../api/types';
 import { Badge, RetryError, Spinner } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
@@ -17,6 +17,11 @@ export const actionStatusFilters = [
   { value: 'COMPLETED', label: 'Completed' },
   { value: 'CANCELLED', label: 'Cancelled' },
 ];
+
+// What an empty table says: nothing recorded at all, or nothing under the chosen filter.
+export function emptyActionsText(total: number, filterLabel: string): string {
+  return total === 0 ? 'No actions recorded yet.' : `No ${filterLabel.toLowerCase()} actions.`;
+}
 
 export function ActionsPage() {
   const navigate = useNavigate();
@@ -33,7 +38,7 @@ export function ActionsPage() {
       const list = await api.getAllActions();
       if (alive.current) setActions(list);
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     } finally {
       if (alive.current) setLoading(false);
     }
@@ -48,6 +53,7 @@ export function ActionsPage() {
   }, [load]);
 
   const shown = filter === 'ALL' ? actions : actions.filter((a) => a.status === filter);
+  const filterLabel = actionStatusFilters.find((f) => f.value === filter)?.label ?? filter;
 
   return (
     <div className="actions-page">
@@ -65,6 +71,8 @@ export function ActionsPage() {
         ))}
       </div>
       <RetryError message={error} onRetry={() => void load()} />
+      {/* A failed load with nothing to show leaves only its error. */}
+      {(error === '' || loading || actions.length > 0) && (
       <div className="actions-page__container">
         {loading ? (
           <div className="page-state">
@@ -74,7 +82,7 @@ export function ActionsPage() {
         ) : shown.length === 0 ? (
           <div className="page-state">
             <ClipboardList size={40} className="page-state__icon" />
-            <p>No actions recorded yet.</p>
+            <p>{emptyActionsText(actions.length, filterLabel)}</p>
           </div>
         ) : (
           <table className="actions-page__table">
@@ -117,6 +125,7 @@ export function ActionsPage() {
           </table>
         )}
       </div>
+      )}
     </div>
   );
 }

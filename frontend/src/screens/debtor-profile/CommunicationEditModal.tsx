@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { api } from '../../api/api';
+import { api } from '../../api';
 import type { Communication } from '../../api/types';
 import { Field, FormModal, Input, Textarea, useSubmit } from '../../components';
 import { parseWholeNumber } from '../../lib/format';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { api } from '../../api/api';
+import { api } from '../../api';
 import type { Debt } from '../../api/types';
 import { Field, FormModal, Input, useSubmit } from '../../components';
 import { dateInputToStored, storedToDateInput } from '../../lib/dates';

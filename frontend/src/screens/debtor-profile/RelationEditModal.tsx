@@ -1,7 +1,8 @@
 import { useState } from 'react';
-import { api } from '../../api/api';
+import { api } from '../../api';
 import type { Debtor, JsonObject } from '../../api/types';
-import { DebtorSearchField, EMPTY_PERSON, Field, FormModal, Input, Label, PersonFields, useDebtorSearch, useSubmit } from '../../components';
+import { EMPTY_PERSON, Field, FormModal, Input, Label, PersonFields, useSubmit } from '../../components';
+import { DebtorSearchField, useDebtorSearch } from '../../widgets';
 import { personLabel } from '../../lib/format';
 import { asObject, collateralValue, storedCollateral } from './relation-rules';
 

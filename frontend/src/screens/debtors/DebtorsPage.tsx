@@ -2,10 +2,11 @@ import './debtors-page.css';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { Debtor, DebtTotal } from '../../api/types';
-import { Button, DebtorEditModal, Input, RetryError, Spinner } from '../../components';
+import { Button, Input, RetryError, Spinner } from '../../components';
+import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
 
 interface ModalState {
@@ -39,7 +40,7 @@ export function DebtorsPage() {
       const list = await api.getPrimaryDebtors();
       if (alive.current) setDebtors(list);
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     } finally {
       if (alive.current) setLoading(false);
     }
@@ -73,7 +74,7 @@ export function DebtorsPage() {
         const list = await api.searchPrimaryDebtors(text);
         if (alive.current) setDebtors(list);
       } catch (err) {
-        if (alive.current) setError(screenErrorText(err));
+        if (alive.current) setError(errorText(err));
       } finally {
         if (alive.current) setLoading(false);
       }
@@ -109,7 +110,7 @@ export function DebtorsPage() {
     try {
       await api.deleteDebtor(debtor.id);
     } catch (err) {
-      setError(screenErrorText(err));
+      setError(errorText(err));
       return;
     }
     await refresh();
@@ -139,6 +140,9 @@ export function DebtorsPage() {
 
       <RetryError message={error} onRetry={() => void loadList()} />
 
+      {/* A failed load with nothing to show leaves only its error: an empty state would claim
+          there are no debtors. */}
+      {(error === '' || loading || debtors.length > 0) && (
       <div className="debtors-page__container">
         {loading ? (
           <div className="page-state">
@@ -170,7 +174,7 @@ export function DebtorsPage() {
                 <th className="debtors-page__num">Debt</th>
                 <th>Currency</th>
                 <th>Role</th>
-                <th className="debtors-page__num">Actions</th>
+                <th className="debtors-page__num debtors-page__actions">Actions</th>
               </tr>
               <tr className="debtors-page__total-row">
                 <th className="debtors-page__total-label">TOTAL</th>
@@ -206,12 +210,12 @@ export function DebtorsPage() {
                         {personLabel(debtor.surname, debtor.name)}
                       </button>
                     </td>
-                    <td className="debtors-page__contact">{dashIfEmpty(debtor.email)}</td>
-                    <td className="debtors-page__contact">{dashIfEmpty(debtor.phone)}</td>
+                    <td className="debtors-page__contact debtors-page__email">{dashIfEmpty(debtor.email)}</td>
+                    <td className="debtors-page__contact debtors-page__phone">{dashIfEmpty(debtor.phone)}</td>
                     <td className="debtors-page__num">
                       {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
                     </td>
-                    <td>
+                    <td className="debtors-page__currency">
                       {own.map((t) => (
                         <div key={t.currency}>{t.currency}</div>
                       ))}
@@ -232,7 +236,7 @@ export function DebtorsPage() {
                         ))}
                       </div>
                     </td>
-                    <td className="debtors-page__num">
+                    <td className="debtors-page__num debtors-page__actions">
                       <div className="debtors-page__row-actions">
                         <Button
                           iconOnly
@@ -254,6 +258,7 @@ export function DebtorsPage() {
           </table>
         )}
       </div>
+      )}
 
       {modal && (
         <DebtorEditModal

@@ -1,8 +1,9 @@
 import './enroll-page.css';
 import { useState, type FormEvent } from 'react';
 import { BrandLogo, Button, EntryLayout, ErrorBanner, Input, Label } from '../../components';
-import { gateErrorText, openFileDialog } from '../../api/bridge';
-import { importEnrollmentPackage } from '../../api/session';
+import { openFileDialog } from '../../api/bridge';
+import { errorText } from '../../api/error-text';
+import { importEnrollmentPackage } from '../../api/enrollment';
 
 export function EnrollPage({ onSuccess }: { onSuccess: () => void }) {
   const [filePath, setFilePath] = useState('');
@@ -20,7 +21,7 @@ export function EnrollPage({ onSuccess }: { onSuccess: () => void }) {
       });
       if (typeof chosen === 'string') setFilePath(chosen);
     } catch (err) {
-      setError(gateErrorText(err, 'Could not open file picker'));
+      setError(errorText(err, 'Could not open file picker', 'gate'));
     }
   };
 
@@ -40,7 +41,7 @@ export function EnrollPage({ onSuccess }: { onSuccess: () => void }) {
       await importEnrollmentPackage(passphrase, filePath);
       onSuccess();
     } catch (err) {
-      setError(gateErrorText(err, 'Could not import enrollment package'));
+      setError(errorText(err, 'Could not import enrollment package', 'gate'));
     } finally {
       setBusy(false);
     }

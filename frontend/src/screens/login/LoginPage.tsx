@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { BrandLogo, Button, EntryLayout, ErrorBanner, Input, Label } from '../../components';
-import { gateErrorText } from '../../api/bridge';
+import { errorText } from '../../api/error-text';
 import { login } from '../../api/session';
 
 export function LoginPage({ onSuccess }: { onSuccess: () => void }) {
@@ -17,7 +17,7 @@ export function LoginPage({ onSuccess }: { onSuccess: () => void }) {
       await login(email, password);
       onSuccess();
     } catch (err) {
-      setError(gateErrorText(err, 'Login failed'));
+      setError(errorText(err, 'Login failed', 'gate'));
     } finally {
       setBusy(false);
     }

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
-import { api } from '../../api/api';
+import { api } from '../../api';
 import type { CalendarEvent, Debtor } from '../../api/types';
-import { Button, DebtorSearchField, Field, FormModal, Input, Label, Textarea, useDebtorSearch, useSubmit } from '../../components';
+import { Button, Field, FormModal, Input, Label, Textarea, useSubmit } from '../../components';
+import { DebtorSearchField, useDebtorSearch } from '../../widgets';
 import { toLocalInputValue } from '../../lib/dates';
 import { personLabel } from '../../lib/format';
 

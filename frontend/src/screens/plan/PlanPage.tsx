@@ -8,8 +8,8 @@ import timeGridPlugin from '@fullcalendar/timegrid';
 import listPlugin from '@fullcalendar/list';
 import interactionPlugin from '@fullcalendar/interaction';
 import { Plus } from 'lucide-react';
-import { api } from '../../api/api';
-import { screenErrorText } from '../../api/bridge';
+import { api } from '../../api';
+import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
 import { Badge, Button, Card, ErrorBanner } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
@@ -38,6 +38,9 @@ export function PlanPage() {
   const [nextPayments, setNextPayments] = useState<UpcomingPayment[]>([]);
   const [nextFollowups, setNextFollowups] = useState<UpcomingFollowup[]>([]);
   const [listsLoading, setListsLoading] = useState(true);
+  const [listsFailed, setListsFailed] = useState(false);
+  // The widget draws no toolbar of its own: the screen names the month, week or day on show.
+  const [period, setPeriod] = useState('');
   const [modal, setModal] = useState<ModalRequest | null>(null);
 
   useEffect(() => {
@@ -60,7 +63,7 @@ export function PlanPage() {
       setRangeFollowups(f);
       setError('');
     } catch (err) {
-      if (alive.current) setError(screenErrorText(err));
+      if (alive.current) setError(errorText(err));
     }
   }, []);
 
@@ -75,7 +78,11 @@ export function PlanPage() {
         setNextPayments(p);
         setNextFollowups(f);
       })
-      .catch((err) => alive.current && setError(screenErrorText(err)))
+      .catch((err) => {
+        if (!alive.current) return;
+        setListsFailed(true);
+        setError(errorText(err));
+      })
       .finally(() => alive.current && setListsLoading(false));
   }, []);
 
@@ -84,6 +91,7 @@ export function PlanPage() {
   const calendarApi = () => calendarRef.current?.getApi();
 
   const onDatesSet = (arg: DatesSetArg) => {
+    setPeriod(arg.view.title);
     void loadRange(formatLocalDate(arg.start), formatLocalDate(arg.end));
   };
 
@@ -161,6 +169,9 @@ export function PlanPage() {
             </button>
           ))}
         </div>
+        <h2 className="plan-page__period" aria-live="polite">
+          {period}
+        </h2>
         <div className="plan-page__nav">
           <button type="button" className="plan-page__nav-btn" onClick={() => calendarApi()?.prev()}>
             Prev
@@ -197,6 +208,8 @@ export function PlanPage() {
           </div>
           {listsLoading ? (
             <p className="plan-page__muted">Loading...</p>
+          ) : listsFailed ? (
+            <NotLoaded showing={error !== ''} />
           ) : nextPayments.length === 0 ? (
             <p className="plan-page__muted">No payments due in the next 30 days.</p>
           ) : (
@@ -223,6 +236,8 @@ export function PlanPage() {
           </div>
           {listsLoading ? (
             <p className="plan-page__muted">Loading...</p>
+          ) : listsFailed ? (
+            <NotLoaded showing={error !== ''} />
           ) : nextFollowups.length === 0 ? (
             <p className="plan-page__muted">No follow-ups due in the next 30 days.</p>
           ) : (
@@ -253,4 +268,10 @@ export function PlanPage() {
       )}
     </div>
   );
+}
+
+// The next-30-days lists could not be read: say nothing while the page error explains it, and no
+// "nothing due" claim once a later read has cleared that error.
+function NotLoaded({ showing }: { showing: boolean }) {
+  return showing ? null : <p className="plan-page__muted">Not loaded. Open the Plan again to retry.</p>;
 }

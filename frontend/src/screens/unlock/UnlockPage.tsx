@@ -1,7 +1,7 @@
 import './unlock-page.css';
 import { useEffect, useState, type FormEvent } from 'react';
 import { BrandLogo, Button, EntryLayout, ErrorBanner, Input, Label, Spinner } from '../../components';
-import { gateErrorText } from '../../api/bridge';
+import { errorText } from '../../api/error-text';
 import { databaseExists, unlockDatabase } from '../../api/session';
 import { checkNewPassword } from './password-rules';
 
@@ -21,7 +21,7 @@ export function UnlockPage({ onSuccess }: { onSuccess: () => void }) {
       (err) => {
         if (!alive) return;
         setMode('enter');
-        setError(gateErrorText(err, 'Could not determine local database state'));
+        setError(errorText(err, 'Could not determine local database state', 'gate'));
       },
     );
     return () => {
@@ -44,7 +44,7 @@ export function UnlockPage({ onSuccess }: { onSuccess: () => void }) {
       await unlockDatabase(password);
       onSuccess();
     } catch (err) {
-      setError(gateErrorText(err, 'Failed to unlock database'));
+      setError(errorText(err, 'Failed to unlock database', 'gate'));
     } finally {
       setBusy(false);
     }

@@ -1,0 +1,22 @@
+// Action commands: a debtor's tasks, and the work list across all debtors.
+import { call, recordInput } from './call';
+import type { Action, ActionFields, ActionWithDebtor } from './types';
+
+export const actionInput = (fields: ActionFields) =>
+  recordInput(fields, {
+    debtor_id: 'given',
+    type: 'given',
+    status: 'or-null',
+    assigned_to: 'or-null',
+    due_date: 'or-null',
+    description: 'or-null',
+    data: 'or-null',
+  });
+
+export const actionsApi = {
+  getActions: (debtorId: string) => call<Action[]>('get_actions', { debtorId }),
+  getAllActions: () => call<ActionWithDebtor[]>('get_all_actions'),
+  insertAction: (fields: ActionFields) => call<Action>('insert_action', { input: actionInput(fields) }),
+  updateAction: (id: string, fields: ActionFields) => call<Action>('update_action', { id, input: actionInput(fields) }),
+  deleteAction: (id: string) => call<boolean>('delete_action', { id }),
+};

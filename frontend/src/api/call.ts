@@ -1,0 +1,26 @@
+import { invokeCommand } from './bridge';
+
+// How the methods write an `input` record: every field of it, a missing optional value as null,
+// anything else (an empty text, 0, false) as given.
+export const orNull = <T>(value: T | null | undefined): T | null => (value === undefined || value === null ? null : value);
+
+// How each field is written: as given (a required field) or with a missing value as null (an
+// optional one). Listing the shape per record lets the compiler check that every field of the
+// record type is written, and with the right rule.
+export type InputShape<F> = { [K in keyof F]-?: undefined extends F[K] ? 'or-null' : 'given' };
+export type Input<F> = { [K in keyof F]-?: undefined extends F[K] ? Exclude<F[K], undefined> | null : F[K] };
+
+export function recordInput<F extends object>(fields: F, shape: InputShape<F>): Input<F> {
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(shape) as (keyof F & string)[]) {
+    out[key] = shape[key] === 'or-null' ? orNull(fields[key]) : fields[key];
+  }
+  return out as Input<F>;
+}
+
+export const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invokeCommand<T>(cmd, args);
+
+// For the methods that resolve with no value, whatever the command replied.
+export const callNoValue = async (cmd: string, args: Record<string, unknown>): Promise<void> => {
+  await invokeCommand(cmd, args);
+};

@@ -1,0 +1,53 @@
+// Adds or edits a debtor's own fields; the debtor's data object goes back unchanged, so an edit
+// keeps opt-out flags, collateral and anything else stored there.
+import { useState } from 'react';
+import { api } from '../api';
+import type { Debtor, Json } from '../api/types';
+import { EMPTY_PERSON, FormModal, PersonFields, useSubmit } from '../components';
+
+export interface DebtorEditModalProps {
+  editingId?: string | null;
+  initial?: Debtor | null;
+  onSaved: (debtor: Debtor) => void;
+  onClose: () => void;
+}
+
+const objectOrEmpty = (data: Json | undefined): Json =>
+  data !== null && typeof data === 'object' && !Array.isArray(data) ? data : {};
+
+export function DebtorEditModal({ editingId, initial, onSaved, onClose }: DebtorEditModalProps) {
+  const editing = Boolean(editingId);
+  const [person, setPerson] = useState(
+    editing
+      ? { name: initial?.name ?? '', surname: initial?.surname ?? '', email: initial?.email ?? '', phone: initial?.phone ?? '' }
+      : EMPTY_PERSON,
+  );
+  const [data] = useState<Json>(editing ? objectOrEmpty(initial?.data) : {});
+  const { saving, error, setError, run } = useSubmit();
+
+  const save = async () => {
+    if (person.name.trim() === '' || person.surname.trim() === '') {
+      setError('Name and surname are required');
+      return;
+    }
+    await run(async () => {
+      const fields = { ...person, data };
+      onSaved(editingId ? await api.updateDebtor(editingId, fields) : await api.insertDebtor(fields));
+    }, 'Failed to save debtor');
+  };
+
+  return (
+    <FormModal
+      title={editing ? 'Edit Debtor' : 'Add Debtor'}
+      saving={saving}
+      error={error}
+      submitLabel={editing ? 'Save Changes' : 'Create Debtor'}
+      onSubmit={() => void save()}
+      onClose={onClose}
+    >
+      <div className="form-modal__fields">
+        <PersonFields idPrefix="debtor" value={person} onChange={setPerson} />
+      </div>
+    </FormModal>
+  );
+}

@@ -1,0 +1,188 @@
+#include "sync/events.h"
+
+#include "base/timestamps.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+
+// Days since 1970-01-01 to a proleptic Gregorian date, for any 64-bit day count in range
+// (std::chrono::year stops at ±32767, the event time allows ±262143).
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t days)
+{
+    days += 719468;
+    std::int64_t const era = (days >= 0 ? days : days - 146096) / 146097;
+    auto const day_of_era = static_cast<std::uint64_t>(days - era * 146097);
+    auto const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    auto const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    auto const month_index = (5 * day_of_year + 2) / 153;
+    auto const day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
+    auto const month = static_cast<unsigned>(month_index < 10 ? month_index + 3 : month_index - 9);
+    auto const year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+    return { year, month, day };
+}
+
+std::string year_text(std::int64_t year)
+{
+    if (year >= 0 && year <= 9999)
+        return fmt::format("{:04}", year);
+    return fmt::format("{}{:04}", year < 0 ? "-" : "+", year < 0 ? -year : year);
+}
+
+}
+
+std::optional<SyncEntityType> entity_type_from_wire(std::uint8_t code)
+{
+    switch (code) {
+    case 1: return SyncEntityType::Debtor;
+    case 3: return SyncEntityType::Action;
+    case 4: return SyncEntityType::Communication;
+    case 6: return SyncEntityType::Connector;
+    default: return std::nullopt;
+    }
+}
+
+std::uint8_t entity_type_wire_code(SyncEntityType type)
+{
+    switch (type) {
+    case SyncEntityType::Debtor: return 1;
+    case SyncEntityType::Action: return 3;
+    case SyncEntityType::Communication: return 4;
+    case SyncEntityType::Connector: return 6;
+    }
+    return 0;
+}
+
+std::optional<SyncEventType> event_type_from_wire(std::uint16_t code)
+{
+    if (code > 0xff)
+        return std::nullopt;
+    return sync_event_type_from_code(static_cast<std::uint8_t>(code));
+}
+
+std::string event_id_text(WireId const& id)
+{
+    auto hex = hex_text(id);
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+        hex.substr(20));
+}
+
+std::optional<WireId> wire_id_from_text(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    WireId id {};
+    std::size_t nibble = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return std::nullopt;
+            continue;
+        }
+        int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            return std::nullopt;
+        id[nibble / 2] = static_cast<std::uint8_t>(id[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
+        ++nibble;
+    }
+    return id;
+}
+
+std::string event_time_text(std::uint64_t created_at_ms)
+{
+    auto const ms = static_cast<std::int64_t>(created_at_ms);
+    std::int64_t days = ms / MS_PER_DAY;
+    std::int64_t in_day = ms % MS_PER_DAY;
+    if (in_day < 0) {
+        in_day += MS_PER_DAY;
+        --days;
+    }
+    auto const date = civil_from_days(days);
+    if (date.year < -262144 || date.year > 262143)
+        return now_rfc3339();
+    auto const seconds = in_day / 1000;
+    auto const millis = in_day % 1000;
+    auto text = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text(date.year), date.month, date.day,
+        seconds / 3600, seconds / 60 % 60, seconds % 60);
+    if (millis != 0)
+        text += fmt::format(".{:03}", millis);
+    return text + "+00:00";
+}
+
+std::string hex_text(ByteView bytes)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto byte : bytes) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::strong_ordering EventOrder::operator<=>(EventOrder const& other) const
+{
+    if (auto order = logical_clock <=> other.logical_clock; order != 0)
+        return order;
+    if (auto order = device_id <=> other.device_id; order != 0)
+        return order;
+    return sequence <=> other.sequence;
+}
+
+EventOrder event_order(EventRecord const& record)
+{
+    return { static_cast<std::int64_t>(record.logical_clock), record.device_id,
+        static_cast<std::int64_t>(record.sequence) };
+}
+
+Result<EventRecord> event_record_from_row(SyncEvent const& row)
+{
+    EventRecord record;
+    auto id = wire_id_from_text(row.id);
+    if (!id)
+        return fail("stored event id is not a UUID: " + row.id);
+    record.event_id = *id;
+    record.device_id = row.device_id;
+    record.sequence = static_cast<std::uint64_t>(row.sequence);
+    record.logical_clock = static_cast<std::uint64_t>(row.logical_clock);
+    auto event_type = parse_sync_event_type(row.event_type);
+    if (!event_type)
+        return fail("unknown stored event type: " + row.event_type);
+    record.event_type = sync_event_type_code(*event_type);
+    auto entity_type = parse_sync_entity_type(row.entity_type);
+    if (!entity_type)
+        return fail("unknown stored entity type: " + row.entity_type);
+    record.entity_type = entity_type_wire_code(*entity_type);
+    auto const entity_id = row.entity_id.value_or("");
+    record.entity_id.assign(entity_id.begin(), entity_id.end());
+    auto created = TRY(parse_rfc3339(row.created_at));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(created.time_since_epoch()).count();
+    if (created.time_since_epoch() < std::chrono::nanoseconds::zero()
+        && std::chrono::nanoseconds(ms * 1'000'000) != created.time_since_epoch())
+        --ms;  // floor, so a time before 1970 keeps its calendar second
+    record.created_at = static_cast<std::uint64_t>(ms);
+    record.payload = row.payload;
+    return record;
+}
+
+}

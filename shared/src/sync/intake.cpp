@@ -1,0 +1,297 @@
+#include "sync/intake.h"
+
+#include "base/timestamps.h"
+#include "base/utf8.h"
+#include "database/change_payloads.h"
+#include "sync/apply.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace tarnu {
+
+namespace {
+
+constexpr auto SIGNED_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+template<std::size_t N>
+bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
+{
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+constexpr std::array<std::string_view, 7> ACTION_TYPES { "CALL", "EMAIL", "SMS", "VISIT", "LETTER", "TASK", "LEGAL" };
+constexpr std::array<std::string_view, 4> ACTION_STATUSES { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
+constexpr std::array<std::string_view, 4> COMMUNICATION_TYPES { "EMAIL", "SMS", "CALL", "NOTE" };
+constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
+constexpr std::array<std::string_view, 2> TIERS { "TIER1", "TIER2" };
+
+Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteView payload)
+{
+    switch (type) {
+    case SyncEventType::DebtorCreated: {
+        auto debtor = TRY(decode_debtor_created(payload));
+        if (debtor.name.empty())
+            return fail("DEBTOR_CREATED: name is empty");
+        if (debtor.surname.empty())
+            return fail("DEBTOR_CREATED: surname is empty");
+        return {};
+    }
+    case SyncEventType::EntityUpdated: {
+        auto changes = TRY(decode_entity_updated(payload));
+        for (auto const& change : changes) {
+            if (change.field_name == "deleted" && change.field_value != "true")
+                return fail("ENTITY_UPDATED: deleted must be set to true");
+        }
+        // Connectors change only through their own events, and no table holds one as an entity.
+        if (entity_type == SyncEntityType::Connector)
+            return fail(fmt::format("unknown entity type 0x{:02x}", entity_type_wire_code(entity_type)));
+        auto entity_text = sync_entity_type_text(entity_type);
+        for (auto const& change : changes)
+            TRY(map_wire_field(entity_text, change.field_name));
+        return {};
+    }
+    case SyncEventType::ActionCreated: {
+        auto action = TRY(decode_action_created(payload));
+        if (action.debtor_id.empty())
+            return fail("ACTION_CREATED: debtor_id is empty");
+        if (!one_of(action.action_type, ACTION_TYPES))
+            return fail("ACTION_CREATED: invalid action_type");
+        if (!one_of(action.status, ACTION_STATUSES))
+            return fail("ACTION_CREATED: invalid status");
+        return {};
+    }
+    case SyncEventType::CommunicationLogged: {
+        auto communication = TRY(decode_communication_logged(payload));
+        if (!one_of(communication.communication_type, COMMUNICATION_TYPES))
+            return fail("COMMUNICATION_LOGGED: invalid communication_type");
+        if (!one_of(communication.direction, DIRECTIONS))
+            return fail("COMMUNICATION_LOGGED: invalid direction");
+        return {};
+    }
+    case SyncEventType::ConnectorEnabled: {
+        auto connector = TRY(decode_connector_enabled(payload));
+        if (connector.connector_code.empty())
+            return fail("CONNECTOR_ENABLED: connector_code is empty");
+        if (!one_of(connector.tier, TIERS))
+            return fail("CONNECTOR_ENABLED: invalid tier");
+        if (connector.credential_value.empty())
+            return fail("CONNECTOR_ENABLED: credential_value is empty");
+        return {};
+    }
+    case SyncEventType::ConnectorDisabled: {
+        auto connector = TRY(decode_connector_disabled(payload));
+        if (connector.connector_code.empty())
+            return fail("CONNECTOR_DISABLED: connector_code is empty");
+        return {};
+    }
+    case SyncEventType::ConnectorCredentialReplaced: {
+        auto connector = TRY(decode_connector_credential_replaced(payload));
+        if (connector.connector_code.empty())
+            return fail("CONNECTOR_CREDENTIAL_REPLACED: connector_code is empty");
+        if (connector.credential_value.empty())
+            return fail("CONNECTOR_CREDENTIAL_REPLACED: credential_value is empty");
+        return fail("CONNECTOR_CREDENTIAL_REPLACED is not taken in");
+    }
+    }
+    return fail("unknown event type");
+}
+
+// The local counters before this event, creating this device's row when there is none.
+struct LocalCounters {
+    Bytes device_id;
+    std::int64_t sequence_counter { 0 };
+    std::int64_t logical_clock { 0 };
+};
+
+Result<LocalCounters> read_local_counters(Connection& connection, std::string const& organization_id)
+{
+    {
+        auto select = TRY(connection.prepare("SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
+        if (TRY(select.step())) {
+            LocalCounters counters;
+            counters.device_id = TRY(select.optional_blob(0)).value_or(Bytes());
+            counters.sequence_counter = TRY(select.integer(1));
+            counters.logical_clock = TRY(select.integer(2));
+            return counters;
+        }
+    }
+    auto device_id = TRY(ensure_device_id(connection, organization_id));
+    return LocalCounters { Bytes(device_id.begin(), device_id.end()), 0, 0 };
+}
+
+Result<void> advance_counters(Connection& connection, std::string const& organization_id, EventRecord const& record,
+    std::string const& now)
+{
+    auto counters = TRY(read_local_counters(connection, organization_id));
+    auto const remote_clock = static_cast<std::int64_t>(record.logical_clock);
+    auto const next_after_remote = remote_clock == std::numeric_limits<std::int64_t>::max() ? remote_clock : remote_clock + 1;
+    auto const clock = std::max(counters.logical_clock, next_after_remote);
+    auto update = TRY(connection.prepare("UPDATE sync_state SET logical_clock = ?1, updated_at = ?2"));
+    TRY(update.bind(1, clock).bind(2, now).run());
+
+    auto const sequence = static_cast<std::int64_t>(record.sequence);
+    if (record.device_id == counters.device_id && sequence > counters.sequence_counter) {
+        auto own = TRY(connection.prepare("UPDATE sync_state SET sequence_counter = ?1"));
+        TRY(own.bind(1, sequence).run());
+    }
+    return {};
+}
+
+bool table_has_row(Connection& connection, std::string_view table, std::string const& id)
+{
+    auto select = connection.prepare(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table));
+    if (!select)
+        return false;
+    return row_exists(*select, id).value_or(false);
+}
+
+// Whether the record the event refers to is present, so it can be applied now.
+bool dependency_present(Connection& connection, SyncEventType type, EventRecord const& record)
+{
+    switch (type) {
+    case SyncEventType::ActionCreated:
+        return table_has_row(connection, "debtors", decode_action_created(record.payload)->debtor_id);
+    case SyncEventType::CommunicationLogged:
+        return table_has_row(connection, "debtors", decode_communication_logged(record.payload)->debtor_id);
+    case SyncEventType::EntityUpdated: {
+        auto entity = entity_type_from_wire(record.entity_type);
+        auto table = entity ? entity_table(sync_entity_type_text(*entity)) : std::nullopt;
+        return table && table_has_row(connection, *table, std::string(record.entity_id.begin(), record.entity_id.end()));
+    }
+    default:
+        return true;
+    }
+}
+
+}
+
+Result<void> check_event_content(EventRecord const& record)
+{
+    auto type = event_type_from_wire(record.event_type);
+    if (!type)
+        return fail("unknown event type");
+    auto entity_type = entity_type_from_wire(record.entity_type);
+    if (!entity_type)
+        return fail(fmt::format("unknown entity type 0x{:02x}", record.entity_type));
+    if (record.sequence > SIGNED_MAX)
+        return fail("sequence above the signed 64-bit range");
+    if (record.logical_clock > SIGNED_MAX)
+        return fail("logical_clock above the signed 64-bit range");
+    if (!is_utf8(record.entity_id))
+        return fail("entity_id is not valid UTF-8");
+    return check_payload(*type, *entity_type, record.payload);
+}
+
+Result<void> park_pending_event(Connection& connection, std::string const& event_id_text, EventRecord const& record)
+{
+    std::string awaited_type;
+    std::string awaited_id;
+    switch (event_type_from_wire(record.event_type).value_or(SyncEventType::DebtorCreated)) {
+    case SyncEventType::EntityUpdated: {
+        if (!is_utf8(record.entity_id))
+            return fail("entity_id not UTF-8");
+        auto entity = entity_type_from_wire(record.entity_type);
+        if (!entity)
+            return fail(fmt::format("unknown entity type 0x{:02x}", record.entity_type));
+        awaited_type = sync_entity_type_text(*entity);
+        awaited_id.assign(record.entity_id.begin(), record.entity_id.end());
+        break;
+    }
+    case SyncEventType::ActionCreated:
+        awaited_type = "debtor";
+        awaited_id = TRY(decode_action_created(record.payload)).debtor_id;
+        break;
+    case SyncEventType::CommunicationLogged:
+        awaited_type = "debtor";
+        awaited_id = TRY(decode_communication_logged(record.payload)).debtor_id;
+        break;
+    default:
+        return {};
+    }
+    auto insert = TRY(connection.prepare("INSERT INTO pending_events (event_id, reason, depends_on_entity_type, "
+                                         "depends_on_entity_id, added_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    TRY(insert.bind(1, event_id_text)
+            .bind(2, "ENTITY_NOT_YET_PRESENT")
+            .bind(3, awaited_type)
+            .bind(4, awaited_id)
+            .bind(5, now_rfc3339())
+            .run());
+    return {};
+}
+
+Result<IngestOutcome> ingest_event(Connection& connection, std::string const& organization_id,
+    EventRecord const& record)
+{
+    // Content first: a refused event never takes the write lock.
+    if (!check_event_content(record))
+        return IngestOutcome::Rejected;
+    auto const type = *event_type_from_wire(record.event_type);
+    auto const entity_type = *entity_type_from_wire(record.entity_type);
+    auto const id_text = event_id_text(record.event_id);
+
+    auto transaction = TRY(Transaction::begin(connection, TransactionKind::Immediate));
+    {
+        auto duplicate = connection.prepare("SELECT 1 FROM sync_events WHERE id = ?1");
+        if (duplicate && row_exists(*duplicate, id_text).value_or(false))
+            return IngestOutcome::Duplicate;
+    }
+
+    auto const now = now_rfc3339();
+    TRY(advance_counters(connection, organization_id, record, now));
+
+    {
+        auto insert = TRY(connection.prepare(
+            "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
+            "sequence, logical_clock, created_at, local_received_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+        auto stored = insert.bind(1, id_text)
+                          .bind(2, organization_id)
+                          .bind_blob(3, record.device_id)
+                          .bind(4, sync_event_type_text(type))
+                          .bind(5, sync_entity_type_text(entity_type))
+                          .bind(6, std::string_view(reinterpret_cast<char const*>(record.entity_id.data()),
+                                       record.entity_id.size()))
+                          .bind_blob(7, record.payload)
+                          .bind(8, static_cast<std::int64_t>(record.sequence))
+                          .bind(9, static_cast<std::int64_t>(record.logical_clock))
+                          .bind(10, event_time_text(record.created_at))
+                          .bind(11, now)
+                          .run();
+        if (!stored) {
+            // Another event already holds this origin's sequence: the event, not the database, is at fault.
+            auto fault = classify_database_failure(connection, std::move(stored).error());
+            if (fault.kind == EventFault::Kind::Refused)
+                return IngestOutcome::Rejected;
+            return fail(std::move(fault.text));
+        }
+    }
+
+    if (dependency_present(connection, type, record)) {
+        auto applied = apply_sync_event(connection, organization_id, record);
+        if (!applied) {
+            if (applied.error().kind == EventFault::Kind::Refused)
+                return IngestOutcome::Rejected;
+            return fail(std::move(applied).error().text);
+        }
+    } else {
+        TRY(park_pending_event(connection, id_text, record));
+    }
+    TRY(transaction.commit());
+    return IngestOutcome::Accepted;
+}
+
+Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
+    std::span<EventRecord const> records)
+{
+    std::vector<AckOutcome> outcomes;
+    outcomes.reserve(records.size());
+    for (auto const& record : records)
+        outcomes.push_back({ record.event_id, TRY(ingest_event(connection, organization_id, record)) });
+    return outcomes;
+}
+
+}

@@ -1,0 +1,54 @@
+// intake: takes in the change events of one received SYNC_MESSAGE batch and answers one
+// outcome per event for the SYNC_ACK.
+//
+// Each event runs in a transaction of its own (IMMEDIATE: it reads the log and the clock
+// before it writes them): an event already in the log is Duplicate; one whose content is refused
+// (unknown event or entity type, a sequence or clock above the signed 64-bit range, an entity id
+// that is not UTF-8, a payload that does not decode or breaks a rule, a credential replacement,
+// a change to a connector entity or an unknown field, a value a table constraint refuses) is
+// Rejected, nothing written; anything else is stored in sync_events exactly as received, the
+// local logical clock moves to max(clock, remote + 1), and the event is applied (sync/apply.h)
+// or, when the record it refers to is not there yet, parked in pending_events until a creation
+// brings that record. An event of this device's own origin received back moves the local
+// sequence counter past it, so the next local event cannot take its sequence.
+//
+// Only a fault of the database itself (busy, I/O, ...) fails the whole batch: the events
+// committed before it stay committed and no outcomes are returned (the peer sends them again
+// and they come back Duplicate).
+//
+// A received SYNC_MESSAGE is handled as: open the sealed frame, parse the body into its message
+// id and EventRecords (sync/wire/), then ingest_events; the SYNC_ACK carries that message id and
+// the returned outcomes in record order.
+// Thread safety: the engine thread, on the engine's own connection.
+#pragma once
+
+#include "base/result.h"
+#include "database/open.h"
+#include "sync/events.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+
+// The outcomes of a batch's records, in record order, or the database fault's text.
+[[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
+    std::span<EventRecord const> records);
+
+// One record in its own transaction. Errors: the database's text.
+[[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);
+
+// Why a record's content is refused before anything is read or written, or nothing when it may
+// go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence above the signed
+// 64-bit range", "logical_clock above the signed 64-bit range", "entity_id is not valid UTF-8",
+// the payload decoder's text, the payload rules' texts ("DEBTOR_CREATED: name is empty", ...),
+// "CONNECTOR_CREDENTIAL_REPLACED is not taken in".
+[[nodiscard]] Result<void> check_event_content(EventRecord const&);
+
+// Writes the pending row of an event that waits for a record (ENTITY_UPDATED: its own entity;
+// ACTION_CREATED, COMMUNICATION_LOGGED: the payload's debtor), inside the caller's transaction.
+// Other types write nothing. Errors: "entity_id not UTF-8", the decoder's text, the database's text.
+[[nodiscard]] Result<void> park_pending_event(Connection&, std::string const& event_id_text, EventRecord const&);
+
+}

@@ -1,0 +1,451 @@
+#include "sync/wire/relay.h"
+
+#include "sync/wire/asio_wait.h"
+#include "sync/wire/frame.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+namespace tarnu::wire {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string timed_out_text(milliseconds limit)
+{
+    return fmt::format("timed out after {} ms", limit.count());
+}
+
+std::string json_string(std::string_view text)
+{
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_pairing_notice(std::string_view text)
+{
+    return text.find("\"paired\"") != std::string_view::npos;
+}
+
+struct RelayTarget {
+    bool secure;
+    std::string host;
+    std::string port;
+    std::string path;
+};
+
+Result<RelayTarget> parse_relay_url(std::string_view url)
+{
+    RelayTarget target;
+    std::string_view rest;
+    if (url.starts_with("ws://")) {
+        target.secure = false;
+        rest = url.substr(5);
+    } else if (url.starts_with("wss://")) {
+        target.secure = true;
+        rest = url.substr(6);
+    } else {
+        return fail("unsupported URL scheme");
+    }
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    target.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (authority.empty())
+        return fail("missing host");
+    auto colon = authority.rfind(':');
+    auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        target.host = std::string(authority.substr(0, colon));
+        target.port = std::string(authority.substr(colon + 1));
+    } else {
+        target.host = std::string(authority);
+        target.port = target.secure ? "443" : "80";
+    }
+    if (target.host.starts_with('[') && target.host.ends_with(']'))
+        target.host = target.host.substr(1, target.host.size() - 2);
+    if (target.host.empty() || target.port.empty())
+        return fail("missing host or port");
+    return target;
+}
+
+}
+
+// What the transports need of a WebSocket, whatever stream it runs on.
+class RelayConnection {
+public:
+    enum class Kind { Text, Binary, TimedOut, Stopped, Closed, Failed };
+    struct Message {
+        Kind kind;
+        Bytes payload;
+        std::string error;
+    };
+
+    virtual ~RelayConnection() = default;
+    // One message, or why none came before `deadline`. A timed-out read stays outstanding and
+    // the next call picks it up.
+    virtual Message read(Clock::time_point deadline) = 0;
+    // One whole message within the write limit; the error is the reason alone.
+    virtual Result<void> write(ByteView payload, bool binary) = 0;
+
+    WireContext const& context() const { return m_context; }
+
+protected:
+    explicit RelayConnection(WireContext context) : m_context(context) { }
+    WireContext m_context;
+};
+
+namespace {
+
+template<typename NextLayer>
+class RelayConnectionOn final : public RelayConnection {
+public:
+    template<typename... Args>
+    RelayConnectionOn(WireContext context, std::unique_ptr<asio::io_context> io, Args&&... args)
+        : RelayConnection(context)
+        , m_io(std::move(io))
+        , m_socket(*m_io, std::forward<Args>(args)...)
+    {
+        m_socket.read_message_max(FRAME_HEADER_SIZE + MAX_FRAME_VALUE);
+    }
+
+    ~RelayConnectionOn() override
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(m_socket).close(ignored);
+    }
+
+    websocket::stream<NextLayer>& socket() { return m_socket; }
+    asio::io_context& io() { return *m_io; }
+
+    Message read(Clock::time_point deadline) override
+    {
+        if (!m_read_in_flight) {
+            m_read_in_flight = true;
+            m_read_done = false;
+            m_buffer.clear();
+            m_socket.async_read(m_buffer, [this](boost::system::error_code const& ec, std::size_t) {
+                m_read_error = ec;
+                m_read_done = true;
+            });
+        }
+        switch (run_until(*m_io, m_context, deadline, [&] { return m_read_done; })) {
+        case WaitEnd::TimedOut:
+            return { Kind::TimedOut, {}, {} };
+        case WaitEnd::Stopped:
+            return { Kind::Stopped, {}, {} };
+        case WaitEnd::Done:
+            break;
+        }
+        m_read_in_flight = false;
+        if (m_read_error == websocket::error::closed)
+            return { Kind::Closed, {}, {} };
+        if (m_read_error)
+            return { Kind::Failed, {}, m_read_error.message() };
+        auto data = m_buffer.cdata();
+        auto const* bytes = static_cast<std::uint8_t const*>(data.data());
+        return { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} };
+    }
+
+    Result<void> write(ByteView payload, bool binary) override
+    {
+        m_write_buffer.assign(payload.begin(), payload.end());
+        m_socket.binary(binary);
+        bool done = false;
+        boost::system::error_code error;
+        m_socket.async_write(asio::buffer(m_write_buffer), [&](boost::system::error_code const& ec, std::size_t) {
+            error = ec;
+            done = true;
+        });
+        auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] { return done; });
+        if (end != WaitEnd::Done) {
+            // A message cut short cannot be followed by another; end the connection and let
+            // the aborted write finish here, before its locals go.
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(m_socket).close(ignored);
+            m_io->restart();
+            while (!done && m_io->run_one() > 0) { }
+            return fail(end == WaitEnd::Stopped ? std::string(STOP_REQUESTED) : timed_out_text(m_context.limits.write));
+        }
+        if (error)
+            return fail(error.message());
+        return {};
+    }
+
+private:
+    std::unique_ptr<asio::io_context> m_io;  // before the socket: outlives it
+    websocket::stream<NextLayer> m_socket;
+    beast::flat_buffer m_buffer;
+    Bytes m_write_buffer;
+    bool m_read_in_flight { false };
+    bool m_read_done { false };
+    boost::system::error_code m_read_error;
+};
+
+using PlainRelay = RelayConnectionOn<tcp::socket>;
+using SecureRelay = RelayConnectionOn<asio::ssl::stream<tcp::socket>>;
+
+// Runs one asynchronous step of the connect within the shared deadline.
+template<typename Start>
+Result<void> connect_step(asio::io_context& io, WireContext const& context, Clock::time_point deadline, Start start)
+{
+    bool done = false;
+    boost::system::error_code error;
+    start([&](boost::system::error_code const& ec, auto&&...) {
+        error = ec;
+        done = true;
+    });
+    switch (run_until(io, context, deadline, [&] { return done; })) {
+    case WaitEnd::TimedOut:
+        return fail(timed_out_text(context.limits.connect));
+    case WaitEnd::Stopped:
+        return fail(std::string(STOP_REQUESTED));
+    case WaitEnd::Done:
+        break;
+    }
+    if (error)
+        return fail(error.message());
+    return {};
+}
+
+template<typename Connection>
+Result<void> finish_connect(Connection& connection, RelayTarget const& target, tcp::endpoint const& endpoint,
+    Clock::time_point deadline, std::function<Result<void>(Connection&)> const& secure_step)
+{
+    auto& io = connection.io();
+    auto const& context = connection.context();
+    auto& lowest = beast::get_lowest_layer(connection.socket());
+    TRY(connect_step(io, context, deadline, [&](auto handler) { lowest.async_connect(endpoint, handler); }));
+    boost::system::error_code ignored;
+    lowest.set_option(tcp::no_delay(true), ignored);
+    if (secure_step)
+        TRY(secure_step(connection));
+    std::string host_header = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    host_header += ":" + target.port;
+    TRY(connect_step(io, context, deadline,
+        [&](auto handler) { connection.socket().async_handshake(host_header, target.path, handler); }));
+    return {};
+}
+
+// Stop is reported as itself, everything else under "relay connect <url>: ".
+Result<std::unique_ptr<RelayConnection>> connect_relay(std::string const& url, WireContext context)
+{
+    auto with_prefix = [&](std::string const& reason) {
+        return reason == STOP_REQUESTED ? reason : fmt::format("relay connect {}: {}", url, reason);
+    };
+    auto target = parse_relay_url(url);
+    if (!target)
+        return fail(with_prefix(target.error()));
+    auto deadline = deadline_after(context.limits.connect);
+    auto io = std::make_unique<asio::io_context>();
+    tcp::resolver resolver(*io);
+    boost::system::error_code error;
+    auto results = resolver.resolve(target->host, target->port, error);
+    if (error)
+        return fail(with_prefix(error.message()));
+    if (results.empty())
+        return fail(with_prefix("no addresses"));
+    auto endpoint = results.begin()->endpoint();
+
+    if (!target->secure) {
+        auto connection = std::make_unique<PlainRelay>(context, std::move(io));
+        if (auto done = finish_connect<PlainRelay>(*connection, *target, endpoint, deadline, {}); !done)
+            return fail(with_prefix(done.error()));
+        return std::unique_ptr<RelayConnection>(std::move(connection));
+    }
+
+    // The TLS context must outlive the stream; a static one serves every connection.
+    static asio::ssl::context tls = [] {
+        asio::ssl::context made(asio::ssl::context::tls_client);
+        made.set_default_verify_paths();
+        made.set_verify_mode(asio::ssl::verify_peer);
+        return made;
+    }();
+    auto connection = std::make_unique<SecureRelay>(context, std::move(io), tls);
+    auto secure_step = [&](SecureRelay& relay) -> Result<void> {
+        auto& stream = relay.socket().next_layer();
+        if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str()))
+            return fail("cannot set the TLS server name");
+        stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+        return connect_step(relay.io(), relay.context(), deadline,
+            [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
+    };
+    if (auto done = finish_connect<SecureRelay>(*connection, *target, endpoint, deadline, secure_step); !done)
+        return fail(with_prefix(done.error()));
+    return std::unique_ptr<RelayConnection>(std::move(connection));
+}
+
+Result<std::unique_ptr<RelayConnection>> connect_and_open(std::string_view base_url, std::string_view token,
+    std::string_view own_wire_device_id, std::optional<std::string_view> target, WireContext context)
+{
+    auto connection = TRY(connect_relay(relay_url(base_url), context));
+    auto message = relay_open_message(token, own_wire_device_id, target);
+    if (auto sent = connection->write(as_bytes(message), false); !sent)
+        return fail(sent.error() == STOP_REQUESTED ? sent.error() : "relay send open: " + sent.error());
+    return connection;
+}
+
+}
+
+std::string relay_url(std::string_view base_url)
+{
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    std::string url;
+    if (base_url.starts_with("http://"))
+        url = "ws://" + std::string(base_url.substr(7));
+    else if (base_url.starts_with("https://"))
+        url = "wss://" + std::string(base_url.substr(8));
+    else
+        url = std::string(base_url);
+    return url + "/api/sync/relay";
+}
+
+std::string relay_open_message(std::string_view token, std::string_view own_wire_device_id,
+    std::optional<std::string_view> target_wire_device_id)
+{
+    std::string text = "{\"jwt\":" + json_string(token);
+    if (target_wire_device_id)
+        text += ",\"targetWireDeviceId\":" + json_string(*target_wire_device_id);
+    text += ",\"type\":\"open\",\"wireDeviceId\":" + json_string(own_wire_device_id) + "}";
+    return text;
+}
+
+RelayFrameTransport::RelayFrameTransport(std::unique_ptr<RelayConnection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+RelayFrameTransport::~RelayFrameTransport() = default;
+
+Result<void> RelayFrameTransport::write_frame(ByteView frame)
+{
+    auto sent = m_connection->write(frame, true);
+    if (!sent)
+        return fail(sent.error() == STOP_REQUESTED ? sent.error() : "relay send: " + sent.error());
+    return {};
+}
+
+Result<std::optional<Bytes>> RelayFrameTransport::read_frame()
+{
+    auto message = m_connection->read(deadline_after(m_read_timeout));
+    switch (message.kind) {
+    case RelayConnection::Kind::Binary:
+        return std::optional<Bytes>(std::move(message.payload));
+    case RelayConnection::Kind::Closed:
+        return fail("relay closed");
+    case RelayConnection::Kind::Failed:
+        return fail("relay read: " + message.error);
+    default:
+        return std::optional<Bytes> {};
+    }
+}
+
+Result<Bytes> RelayFrameTransport::read_handshake_frame()
+{
+    auto const& context = m_connection->context();
+    auto deadline = deadline_after(context.limits.read);
+    for (;;) {
+        auto message = m_connection->read(deadline);
+        switch (message.kind) {
+        case RelayConnection::Kind::Binary:
+            return std::move(message.payload);
+        case RelayConnection::Kind::Text:
+            continue;
+        case RelayConnection::Kind::TimedOut:
+            return fail("relay read: " + timed_out_text(context.limits.read));
+        case RelayConnection::Kind::Stopped:
+            return fail(std::string(STOP_REQUESTED));
+        case RelayConnection::Kind::Closed:
+            return fail("relay closed");
+        case RelayConnection::Kind::Failed:
+            return fail("relay read: " + message.error);
+        }
+    }
+}
+
+Result<void> RelayFrameTransport::set_read_timeout(milliseconds timeout)
+{
+    if (timeout.count() <= 0)
+        return fail("relay set timeout: the timeout must be positive");
+    m_read_timeout = timeout;
+    return {};
+}
+
+Result<std::unique_ptr<RelayFrameTransport>> open_relay(std::string_view base_url, std::string_view token,
+    std::string_view own_wire_device_id, std::string_view target_wire_device_id, WireContext context)
+{
+    auto connection = TRY(connect_and_open(base_url, token, own_wire_device_id, target_wire_device_id, context));
+    auto opened = Clock::now();
+    for (;;) {
+        if (Clock::now() - opened > context.limits.relay_open)
+            return fail("relay open timeout");
+        auto message = connection->read(deadline_after(context.limits.read));
+        switch (message.kind) {
+        case RelayConnection::Kind::Text:
+            if (is_pairing_notice(std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
+                return std::make_unique<RelayFrameTransport>(std::move(connection));
+            continue;
+        case RelayConnection::Kind::Binary:
+            continue;
+        case RelayConnection::Kind::TimedOut:
+            return fail("relay read: " + timed_out_text(context.limits.read));
+        case RelayConnection::Kind::Stopped:
+            return fail(std::string(STOP_REQUESTED));
+        case RelayConnection::Kind::Closed:
+            return fail("relay closed before pairing");
+        case RelayConnection::Kind::Failed:
+            return fail("relay read: " + message.error);
+        }
+    }
+}
+
+RelayPairingWaiter::RelayPairingWaiter(RelayPairingWaiter&&) noexcept = default;
+RelayPairingWaiter& RelayPairingWaiter::operator=(RelayPairingWaiter&&) noexcept = default;
+RelayPairingWaiter::~RelayPairingWaiter() = default;
+
+Result<RelayPairingWaiter> RelayPairingWaiter::register_listener(std::string_view base_url, std::string_view token,
+    std::string_view own_wire_device_id, WireContext context)
+{
+    RelayPairingWaiter waiter;
+    waiter.m_connection = TRY(connect_and_open(base_url, token, own_wire_device_id, std::nullopt, context));
+    return waiter;
+}
+
+Result<std::unique_ptr<RelayFrameTransport>> RelayPairingWaiter::poll()
+{
+    if (!m_connection)
+        return fail("relay pairing waiter already consumed");
+    // Everything that has already arrived is looked at; nothing is waited for.
+    for (;;) {
+        auto message = m_connection->read(Clock::now());
+        switch (message.kind) {
+        case RelayConnection::Kind::Text:
+            if (is_pairing_notice(std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
+                return std::make_unique<RelayFrameTransport>(std::move(m_connection));
+            continue;
+        case RelayConnection::Kind::Binary:
+            continue;
+        case RelayConnection::Kind::TimedOut:
+        case RelayConnection::Kind::Stopped:
+            return std::unique_ptr<RelayFrameTransport> {};
+        case RelayConnection::Kind::Closed:
+            return fail("relay closed before pairing");
+        case RelayConnection::Kind::Failed:
+            return fail("relay read: " + message.error);
+        }
+    }
+}
+
+}

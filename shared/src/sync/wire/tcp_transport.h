@@ -1,0 +1,94 @@
+// tcp_transport: frames over a TCP stream, and the connect and accept that make one.
+//
+// Reads keep one receive outstanding and run the connection's own io_context for at most the
+// wait, so a read that brings nothing leaves the stream usable for the next call. Writes never
+// raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object.
+#pragma once
+
+#include "base/result.h"
+#include "sync/wire/frame.h"
+#include "sync/wire/transport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnu::wire {
+
+class TcpFrameTransport final : public FrameTransport {
+public:
+    // Resolves "host:port" (IPv6 in brackets) and connects to the first address only, within
+    // the connect limit. Errors: "resolve <address>: <reason>", "no addresses for <address>",
+    // "connect <address>: <reason>", or STOP_REQUESTED.
+    [[nodiscard]] static Result<std::unique_ptr<TcpFrameTransport>> connect(std::string_view address, WireContext);
+
+    ~TcpFrameTransport() override;
+    TcpFrameTransport(TcpFrameTransport const&) = delete;
+    TcpFrameTransport& operator=(TcpFrameTransport const&) = delete;
+
+    // "frame too short for header" (nothing sent), "write frame: <reason>" (a failure, the
+    // write limit passing or the stop flag; the connection is closed then, since part of the
+    // frame may be out).
+    [[nodiscard]] Result<void> write_frame(ByteView frame) override;
+    // A whole frame, nullopt after the read timeout without one. Errors: "frame value too
+    // large: <n> bytes (max 16777216)" (as soon as the header is in, and again on every later
+    // call), "read: <reason>", "peer closed the connection".
+    [[nodiscard]] Result<std::optional<Bytes>> read_frame() override;
+    // Exactly one frame within the read limit: "read frame header: <reason>", "read frame
+    // value: <reason>" (a stream that ends early gives "failed to fill whole buffer", the
+    // limit "timed out after <n> ms"), "frame value too large: ...", or STOP_REQUESTED.
+    [[nodiscard]] Result<Bytes> read_handshake_frame() override;
+    [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+
+    std::uint16_t local_port() const;
+
+private:
+    friend class TcpListener;
+    TcpFrameTransport(std::unique_ptr<boost::asio::io_context>, WireContext);
+
+    enum class Receive { Data, TimedOut, Stopped, Closed, Failed };
+    Receive receive(std::chrono::steady_clock::time_point deadline, std::string& error);
+
+    std::unique_ptr<boost::asio::io_context> m_io;  // before the socket: outlives it
+    boost::asio::ip::tcp::socket m_socket;
+    WireContext m_context;
+    milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
+    FrameAssembler m_frames;                          // received bytes not yet handed out
+    std::array<std::uint8_t, 8192> m_scratch {};
+    Bytes m_write_buffer;                             // owned copy while a write is in flight
+    bool m_read_in_flight { false };
+    bool m_read_done { false };
+    boost::system::error_code m_read_error;
+    std::size_t m_read_count { 0 };
+};
+
+// A bound listening socket that accepts without waiting.
+class TcpListener {
+public:
+    // "host:port"; port 0 picks a free one. Error: "listen <address>: <reason>".
+    [[nodiscard]] static Result<TcpListener> bind(std::string_view address, WireContext);
+
+    TcpListener(TcpListener&&) noexcept;
+    TcpListener& operator=(TcpListener&&) noexcept;
+    ~TcpListener();
+
+    std::uint16_t port() const;
+    // A pending connection, or nullptr when none is waiting. Error: "accept: <reason>".
+    [[nodiscard]] Result<std::unique_ptr<TcpFrameTransport>> accept();
+
+private:
+    TcpListener() = default;
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Splits "host:port" (IPv6 literal in brackets). Error: the reason, for the caller's prefix.
+[[nodiscard]] Result<std::pair<std::string, std::string>> split_host_port(std::string_view address);
+
+}

@@ -1,0 +1,31 @@
+// transport: the channel through which two peers exchange frames, over TCP or the relay.
+//
+// A transport owns its connection; destroying it closes the connection (the relay sends no
+// close message). Thread safety: one thread uses a transport at a time.
+#pragma once
+
+#include "base/result.h"
+#include "sync/wire/bytes.h"
+#include "sync/wire/limits.h"
+
+#include <optional>
+
+namespace tarnu::wire {
+
+class FrameTransport {
+public:
+    virtual ~FrameTransport() = default;
+
+    // Sends one whole frame, within the write limit.
+    [[nodiscard]] virtual Result<void> write_frame(ByteView frame) = 0;
+    // The next whole frame, or nullopt when none arrived within the read timeout (set by
+    // set_read_timeout; the connection stays usable and keeps any partial frame).
+    [[nodiscard]] virtual Result<std::optional<Bytes>> read_frame() = 0;
+    // The blocking read of the handshake: one frame, or an error once the read limit passed
+    // without one (or the stop flag was set).
+    [[nodiscard]] virtual Result<Bytes> read_handshake_frame() = 0;
+    // How long read_frame waits for data before it returns nullopt.
+    [[nodiscard]] virtual Result<void> set_read_timeout(milliseconds) = 0;
+};
+
+}

@@ -1,0 +1,89 @@
+#include "sync/events.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tarnu {
+namespace {
+
+TEST(SyncEvents, EventTimeReadsTheMillisecondsAsSigned)
+{
+    struct Case {
+        std::uint64_t ms;
+        char const* text;
+    };
+    Case const cases[] {
+        { 0, "1970-01-01T00:00:00+00:00" },
+        { 1, "1970-01-01T00:00:00.001+00:00" },
+        { 1'700'000'000'123, "2023-11-14T22:13:20.123+00:00" },
+        { 951'782'400'000, "2000-02-29T00:00:00+00:00" },
+        { std::numeric_limits<std::uint64_t>::max(), "1969-12-31T23:59:59.999+00:00" },  // -1 ms
+        { std::uint64_t(-62'167'219'200'000), "0000-01-01T00:00:00+00:00" },
+        { 253'402'300'800'000, "+10000-01-01T00:00:00+00:00" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(event_time_text(c.ms), c.text);
+    }
+    // Beyond the year 262143 (and before -262144) the current time stands in.
+    auto far = event_time_text(std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+    auto before = event_time_text(std::uint64_t(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_TRUE(far.starts_with("20")) << far;
+    EXPECT_TRUE(before.starts_with("20")) << before;
+}
+
+TEST(SyncEvents, EventIdsRoundTripThroughTheirText)
+{
+    WireId id { 0x01, 0x8f, 0x3a, 0x00, 0xff, 0x10, 0x7a, 0xbc, 0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc };
+    EXPECT_EQ(event_id_text(id), "018f3a00-ff10-7abc-8000-123456789abc");
+    EXPECT_EQ(wire_id_from_text("018F3A00-FF10-7ABC-8000-123456789ABC"), id);
+    for (auto const* bad : { "018f3a00ff107abc8000123456789abc", "018f3a00-ff10-7abc-8000-123456789ab", "018f3a00-ff10-7abc-8000-123456789abg",
+             "018f3a00-ff10-7abc-8000+123456789abc" }) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(wire_id_from_text(bad), std::nullopt);
+    }
+}
+
+TEST(SyncEvents, WinnerOrderComparesClockThenDeviceBytesThenSequence)
+{
+    EventOrder base { 5, { 0x01, 0x02 }, 9 };
+    EXPECT_GT((EventOrder { 6, { 0x00 }, 0 }), base);
+    EXPECT_GT((EventOrder { 5, { 0x02, 0x00 }, 0 }), base);
+    EXPECT_LT((EventOrder { 5, { 0x01 }, 99 }), base);  // a proper prefix sorts first
+    EXPECT_GT((EventOrder { 5, { 0x01, 0x02, 0x00 }, 0 }), base);
+    EXPECT_GT((EventOrder { 5, { 0x01, 0x02 }, 10 }), base);
+    EXPECT_FALSE((EventOrder { 5, { 0x01, 0x02 }, 9 }) > base);  // equal: the stored winner stays
+    EXPECT_GT((EventOrder { 5, { 0x81 }, 0 }), (EventOrder { 5, { 0x7f }, 0 }));  // bytes are unsigned
+}
+
+TEST(SyncEvents, AStoredRowBecomesTheRecordThatCarriesIt)
+{
+    SyncEvent row;
+    row.id = "018f3a00-ff10-7abc-8000-123456789abc";
+    row.device_id = Bytes(16, 7);
+    row.event_type = "COMMUNICATION_LOGGED";
+    row.entity_type = "communication";
+    row.entity_id = "c-1";
+    row.payload = { 1, 2, 3 };
+    row.sequence = 4;
+    row.logical_clock = 11;
+    row.created_at = "2023-11-14T22:13:20.123456789+00:00";
+    auto record = event_record_from_row(row);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(event_id_text(record->event_id), row.id);
+    EXPECT_EQ(record->event_type, 4);
+    EXPECT_EQ(record->entity_type, 4);
+    EXPECT_EQ(record->entity_id, (Bytes { 'c', '-', '1' }));
+    EXPECT_EQ(record->created_at, 1'700'000'000'123u);
+    EXPECT_EQ(record->sequence, 4u);
+    EXPECT_EQ(record->logical_clock, 11u);
+
+    row.created_at = "1969-12-31T23:59:59.9995+00:00";
+    EXPECT_EQ(event_record_from_row(row)->created_at, std::numeric_limits<std::uint64_t>::max());
+    row.entity_type = "person";
+    EXPECT_EQ(event_record_from_row(row).error(), "unknown stored entity type: person");
+}
+
+}
+}

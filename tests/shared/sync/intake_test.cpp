@@ -1,0 +1,262 @@
+#include "sync/intake.h"
+
+#include "database/change_log.h"
+#include "db_fixture.h"
+#include "received_events.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace tarnu {
+namespace {
+
+using test::Origin;
+
+constexpr char const* ORG = "org-demo";
+
+class Intake : public ::testing::Test {
+protected:
+    test::TestDatabase database;
+    Origin remote { 0x01 };
+    Origin other { 0x02 };
+
+    std::vector<IngestOutcome> ingest(std::vector<EventRecord> const& records)
+    {
+        auto outcomes = ingest_events(database.db(), ORG, records);
+        EXPECT_TRUE(outcomes) << outcomes.error();
+        std::vector<IngestOutcome> codes;
+        for (std::size_t i = 0; outcomes && i < outcomes->size(); ++i) {
+            EXPECT_EQ((*outcomes)[i].event_id, records[i].event_id);
+            codes.push_back((*outcomes)[i].outcome);
+        }
+        return codes;
+    }
+
+    IngestOutcome ingest_one(EventRecord const& record)
+    {
+        auto outcome = ingest_event(database.db(), ORG, record);
+        EXPECT_TRUE(outcome) << outcome.error();
+        return outcome.value_or(IngestOutcome::Rejected);
+    }
+
+    std::int64_t local_clock() { return database.query_integer("SELECT logical_clock FROM sync_state"); }
+};
+
+TEST_F(Intake, AnswersEveryEventOfABatchAndStoresOnlyTheAcceptedOnes)
+{
+    std::string const debtor = "11111111-2222-4333-8444-555555555555";
+    auto created = remote.debtor_created(debtor, 3);
+    auto same_sequence = other.action_created("a-0", debtor, 4);
+    same_sequence.device_id = created.device_id;
+    same_sequence.sequence = created.sequence;
+
+    struct Case {
+        char const* what;
+        std::function<EventRecord()> make;
+        IngestOutcome expected;
+    };
+    constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto ABOVE_SIGNED = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+    std::vector<Case> const cases {
+        { "a new debtor", [&] { return created; }, IngestOutcome::Accepted },
+        { "the same event again", [&] { return created; }, IngestOutcome::Duplicate },
+        { "event type 8", [&] { auto e = remote.debtor_created("d-8", 1); e.event_type = 8; return e; }, IngestOutcome::Rejected },
+        { "event type 0", [&] { auto e = remote.debtor_created("d-0", 1); e.event_type = 0; return e; }, IngestOutcome::Rejected },
+        { "event type 0x0101", [&] { auto e = remote.debtor_created("d-0", 1); e.event_type = 0x0101; return e; }, IngestOutcome::Rejected },
+        { "entity type 2", [&] { auto e = remote.debtor_created("d-2", 1); e.entity_type = 2; return e; }, IngestOutcome::Rejected },
+        { "a clock above the signed range", [&] { return remote.debtor_created("d-c", ABOVE_SIGNED); }, IngestOutcome::Rejected },
+        { "a sequence above the signed range", [&] { auto e = remote.debtor_created("d-s", 1); e.sequence = U64_MAX; return e; }, IngestOutcome::Rejected },
+        { "an entity id that is not UTF-8", [&] { auto e = remote.debtor_created("d-u", 1); e.entity_id = { 'd', 0xff }; return e; }, IngestOutcome::Rejected },
+        { "an empty name", [&] { return remote.debtor_created("d-n", 1, ""); }, IngestOutcome::Rejected },
+        { "a payload that does not decode", [&] { auto e = remote.debtor_created("d-p", 1); e.payload.pop_back(); return e; }, IngestOutcome::Rejected },
+        { "an unknown field", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "opt_out", "true" } }, 5); }, IngestOutcome::Rejected },
+        { "a change to a connector entity", [&] { return remote.updated(SyncEntityType::Connector, "resend", { { "name", "x" } }, 5); }, IngestOutcome::Rejected },
+        { "deleted set to TRUE", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "TRUE" } }, 5); }, IngestOutcome::Rejected },
+        { "deleted set to false", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "false" } }, 5); }, IngestOutcome::Rejected },
+        { "deleted without a value", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", std::nullopt } }, 5); }, IngestOutcome::Rejected },
+        { "a name without a value breaks NOT NULL", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "name", std::nullopt } }, 6); }, IngestOutcome::Rejected },
+        { "another event on a taken origin sequence", [&] { return same_sequence; }, IngestOutcome::Rejected },
+        { "an action moved to a debtor that does not exist", [&] {
+             return other.updated(SyncEntityType::Action, "a-missing-debtor", { { "debtor_id", "nobody" } }, 7); }, IngestOutcome::Accepted },
+        { "an invalid action status", [&] { return remote.action_created("a-s", debtor, 5, "DONE"); }, IngestOutcome::Rejected },
+        { "tier TIER3", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                                  test::connector_enabled_payload("resend", "TIER3", "k", "{}"), 5); }, IngestOutcome::Rejected },
+        { "tier tier1", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                                  test::connector_enabled_payload("resend", "tier1", "k", "{}"), 5); }, IngestOutcome::Rejected },
+        { "an empty credential", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                                  test::connector_enabled_payload("resend", "TIER1", "", "{}"), 5); }, IngestOutcome::Rejected },
+        { "a credential replacement", [&] {
+             Bytes payload = test::connector_text(0x6001, "resend");
+             for (auto const& part : { test::connector_text(0x6003, "k"), test::connector_text(0x6004, "{}") })
+                 payload.insert(payload.end(), part.begin(), part.end());
+             put_tlv_header(payload, 0x6007, 8);
+             put_u64(payload, 1);
+             return remote.event(SyncEventType::ConnectorCredentialReplaced, SyncEntityType::Connector, "resend", payload, 5); },
+            IngestOutcome::Rejected },
+        { "a deletion that is set to true", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "true" } }, 8); }, IngestOutcome::Accepted },
+        { "a communication with an empty debtor id is parked", [&] { return remote.communication_logged("c-1", "", 9); }, IngestOutcome::Accepted },
+    };
+    std::vector<EventRecord> batch;
+    std::vector<IngestOutcome> expected;
+    for (auto const& c : cases) {
+        batch.push_back(c.make());
+        expected.push_back(c.expected);
+    }
+    auto outcomes = ingest(batch);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(outcomes[i], expected[i]) << cases[i].what;
+
+    EXPECT_EQ(database.count_rows("sync_events"), 4);
+    EXPECT_EQ(database.query_text("SELECT deleted FROM debtors WHERE id = '" + debtor + "'"), "true");
+    EXPECT_EQ(database.query_text("SELECT name FROM debtors WHERE id = '" + debtor + "'"), "Ann");
+    EXPECT_EQ(database.count_rows("pending_events"), 2);  // the action update and the communication
+    EXPECT_EQ(database.count_rows("local_connectors"), 0);
+}
+
+TEST_F(Intake, StoresTheEventAsReceivedWithItsOwnClockAndTime)
+{
+    auto event = remote.debtor_created("d-1", 42);
+    event.created_at = 0;
+    ASSERT_EQ(ingest_one(event), IngestOutcome::Accepted);
+    auto stored = list_sync_events(database.db());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    auto const& row = stored->front();
+    EXPECT_EQ(row.id, event_id_text(event.event_id));
+    EXPECT_EQ(row.organization_id, ORG);
+    EXPECT_EQ(row.device_id, event.device_id);
+    EXPECT_EQ(row.event_type, "DEBTOR_CREATED");
+    EXPECT_EQ(row.entity_type, "debtor");
+    EXPECT_EQ(row.entity_id, "d-1");
+    EXPECT_EQ(row.payload, event.payload);
+    EXPECT_EQ(row.logical_clock, 42);
+    EXPECT_EQ(row.created_at, "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(database.query_text("SELECT created_at FROM debtors WHERE id = 'd-1'"), "1970-01-01T00:00:00+00:00");
+    // The device's row is made on first need.
+    EXPECT_EQ(database.count_rows("sync_state"), 1);
+    EXPECT_EQ(local_clock(), 43);
+}
+
+TEST_F(Intake, MovesTheLocalClockToTheLargerOfItselfAndRemotePlusOne)
+{
+    ASSERT_TRUE(ensure_device_id(database.db(), ORG));
+    database.exec("UPDATE sync_state SET logical_clock = 10");
+    struct Case {
+        std::uint64_t remote_clock;
+        std::int64_t expected;
+    };
+    for (auto const& c : { Case { 4, 10 }, Case { 10, 11 }, Case { 11, 12 }, Case { 3, 12 },
+             Case { std::uint64_t(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max() } }) {
+        SCOPED_TRACE(c.remote_clock);
+        ASSERT_EQ(ingest_one(remote.debtor_created(uuid_v4(), c.remote_clock)), IngestOutcome::Accepted);
+        EXPECT_EQ(local_clock(), c.expected);
+    }
+    database.exec("UPDATE sync_state SET logical_clock = 10");
+    auto refused = remote.debtor_created("d-x", 50);
+    refused.event_type = 8;
+    EXPECT_EQ(ingest_one(refused), IngestOutcome::Rejected);
+    auto duplicate = remote.debtor_created("d-y", 60);
+    ASSERT_EQ(ingest_one(duplicate), IngestOutcome::Accepted);
+    database.exec("UPDATE sync_state SET logical_clock = 10");
+    EXPECT_EQ(ingest_one(duplicate), IngestOutcome::Duplicate);
+    EXPECT_EQ(local_clock(), 10);
+}
+
+TEST_F(Intake, ParksEventsUntilTheirEntityArrivesThenAppliesThemInWinnerOrder)
+{
+    std::string const debtor = uuid_v4();
+    std::string const action = uuid_v4();
+    // Everything about the debtor arrives before the debtor itself.
+    auto status_late = remote.updated(SyncEntityType::Action, action, { { "status", "CANCELLED" } }, 9);
+    auto status_early = other.updated(SyncEntityType::Action, action, { { "status", "COMPLETED" } }, 8);
+    auto renamed = other.updated(SyncEntityType::Debtor, debtor, { { "surname", "Moe" } }, 7);
+    auto outcomes = ingest({ status_late, status_early, renamed, remote.action_created(action, debtor, 5),
+        remote.communication_logged(uuid_v4(), debtor, 6, "30") });
+    EXPECT_EQ(outcomes, std::vector<IngestOutcome>(5, IngestOutcome::Accepted));
+    EXPECT_EQ(database.count_rows("pending_events"), 5);
+    EXPECT_EQ(database.count_rows("pending_events", "reason = 'ENTITY_NOT_YET_PRESENT' AND depends_on_entity_type = "
+                                                    "'debtor' AND depends_on_entity_id = '" + debtor + "'"), 3);
+    EXPECT_EQ(database.count_rows("pending_events", "depends_on_entity_type = 'action'"), 2);
+    EXPECT_EQ(database.count_rows("actions"), 0);
+    EXPECT_EQ(database.count_rows("sync_events"), 5);
+
+    EXPECT_EQ(ingest_one(remote.debtor_created(debtor, 4)), IngestOutcome::Accepted);
+    EXPECT_EQ(database.count_rows("pending_events"), 0);
+    EXPECT_EQ(database.query_text("SELECT surname FROM debtors WHERE id = '" + debtor + "'"), "Moe");
+    EXPECT_EQ(database.query_text("SELECT status FROM actions WHERE id = '" + action + "'"), "CANCELLED");
+    EXPECT_EQ(database.query_integer("SELECT duration FROM communications WHERE debtor_id = '" + debtor + "'"), 30);
+    // In winner order COMPLETED (clock 8) first took over from the creation, then lost to CANCELLED.
+    EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE entity_id = '" + action
+                  + "' AND field_name = 'status'"), "COMPLETED");
+    EXPECT_EQ(database.query_text("SELECT winning_event_id FROM history_records WHERE entity_id = '" + action
+                  + "' AND field_name = 'status'"), event_id_text(status_late.event_id));
+    auto winner = read_entity_field_state(database.db(), "action", action, "status");
+    ASSERT_TRUE(winner && *winner);
+    EXPECT_EQ((*winner)->winning_event_id, event_id_text(status_late.event_id));
+}
+
+TEST_F(Intake, DropsAParkedEventThatCanNeverApplyAndKeepsTheCreation)
+{
+    std::string const debtor = uuid_v4();
+    std::string const action = uuid_v4();
+    // Accepted while parked; once the action exists its debtor_id change breaks the foreign key.
+    ASSERT_EQ(ingest_one(remote.updated(SyncEntityType::Action, action, { { "debtor_id", "nobody" } }, 9)),
+        IngestOutcome::Accepted);
+    ASSERT_EQ(ingest_one(remote.debtor_created(debtor, 1)), IngestOutcome::Accepted);
+    EXPECT_EQ(ingest_one(remote.action_created(action, debtor, 2)), IngestOutcome::Accepted);
+    EXPECT_EQ(database.query_text("SELECT debtor_id FROM actions WHERE id = '" + action + "'"), debtor);
+    EXPECT_EQ(database.count_rows("pending_events"), 0);
+}
+
+TEST_F(Intake, AnOwnEventReceivedBackMovesTheSequencePastIt)
+{
+    auto own_id = ensure_device_id(database.db(), ORG);
+    ASSERT_TRUE(own_id);
+    Origin self { 0 };
+    self.device_id.assign(own_id->begin(), own_id->end());
+    self.next_sequence = 5;
+    ASSERT_EQ(ingest_one(self.debtor_created("d-own", 5)), IngestOutcome::Accepted);
+    EXPECT_EQ(database.query_integer("SELECT sequence_counter FROM sync_state"), 5);
+    // A remote event of the same sequence does not move it.
+    remote.next_sequence = 9;
+    ASSERT_EQ(ingest_one(remote.debtor_created("d-remote", 6)), IngestOutcome::Accepted);
+    EXPECT_EQ(database.query_integer("SELECT sequence_counter FROM sync_state"), 5);
+
+    auto transaction = Transaction::begin(database.db(), TransactionKind::Immediate);
+    ASSERT_TRUE(transaction);
+    auto appended = append_sync_event(database.db(), ORG, SyncEventType::EntityUpdated, SyncEntityType::Debtor, "d-own",
+        encode_entity_update_payload({ { "name", "Bo" } }), { "name" });
+    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_TRUE(transaction->commit());
+    EXPECT_EQ(database.query_integer("SELECT sequence FROM sync_events WHERE id = '" + *appended + "'"), 6);
+}
+
+TEST_F(Intake, ADatabaseFaultFailsTheBatchButKeepsWhatWasCommitted)
+{
+    // Only the parking insert names this column, so only the second event meets the fault.
+    database.exec("ALTER TABLE pending_events RENAME COLUMN added_at TO parked_at");
+    auto first = remote.debtor_created("d-1", 1);
+    auto parked = remote.action_created("a-1", "absent-debtor", 2);
+    auto after = remote.debtor_created("d-2", 3);
+    std::vector<EventRecord> batch { first, parked, after };
+    auto outcomes = ingest_events(database.db(), ORG, batch);
+    ASSERT_FALSE(outcomes);
+    EXPECT_EQ(outcomes.error(), "table pending_events has no column named added_at");
+    EXPECT_EQ(database.count_rows("sync_events"), 1);
+    EXPECT_EQ(database.count_rows("debtors"), 1);
+    EXPECT_FALSE(database.db().in_transaction());
+}
+
+TEST_F(Intake, AnEmptyBatchWritesNothing)
+{
+    auto outcomes = ingest_events(database.db(), ORG, {});
+    ASSERT_TRUE(outcomes);
+    EXPECT_TRUE(outcomes->empty());
+    EXPECT_EQ(database.count_rows("sync_state"), 0);
+}
+
+}
+}

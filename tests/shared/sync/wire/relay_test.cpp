@@ -1,0 +1,367 @@
+// The relay client against a scripted WebSocket server (for what a correct relay never does)
+// and against the fake organization server's relay in a separate process.
+#include "sync/wire/relay.h"
+
+#include "child_process.h"
+#include "sync/wire/handshake.h"
+#include "sync/wire/messages.h"
+#include "sync/wire/tcp_transport.h"
+#include "wire_hex.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+using namespace tarnu;
+using namespace tarnu::wire;
+using namespace tarnu::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view DIALER_ID = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view LISTENER_ID = "101112131415161718191a1b1c1d1e1f";
+OrganizationKey const ORG_KEY = counting<OrganizationKey>(0x00);
+
+WireContext short_limits(std::atomic<bool> const* stop = nullptr)
+{
+    WireContext context;
+    context.limits.read = 300ms;
+    context.limits.write = 300ms;
+    context.limits.connect = 2000ms;
+    context.stop = stop;
+    return context;
+}
+
+// One WebSocket connection on a loopback port, served by `script` on a thread of its own.
+class ScriptedRelay {
+public:
+    using Socket = websocket::stream<asio::ip::tcp::socket>;
+
+    explicit ScriptedRelay(std::function<void(Socket&, std::string const& open)> script)
+        : m_acceptor(m_io, { asio::ip::make_address("127.0.0.1"), 0 })
+    {
+        m_thread = std::thread([this, script = std::move(script)] {
+            try {
+                Socket socket(m_acceptor.accept());
+                socket.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+                    if (kind == websocket::frame_type::pong)
+                        pong = std::string(payload);
+                });
+                socket.accept();
+                beast::flat_buffer buffer;
+                socket.read(buffer);
+                open_message = beast::buffers_to_string(buffer.cdata());
+                script(socket, open_message);
+            } catch (std::exception const&) {
+                // The client went away; what it saw is what the test checks.
+            }
+        });
+    }
+    ~ScriptedRelay() { m_thread.join(); }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()); }
+
+    std::string open_message;
+    std::string pong;
+
+private:
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::thread m_thread;
+};
+
+void send_text(ScriptedRelay::Socket& socket, std::string const& text)
+{
+    socket.text(true);
+    socket.write(asio::buffer(text));
+}
+
+void send_binary(ScriptedRelay::Socket& socket, Bytes const& bytes)
+{
+    socket.binary(true);
+    socket.write(asio::buffer(bytes));
+}
+
+// Waits for the client to go away, so the script outlives the client's wait.
+void wait_for_client_to_leave(ScriptedRelay::Socket& socket)
+{
+    beast::flat_buffer buffer;
+    beast::error_code ignored;
+    socket.read(buffer, ignored);
+}
+
+std::string login(std::string const& base_url, std::string const& email, std::string const& password)
+{
+    httplib::Client client(base_url);
+    nlohmann::json body = { { "email", email }, { "password", password } };
+    auto response = client.Post("/api/auth/login", body.dump(), "application/json");
+    if (!response || response->status != 200)
+        throw std::runtime_error("sign-in at the fake server failed");
+    return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
+}
+
+}
+
+TEST(Relay, url_is_derived_from_the_base_url)
+{
+    struct Case {
+        std::string_view base, url;
+    };
+    Case const cases[] = {
+        { "https://sync.example/", "wss://sync.example/api/sync/relay" },
+        { "http://127.0.0.1:8080//", "ws://127.0.0.1:8080/api/sync/relay" },
+        { "sync.example", "sync.example/api/sync/relay" },
+        { "HTTPS://sync.example", "HTTPS://sync.example/api/sync/relay" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(relay_url(c.base), c.url);
+}
+
+TEST(Relay, open_messages_are_compact_with_keys_in_byte_order)
+{
+    EXPECT_EQ(relay_open_message("t", "a", "b"), R"({"jwt":"t","targetWireDeviceId":"b","type":"open","wireDeviceId":"a"})");
+    EXPECT_EQ(relay_open_message("t", "a", std::nullopt), R"({"jwt":"t","type":"open","wireDeviceId":"a"})");
+    EXPECT_EQ(relay_open_message("a\"b", "x", std::nullopt), R"({"jwt":"a\"b","type":"open","wireDeviceId":"x"})");
+}
+
+TEST(Relay, dialing_side_waits_through_other_messages_until_paired_then_carries_frames)
+{
+    ScriptedRelay relay([](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"open-ok"})");
+        send_text(socket, R"({"note":"paired later"})");  // the word without its own quotes
+        send_binary(socket, Bytes { 1, 2, 3 });
+        socket.ping("p1");
+        send_text(socket, R"({"peer":"x","type":"paired"})");
+        beast::flat_buffer buffer;
+        socket.read(buffer);  // the client's frame; its pong came in before it
+        send_text(socket, "chatter");
+        send_binary(socket, from_hex("001100000000"));
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->write_frame(from_hex("0010000000")));  // no length check on the relay
+    ASSERT_TRUE((*transport)->set_read_timeout(200ms));
+    auto first = (*transport)->read_frame();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(*first);  // the text
+    auto second = (*transport)->read_frame();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(to_hex(**second), "001100000000");
+    transport->reset();
+    EXPECT_EQ(relay.open_message, relay_open_message("token", DIALER_ID, LISTENER_ID));
+    EXPECT_EQ(relay.pong, "p1");
+}
+
+TEST(Relay, dialing_side_wait_ends_with_its_texts)
+{
+    using Script = std::function<void(ScriptedRelay::Socket&, std::string const&)>;
+    struct Case {
+        std::string_view name;
+        Script script;
+        std::string_view error;  // "" = paired
+    };
+    Case const cases[] = {
+        { "closed", [](auto& s, auto&) { s.close(websocket::close_code::normal); }, "relay closed before pairing" },
+        { "silent", [](auto& s, auto&) { wait_for_client_to_leave(s); }, "relay read: timed out after 300 ms" },
+        { "late other message",
+            [](auto& s, auto&) {
+                send_text(s, R"({"type":"open-ok"})");
+                std::this_thread::sleep_for(250ms);
+                send_text(s, R"({"type":"open-ok"})");
+                wait_for_client_to_leave(s);
+            },
+            "relay open timeout" },
+        { "late notice",
+            [](auto& s, auto&) {
+                std::this_thread::sleep_for(250ms);
+                send_text(s, R"({"type":"paired"})");
+                wait_for_client_to_leave(s);
+            },
+            "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRelay relay(c.script);
+        auto context = short_limits();
+        context.limits.relay_open = 150ms;
+        auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, context);
+        EXPECT_EQ(transport ? "" : transport.error(), c.error);
+    }
+}
+
+TEST(Relay, stop_request_ends_the_pairing_wait_within_the_poll_step)
+{
+    ScriptedRelay relay([](auto& s, auto&) { wait_for_client_to_leave(s); });
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.read = 15000ms;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, context);
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(transport);
+    EXPECT_EQ(transport.error(), STOP_REQUESTED);
+    EXPECT_LT(returned_at - stopped_at, 400ms);  // 100 ms poll step plus room for a loaded machine
+}
+
+TEST(Relay, connect_failures_name_the_relay_url)
+{
+    auto free_port = [] { return TcpListener::bind("127.0.0.1:0", {})->port(); }();
+    std::string closed = "http://127.0.0.1:" + std::to_string(free_port);
+    struct Case {
+        std::string base, error;
+    };
+    Case const cases[] = {
+        { "sync.example", "relay connect sync.example/api/sync/relay: unsupported URL scheme" },
+        { closed, "relay connect " + relay_url(closed) + ": Connection refused" },
+    };
+    for (auto const& c : cases) {
+        auto transport = open_relay(c.base, "token", DIALER_ID, LISTENER_ID, short_limits());
+        ASSERT_FALSE(transport);
+        EXPECT_EQ(transport.error(), c.error);
+    }
+}
+
+class FakeServerRelay : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = start_fake_server();
+        ASSERT_TRUE(server) << server.error();
+        m_server.emplace(std::move(*server));
+        demo_token = login(url(), "demo@tarnu.example", "demo");
+        colleague_token = login(url(), "colleague@tarnu.example", "colleague");
+        other_token = login(url(), "other@tarnu.example", "other");
+    }
+    std::string const& url() const { return m_server->url; }
+
+    std::string demo_token, colleague_token, other_token;
+
+private:
+    std::optional<FakeServerProcess> m_server;
+};
+
+TEST_F(FakeServerRelay, two_processes_complete_the_handshake_and_exchange_a_sealed_frame)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The listening device: registers, waits to be paired, answers the handshake, then
+        // reports the acknowledgement it receives.
+        ::close(pipe_fds[0]);
+        auto run = [&]() -> Result<std::string> {
+            auto context = short_limits();
+            context.limits.read = 5000ms;
+            auto waiter = TRY(RelayPairingWaiter::register_listener(url(), colleague_token, LISTENER_ID, context));
+            std::unique_ptr<RelayFrameTransport> transport;
+            for (int i = 0; i < 100 && !transport; ++i) {
+                transport = TRY(waiter.poll());
+                if (!transport)
+                    std::this_thread::sleep_for(100ms);
+            }
+            if (!transport)
+                return fail("never paired");
+            auto device = counting<std::array<std::uint8_t, 16>>(0x20);
+            auto outcome = TRY(run_responder_handshake(*transport, { "org-demo", device, ORG_KEY }));
+            std::optional<Bytes> frame;
+            for (int i = 0; i < 20 && !frame; ++i)
+                frame = TRY(transport->read_frame());
+            if (!frame)
+                return fail("no frame after the handshake");
+            auto ack = TRY(decode_sync_ack(outcome.session_key, *frame));
+            return to_hex(outcome.peer_device_id) + " " + to_hex(ack.acknowledged_message_id);
+        };
+        auto result = run();
+        std::string line = result ? *result : "error: " + result.error();
+        [[maybe_unused]] auto written = ::write(pipe_fds[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+
+    auto context = short_limits();
+    context.limits.read = 5000ms;
+    // The listener may not have registered yet: until then the relay refuses the target.
+    Result<std::unique_ptr<RelayFrameTransport>> transport = fail("not tried");
+    for (int i = 0; i < 50; ++i) {
+        transport = open_relay(url(), demo_token, DIALER_ID, LISTENER_ID, context);
+        if (transport || transport.error() != "relay closed before pairing")
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(transport) << transport.error();
+    auto device = counting<std::array<std::uint8_t, 16>>(0x10);
+    auto outcome = run_initiator_handshake(**transport, { "org-demo", device, ORG_KEY });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(to_hex(outcome->peer_device_id), "202122232425262728292a2b2c2d2e2f");
+    WireId message_id = counting<WireId>(0x70);
+    ASSERT_TRUE((*transport)->write_frame(*encode_sync_ack(outcome->session_key, random_nonce(), message_id, {})));
+
+    std::string reported;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+        reported.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(reported, to_hex(device) + " " + to_hex(message_id));
+}
+
+TEST_F(FakeServerRelay, devices_of_another_organization_or_without_a_valid_token_are_never_paired)
+{
+    auto waiter = RelayPairingWaiter::register_listener(url(), colleague_token, LISTENER_ID, short_limits());
+    ASSERT_TRUE(waiter) << waiter.error();
+    for (auto const& token : { other_token, std::string("fake-not-issued") }) {
+        auto transport = open_relay(url(), token, DIALER_ID, LISTENER_ID, short_limits());
+        ASSERT_FALSE(transport);
+        EXPECT_EQ(transport.error(), "relay closed before pairing");
+    }
+    auto polled = waiter->poll();
+    ASSERT_TRUE(polled) << polled.error();
+    EXPECT_FALSE(*polled);
+}
+
+TEST_F(FakeServerRelay, a_silent_paired_peer_ends_the_handshake_after_the_read_limit)
+{
+    auto waiter = RelayPairingWaiter::register_listener(url(), colleague_token, LISTENER_ID, short_limits());
+    ASSERT_TRUE(waiter) << waiter.error();
+    std::this_thread::sleep_for(100ms);  // let the registration reach the relay
+    auto transport = open_relay(url(), demo_token, DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    auto device = counting<std::array<std::uint8_t, 16>>(0x10);
+    auto outcome = run_initiator_handshake(**transport, { "org-demo", device, ORG_KEY });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "relay read: timed out after 300 ms");
+
+    // The listener was paired too, and its waiter is spent once it handed the connection out.
+    std::unique_ptr<RelayFrameTransport> paired;
+    for (int i = 0; i < 50 && !paired; ++i) {
+        auto polled = waiter->poll();
+        ASSERT_TRUE(polled) << polled.error();
+        paired = std::move(*polled);
+        if (!paired)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(paired);
+    EXPECT_EQ(waiter->poll().error(), "relay pairing waiter already consumed");
+}

@@ -1,0 +1,222 @@
+#include "sync/wire/tcp_transport.h"
+
+#include "raw_socket.h"
+#include "sync/wire/frame.h"
+#include "wire_hex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace tarnu;
+using namespace tarnu::wire;
+using namespace tarnu::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+WireContext short_limits(std::atomic<bool> const* stop = nullptr)
+{
+    WireContext context;
+    context.limits.read = 300ms;
+    context.limits.write = 300ms;
+    context.limits.connect = 2000ms;
+    context.stop = stop;
+    return context;
+}
+
+// A listener and the transport of the one connection made to it by a raw client.
+struct AcceptedPair {
+    std::unique_ptr<TcpFrameTransport> transport;
+    std::unique_ptr<RawSocket> raw;
+};
+
+AcceptedPair accept_raw(WireContext context)
+{
+    auto listener = TcpListener::bind("127.0.0.1:0", context);
+    if (!listener)
+        throw std::runtime_error(listener.error());
+    AcceptedPair pair;
+    pair.raw = std::make_unique<RawSocket>(listener->port());
+    for (int i = 0; i < 200 && !pair.transport; ++i) {
+        auto accepted = listener->accept();
+        if (!accepted)
+            throw std::runtime_error(accepted.error());
+        pair.transport = std::move(*accepted);
+        if (!pair.transport)
+            std::this_thread::sleep_for(5ms);
+    }
+    if (!pair.transport)
+        throw std::runtime_error("nothing accepted");
+    return pair;
+}
+
+std::string frame_or_error(Result<std::optional<Bytes>> const& read)
+{
+    if (!read)
+        return read.error();
+    return *read ? to_hex(**read) : "nothing";
+}
+
+}
+
+TEST(TcpTransport, frames_split_or_joined_across_receives_reassemble)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(50ms));
+
+    // Two frames in one send come out one per call.
+    raw->send(from_hex("001100000002abcd" "001000000000"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000002abcd");
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "001000000000");
+
+    // A header split across a read timeout: nothing, then the frame.
+    raw->send(from_hex("0011"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    raw->send(from_hex("0000000301"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    raw->send(from_hex("0203" "0010000000"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000003010203");
+    raw->send(from_hex("01ff"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "00100000000" "1ff");
+}
+
+TEST(TcpTransport, largest_value_is_accepted_and_one_more_byte_is_refused_at_the_header)
+{
+    {
+        auto [transport, raw] = accept_raw(short_limits());
+        ASSERT_TRUE(transport->set_read_timeout(2000ms));
+        std::thread writer([&raw] { raw->send(make_frame(SyncMessageType::SyncMessage, Bytes(MAX_FRAME_VALUE, 7))); });
+        std::optional<Bytes> frame;
+        for (int i = 0; i < 50 && !frame; ++i) {
+            auto read = transport->read_frame();
+            ASSERT_TRUE(read) << read.error();
+            frame = std::move(*read);
+        }
+        writer.join();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->size(), MAX_FRAME_VALUE + 6u);
+    }
+    auto [transport, raw] = accept_raw(short_limits());
+    raw->send(from_hex("001001000001"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "frame value too large: 16777217 bytes (max 16777216)");
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "frame value too large: 16777217 bytes (max 16777216)");
+    EXPECT_EQ(transport->read_handshake_frame().error(), "frame value too large: 16777217 bytes (max 16777216)");
+}
+
+TEST(TcpTransport, peer_closing_mid_frame_is_reported)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    raw->send(from_hex("00110000000401"));
+    raw->close();
+    std::string result = "nothing";
+    for (int i = 0; i < 20 && result == "nothing"; ++i)
+        result = frame_or_error(transport->read_frame());
+    EXPECT_EQ(result, "peer closed the connection");
+}
+
+TEST(TcpTransport, handshake_read_refuses_streams_that_end_early_or_stay_silent)
+{
+    struct Case {
+        std::string_view sent;
+        bool close;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { "001100", true, "read frame header: failed to fill whole buffer" },
+        { "0011000000040102", true, "read frame value: failed to fill whole buffer" },
+        { "", false, "read frame header: timed out after 300 ms" },
+        { "00110000000401", false, "read frame value: timed out after 300 ms" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto [transport, raw] = accept_raw(short_limits());
+        if (!c.sent.empty())
+            raw->send(from_hex(c.sent));
+        if (c.close)
+            raw->close();
+        auto started = Clock::now();
+        auto read = transport->read_handshake_frame();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error);
+        EXPECT_LT(Clock::now() - started, 5s);  // a guard against a hang, not a speed check
+    }
+}
+
+TEST(TcpTransport, writes_send_whole_frames_and_refuse_ones_shorter_than_a_header)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    EXPECT_EQ(transport->write_frame(from_hex("0011000000")).error(), "frame too short for header");
+    ASSERT_TRUE(transport->write_frame(from_hex("001100000009")));  // the header is not checked
+    ASSERT_TRUE(transport->write_frame(from_hex("001000000001ee")));
+    EXPECT_EQ(to_hex(raw->receive(13)), "001100000009" "001000000001ee");
+}
+
+TEST(TcpTransport, writing_to_a_closed_peer_fails_without_a_signal)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    raw->close();
+    Bytes frame = make_frame(SyncMessageType::SyncMessage, Bytes(65536, 1));
+    Result<void> written;
+    for (int i = 0; i < 200 && written; ++i)
+        written = transport->write_frame(frame);  // SIGPIPE would end this process here
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("write frame: ")) << written.error();
+}
+
+TEST(TcpTransport, a_peer_that_never_reads_ends_the_write_within_its_limit)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    auto written = transport->write_frame(make_frame(SyncMessageType::SyncMessage, Bytes(64 * 1024 * 1024, 1)));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "write frame: timed out after 300 ms");
+}
+
+TEST(TcpTransport, stop_request_ends_a_handshake_read_within_the_poll_step)
+{
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.read = 15000ms;
+    auto [transport, raw] = accept_raw(context);
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto read = transport->read_handshake_frame();
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), STOP_REQUESTED);
+    // 100 ms poll step plus room for a loaded machine.
+    EXPECT_LT(returned_at - stopped_at, 400ms);
+}
+
+TEST(TcpTransport, connect_reports_bad_addresses_and_refused_ports)
+{
+    auto free_port = [] {
+        auto listener = TcpListener::bind("127.0.0.1:0", {});
+        return listener->port();  // closed again when the listener goes
+    }();
+    std::string refused = "127.0.0.1:" + std::to_string(free_port);
+    struct Case {
+        std::string address;
+        std::string error;
+    };
+    Case const cases[] = {
+        { "localhost", "resolve localhost: missing port" },
+        { "localhost:http", "resolve localhost:http: invalid port" },
+        { "::1:80", "resolve ::1:80: an IPv6 address must be written in brackets" },
+        { refused, "connect " + refused + ": Connection refused" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto connected = TcpFrameTransport::connect(c.address, short_limits());
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error(), c.error);
+    }
+}
