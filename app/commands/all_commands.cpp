@@ -37,6 +37,7 @@ void register_action_commands(Dispatcher&);
 void register_calendar_commands(Dispatcher&);
 void register_connector_commands(Dispatcher&);
 void register_sync_commands(Dispatcher&);
+void register_delivery_commands(Dispatcher&);
 
 void register_all_commands(Dispatcher& dispatcher)
 {
@@ -52,6 +53,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_calendar_commands(dispatcher);
     register_connector_commands(dispatcher);
     register_sync_commands(dispatcher);
+    register_delivery_commands(dispatcher);
 }
 
 }

@@ -9,7 +9,9 @@
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
+#include "delivery/send_safety.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,6 +37,19 @@ Result<Reply> unlock_database(CommandCall& call)
     }));
     TRY(call.state().db_key.with([&](std::optional<std::string>& slot) { slot = std::move(*key); }));
     TRY(settings_set_db_unlocked(call.settings(), true));
+
+    // Sends run one at a time on the command thread, so an attempt still in progress now was cut
+    // off by an earlier run between the provider's answer and its outcome record: it may have
+    // reached the debtor and must wait for the agent's confirmation. A failure here must not
+    // keep the agent out.
+    TRY(call.state().connection.with([](std::optional<Connection>& slot) {
+        if (!slot)
+            return;
+        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now); !marked)
+            std::fprintf(stderr, "unlock: interrupted sends not marked uncertain: %s\n",
+                send_safety_error_debug(marked.error()).c_str());
+    }));
 
     auto enrolled = TRY(call.state().connection.with([](std::optional<Connection>& slot) -> Result<bool> {
         if (!slot)

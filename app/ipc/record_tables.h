@@ -10,6 +10,7 @@
 
 #include "app/ipc/record_table.h"
 #include "connectors/connector.h"  // ConnectorSendResult
+#include "delivery/send_pipeline.h"
 #include "records/records.h"
 
 #include <cstdint>
@@ -22,15 +23,8 @@
 namespace tarnu {
 
 // Records of the send path and the provider lists. Their owners fill them; the IPC layer only
-// reads and writes them.
-
-struct SendRecommendationInput {
-    std::string recommendation_id;
-    std::string connector_code;
-    std::string to;
-    OptionalText subject;
-    std::string draft_body;
-};
+// reads and writes them. SendRecommendationInput, SendAttemptOutcome and ConnectorSendResult are
+// delivery's and the connectors' own (delivery/send_pipeline.h, connectors/connector.h).
 
 struct LocalConnector {
     std::string connector_code;
@@ -84,13 +78,6 @@ struct FactClaim {
     std::string verification_kind;  // "Verified", "Mismatch" or "Unverifiable"
     OptionalText db_value;
     std::uint64_t draft_id { 0 };
-};
-
-struct SendAttemptOutcome {
-    OptionalText communication_id;
-    std::string attempt_id;
-    bool uncertain { false };
-    OptionalText failure_reason;
 };
 
 struct SendAttemptRef {

@@ -146,11 +146,19 @@ TEST_F(FreeMessages, EveryRefusalHasItsTextAndSendsNothing)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        auto requests = provider_requests();
         EXPECT_EQ(error_of(c.code), c.expected);
-        if (c.name != "provider refuses")
-            EXPECT_EQ(provider_requests(), requests);
+        EXPECT_EQ(provider_requests(), 0u);
     }
+    EXPECT_EQ(database.count_rows("communications"), 0);
+}
+
+TEST_F(FreeMessages, AProviderRefusalIsRepliedAsTheConnectorErrorAndNotLogged)
+{
+    ProviderFake refusing;
+    refusing.reply(429, R"({"message":"slow down"})");
+    seams.base_urls[std::string(RESEND_PROVIDER)] = refusing.url();
+    EXPECT_EQ(error_of("resend-email"), "RateLimited: Resend returned HTTP 429: slow down");
+    EXPECT_EQ(refusing.requests().size(), 1u);
     EXPECT_EQ(database.count_rows("communications"), 0);
 }
 
