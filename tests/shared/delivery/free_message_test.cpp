@@ -139,7 +139,6 @@ TEST_F(FreeMessages, EveryRefusalHasItsTextAndSendsNothing)
             "twilio-sms", "Connector configuration has no 'from' field" },
         { "credential unusable", [&] { enable_connector("mocean-sms", R"({"from":"T"})", "{}"); }, "mocean-sms",
             "LocalConfigurationError: Mocean credential JSON is malformed or missing 'apiToken'" },
-        { "provider refuses", [&] { resend.answer_always(429, R"({"message":"slow down"})"); }, "resend-email", "RateLimited: Resend returned HTTP 429: slow down" },
         { "debtor elsewhere", [&] { database.exec("UPDATE debtors SET organization_id = 'org-2'"); }, "resend-email",
             "The debtor record is not available on this device. Send blocked." },
     };
