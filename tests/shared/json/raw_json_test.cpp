@@ -75,8 +75,9 @@ TEST(RawJson, stored_text_reads_as_the_text_a_parse_and_write_would_give)
         EXPECT_EQ(is_canonical_json_text(c.text), c.copied);
         auto raw = RawJson::from_stored(c.text);
         EXPECT_EQ(raw.text(), parsed_then_written(c.text));
-        if (c.copied)
+        if (c.copied) {
             EXPECT_EQ(raw.text(), c.text);
+        }
     }
 }
 
