@@ -1,8 +1,9 @@
-// headless_list_bench: get_primary_debtors over 10,000 debtors end to end through a real
-// headless host (request line in, whole reply line out, over its pipes), beside the same SQL run
-// straight through the SQLCipher C API on the host's own database file. The counter "vs_raw" is
-// the host's time over the raw time, measured interleaved in the same iterations; the ratio is
-// also printed at the end.
+// headless_list_bench: the debtor list, a search and the debt totals over 10,000 debtors (one
+// debt each) end to end through a real headless host (request line in, whole reply line out,
+// over its pipes), each beside the same SQL run straight through the SQLCipher C API on the
+// host's own database file; and insert_debt beside insert_communication, both through the host,
+// at that scale. The counter "vs_raw" (or "vs_communication") is the first time over the second,
+// measured interleaved in the same iterations; the ratios are also printed at the end.
 //
 // The host, the fake organization server and the data directory are made once per run.
 #include "app/application.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnu {
 namespace {
@@ -30,6 +32,19 @@ constexpr int BATCH = 500;  // requests written before their replies are read, s
 constexpr char const* PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors "
       "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' ORDER BY surname, name";
+constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
+      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
+      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
+      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ORDER BY surname, name";
+constexpr char const* DEBT_TOTALS_SQL
+    = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
+      " INNER JOIN debtors b ON b.id = d.debtor_id"
+      " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
+      " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
+constexpr char const* SEARCH_QUERY = "Surname1";  // about one debtor in nine
 
 [[noreturn]] void die(std::string const& what)
 {
@@ -89,6 +104,7 @@ public:
 
     sqlite3* raw() { return m_raw->handle(); }
     std::string const& organization_id() const { return m_organization_id; }
+    std::string const& debtor_id(std::size_t i) const { return m_debtor_ids[i % m_debtor_ids.size()]; }
 
 private:
     void write(std::string const& text)
@@ -122,8 +138,24 @@ private:
             }
             write(lines);
             for (auto id = first; id < m_next_id; ++id) {
+                auto reply = nlohmann::json::parse(read_reply(id));
+                if (!reply.contains("ok"))
+                    die("insert_debtor failed: " + reply.dump());
+                m_debtor_ids.push_back(reply["ok"]["id"].get<std::string>());
+            }
+        }
+        for (std::size_t start = 0; start < m_debtor_ids.size(); start += BATCH) {
+            auto first = m_next_id;
+            std::string lines;
+            for (std::size_t i = start; i < start + BATCH && i < m_debtor_ids.size(); ++i) {
+                nlohmann::json input = { { "debtor_id", m_debtor_ids[i] }, { "amount", 100.0 + static_cast<double>(i % 1000) },
+                    { "currency", i % 3 ? "USD" : "EUR" }, { "description", "Invoice" }, { "data", { { "invoice", i } } } };
+                lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debt" }, { "args", { { "input", input } } } }.dump() + "\n";
+            }
+            write(lines);
+            for (auto id = first; id < m_next_id; ++id) {
                 if (read_reply(id).find("\"ok\":") == std::string::npos)
-                    die("insert_debtor failed");
+                    die("insert_debt failed");
             }
         }
     }
@@ -134,6 +166,7 @@ private:
     std::optional<test::ChildProcess> m_host;
     std::optional<Connection> m_raw;
     std::string m_organization_id;
+    std::vector<std::string> m_debtor_ids;
     std::int64_t m_next_id { 1 };
 };
 
@@ -144,15 +177,21 @@ Host& host()
 }
 
 // Every column of every row as text: what a caller needs to build a reply.
-std::size_t raw_primary_debtors(sqlite3* db, std::string const& organization_id)
+std::size_t raw_rows(sqlite3* db, char const* sql, std::string const& organization_id, char const* pattern = nullptr)
 {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, PRIMARY_DEBTORS_SQL, -1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
         die(sqlite3_errmsg(db));
     sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+    std::string like;
+    if (pattern) {
+        like = fmt::format("%{}%", pattern);
+        sqlite3_bind_text(statement, 2, like.data(), static_cast<int>(like.size()), SQLITE_STATIC);
+    }
+    int const columns = sqlite3_column_count(statement);
     std::size_t bytes = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int column = 0; column < 9; ++column) {
+        for (int column = 0; column < columns; ++column) {
             benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
             bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
         }
@@ -161,34 +200,90 @@ std::size_t raw_primary_debtors(sqlite3* db, std::string const& organization_id)
     return bytes;
 }
 
-double g_ours_seconds = 0;
-double g_raw_seconds = 0;
+struct Ratio {
+    std::string what;
+    std::string against;
+    double ours_ms { 0 };
+    double floor_ms { 0 };
+    double target { 1.5 };
+};
+std::vector<Ratio> g_ratios;
+
+// Times `ours` and `floor` interleaved, one of each per iteration.
+template<typename Ours, typename Floor>
+void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
+{
+    using Clock = std::chrono::steady_clock;
+    std::chrono::duration<double> ours_time {};
+    std::chrono::duration<double> floor_time {};
+    std::size_t reply_bytes = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        reply_bytes = ours();
+        auto t1 = Clock::now();
+        floor();
+        auto t2 = Clock::now();
+        ours_time += t1 - t0;
+        floor_time += t2 - t1;
+    }
+    auto const n = static_cast<double>(state.iterations());
+    ratio.ours_ms = ours_time.count() * 1e3 / n;
+    ratio.floor_ms = floor_time.count() * 1e3 / n;
+    state.counters["ours_ms"] = ratio.ours_ms;
+    state.counters[ratio.against == "raw C API" ? "raw_ms" : "floor_ms"] = ratio.floor_ms;
+    state.counters[ratio.against == "raw C API" ? "vs_raw" : "vs_communication"] = ratio.ours_ms / ratio.floor_ms;
+    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    // The library runs a benchmark more than once while it settles its iterations: the last run
+    // stands.
+    std::erase_if(g_ratios, [&](Ratio const& r) { return r.what == ratio.what; });
+    g_ratios.push_back(std::move(ratio));
+}
 
 void BM_GetPrimaryDebtorsThroughTheHeadlessHost(benchmark::State& state)
 {
     auto& h = host();
-    using Clock = std::chrono::steady_clock;
-    std::chrono::duration<double> ours {};
-    std::chrono::duration<double> raw {};
-    std::size_t reply_bytes = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto line = h.call_line("get_primary_debtors");
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize(raw_primary_debtors(h.raw(), h.organization_id()));
-        auto t2 = Clock::now();
-        ours += t1 - t0;
-        raw += t2 - t1;
-        reply_bytes = line.size();
-    }
-    g_ours_seconds = ours.count() / static_cast<double>(state.iterations());
-    g_raw_seconds = raw.count() / static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = g_ours_seconds * 1e3;
-    state.counters["raw_ms"] = g_raw_seconds * 1e3;
-    state.counters["vs_raw"] = g_ours_seconds / g_raw_seconds;
-    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    interleaved(
+        state, { "get_primary_debtors", "raw C API" }, [&] { return h.call_line("get_primary_debtors").size(); },
+        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), PRIMARY_DEBTORS_SQL, h.organization_id())); });
 }
 BENCHMARK(BM_GetPrimaryDebtorsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_SearchPrimaryDebtorsThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = host();
+    interleaved(
+        state, { "search_primary_debtors", "raw C API" },
+        [&] { return h.call_line("search_primary_debtors", { { "query", SEARCH_QUERY } }).size(); },
+        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), SEARCH_PRIMARY_DEBTORS_SQL, h.organization_id(), SEARCH_QUERY)); });
+}
+BENCHMARK(BM_SearchPrimaryDebtorsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_GetDebtorDebtTotalsThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = host();
+    interleaved(
+        state, { "get_debtor_debt_totals", "raw C API" }, [&] { return h.call_line("get_debtor_debt_totals").size(); },
+        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), DEBT_TOTALS_SQL, h.organization_id())); });
+}
+BENCHMARK(BM_GetDebtorDebtTotalsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
+{
+    auto& h = host();
+    std::size_t i = 0;
+    interleaved(
+        state, { "insert_debt", "insert_communication" },
+        [&] {
+            nlohmann::json input = { { "debtor_id", h.debtor_id(i) }, { "amount", 25.5 }, { "currency", "USD" }, { "data", { { "k", 1 } } } };
+            return h.call_line("insert_debt", { { "input", input } }).size();
+        },
+        [&] {
+            nlohmann::json input = { { "debtor_id", h.debtor_id(i++) }, { "type", "NOTE" }, { "direction", "OUTBOUND" },
+                { "content", "Called about the invoice" }, { "data", { { "k", 1 } } } };
+            benchmark::DoNotOptimize(h.call_line("insert_communication", { { "input", input } }).size());
+        });
+}
+BENCHMARK(BM_InsertDebtBesideInsertCommunication)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }
 }
@@ -198,9 +293,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (tarnu::g_raw_seconds > 0)
-        fmt::print("get_primary_debtors at {} debtors, end to end through the headless host: {:.2f} ms, raw C API {:.2f} ms, "
-                   "ratio {:.2f}x (target 1.5x)\n",
-            tarnu::DEBTORS, tarnu::g_ours_seconds * 1e3, tarnu::g_raw_seconds * 1e3, tarnu::g_ours_seconds / tarnu::g_raw_seconds);
+    for (auto const& r : tarnu::g_ratios)
+        fmt::print("{} at {} debtors, end to end through the headless host: {:.3f} ms, {} {:.3f} ms, ratio {:.2f}x (target {:.1f}x)\n",
+            r.what, tarnu::DEBTORS, r.ours_ms, r.against, r.floor_ms, r.ours_ms / r.floor_ms, r.target);
     return 0;
 }

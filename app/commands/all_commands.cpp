@@ -35,6 +35,8 @@ void register_debt_commands(Dispatcher&);
 void register_communication_commands(Dispatcher&);
 void register_action_commands(Dispatcher&);
 void register_calendar_commands(Dispatcher&);
+void register_connector_commands(Dispatcher&);
+void register_sync_commands(Dispatcher&);
 void register_delivery_commands(Dispatcher&);
 
 void register_all_commands(Dispatcher& dispatcher)
@@ -49,6 +51,8 @@ void register_all_commands(Dispatcher& dispatcher)
     register_communication_commands(dispatcher);
     register_action_commands(dispatcher);
     register_calendar_commands(dispatcher);
+    register_connector_commands(dispatcher);
+    register_sync_commands(dispatcher);
     register_delivery_commands(dispatcher);
 }
 

@@ -4,13 +4,14 @@
 //
 // unlock_database is the only command that opens the database and logout the only one that
 // closes it. Both take the AppState slots one at a time, never two at once.
+#include "app/commands/sync_engine_start.h"
 #include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
+#include "base/timestamps.h"
 #include "delivery/send_safety.h"
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,14 +19,6 @@
 namespace tarnu {
 
 namespace {
-
-// Seam for the synchronization engine start that unlock_database makes on an enrolled device.
-// The engine is not part of this build yet, so the start reports that and unlock goes on.
-// FIXME: call the engine start (key from `db_key`, token and organization from the settings).
-Result<void> launch_sync_engine_after_unlock(CommandCall&)
-{
-    return fail("the synchronization engine is not available in this build");
-}
 
 Result<Reply> unlock_database(CommandCall& call)
 {
@@ -52,8 +45,7 @@ Result<Reply> unlock_database(CommandCall& call)
     TRY(call.state().connection.with([](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now); !marked)
+        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now_utc()); !marked)
             std::fprintf(stderr, "unlock: interrupted sends not marked uncertain: %s\n",
                 send_safety_error_debug(marked.error()).c_str());
     }));
@@ -65,7 +57,7 @@ Result<Reply> unlock_database(CommandCall& call)
         return organization_key_exists(*slot).value_or(false);
     }));
     if (enrolled) {
-        if (auto started = launch_sync_engine_after_unlock(call); !started)
+        if (auto started = launch_sync_engine(call, std::nullopt); !started)
             std::fprintf(stderr, "auto-start sync engine: %s\n", started.error().c_str());
     }
     return Reply(nullptr);

@@ -13,6 +13,8 @@
 // poisoned, see app_state.h).
 #pragma once
 
+#include <memory>
+
 #include "app/app_state.h"
 #include "app/ipc/arguments.h"
 #include "app/ipc/reply.h"
@@ -30,6 +32,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tarnu::wire {
+class TcpListener;
+}
 
 namespace tarnu {
 
@@ -49,6 +55,13 @@ using EventEmitter = std::function<void(std::string name, nlohmann::json payload
 using FileDialog = std::function<Result<nlohmann::json>(nlohmann::json const& options)>;
 
 // What a command reaches besides its arguments. Owned by the Application; lives for the run.
+// Where a host that accepts peers (the headless host's listening mode) takes connections; the
+// engine then listens there instead of dialing. Empty for the desktop application.
+struct SyncListen {
+    std::string address;                          // announced to the organization server
+    std::shared_ptr<wire::TcpListener> listener;  // bound by the host
+};
+
 struct CommandContext {
     AppState& state;
     SettingsStore& settings;
@@ -56,6 +69,7 @@ struct CommandContext {
     EventEmitter emit;             // copy it freely (the sync engine's change callback keeps one)
     FileDialog open_file_dialog;
     std::stop_token stop {};       // requested when the application shuts down
+    SyncListen sync_listen {};
 };
 
 // What a command function gets for one request.

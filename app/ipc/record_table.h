@@ -121,6 +121,9 @@ Result<T> read_value(nlohmann::json&& value)
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         to_plain_json(value);  // free-form data is kept as it was sent
         return std::move(value);
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+        to_plain_json(value);
+        return RawJson(value);
     } else {
         static_assert(sizeof(T) == 0, "no reader for this field type");
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "connectors/connector.h"  // ConnectorSendResult
 #include "delivery/send_pipeline.h"
 #include "records/records.h"
 

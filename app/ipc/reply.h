@@ -8,7 +8,8 @@
 //   std::monostate / nullptr -> null; bool; integers -> number; floating -> number, non-finite
 //   -> null; text -> string; Bytes -> array of numbers 0..255; std::optional<T> -> T or null;
 //   std::vector<T> -> array; nlohmann::json (a `data` value) -> as is, objects with keys in
-//   ascending byte order; Reply -> as is; a record with a table (record_table.h) -> an object
+//   ascending byte order; RawJson -> its text, which is already in that form; Reply -> as is;
+//   a record with a table (record_table.h) -> an object
 //   with every field in table order.
 //
 // Pure: no shared state, callable from any thread.
@@ -16,6 +17,7 @@
 
 #include "base/result.h"
 #include "json/json_text.h"
+#include "json/raw_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,9 @@ Reply to_reply(T const& value)
         return value;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         return data_reply(value);
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+        // The text's objects are in byte order of their keys, which the ordered parse keeps.
+        return Reply::parse(value.text());
     } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
         return nullptr;
     } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
@@ -140,6 +145,8 @@ void append_reply(std::string& out, T const& value)
 {
     if constexpr (std::is_same_v<T, Reply> || std::is_same_v<T, nlohmann::json>) {
         append_json_text(out, value);
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+        out += value.text();
     } else if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
         out += "null";
     } else if constexpr (std::is_same_v<T, bool>) {

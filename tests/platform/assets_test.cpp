@@ -52,7 +52,7 @@ CspDirectives const& policy() { static AppContext context = generate_app_context
 
 }
 
-TEST(EmbeddedAssets, RequestsResolveToTheTableEntryOrFallBackToThePage)
+TEST(EmbeddedAssets, requests_resolve_to_the_table_entry_or_fall_back_to_the_page)
 {
     struct Case {
         char const* request;
@@ -84,7 +84,7 @@ TEST(EmbeddedAssets, RequestsResolveToTheTableEntryOrFallBackToThePage)
     }
 }
 
-TEST(EmbeddedAssets, ThePageLoadsTheScriptAndStyleSheetThatTheTableHolds)
+TEST(EmbeddedAssets, the_page_loads_the_script_and_style_sheet_that_the_table_holds)
 {
     auto page = asset_lookup(embedded_asset_table(), "/index.html");
     ASSERT_TRUE(page);
@@ -97,7 +97,7 @@ TEST(EmbeddedAssets, ThePageLoadsTheScriptAndStyleSheetThatTheTableHolds)
     EXPECT_FALSE(asset_lookup(embedded_asset_table(), "index.html"));   // table paths begin with "/"
 }
 
-TEST(EmbeddedAssets, ThePagePolicyHasTheEightDirectivesWithTheScriptBundleHash)
+TEST(EmbeddedAssets, the_page_policy_has_the_eight_directives_with_the_script_bundle_hash)
 {
     auto script = asset_lookup(embedded_asset_table(), "/assets/index.js");
     ASSERT_TRUE(script);
@@ -123,7 +123,7 @@ TEST(EmbeddedAssets, ThePagePolicyHasTheEightDirectivesWithTheScriptBundleHash)
     EXPECT_EQ(directives, expected);
 }
 
-TEST(EmbeddedAssets, ScriptHashesCompleteTheScriptSourceDirective)
+TEST(EmbeddedAssets, script_hashes_complete_the_script_source_directive)
 {
     struct Case {
         CspDirectives configured;
@@ -142,7 +142,7 @@ TEST(EmbeddedAssets, ScriptHashesCompleteTheScriptSourceDirective)
     }
 }
 
-TEST(EmbeddedAssets, AStreamThatDoesNotDecodeFallsThroughToThePage)
+TEST(EmbeddedAssets, a_stream_that_does_not_decode_falls_through_to_the_page)
 {
     std::string const page = "<!doctype html><title>page</title>" + std::string(20000, 'x');
     std::string const other = "<p>other</p>" + std::string(9000, 'y');
@@ -179,7 +179,7 @@ TEST(EmbeddedAssets, AStreamThatDoesNotDecodeFallsThroughToThePage)
     EXPECT_EQ(whole->path, "/whole.html");
 }
 
-TEST(EmbeddedAssets, WithoutADecodablePageTheRequestFails)
+TEST(EmbeddedAssets, without_a_decodable_page_the_request_fails)
 {
     std::vector<std::uint8_t> const garbage = { 0xff, 0xff, 0xff };
     AssetEntry const entries[] = { { "/index.html", garbage, "text/html" } };
@@ -189,7 +189,7 @@ TEST(EmbeddedAssets, WithoutADecodablePageTheRequestFails)
     EXPECT_EQ(served.error(), "asset not found: missing");
 }
 
-TEST(AppConfiguration, OnlyEventListeningAndTheFileOpenDialogAreGrantedToTheMainWindow)
+TEST(AppConfiguration, only_event_listening_and_the_file_open_dialog_are_granted_to_the_main_window)
 {
     auto context = generate_app_context(embedded_asset_table());
     struct Case {
@@ -224,7 +224,7 @@ TEST(AppConfiguration, OnlyEventListeningAndTheFileOpenDialogAreGrantedToTheMain
     EXPECT_EQ(context.configuration.identifier, "com.tarnu.agent");
 }
 
-TEST(AppConfiguration, ThePolicyNamesOnlyTheHttpsOriginOfTheServer)
+TEST(AppConfiguration, the_policy_names_only_the_https_origin_of_the_server)
 {
     struct Case {
         char const* url;

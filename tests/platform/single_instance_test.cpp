@@ -14,7 +14,7 @@
 
 using namespace tarnu;
 
-TEST(SingleInstance, ALaterLaunchHandsItsArgumentsAndDirectoryToTheFirst)
+TEST(SingleInstance, a_later_launch_hands_its_arguments_and_directory_to_the_first)
 {
     test::TempDir dir;
     auto const socket = dir.path() / "app.sock";
@@ -35,7 +35,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsAndDirectoryToTheFirst)
     EXPECT_EQ(launch.cwd, second_launch.cwd);
 }
 
-TEST(SingleInstance, ASocketLeftByAnInstanceThatDiedIsTakenOver)
+TEST(SingleInstance, a_socket_left_by_an_instance_that_died_is_taken_over)
 {
     test::TempDir dir;
     auto const socket = dir.path() / "app.sock";
@@ -56,7 +56,7 @@ TEST(SingleInstance, ASocketLeftByAnInstanceThatDiedIsTakenOver)
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
-TEST(SingleInstance, APathHeldBySomethingElseIsAnErrorNotATakeover)
+TEST(SingleInstance, a_path_held_by_something_else_is_an_error_not_a_takeover)
 {
     test::TempDir dir;
     auto const plain_file = dir.path() / "app.sock";
@@ -75,7 +75,7 @@ TEST(SingleInstance, APathHeldBySomethingElseIsAnErrorNotATakeover)
     EXPECT_EQ(too_long.error(), "single-instance socket path is too long: " + long_path.string());
 }
 
-TEST(SingleInstance, TheSocketIsKeyedByTheDataDirectory)
+TEST(SingleInstance, the_socket_is_keyed_by_the_data_directory)
 {
     test::TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -101,7 +101,7 @@ TEST(SingleInstance, TheSocketIsKeyedByTheDataDirectory)
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST(DataDirectoryLock, OneProcessHoldsADirectoryAndItsOwnTakesShareTheLock)
+TEST(DataDirectoryLock, one_process_holds_a_directory_and_its_own_takes_share_the_lock)
 {
     test::TempDir data;
     auto const dir = data.path() / "com.tarnu.agent";

@@ -115,6 +115,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         m_stdout = std::exchange(other.m_stdout, -1);
         m_stdin = std::exchange(other.m_stdin, -1);
         m_pending = std::move(other.m_pending);
+        m_scanned = std::exchange(other.m_scanned, 0);
         m_status = std::exchange(other.m_status, std::nullopt);
     }
     return *this;
@@ -155,9 +156,11 @@ Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (auto newline = m_pending.find('\n'); newline != std::string::npos) {
+        // A reply line of megabytes arrives in many reads: each is searched once.
+        if (auto newline = m_pending.find('\n', m_scanned); newline != std::string::npos) {
             std::string line = m_pending.substr(0, newline);
             m_pending.erase(0, newline + 1);
+            m_scanned = 0;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             return line;
@@ -171,7 +174,8 @@ Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit)
             continue;
         if (ready <= 0)
             continue;
-        char buffer[4096];
+        m_scanned = m_pending.size();
+        char buffer[65536];
         ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;

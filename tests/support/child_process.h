@@ -58,6 +58,7 @@ private:
     int m_stdout { -1 };
     int m_stdin { -1 };
     std::string m_pending;  // bytes read past the last line handed out
+    std::size_t m_scanned { 0 };  // leading bytes of m_pending known to hold no line break
     std::optional<int> m_status;
 };
 

@@ -151,6 +151,7 @@ void HeadlessClient::read_output()
             m_lines.push_back(line);
             if (parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"))) {
                 HeadlessReply reply;
+                reply.line = line;
                 reply.ok = parsed.contains("ok");
                 if (reply.ok)
                     reply.value = parsed["ok"];

@@ -44,6 +44,7 @@ struct HeadlessReply {
     bool ok { false };
     nlohmann::json value;  // the success value (ok)
     std::string error;     // the error text (!ok)
+    std::string line;      // the reply line as received
 };
 
 class HeadlessClient {

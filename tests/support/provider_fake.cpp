@@ -140,6 +140,13 @@ void ProviderFake::reply(CannedReply reply)
     m_replies.push_back(std::move(reply));
 }
 
+void ProviderFake::answer_always(int status, std::string body)
+{
+    std::lock_guard lock(m_mutex);
+    m_replies.assign(1, CannedReply { status, std::move(body), {} });
+    m_next_reply = 0;
+}
+
 std::vector<RecordedRequest> ProviderFake::requests()
 {
     std::lock_guard lock(m_mutex);

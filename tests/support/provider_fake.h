@@ -57,6 +57,8 @@ public:
 
     void reply(CannedReply);
     void reply(int status, std::string body) { reply(CannedReply { status, std::move(body), {} }); }
+    // Forgets the queued replies: from the next request on, this one answers every request.
+    void answer_always(int status, std::string body);
     // Accepts connections without ever answering (for time limits).
     void stay_silent() { m_silent = true; }
 

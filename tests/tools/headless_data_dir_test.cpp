@@ -27,7 +27,7 @@ std::map<std::string, std::string> snapshot(fs::path const& dir)
     return files;
 }
 
-TEST(HeadlessDataDirectoryTest, ASecondHostOnTheSameDirectoryEndsWithoutTouchingIt)
+TEST(HeadlessDataDirectoryTest, a_second_host_on_the_same_directory_ends_without_touching_it)
 {
     test::TempDir data_home;
     HeadlessOptions options;

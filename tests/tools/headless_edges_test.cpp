@@ -41,7 +41,7 @@ std::string insert_debtor_line(std::int64_t id, std::string const& data)
 
 class HeadlessEdges : public HeadlessSuite { };
 
-TEST_F(HeadlessEdges, RequestsNestedDeeperThanTheLimitAreRefusedAndTheHostServesOn)
+TEST_F(HeadlessEdges, requests_nested_deeper_than_the_limit_are_refused_and_the_host_serves_on)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -74,7 +74,7 @@ TEST_F(HeadlessEdges, RequestsNestedDeeperThanTheLimitAreRefusedAndTheHostServes
     }
 }
 
-TEST_F(HeadlessEdges, DataNestedUpToTheLimitIsStoredAsSent)
+TEST_F(HeadlessEdges, data_nested_up_to_the_limit_is_stored_as_sent)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -91,7 +91,7 @@ TEST_F(HeadlessEdges, DataNestedUpToTheLimitIsStoredAsSent)
     EXPECT_EQ(fetched->value["data"].dump(), data);
 }
 
-TEST_F(HeadlessEdges, IntegersBeyondSixtyFourBitsAreInvalidValuesNotFloats)
+TEST_F(HeadlessEdges, integers_beyond_sixty_four_bits_are_invalid_values_not_floats)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -119,7 +119,7 @@ TEST_F(HeadlessEdges, IntegersBeyondSixtyFourBitsAreInvalidValuesNotFloats)
     }
 }
 
-TEST_F(HeadlessEdges, StandardOutputCarriesRepliesAndEventsOnlyAndProgressGoesToStandardError)
+TEST_F(HeadlessEdges, standard_output_carries_replies_and_events_only_and_progress_goes_to_standard_error)
 {
     TempDir dir;
     HeadlessOptions options;

@@ -114,7 +114,7 @@ std::string status_line(std::string const& head)
     return head.substr(0, head.find("\r\n"));
 }
 
-TEST(HeadlessHttpLimitsTest, RefusesBeforeReadingTheBody)
+TEST(HeadlessHttpLimitsTest, refuses_before_reading_the_body)
 {
     auto host = start_http_host();
     ASSERT_NE(host.port, 0);
@@ -147,7 +147,7 @@ TEST(HeadlessHttpLimitsTest, RefusesBeforeReadingTheBody)
     EXPECT_EQ(answered->body, R"({"ok":null})");
 }
 
-TEST(HeadlessHttpLimitsTest, SlowClientsAndOpenEventStreamsDoNotStarveCommands)
+TEST(HeadlessHttpLimitsTest, slow_clients_and_open_event_streams_do_not_starve_commands)
 {
     auto host = start_http_host();
     ASSERT_NE(host.port, 0);
@@ -192,7 +192,7 @@ TEST(HeadlessHttpLimitsTest, SlowClientsAndOpenEventStreamsDoNotStarveCommands)
     EXPECT_EQ(answered->body, R"({"ok":null})");
 }
 
-TEST(HeadlessHttpLimitsTest, ARequestThatDoesNotParseGetsItsIdBack)
+TEST(HeadlessHttpLimitsTest, a_request_that_does_not_parse_gets_its_id_back)
 {
     auto host = start_http_host();
     ASSERT_NE(host.port, 0);
@@ -206,7 +206,7 @@ TEST(HeadlessHttpLimitsTest, ARequestThatDoesNotParseGetsItsIdBack)
     EXPECT_TRUE(body.contains("err")) << answered->body;
 }
 
-TEST(HeadlessLinesTest, ALineThatDoesNotParseIsAnsweredWithTheIdItNames)
+TEST(HeadlessLinesTest, a_line_that_does_not_parse_is_answered_with_the_id_it_names)
 {
     auto started = HeadlessClient::start();
     ASSERT_TRUE(started) << started.error();

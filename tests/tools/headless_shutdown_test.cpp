@@ -29,7 +29,7 @@ struct StopCase {
 
 class HeadlessShutdownTest : public testing::TestWithParam<StopCase> { };
 
-TEST_P(HeadlessShutdownTest, EndsPromptlyWhileASignInWaitsOnASilentServer)
+TEST_P(HeadlessShutdownTest, ends_promptly_while_a_sign_in_waits_on_a_silent_server)
 {
     test::SilentServer server;
     ASSERT_NE(server.port(), 0);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, HeadlessShutdownTest,
     testing::Values(StopCase { "SIGTERM", Stop::Terminate }, StopCase { "EndOfInput", Stop::EndOfInput }),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(HeadlessHttpShutdownTest, SigtermEndsTheHttpModeWhileAPageWaitsForItsSignIn)
+TEST(HeadlessHttpShutdownTest, sigterm_ends_the_http_mode_while_a_page_waits_for_its_sign_in)
 {
     test::SilentServer server;
     ASSERT_NE(server.port(), 0);

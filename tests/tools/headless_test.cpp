@@ -47,7 +47,7 @@ json value_of(HeadlessClient& host, std::string const& command, json args = json
     return reply->value;
 }
 
-TEST(HeadlessHostTest, AnswersJsonLinesAndEndsAtTheEndOfInput)
+TEST(HeadlessHostTest, answers_json_lines_and_ends_at_the_end_of_input)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -77,7 +77,7 @@ TEST(HeadlessHostTest, AnswersJsonLinesAndEndsAtTheEndOfInput)
     EXPECT_EQ(*status, 0);
 }
 
-TEST(HeadlessHostTest, FacilityOperationsOfThePageBridge)
+TEST(HeadlessHostTest, facility_operations_of_the_page_bridge)
 {
     test::TempDir dir;
     auto package = (dir.path() / "org.tarnu").string();
@@ -101,7 +101,7 @@ TEST(HeadlessHostTest, FacilityOperationsOfThePageBridge)
     }
 }
 
-TEST(HeadlessHostTest, TestHooksExistOnlyWhenEnabled)
+TEST(HeadlessHostTest, test_hooks_exist_only_when_enabled)
 {
     HeadlessOptions options;
     options.test_hooks = false;
@@ -111,7 +111,7 @@ TEST(HeadlessHostTest, TestHooksExistOnlyWhenEnabled)
     EXPECT_EQ(error_of(*host, "__test_panic_in_connection"), "Command __test_panic_in_connection not found");
 }
 
-TEST(HeadlessHostTest, APanicInsideTheConnectionSlotPoisonsItAndTheHostSurvives)
+TEST(HeadlessHostTest, a_panic_inside_the_connection_slot_poisons_it_and_the_host_survives)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -167,7 +167,7 @@ private:
     bool m_released { false };
 };
 
-TEST(HeadlessHostTest, LoginRepliesWhenItEndsWhileOtherCommandsAreServed)
+TEST(HeadlessHostTest, login_replies_when_it_ends_while_other_commands_are_served)
 {
     HeldSignInServer server;
     auto received = server.received();
@@ -203,7 +203,7 @@ TEST(HeadlessHostTest, LoginRepliesWhenItEndsWhileOtherCommandsAreServed)
     EXPECT_EQ(settings.value("salt", "").size(), 32u);
 }
 
-TEST(HeadlessHostTest, ASessionAgainstTheFakeServerGoesThroughTheGatesAndAPanicPoisonsTheDatabase)
+TEST(HeadlessHostTest, a_session_against_the_fake_server_goes_through_the_gates_and_a_panic_poisons_the_database)
 {
     test::ChildOptions server_options;
     server_options.args = { "--port", "0", "--demo" };
@@ -285,7 +285,7 @@ json post_ipc(httplib::Client& client, std::string const& token, json const& req
     return json::parse(response->body, nullptr, false);
 }
 
-TEST(HeadlessHttpTest, IpcNeedsTheRunsTokenAndAnswersLikeTheWindow)
+TEST(HeadlessHttpTest, ipc_needs_the_runs_token_and_answers_like_the_window)
 {
     test::TempDir dir;
     HeadlessOptions options;
@@ -313,7 +313,7 @@ TEST(HeadlessHttpTest, IpcNeedsTheRunsTokenAndAnswersLikeTheWindow)
     EXPECT_EQ(events->status, 401);
 }
 
-TEST(HeadlessHttpTest, EventsReachAnOpenEventStream)
+TEST(HeadlessHttpTest, events_reach_an_open_event_stream)
 {
     auto host = start_http_host();
     ASSERT_NE(host.port, 0);
@@ -376,7 +376,7 @@ std::string brotli_decode(std::string const& compressed)
     return result == BROTLI_DECODER_RESULT_SUCCESS ? out : std::string("<broken brotli stream>");
 }
 
-TEST(HeadlessHttpTest, ServesThePageWithItsPolicyCompressedOrPlain)
+TEST(HeadlessHttpTest, serves_the_page_with_its_policy_compressed_or_plain)
 {
     auto host = start_http_host();
     ASSERT_NE(host.port, 0);

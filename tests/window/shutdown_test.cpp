@@ -59,7 +59,7 @@ fs::path socket_of(Environment const& env)
     return tarnu::single_instance_socket_path(env.data() / "com.tarnu.agent");
 }
 
-TEST(WindowShutdown, EndingTheWindowWhileASignInWaitsEndsTheProcessAndAllowsANewLaunch)
+TEST(WindowShutdown, ending_the_window_while_a_sign_in_waits_ends_the_process_and_allows_a_new_launch)
 {
     ASSERT_FALSE(Display::get().name().empty());
     tarnu::test::SilentServer server;

@@ -19,7 +19,7 @@ std::string const WRONG_PASSWORD = "not-the-password";
 long const CHANGED_PIXELS = 2000;
 std::string const BACKSPACE = "\xEE\x80\x83";   // WebDriver's Backspace key, U+E003
 
-TEST(SignInSmoke, TypingTheAccountIntoTheSignInFormReachesThePasswordScreen)
+TEST(SignInSmoke, typing_the_account_into_the_sign_in_form_reaches_the_password_screen)
 {
     std::string const display = Display::own().name();
     ASSERT_FALSE(display.empty()) << "Xvfb could not start";

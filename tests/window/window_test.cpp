@@ -103,7 +103,7 @@ protected:
     static inline std::string s_session;
 };
 
-TEST_F(WindowTest, ThePageRendersInTheWindow)
+TEST_F(WindowTest, the_page_renders_in_the_window)
 {
     EXPECT_EQ(script("return document.title;"), "TARNU Agent");
     auto const png = s_env->out() / "window.png";
@@ -124,13 +124,13 @@ TEST_F(WindowTest, ThePageRendersInTheWindow)
     EXPECT_EQ(value["height"], 800);
 }
 
-TEST_F(WindowTest, UnderTheCLocaleThePageFormatsInARealLanguage)
+TEST_F(WindowTest, under_the_c_locale_the_page_formats_in_a_real_language)
 {
     EXPECT_EQ(script("return navigator.language;"), "en-US");
     EXPECT_EQ(script("return new Intl.NumberFormat().format(1234567.891);"), "1,234,567.891");
 }
 
-TEST_F(WindowTest, CommandsRoundTripThroughTheCommandThread)
+TEST_F(WindowTest, commands_round_trip_through_the_command_thread)
 {
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The same request as JSON text, the form the page uses for large arguments.
@@ -151,7 +151,7 @@ TEST_F(WindowTest, CommandsRoundTripThroughTheCommandThread)
         EXPECT_EQ(many[i]["err"], "Command nope_" + std::to_string(i) + " not found");
 }
 
-TEST_F(WindowTest, ARequestOfTensOfMegabytesAsTextReachesTheDispatcher)
+TEST_F(WindowTest, a_request_of_tens_of_megabytes_as_text_reaches_the_dispatcher)
 {
     // The size of a 10 MiB document's bytes in their JSON form, sent the way the page sends it.
     auto reply = async_script(R"(
@@ -166,7 +166,7 @@ TEST_F(WindowTest, ARequestOfTensOfMegabytesAsTextReachesTheDispatcher)
         static_cast<long long>(reply[2].get<std::int64_t>()));
 }
 
-TEST_F(WindowTest, SigningInFromThePageReachesTheServerAndKeepsTheSession)
+TEST_F(WindowTest, signing_in_from_the_page_reaches_the_server_and_keeps_the_session)
 {
     auto wrong = invoke("login", { { "email", "demo@tarnu.example" }, { "password", "not the password" } });
     ASSERT_TRUE(wrong.contains("err")) << wrong.dump();
@@ -176,7 +176,7 @@ TEST_F(WindowTest, SigningInFromThePageReachesTheServerAndKeepsTheSession)
     EXPECT_TRUE(fs::exists(s_env->data() / "com.tarnu.agent" / "settings.dat"));
 }
 
-TEST_F(WindowTest, OnlyTheGrantedFacilityOperationsRun)
+TEST_F(WindowTest, only_the_granted_facility_operations_run)
 {
     auto listened = invoke("plugin:event|listen", { { "event", "connector-sync" }, { "handler", 7 } });
     ASSERT_TRUE(listened.contains("ok") && listened["ok"].is_number_integer()) << listened.dump();
@@ -195,7 +195,7 @@ TEST_F(WindowTest, OnlyTheGrantedFacilityOperationsRun)
     EXPECT_EQ(json::parse(handles->body)["value"].size(), 1u);
 }
 
-TEST_F(WindowTest, AnEventEmittedOffTheMainThreadReachesThePage)
+TEST_F(WindowTest, an_event_emitted_off_the_main_thread_reaches_the_page)
 {
     auto received = async_script(R"(
         const previous = window.__tarnuEvent;
@@ -208,7 +208,7 @@ TEST_F(WindowTest, AnEventEmittedOffTheMainThreadReachesThePage)
     EXPECT_EQ(received, json({ { "name", "test-event" }, { "payload", { { "n", 3 }, { "text", "caf\u00e9 </script>" } } } })) << received.dump();
 }
 
-TEST_F(WindowTest, ThePolicyBlocksInlineScriptsAndAllowsInlineStyles)
+TEST_F(WindowTest, the_policy_blocks_inline_scripts_and_allows_inline_styles)
 {
     auto outcome = async_script(R"(
         document.addEventListener('securitypolicyviolation', (e) => {
@@ -242,7 +242,7 @@ TEST_F(WindowTest, ThePolicyBlocksInlineScriptsAndAllowsInlineStyles)
     EXPECT_EQ(headers["fallback"], true);
 }
 
-TEST_F(WindowTest, ASecondLaunchEndsQuietlyAndLeavesTheFirstUndisturbed)
+TEST_F(WindowTest, a_second_launch_ends_quietly_and_leaves_the_first_undisturbed)
 {
     script("window.__marker = 'before the second launch';");
     Process second({ AGENT }, s_env->variables(), s_env->out(), "second");
@@ -266,7 +266,7 @@ TEST_F(WindowTest, ASecondLaunchEndsQuietlyAndLeavesTheFirstUndisturbed)
 }
 
 // Last of the suite: the dialog stays open (nothing here can click it away).
-TEST_F(WindowTest, TheFileOpenDialogShowsWithoutHoldingThePage)
+TEST_F(WindowTest, the_file_open_dialog_shows_without_holding_the_page)
 {
     script(R"(window.webkit.messageHandlers.tarnu.postMessage({cmd: 'plugin:dialog|open', args: {
         title: 'Choose a test package', multiple: false, directory: false,
@@ -287,7 +287,7 @@ TEST_F(WindowTest, TheFileOpenDialogShowsWithoutHoldingThePage)
     EXPECT_TRUE(script("return window.__dialogReply === undefined;").get<bool>());
 }
 
-TEST(WindowStartup, APlainFileWhereTheDataDirectoryGoesEndsStartUpWithTheCause)
+TEST(WindowStartup, a_plain_file_where_the_data_directory_goes_ends_start_up_with_the_cause)
 {
     ASSERT_FALSE(Display::get().name().empty());
     struct Case {
@@ -318,7 +318,7 @@ TEST(WindowStartup, APlainFileWhereTheDataDirectoryGoesEndsStartUpWithTheCause)
     }
 }
 
-TEST(WindowStartup, AFirstStartCreatesTheDebtorFilesDirectoryAndNoDatabase)
+TEST(WindowStartup, a_first_start_creates_the_debtor_files_directory_and_no_database)
 {
     ASSERT_FALSE(Display::get().name().empty());
     Environment env;

@@ -192,6 +192,8 @@ FakeState::FakeState()
         { "demo@tarnu.example", "demo", "user-demo", "org-demo", "Demo Agent", "agent" },
         { "colleague@tarnu.example", "colleague", "user-colleague", "org-demo", "Demo Colleague", "agent" },
         { "other@tarnu.example", "other", "user-other", "org-other", "Other Agent", "agent" },
+        // A password no other text contains, so a test can look for it in what the client wrote.
+        { "careful@tarnu.example", "pw-Xq7-never-written-9Kd", "user-careful", "org-demo", "Careful Agent", "agent" },
     }
 {
 }

@@ -3,6 +3,8 @@
 #include "app/ipc/command_templates.h"
 #include "json/json_text.h"
 #include "platform/app_context.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -174,6 +176,41 @@ void register_test_hooks(Dispatcher& dispatcher)
         emitter.join();
         return Reply(nullptr);
     });
+    // Writes a local_connectors row as applying a received connector event does (insert, or
+    // update of the row of that organization and code); the credential is stored as a blob
+    // unless `credentialAsText`. Args: connectorCode, enabled, credential, configuration, and
+    // optionally organizationId (else the signed-in one), tier, credentialAsText.
+    dispatcher.add("__test_seed_connector", [](CommandCall& call) -> Result<Reply> {
+        auto const& a = call.args();
+        auto organization_id = TRY(a.optional_text("organizationId"));
+        if (!organization_id)
+            organization_id = TRY(call.organization_id());
+        auto code = TRY(a.text("connectorCode"));
+        bool const enabled = TRY(a.boolean("enabled"));
+        auto tier = TRY(a.optional_text("tier")).value_or("TIER1");
+        auto credential = enabled ? TRY(a.text("credential")) : std::string();
+        auto configuration = enabled ? TRY(a.text("configuration")) : std::string();
+        auto const* as_text = a.find("credentialAsText");
+        bool const credential_as_text = as_text && as_text->is_boolean() && as_text->get<bool>();
+        auto now = now_rfc3339();
+        return call.with_connection([&](Connection& db) -> Result<void> {
+            auto statement = TRY(db.prepare(
+                "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
+                "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, winning_sequence) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'aabbccddeeff00112233445566778899', ?8, ?8, 1, X'aabbccddeeff00112233445566778899', 1) "
+                "ON CONFLICT (organization_id, connector_code) DO UPDATE SET tier = excluded.tier, status = excluded.status, "
+                "credential_value = excluded.credential_value, configuration = excluded.configuration, updated_at = excluded.updated_at"));
+            statement.bind(1, uuid_v4()).bind(2, code).bind(3, *organization_id).bind(4, enabled ? tier : std::string());
+            statement.bind(5, enabled ? "ENABLED" : "DISABLED");
+            if (credential_as_text)
+                statement.bind(6, credential);
+            else
+                statement.bind_blob(6, std::span(reinterpret_cast<std::uint8_t const*>(credential.data()), credential.size()));
+            statement.bind(7, configuration).bind(8, now);
+            TRY(statement.run());
+            return {};
+        });
+    });
     dispatcher.add("__test_panic_in_connection", [](CommandCall& call) -> Result<Reply> {
         return call.with_slot(call.state().connection, [](std::optional<Connection>&) -> Result<Reply> {
             throw std::runtime_error("test panic inside the connection slot");
@@ -186,6 +223,9 @@ namespace {
 // The "ok" or "err" member and the closing brace, written straight after what `out` holds.
 void append_outcome(std::string& out, Result<Reply> const& outcome)
 {
+    // A list's text is copied once, into a buffer of its size.
+    if (outcome && outcome->is_binary())
+        out.reserve(out.size() + outcome->get_binary().size() + 8);
     if (outcome) {
         out += "\"ok\":";
         append_json_text(out, *outcome);

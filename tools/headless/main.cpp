@@ -11,17 +11,26 @@
 //                               http://127.0.0.1:PORT (0: a free port) behind a per-run token;
 //                               the page's full URL is the first line on stdout. Ends on
 //                               SIGINT or SIGTERM.
+//   --sync-listen HOST:PORT     the synchronization engine accepts peers there instead of
+//                               dialing (port 0: a free one; "listening on HOST:PORT" on stderr).
 //
 // One process per data directory: while another process holds it, the host says so on standard
 // error and ends with status 1, touching nothing.
+// Provider seams (see provider_flags.h): --provider-url NAME=URL, --resolve HOST=ADDRESS (both
+// repeatable), --ca-file PATH, --now-offset SECONDS.
+//
 // Data directory from XDG_DATA_HOME, organization server from TARNU_SERVER_URL, file dialog
 // from TARNU_TEST_DIALOG_PATH; TARNU_TEST_HOOKS=1 adds the test-only commands.
 #include "host.h"
 #include "http_mode.h"
 #include "lines_mode.h"
+#include "provider_flags.h"
 
 #include "app/application.h"
 #include "database/open.h"
+#include "base/timestamps.h"
+
+#include "sync/wire/tcp_transport.h"
 
 #include <fmt/format.h>
 
@@ -37,7 +46,8 @@ namespace {
 
 int usage()
 {
-    fmt::print(stderr, "usage: tarnu-headless [--http PORT]\n");
+    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--provider-url NAME=URL]... "
+                       "[--resolve HOST=ADDRESS]... [--ca-file PATH] [--now-offset SECONDS]\n");
     return 2;
 }
 
@@ -46,6 +56,8 @@ int usage()
 int main(int argc, char** argv)
 {
     std::optional<int> http_port;
+    headless::ProviderFlags provider_flags;
+    std::optional<std::string> sync_listen;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--http" && i + 1 < argc) {
@@ -54,6 +66,14 @@ int main(int argc, char** argv)
             if (*end != '\0' || port < 0 || port > 65535)
                 return usage();
             http_port = static_cast<int>(port);
+        } else if (headless::is_provider_flag(arg) && i + 1 < argc) {
+            auto applied = headless::apply_provider_flag(provider_flags, arg, argv[++i]);
+            if (!applied) {
+                fmt::print(stderr, "tarnu-headless: {}\n", applied.error());
+                return usage();
+            }
+        } else if (arg == "--sync-listen" && i + 1 < argc) {
+            sync_listen = argv[++i];
         } else {
             return usage();
         }
@@ -70,11 +90,27 @@ int main(int argc, char** argv)
 
     // Standard output carries replies and events only.
     set_progress_stream(stderr);
+    // Before any command can run: the seams are read by every connector use.
+    install_provider_seams(std::move(provider_flags.seams));
+    set_clock_offset(provider_flags.clock_offset);
 
     auto app = Application::create();
     if (!app) {
         fmt::print(stderr, "tarnu-headless: {}\n", app.error());
         return 1;
+    }
+    if (sync_listen) {
+        // Bound before any command runs, so a test can dial the printed address at once.
+        auto listener = wire::TcpListener::bind(*sync_listen, {});
+        if (!listener) {
+            fmt::print(stderr, "tarnu-headless: {}\n", listener.error());
+            return 1;
+        }
+        auto host = wire::split_host_port(*sync_listen);
+        auto address = fmt::format("{}:{}", host ? host->first : std::string("127.0.0.1"), listener->port());
+        fmt::print(stderr, "listening on {}\n", address);
+        (*app)->context().sync_listen
+            = SyncListen { address, std::make_shared<wire::TcpListener>(std::move(*listener)) };
     }
     headless::install_test_dialog(**app);
     if (headless::test_hooks_enabled())

@@ -1,5 +1,8 @@
 #include "base/timestamps.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -27,9 +30,24 @@ std::string format_rfc3339(UtcTime time)
     return out;
 }
 
+namespace {
+std::atomic<std::int64_t> g_clock_offset_seconds { 0 };
+}
+
+void set_clock_offset(std::chrono::seconds offset)
+{
+    g_clock_offset_seconds = offset.count();
+}
+
+UtcTime now_utc()
+{
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
+        + std::chrono::seconds(g_clock_offset_seconds.load());
+}
+
 std::string now_rfc3339()
 {
-    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    return format_rfc3339(now_utc());
 }
 
 namespace {

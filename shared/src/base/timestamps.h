@@ -15,8 +15,13 @@ namespace tarnu {
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 std::string format_rfc3339(UtcTime);
-// The current UTC time in the form above. Take it once per operation and reuse the text.
+// The application clock: the current UTC time, moved ahead by the clock offset.
+UtcTime now_utc();
+// now_utc() in the form above. Take it once per operation and reuse the text.
 std::string now_rfc3339();
+// Runs the application clock this far ahead of the system clock (a test host's seam, so a test
+// can age records; the application never sets it). Set it before the first command runs.
+void set_clock_offset(std::chrono::seconds);
 // Parses RFC 3339 date-times with any offset ("Z" or ±HH:MM, fraction of any length) and the
 // database's own "YYYY-MM-DD HH:MM:SS" form (taken as UTC). Error: a text naming the input.
 [[nodiscard]] Result<UtcTime> parse_rfc3339(std::string_view);

@@ -13,9 +13,10 @@ namespace tarnu {
 struct CanonicalAiRequest {
     std::string system_prompt;
     std::string user_message;
-    std::string context_json;  // JSON text, sent to the provider as a string
+    std::string context_json;  // RFC 8785 JSON text, sent to the provider as a string
     std::string model;
     std::string options_json;  // JSON text; its temperature and max_output_tokens are used
+    bool operator==(CanonicalAiRequest const&) const = default;
 };
 
 // The error is the reader's message (position, never the input).

@@ -6,6 +6,7 @@
 // Pure functions; callable from any thread.
 #pragma once
 
+#include "connectors/ai_request.h"  // CanonicalAiRequest: one struct for the boundary and the adapters
 #include "copilot/context.h"
 
 #include <optional>
@@ -14,16 +15,6 @@
 #include <variant>
 
 namespace tarnu {
-
-// The one form in which an AI request leaves the system.
-struct CanonicalAiRequest {
-    std::string system_prompt;
-    std::string user_message;
-    std::string context_json;  // RFC 8785 text of the context, rebuilt from the typed record
-    std::string model;
-    std::string options_json;  // {"max_output_tokens":N,"temperature":T}, given options only
-    bool operator==(CanonicalAiRequest const&) const = default;
-};
 
 struct BoundaryUnknownKey {
     std::string path;  // bare at the top level, dotted inside `context`

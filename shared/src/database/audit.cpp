@@ -3,16 +3,53 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
+#include <array>
+
 namespace tarnu {
 
-Result<void> write_audit(Connection& connection, std::string_view action, std::optional<std::string_view> debtor_id,
+namespace {
+
+constexpr std::string_view INSERT_AUDIT_SQL = "INSERT INTO audit_log (id, action, details, debtor_id, record_count, "
+                                              "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view SELECT_AUDIT_SQL
+    = "SELECT id, action, details, debtor_id, record_count, created_at FROM audit_log ORDER BY rowid";
+
+// Indexed by AuditAction, in its order.
+constexpr std::array<std::string_view, 18> AUDIT_ACTION_TEXTS {
+    "INSERT",
+    "UPDATE",
+    "DELETE",
+    "INSERT_RELATED_DEBTOR",
+    "CLEANUP_ORPHANS",
+    "UPLOAD_DOC",
+    "DELETE_DOC",
+    "INSERT_DEBT",
+    "UPDATE_DEBT",
+    "DELETE_DEBT",
+    "INSERT_COMM",
+    "DELETE_COMM",
+    "INSERT_ACTION",
+    "UPDATE_ACTION",
+    "DELETE_ACTION",
+    "SEND_BLOCKED",
+    "SYNC_CONNECTOR_ENABLED",
+    "SYNC_CONNECTOR_DISABLED",
+};
+
+}
+
+std::string_view audit_action_text(AuditAction action)
+{
+    return AUDIT_ACTION_TEXTS[static_cast<std::size_t>(action)];
+}
+
+Result<void> write_audit(Connection& connection, AuditAction action, std::optional<std::string_view> debtor_id,
     std::int64_t record_count, std::string_view details)
 {
     auto id = uuid_v4();
     auto now = now_rfc3339();
-    auto insert = TRY(connection.prepare("INSERT INTO audit_log (id, action, details, debtor_id, record_count, "
-                                         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-    insert.bind(1, id).bind(2, action).bind(3, details);
+    auto insert = TRY(connection.prepare(INSERT_AUDIT_SQL));
+    insert.bind(1, id).bind(2, audit_action_text(action)).bind(3, details);
     if (debtor_id)
         insert.bind(4, *debtor_id);
     else
@@ -23,8 +60,7 @@ Result<void> write_audit(Connection& connection, std::string_view action, std::o
 
 Result<std::vector<AuditEntry>> list_audit_entries(Connection& connection)
 {
-    auto select = TRY(connection.prepare(
-        "SELECT id, action, details, debtor_id, record_count, created_at FROM audit_log ORDER BY rowid"));
+    auto select = TRY(connection.prepare(SELECT_AUDIT_SQL));
     std::vector<AuditEntry> entries;
     while (TRY(select.step())) {
         AuditEntry entry;

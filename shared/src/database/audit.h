@@ -14,27 +14,30 @@
 
 namespace tarnu {
 
-// The action codes written anywhere in the application.
-struct AuditAction {
-    static constexpr std::string_view INSERT = "INSERT";
-    static constexpr std::string_view UPDATE = "UPDATE";
-    static constexpr std::string_view DELETE = "DELETE";
-    static constexpr std::string_view INSERT_RELATED_DEBTOR = "INSERT_RELATED_DEBTOR";
-    static constexpr std::string_view CLEANUP_ORPHANS = "CLEANUP_ORPHANS";
-    static constexpr std::string_view UPLOAD_DOC = "UPLOAD_DOC";
-    static constexpr std::string_view DELETE_DOC = "DELETE_DOC";
-    static constexpr std::string_view INSERT_DEBT = "INSERT_DEBT";
-    static constexpr std::string_view UPDATE_DEBT = "UPDATE_DEBT";
-    static constexpr std::string_view DELETE_DEBT = "DELETE_DEBT";
-    static constexpr std::string_view INSERT_COMM = "INSERT_COMM";
-    static constexpr std::string_view DELETE_COMM = "DELETE_COMM";
-    static constexpr std::string_view INSERT_ACTION = "INSERT_ACTION";
-    static constexpr std::string_view UPDATE_ACTION = "UPDATE_ACTION";
-    static constexpr std::string_view DELETE_ACTION = "DELETE_ACTION";
-    static constexpr std::string_view SEND_BLOCKED = "SEND_BLOCKED";
-    static constexpr std::string_view SYNC_CONNECTOR_ENABLED = "SYNC_CONNECTOR_ENABLED";
-    static constexpr std::string_view SYNC_CONNECTOR_DISABLED = "SYNC_CONNECTOR_DISABLED";
+// The action codes written anywhere in the application, stored as their names.
+enum class AuditAction {
+    INSERT,
+    UPDATE,
+    DELETE,
+    INSERT_RELATED_DEBTOR,
+    CLEANUP_ORPHANS,
+    UPLOAD_DOC,
+    DELETE_DOC,
+    INSERT_DEBT,
+    UPDATE_DEBT,
+    DELETE_DEBT,
+    INSERT_COMM,
+    DELETE_COMM,
+    INSERT_ACTION,
+    UPDATE_ACTION,
+    DELETE_ACTION,
+    SEND_BLOCKED,
+    SYNC_CONNECTOR_ENABLED,
+    SYNC_CONNECTOR_DISABLED,
 };
+
+// "INSERT", "UPDATE", ... as stored in audit_log.action.
+std::string_view audit_action_text(AuditAction);
 
 // One row of audit_log.
 struct AuditEntry {
@@ -47,8 +50,8 @@ struct AuditEntry {
 };
 
 // Inserts one audit row (id: a new UUID v4, created_at: now). Neither begins nor commits a
-// transaction. Codes and details are stored unchanged. Error: the database's text.
-[[nodiscard]] Result<void> write_audit(Connection&, std::string_view action,
+// transaction. Details are stored unchanged. Error: the database's text.
+[[nodiscard]] Result<void> write_audit(Connection&, AuditAction,
     std::optional<std::string_view> debtor_id, std::int64_t record_count, std::string_view details);
 
 // Every audit row in insertion order. For tests and diagnostics.

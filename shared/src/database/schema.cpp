@@ -11,6 +11,9 @@ namespace tarnu {
 
 namespace {
 
+constexpr std::string_view READ_USER_VERSION_SQL = "PRAGMA user_version";
+constexpr std::string_view COMMUNICATIONS_COLUMNS_SQL = "PRAGMA table_info(communications)";
+
 // A step's statements, run in order inside the step's transaction.
 using Statements = std::vector<std::string_view>;
 
@@ -458,15 +461,19 @@ Result<void> migration_10_checks(Connection& connection)
     return {};
 }
 
+constexpr std::string_view ADD_CONNECTOR_CODE_SQL = "ALTER TABLE communications ADD COLUMN connector_code TEXT";
+constexpr std::string_view ADD_SEND_ATTEMPT_ID_SQL = "ALTER TABLE communications ADD COLUMN send_attempt_id TEXT";
+constexpr std::string_view CREATE_SEND_ATTEMPT_INDEX_SQL
+    = "CREATE INDEX IF NOT EXISTS idx_communications_send_attempt ON communications(send_attempt_id)";
+
 Result<void> migration_12_columns(Connection& connection)
 {
     // Some files got these columns ahead of their version; add only what is missing.
     if (!TRY(column_exists(connection, "connector_code")))
-        TRY(connection.exec("ALTER TABLE communications ADD COLUMN connector_code TEXT"));
+        TRY(connection.exec(ADD_CONNECTOR_CODE_SQL));
     if (!TRY(column_exists(connection, "send_attempt_id")))
-        TRY(connection.exec("ALTER TABLE communications ADD COLUMN send_attempt_id TEXT"));
-    TRY(connection.exec(
-        "CREATE INDEX IF NOT EXISTS idx_communications_send_attempt ON communications(send_attempt_id)"));
+        TRY(connection.exec(ADD_SEND_ATTEMPT_ID_SQL));
+    TRY(connection.exec(CREATE_SEND_ATTEMPT_INDEX_SQL));
     return {};
 }
 
@@ -506,7 +513,7 @@ Result<void> apply_step(Connection& connection, int step)
 
 Result<int> schema_version(Connection& connection)
 {
-    return static_cast<int>(TRY(connection.query_integer("PRAGMA user_version")));
+    return static_cast<int>(TRY(connection.query_integer(READ_USER_VERSION_SQL)));
 }
 
 Result<void> run_migrations_through(Connection& connection, int last_step)
@@ -525,7 +532,7 @@ Result<void> run_migrations(Connection& connection)
 
 Result<bool> column_exists(Connection& connection, std::string_view column_name)
 {
-    auto statement = TRY(connection.prepare("PRAGMA table_info(communications)"));
+    auto statement = TRY(connection.prepare(COMMUNICATIONS_COLUMNS_SQL));
     while (TRY(statement.step())) {
         if (TRY(statement.text(1)) == column_name)
             return true;

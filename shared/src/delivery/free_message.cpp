@@ -38,7 +38,7 @@ Result<ConnectorSendResult> send_free_message(Connection& db, std::string const&
         CommunicationInput input;
         input.debtor_id = message.debtor_id;
         input.type = std::string(communication_type_for_connector(message.connector_code));
-        input.direction = CommunicationDirection::OUTBOUND;
+        input.direction = std::string(communication_direction_text(CommunicationDirection::OUTBOUND));
         input.content = message.body;
         // The message is out: failing the reply now would invite the agent to send it again.
         if (auto logged = insert_communication(db, organization_id, input, user_id); !logged)

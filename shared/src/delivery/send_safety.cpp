@@ -394,12 +394,12 @@ SafetyResult<SendAttempt> load_send_attempt(Connection& db, std::string const& o
 std::string_view communication_type_for_connector(std::string_view connector_code)
 {
     if (connector_code.ends_with("-email"))
-        return CommunicationType::EMAIL;
+        return communication_type_text(CommunicationType::EMAIL);
     if (connector_code.ends_with("-sms"))
-        return CommunicationType::SMS;
+        return communication_type_text(CommunicationType::SMS);
     if (connector_code.ends_with("-voice"))
-        return CommunicationType::CALL;
-    return CommunicationType::NOTE;
+        return communication_type_text(CommunicationType::CALL);
+    return communication_type_text(CommunicationType::NOTE);
 }
 
 // --- Outcomes ---------------------------------------------------------------------------------
@@ -626,7 +626,7 @@ SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string c
     CommunicationInput input;
     input.debtor_id = snapshot.debtor_id;
     input.type = std::string(communication_type_for_connector(snapshot.connector_code));
-    input.direction = CommunicationDirection::OUTBOUND;
+    input.direction = std::string(communication_direction_text(CommunicationDirection::OUTBOUND));
     input.content = snapshot.final_body;
     auto communication = DB_TRY(log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id));
 

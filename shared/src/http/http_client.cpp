@@ -185,15 +185,15 @@ public:
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout->count()));
         if (!m_options.use_proxy)
             curl_easy_setopt(h, CURLOPT_PROXY, "");
-        if (m_options.extra_ca_file) {
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
-        }
         if (m_options.stop.stop_possible()) {
             // libcurl calls this at least once a second, also while nothing arrives.
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
+        }
+        if (m_options.extra_ca_file) {
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
         }
         if (m_pinned_resolve) {
             curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());

@@ -8,9 +8,15 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
+#include <array>
+#include <utility>
+
 namespace tarnu {
 
 namespace {
+
+// Indexed by ActionStatus, in its order.
+constexpr std::array<std::string_view, 4> STATUS_TEXTS { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
 
 constexpr std::string_view SELECT_ACTIONS_SQL
     = "SELECT a.id, a.debtor_id, a.type, a.status, a.assigned_to, a.due_date, a.description, a.data, "
@@ -46,7 +52,7 @@ Result<Action> read_action(Statement const& row)
     action.assigned_to = TRY(row.optional_text(4));
     action.due_date = TRY(row.optional_text_lenient(5));
     action.description = TRY(row.optional_text(6));
-    action.data = from_stored_json(TRY(row.text_lenient(7)));
+    action.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     action.created_at = TRY(row.text_lenient(8));
     action.updated_at = TRY(row.text_lenient(9));
     return action;
@@ -64,12 +70,32 @@ Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
     action.assigned_to = TRY(row.optional_text(6));
     action.due_date = TRY(row.optional_text_lenient(7));
     action.description = TRY(row.optional_text(8));
-    action.data = from_stored_json(TRY(row.text_lenient(9)));
+    action.data = RawJson::from_stored(TRY(row.text_lenient(9)));
     action.created_at = TRY(row.text_lenient(10));
     action.updated_at = TRY(row.text_lenient(11));
     return action;
 }
 
+// What an insert or update stores from its input; the caller sets the times.
+Action action_from_input(std::string id, std::string debtor_id, ActionInput const& input)
+{
+    Action action;
+    action.id = std::move(id);
+    action.debtor_id = std::move(debtor_id);
+    action.type = input.type;
+    action.status = input.status.value_or(std::string(STATUS_TEXTS[static_cast<std::size_t>(ActionStatus::PENDING)]));
+    action.assigned_to = input.assigned_to;
+    action.due_date = input.due_date;
+    action.description = input.description;
+    action.data = data_or_empty(input.data);
+    return action;
+}
+
+}
+
+std::string_view action_status_text(ActionStatus status)
+{
+    return STATUS_TEXTS[static_cast<std::size_t>(status)];
 }
 
 Result<std::vector<Action>> get_actions(Connection& db, std::string const& organization_id,
@@ -99,18 +125,11 @@ Result<Action> insert_action(Connection& db, std::string const& organization_id,
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
 
-    Action action;
-    action.id = uuid_v4();
-    action.debtor_id = input.debtor_id;
-    action.type = input.type;
-    action.status = input.status.value_or(ActionStatus::PENDING);
-    action.assigned_to = input.assigned_to;
-    action.due_date = input.due_date;
-    action.description = input.description;
-    action.data = data_or_empty(input.data);
+    Action action = action_from_input(uuid_v4(), input.debtor_id, input);
+    Json const data = data_or_empty(input.data);
     action.created_at = now_rfc3339();
     action.updated_at = action.created_at;
-    std::string data_text = to_stored_json(action.data);
+    std::string data_text = to_stored_json(data);
 
     {
         auto statement = TRY(db.prepare(INSERT_ACTION_SQL));
@@ -144,19 +163,12 @@ Result<Action> update_action(Connection& db, std::string const& organization_id,
     if (!owner)
         return fail("Action not found or not in this organization");
 
-    Action action;
-    action.id = action_id;
-    action.debtor_id = owner->debtor_id;
-    action.type = input.type;
-    action.status = input.status.value_or(ActionStatus::PENDING);
-    action.assigned_to = input.assigned_to;
-    action.due_date = input.due_date;
-    action.description = input.description;
-    action.data = data_or_empty(input.data);
+    Action action = action_from_input(action_id, owner->debtor_id, input);
+    Json const data = data_or_empty(input.data);
     action.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     action.created_at = owner->created_at.value_or(action.updated_at);
-    std::string data_text = to_stored_json(action.data);
+    std::string data_text = to_stored_json(data);
 
     {
         auto statement = TRY(db.prepare(UPDATE_ACTION_SQL));

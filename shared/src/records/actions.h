@@ -13,17 +13,22 @@
 #include "base/result.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnu {
 
 // The statuses in use; follow-ups are the PENDING and IN_PROGRESS ones.
-struct ActionStatus {
-    static constexpr char const* PENDING = "PENDING";  // the default when the input has none
-    static constexpr char const* IN_PROGRESS = "IN_PROGRESS";
-    static constexpr char const* COMPLETED = "COMPLETED";
-    static constexpr char const* CANCELLED = "CANCELLED";
+// The store keeps any text it is given; these are the codes the application writes.
+enum class ActionStatus {
+    PENDING,  // the default when the input has none
+    IN_PROGRESS,
+    COMPLETED,
+    CANCELLED,
 };
+
+// "PENDING", "IN_PROGRESS", ... as stored in actions.status.
+std::string_view action_status_text(ActionStatus);
 
 // The debtor's actions that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.

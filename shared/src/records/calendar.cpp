@@ -49,7 +49,7 @@ Result<CalendarEvent> read_event(Statement const& row)
     event.all_day = TRY(row.integer(6)) != 0;
     event.event_type = TRY(row.text(7));
     event.debtor_id = TRY(row.optional_text(8));
-    event.data = from_stored_json(TRY(row.text_lenient(9)));
+    event.data = RawJson::from_stored(TRY(row.text_lenient(9)));
     event.created_at = TRY(row.text_lenient(10));
     event.updated_at = TRY(row.text_lenient(11));
     return event;
@@ -109,7 +109,7 @@ Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& o
         .bind(6, event.end_date)
         .bind(7, event.all_day ? 1 : 0)
         .bind(8, event.debtor_id)
-        .bind(9, to_stored_json(event.data))
+        .bind(9, to_stored_json(event.data.parse()))
         .bind(10, event.created_at);
     TRY(statement.run());
     return event;
@@ -133,7 +133,7 @@ Result<CalendarEvent> update_calendar_event(Connection& db, std::string const& o
             .bind(4, event.end_date)
             .bind(5, event.all_day ? 1 : 0)
             .bind(6, event.debtor_id)
-            .bind(7, to_stored_json(event.data))
+            .bind(7, to_stored_json(event.data.parse()))
             .bind(8, event.updated_at)
             .bind(9, event_id)
             .bind(10, organization_id);

@@ -27,17 +27,17 @@ constexpr std::string_view SELECT_COMMUNICATION_OWNER_SQL
       "WHERE c.id = ?1 AND b.organization_id = ?2 AND c.deleted != 'true'";
 constexpr std::string_view SOFT_DELETE_COMMUNICATION_SQL = "UPDATE communications SET deleted = 'true' WHERE id = ?1";
 
-constexpr std::array<std::string_view, 4> TYPES { "CALL", "EMAIL", "SMS", "NOTE" };
-constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
+// Indexed by CommunicationType and CommunicationDirection, in their order.
+constexpr std::array<std::string_view, 4> TYPE_TEXTS { "CALL", "EMAIL", "SMS", "NOTE" };
+constexpr std::array<std::string_view, 2> DIRECTION_TEXTS { "INBOUND", "OUTBOUND" };
 
-template<std::size_t N>
-bool is_one_of(std::array<std::string_view, N> const& values, std::string_view text)
+template<typename Code, std::size_t N>
+std::optional<Code> parse_code(std::array<std::string_view, N> const& texts, std::string_view text)
 {
-    for (auto value : values) {
-        if (value == text)
-            return true;
-    }
-    return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (texts[i] == text)
+            return static_cast<Code>(i);
+    return std::nullopt;
 }
 
 Result<Communication> read_communication(Statement const& row)
@@ -50,7 +50,7 @@ Result<Communication> read_communication(Statement const& row)
     communication.content = TRY(row.optional_text(4));
     communication.duration = TRY(row.optional_integer(5));
     communication.created_by = TRY(row.optional_text(6));
-    communication.data = from_stored_json(TRY(row.text_lenient(7)));
+    communication.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     communication.created_at = TRY(row.text_lenient(8));
     return communication;
 }
@@ -68,15 +68,36 @@ Result<std::vector<Communication>> get_communications(Connection& db, std::strin
     return communications;
 }
 
+std::string_view communication_type_text(CommunicationType type)
+{
+    return TYPE_TEXTS[static_cast<std::size_t>(type)];
+}
+
+std::optional<CommunicationType> parse_communication_type(std::string_view text)
+{
+    return parse_code<CommunicationType>(TYPE_TEXTS, text);
+}
+
+std::string_view communication_direction_text(CommunicationDirection direction)
+{
+    return DIRECTION_TEXTS[static_cast<std::size_t>(direction)];
+}
+
+std::optional<CommunicationDirection> parse_communication_direction(std::string_view text)
+{
+    return parse_code<CommunicationDirection>(DIRECTION_TEXTS, text);
+}
+
 Result<Communication> log_communication(Transaction& transaction, std::string const& organization_id,
     CommunicationInput const& input, std::string const& author_user_id,
     std::optional<std::string> const& connector_code, std::optional<std::string> const& send_attempt_id)
 {
     Connection& db = transaction.connection();
     TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
-    if (!is_one_of(TYPES, input.type))
+    auto const type = parse_communication_type(input.type);
+    if (!type)
         return fail("Invalid communication type");
-    if (!is_one_of(DIRECTIONS, input.direction))
+    if (!parse_communication_direction(input.direction))
         return fail("Invalid communication direction");
 
     Communication communication;
@@ -87,7 +108,8 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     communication.content = input.content;
     communication.duration = input.duration;
     communication.created_by = author_user_id;
-    communication.data = data_or_empty(input.data);
+    Json const data = data_or_empty(input.data);
+    communication.data = data;
     communication.created_at = now_rfc3339();
 
     {
@@ -99,7 +121,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
             .bind(5, communication.content)
             .bind(6, communication.duration)
             .bind(7, author_user_id)
-            .bind(8, to_stored_json(communication.data))
+            .bind(8, to_stored_json(data))
             .bind(9, communication.created_at)
             .bind(10, connector_code)
             .bind(11, send_attempt_id);
@@ -108,7 +130,7 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
 
     // Only a call's duration travels to the other devices.
     std::optional<std::string> duration_text;
-    if (input.type == CommunicationType::CALL && input.duration)
+    if (*type == CommunicationType::CALL && input.duration)
         duration_text = std::to_string(*input.duration);
     auto payload = encode_communication_logged_payload(input.debtor_id, input.type, input.direction,
         input.content.value_or(""), duration_text, author_user_id);

@@ -13,21 +13,28 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnu {
 
 // The kinds and directions that recording accepts (exact, case-sensitive).
-struct CommunicationType {
-    static constexpr char const* CALL = "CALL";  // the only type whose duration travels in the change event
-    static constexpr char const* EMAIL = "EMAIL";
-    static constexpr char const* SMS = "SMS";
-    static constexpr char const* NOTE = "NOTE";
+enum class CommunicationType {
+    CALL,  // the only type whose duration travels in the change event
+    EMAIL,
+    SMS,
+    NOTE,
 };
-struct CommunicationDirection {
-    static constexpr char const* INBOUND = "INBOUND";    // from the debtor
-    static constexpr char const* OUTBOUND = "OUTBOUND";  // to the debtor
+enum class CommunicationDirection {
+    INBOUND,   // from the debtor
+    OUTBOUND,  // to the debtor
 };
+
+// The stored texts ("CALL", ..., "INBOUND", "OUTBOUND") and back; nothing for any other text.
+std::string_view communication_type_text(CommunicationType);
+std::optional<CommunicationType> parse_communication_type(std::string_view);
+std::string_view communication_direction_text(CommunicationDirection);
+std::optional<CommunicationDirection> parse_communication_direction(std::string_view);
 
 // The debtor's communications that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.

@@ -102,7 +102,7 @@ Result<Debtor> read_debtor(Statement const& row)
     debtor.surname = TRY(row.text(3));
     debtor.email = TRY(row.optional_text(4));
     debtor.phone = TRY(row.optional_text(5));
-    debtor.data = from_stored_json(TRY(row.text_lenient(6)));
+    debtor.data = RawJson::from_stored(TRY(row.text_lenient(6)));
     debtor.created_at = TRY(row.text_lenient(7));
     debtor.updated_at = TRY(row.text_lenient(8));
     return debtor;

@@ -8,9 +8,15 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
+#include <array>
+#include <utility>
+
 namespace tarnu {
 
 namespace {
+
+// Indexed by DebtStatus, in its order.
+constexpr std::array<std::string_view, 4> STATUS_TEXTS { "ACTIVE", "PAID", "OVERDUE", "CANCELLED" };
 
 constexpr std::string_view DEBT_NOT_FOUND_IN_ORGANIZATION = "Debt not found or not in this organization";
 
@@ -45,7 +51,7 @@ Result<Debt> read_debt(Statement const& row)
     debt.status = TRY(row.text(4));
     debt.due_date = TRY(row.optional_text_lenient(5));
     debt.description = TRY(row.optional_text(6));
-    debt.data = from_stored_json(TRY(row.text_lenient(7)));
+    debt.data = RawJson::from_stored(TRY(row.text_lenient(7)));
     debt.created_at = TRY(row.text_lenient(8));
     debt.updated_at = TRY(row.text_lenient(9));
     return debt;
@@ -54,7 +60,7 @@ Result<Debt> read_debt(Statement const& row)
 // Inside the debt write's transaction: the debtor's ENTITY_UPDATED event for its new data text,
 // then the audit row.
 Result<void> record_debt_change(Transaction& transaction, std::string const& organization_id,
-    std::string const& debtor_id, std::string const& data_text, std::string_view audit_action,
+    std::string const& debtor_id, std::string const& data_text, AuditAction audit_action,
     std::string_view audit_details)
 {
     Connection& db = transaction.connection();
@@ -65,6 +71,27 @@ Result<void> record_debt_change(Transaction& transaction, std::string const& org
     return {};
 }
 
+// What an insert or update stores from its input; the caller sets the times.
+Debt debt_from_input(std::string id, std::string debtor_id, DebtInput const& input)
+{
+    Debt debt;
+    debt.id = std::move(id);
+    debt.debtor_id = std::move(debtor_id);
+    debt.amount = input.amount;
+    debt.currency = input.currency.value_or("USD");
+    debt.status = input.status.value_or(std::string(STATUS_TEXTS[static_cast<std::size_t>(DebtStatus::ACTIVE)]));
+    debt.due_date = input.due_date;
+    debt.description = input.description;
+    debt.data = data_or_empty(input.data);
+    return debt;
+
+}
+
+}
+
+std::string_view debt_status_text(DebtStatus status)
+{
+    return STATUS_TEXTS[static_cast<std::size_t>(status)];
 }
 
 Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organization_id,
@@ -127,15 +154,8 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
 
-    Debt debt;
-    debt.id = uuid_v4();
-    debt.debtor_id = input.debtor_id;
-    debt.amount = input.amount;
-    debt.currency = input.currency.value_or("USD");
-    debt.status = input.status.value_or(DebtStatus::ACTIVE);
-    debt.due_date = input.due_date;
-    debt.description = input.description;
-    debt.data = data_or_empty(input.data);
+    Debt debt = debt_from_input(uuid_v4(), input.debtor_id, input);
+    Json const data = data_or_empty(input.data);
     debt.created_at = now_rfc3339();
     debt.updated_at = debt.created_at;
 
@@ -148,7 +168,7 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
             .bind(5, debt.status)
             .bind(6, debt.due_date)
             .bind(7, debt.description)
-            .bind(8, to_stored_json(debt.data))
+            .bind(8, to_stored_json(data))
             .bind(9, debt.created_at);
         TRY(statement.run());
     }
@@ -169,15 +189,8 @@ Result<Debt> update_debt(Connection& db, std::string const& organization_id, std
     if (!owner)
         return fail(std::string(DEBT_NOT_FOUND_IN_ORGANIZATION));
 
-    Debt debt;
-    debt.id = debt_id;
-    debt.debtor_id = owner->debtor_id;
-    debt.amount = input.amount;
-    debt.currency = input.currency.value_or("USD");
-    debt.status = input.status.value_or(DebtStatus::ACTIVE);
-    debt.due_date = input.due_date;
-    debt.description = input.description;
-    debt.data = data_or_empty(input.data);
+    Debt debt = debt_from_input(debt_id, owner->debtor_id, input);
+    Json const data = data_or_empty(input.data);
     debt.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.
     debt.created_at = owner->created_at.value_or(debt.updated_at);
@@ -189,7 +202,7 @@ Result<Debt> update_debt(Connection& db, std::string const& organization_id, std
             .bind(3, debt.status)
             .bind(4, debt.due_date)
             .bind(5, debt.description)
-            .bind(6, to_stored_json(debt.data))
+            .bind(6, to_stored_json(data))
             .bind(7, debt.updated_at)
             .bind(8, debt_id);
         if (TRY(statement.run()) == 0)

@@ -13,17 +13,21 @@
 #include "base/result.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnu {
 
 // The debt statuses in use. The store keeps any text it is given.
-struct DebtStatus {
-    static constexpr char const* ACTIVE = "ACTIVE";        // open; the default
-    static constexpr char const* PAID = "PAID";            // closed
-    static constexpr char const* OVERDUE = "OVERDUE";      // open, past due
-    static constexpr char const* CANCELLED = "CANCELLED";  // written off; closed
+enum class DebtStatus {
+    ACTIVE,     // open; the default
+    PAID,       // closed
+    OVERDUE,    // open, past due
+    CANCELLED,  // written off; closed
 };
+
+// "ACTIVE", "PAID", ... as stored in debts.status.
+std::string_view debt_status_text(DebtStatus);
 
 // The debtor's debts, newest first. An unknown, soft-deleted or other organization's debtor
 // gives an empty list. A debt whose data text does not parse comes back with data null.

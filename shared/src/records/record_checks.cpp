@@ -49,7 +49,7 @@ Result<std::optional<RecordOwner>> find_record_owner(Connection& db, std::string
 }
 
 Result<void> record_soft_delete(Transaction& transaction, std::string const& organization_id, SyncEntityType entity_type,
-    std::string const& record_id, std::string_view audit_action, std::string const& debtor_id,
+    std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
     std::string_view audit_details)
 {
     Connection& db = transaction.connection();

@@ -9,6 +9,7 @@
 #include "records/debtors.h"
 #include "records/records.h"
 #include "database/sqlite.h"
+#include "database/audit.h"
 #include "database/change_log.h"
 
 #include <optional>
@@ -48,7 +49,7 @@ struct RecordOwner {
 // After a record's soft delete, inside its transaction: its change event {"deleted": "true"},
 // then the audit row naming its debtor.
 [[nodiscard]] Result<void> record_soft_delete(Transaction&, std::string const& organization_id, SyncEntityType,
-    std::string const& record_id, std::string_view audit_action, std::string const& debtor_id,
+    std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
     std::string_view audit_details);
 
 }

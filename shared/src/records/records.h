@@ -1,8 +1,11 @@
 // records: the case records that the data operations return and take.
 //
 // Plain values; the IPC layer turns them into JSON objects in declaration order. `data` fields
-// hold any JSON value. An absent optional field is std::nullopt (written as null).
+// hold any JSON value; a record read back keeps it as JSON text (raw_json.h). An absent
+// optional field is std::nullopt (written as null).
 #pragma once
+
+#include "json/raw_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +26,7 @@ struct Debtor {
     std::string surname;
     OptionalText email;
     OptionalText phone;
-    Json data;
+    RawJson data;
     std::string created_at;
     std::string updated_at;
 };
@@ -107,7 +110,7 @@ struct Debt {
     std::string status;
     OptionalText due_date;
     OptionalText description;
-    Json data;
+    RawJson data;
     std::string created_at;
     std::string updated_at;
 };
@@ -130,7 +133,7 @@ struct Communication {
     OptionalText content;
     std::optional<std::int64_t> duration;
     OptionalText created_by;
-    Json data;
+    RawJson data;
     std::string created_at;
 };
 
@@ -151,7 +154,7 @@ struct Action {
     OptionalText assigned_to;
     OptionalText due_date;
     OptionalText description;
-    Json data;
+    RawJson data;
     std::string created_at;
     std::string updated_at;
 };
@@ -166,7 +169,7 @@ struct ActionWithDebtor {
     OptionalText assigned_to;
     OptionalText due_date;
     OptionalText description;
-    Json data;
+    RawJson data;
     std::string created_at;
     std::string updated_at;
 };
@@ -191,7 +194,7 @@ struct CalendarEvent {
     bool all_day { false };
     std::string event_type;
     OptionalText debtor_id;
-    Json data;
+    RawJson data;
     std::string created_at;
     std::string updated_at;
 };

@@ -389,7 +389,7 @@ struct ConnectorChange {
     std::string tier;
     Bytes credential_value;
     std::string configuration;
-    std::string_view audit_action;
+    AuditAction audit_action;
     std::string_view audit_details;
 };
 

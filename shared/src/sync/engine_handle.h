@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,10 +15,47 @@
 
 namespace tarnu {
 
+// The engine's published state. Error carries the text of the failure it reports.
+struct SyncStatus {
+    enum class Kind : std::uint8_t { Disabled, Connecting, Pending, Synced, Offline, Error };
+    Kind kind { Kind::Connecting };
+    std::string error;
+
+    static SyncStatus of(Kind kind) { return { kind, {} }; }
+    static SyncStatus failed(std::string text) { return { Kind::Error, std::move(text) }; }
+    bool operator==(SyncStatus const&) const = default;
+};
+
+// "disabled", "connecting", "pending", "synced", "offline", or "error: " and the text.
+inline std::string sync_status_text(SyncStatus const& status)
+{
+    switch (status.kind) {
+    case SyncStatus::Kind::Disabled: return "disabled";
+    case SyncStatus::Kind::Connecting: return "connecting";
+    case SyncStatus::Kind::Pending: return "pending";
+    case SyncStatus::Kind::Synced: return "synced";
+    case SyncStatus::Kind::Offline: return "offline";
+    case SyncStatus::Kind::Error: return "error: " + status.error;
+    }
+    return "disabled";
+}
+
 struct SyncStatusCell {
     std::mutex mutex;
-    std::string status { "connecting" };  // "connecting", "pending", "synced", "offline" or "error: ..."
+    SyncStatus status {};
 };
+
+inline SyncStatus sync_status_snapshot(SyncStatusCell& cell)
+{
+    std::lock_guard lock(cell.mutex);
+    return cell.status;
+}
+
+inline void set_sync_status(SyncStatusCell& cell, SyncStatus status)
+{
+    std::lock_guard lock(cell.mutex);
+    cell.status = std::move(status);
+}
 
 struct SyncEngineHandle {
     std::shared_ptr<std::atomic<bool>> stop_flag;    // shared with the engine, which polls it
@@ -42,7 +80,7 @@ struct SyncEngineHandle {
     void stop()
     {
         if (stop_flag)
-            stop_flag->store(true);
+            stop_flag->exchange(true);
         if (join_handle) {
             if (join_handle->joinable())
                 join_handle->join();

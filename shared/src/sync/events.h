@@ -35,6 +35,8 @@ struct EventRecord {
     Bytes entity_id;                // 0x1107: the entity id text's bytes
     std::uint64_t created_at { 0 }; // 0x1108: milliseconds since the Unix epoch, UTC
     Bytes payload;                  // 0x1109: the change-event payload
+
+    bool operator==(EventRecord const&) const = default;
 };
 
 // The receiver's verdict on one event; the codes travel as one byte (0x1212).

@@ -140,7 +140,7 @@ json ids_of(json const& list)
     return ids;
 }
 
-TEST_F(RecordCommands, ServeTheSignedInOrganizationAndTreatOtherOrganizationsRecordsAsAbsent)
+TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organizations_records_as_absent)
 {
     seed();
     auto photo = m_files.path() / "face.png";
@@ -400,7 +400,7 @@ TEST_F(RecordCommands, ServeTheSignedInOrganizationAndTreatOtherOrganizationsRec
     EXPECT_EQ(ok("get_calendar_events", { { "startDate", "2030-01-01T00:00" }, { "endDate", "2030-01-02T00:00" } }).size(), 1u);
 }
 
-TEST_F(RecordCommands, AnUploadedDocumentIsStoredByteForByte)
+TEST_F(RecordCommands, an_uploaded_document_is_stored_byte_for_byte)
 {
     sign_in("demo@tarnu.example", "demo");
     unlock();
@@ -474,7 +474,7 @@ std::vector<std::pair<std::string, json>> every_record_command()
     };
 }
 
-TEST_F(RecordCommands, ReadTheOrganizationBeforeTheDatabaseAndNeedItUnlocked)
+TEST_F(RecordCommands, read_the_organization_before_the_database_and_need_it_unlocked)
 {
     // Signed out: the organization id is missing, whatever the database's state.
     for (auto const& [command, args] : every_record_command()) {

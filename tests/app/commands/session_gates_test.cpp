@@ -68,7 +68,7 @@ protected:
     TempDir m_files;
 };
 
-TEST_F(SessionGates, APasswordSetOnAFreshInstallUnlocksAgainAfterLogoutAndAWrongOneIsRefused)
+TEST_F(SessionGates, a_password_set_on_a_fresh_install_unlocks_again_after_logout_and_a_wrong_one_is_refused)
 {
     EXPECT_EQ(error("get_auth_token"), "No token found");
     EXPECT_EQ(error("get_salt"), "No salt found");
@@ -119,7 +119,7 @@ TEST_F(SessionGates, APasswordSetOnAFreshInstallUnlocksAgainAfterLogoutAndAWrong
     EXPECT_EQ(ok("is_enrolled"), false);
 }
 
-TEST_F(SessionGates, LogoutWithNothingOpenStillEndsTheSession)
+TEST_F(SessionGates, logout_with_nothing_open_still_ends_the_session)
 {
     sign_in();
     EXPECT_EQ(ok("logout"), nullptr);
@@ -127,7 +127,7 @@ TEST_F(SessionGates, LogoutWithNothingOpenStillEndsTheSession)
     EXPECT_EQ(ok("logout"), nullptr);
 }
 
-TEST_F(SessionGates, APackageOfTheSignedInOrganizationEnrollsOnceAndIsDeleted)
+TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is_deleted)
 {
     sign_in();
     ASSERT_EQ(ok("unlock_database", { { "password", "pw" } }), nullptr);
@@ -182,7 +182,7 @@ TEST_F(SessionGates, APackageOfTheSignedInOrganizationEnrollsOnceAndIsDeleted)
     EXPECT_EQ(ok("is_enrolled"), true);
 }
 
-TEST_F(SessionGates, AnImportBeforeUnlockOpensThePackageFirst)
+TEST_F(SessionGates, an_import_before_unlock_opens_the_package_first)
 {
     sign_in();
     auto good = server_package("good.tarnu", "phrase");

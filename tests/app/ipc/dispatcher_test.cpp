@@ -69,7 +69,7 @@ protected:
     std::unique_ptr<Application> m_app;
 };
 
-TEST_F(DispatcherTest, CommandNamesMatchExactlyAndUnknownNamesAreReportedAsSent)
+TEST_F(DispatcherTest, command_names_match_exactly_and_unknown_names_are_reported_as_sent)
 {
     dispatcher().add("probe_name", plain_command(args(), [] { return std::string("hit"); }));
     struct Case {
@@ -119,7 +119,7 @@ constexpr std::string_view COMMAND_INDEX[] = {
     "get_communications", "insert_communication", "delete_communication", "get_actions", "get_all_actions",
 };
 
-TEST_F(DispatcherTest, EveryRegisteredCommandIsANameOfTheInterface)
+TEST_F(DispatcherTest, every_registered_command_is_a_name_of_the_interface)
 {
     std::set<std::string_view> const index(std::begin(COMMAND_INDEX), std::end(COMMAND_INDEX));
     ASSERT_EQ(index.size(), 67u);
@@ -135,13 +135,13 @@ TEST_F(DispatcherTest, EveryRegisteredCommandIsANameOfTheInterface)
         std::fprintf(stderr, "not registered yet:%s\n", missing.c_str());
 }
 
-TEST_F(DispatcherTest, RegisteringANameTwiceIsRefused)
+TEST_F(DispatcherTest, registering_a_name_twice_is_refused)
 {
     dispatcher().add("probe_twice", plain_command(args(), [] { return true; }));
     EXPECT_THROW(dispatcher().add("probe_twice", plain_command(args(), [] { return false; })), std::logic_error);
 }
 
-TEST_F(DispatcherTest, LoginIsRegisteredToRunBesideTheCommandThread)
+TEST_F(DispatcherTest, login_is_registered_to_run_beside_the_command_thread)
 {
     auto const* login = dispatcher().find("login");
     ASSERT_NE(login, nullptr);
@@ -153,7 +153,7 @@ TEST_F(DispatcherTest, LoginIsRegisteredToRunBesideTheCommandThread)
         "invalid args `email` for command `login`: invalid type: integer `1`, expected a string");
 }
 
-TEST_F(DispatcherTest, ArgumentsAreDecodedInOrderAndTheFirstFailureIsReplied)
+TEST_F(DispatcherTest, arguments_are_decoded_in_order_and_the_first_failure_is_replied)
 {
     dispatcher().add("probe", plain_command(
         args(text("debtorId"), boolean("delivered"), optional_text("subject"), record<DebtorRelationInput>("input")),
@@ -214,7 +214,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedInOrderAndTheFirstFailureIsReplied)
         (Reply { { "debtorId", "d" }, { "delivered", false }, { "subject", "Hi" }, { "input", "b" } }));
 }
 
-TEST_F(DispatcherTest, ABytesPayloadFailsTheFirstKeyAndIsIgnoredByCommandsWithoutArguments)
+TEST_F(DispatcherTest, a_bytes_payload_fails_the_first_key_and_is_ignored_by_commands_without_arguments)
 {
     dispatcher().add("probe_bytes", plain_command(args(optional_text("entityType"), text("id")),
         [](std::optional<std::string> const&, std::string const&) { return true; }));
@@ -232,7 +232,7 @@ TEST_F(DispatcherTest, ABytesPayloadFailsTheFirstKeyAndIsIgnoredByCommandsWithou
     EXPECT_EQ(*no_args, Reply(7));
 }
 
-TEST_F(DispatcherTest, ChecksRunInOrderArgumentsThenSettingsThenTheSlot)
+TEST_F(DispatcherTest, checks_run_in_order_arguments_then_settings_then_the_slot)
 {
     dispatcher().add("probe_org", org_connection_command(args(text("id")),
         [](Connection&, std::string const& organization_id, std::string const& id) {
@@ -258,7 +258,7 @@ TEST_F(DispatcherTest, ChecksRunInOrderArgumentsThenSettingsThenTheSlot)
     EXPECT_EQ(error_of("probe_org", { { "id", "x" } }), "No organization ID found");
 }
 
-TEST_F(DispatcherTest, RepliesEncodeValuesAsThePageReadsThem)
+TEST_F(DispatcherTest, replies_encode_values_as_the_page_reads_them)
 {
     double const nan = std::numeric_limits<double>::quiet_NaN();
     double const inf = std::numeric_limits<double>::infinity();
@@ -293,7 +293,7 @@ TEST_F(DispatcherTest, RepliesEncodeValuesAsThePageReadsThem)
     }
 }
 
-TEST_F(DispatcherTest, BodyOutcomesBecomeRepliesOrErrorTexts)
+TEST_F(DispatcherTest, body_outcomes_become_replies_or_error_texts)
 {
     dispatcher().add("probe_void", plain_command(args(), []() -> Result<void> { return {}; }));
     dispatcher().add("probe_nan", plain_command(args(), []() -> Result<double> { return std::nan(""); }));
@@ -303,7 +303,7 @@ TEST_F(DispatcherTest, BodyOutcomesBecomeRepliesOrErrorTexts)
     EXPECT_EQ(error_of("probe_error"), "Debtor not found");
 }
 
-TEST_F(DispatcherTest, AnExceptionInsideTheConnectionSlotPoisonsItForTheRestOfTheRun)
+TEST_F(DispatcherTest, an_exception_inside_the_connection_slot_poisons_it_for_the_rest_of_the_run)
 {
     dispatcher().add("probe_connection", connection_command(args(), [](Connection&) { return true; }));
     dispatcher().add("probe_failing_body", connection_command(args(), [](Connection&) -> Result<bool> { return fail("plain failure"); }));
@@ -330,7 +330,7 @@ TEST_F(DispatcherTest, AnExceptionInsideTheConnectionSlotPoisonsItForTheRestOfTh
     EXPECT_FALSE(m_app->state().db_key.is_poisoned());
 }
 
-TEST_F(DispatcherTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOwn)
+TEST_F(DispatcherTest, commands_run_one_at_a_time_in_arrival_order_on_one_thread_of_their_own)
 {
     std::mutex mutex;
     std::vector<int> ran;
@@ -365,7 +365,7 @@ TEST_F(DispatcherTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOwn)
     EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
-TEST_F(DispatcherTest, AnAsyncCommandRunsBesideTheCommandThreadAndRepliesWhenItEnds)
+TEST_F(DispatcherTest, an_async_command_runs_beside_the_command_thread_and_replies_when_it_ends)
 {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -399,7 +399,7 @@ TEST_F(DispatcherTest, AnAsyncCommandRunsBesideTheCommandThreadAndRepliesWhenItE
     EXPECT_EQ(order, (std::vector<std::string> { "quick", "async" }));
 }
 
-TEST_F(DispatcherTest, ShutdownLetsQueuedCommandsReplyAndSavesTheSettings)
+TEST_F(DispatcherTest, shutdown_lets_queued_commands_reply_and_saves_the_settings)
 {
     dispatcher().add("probe_count", plain_command(args(), [] { return 1; }));
     std::atomic<int> replied { 0 };
@@ -424,7 +424,7 @@ TEST_F(DispatcherTest, ShutdownLetsQueuedCommandsReplyAndSavesTheSettings)
     EXPECT_EQ(saved.value("organization_id", ""), "org-saved");
 }
 
-TEST_F(DispatcherTest, EventsFromAnyThreadReachTheHostsSink)
+TEST_F(DispatcherTest, events_from_any_thread_reach_the_hosts_sink)
 {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> events;
@@ -445,7 +445,7 @@ TEST_F(DispatcherTest, EventsFromAnyThreadReachTheHostsSink)
     EXPECT_EQ(events[1].second, (json { { "n", 1 } }));
 }
 
-TEST_F(DispatcherTest, TheFileDialogAnswersNullUntilTheHostProvidesOne)
+TEST_F(DispatcherTest, the_file_dialog_answers_null_until_the_host_provides_one)
 {
     auto cancelled = m_app->context().open_file_dialog(json::object());
     ASSERT_TRUE(cancelled);
@@ -456,7 +456,7 @@ TEST_F(DispatcherTest, TheFileDialogAnswersNullUntilTheHostProvidesOne)
     EXPECT_EQ(*chosen, json("/tmp/package.tarnu"));
 }
 
-TEST(StoragePreparationTest, CreatesTheDebtorFilesRootAndAcceptsExistingDirectories)
+TEST(StoragePreparationTest, creates_the_debtor_files_root_and_accepts_existing_directories)
 {
     test::TempDir dir;
     auto base = dir.path() / "com.tarnu.agent";
@@ -472,7 +472,7 @@ TEST(StoragePreparationTest, CreatesTheDebtorFilesRootAndAcceptsExistingDirector
     }
 }
 
-TEST(StoragePreparationTest, AFileInPlaceOfTheDataDirectoryFailsWithTheDirectoryText)
+TEST(StoragePreparationTest, a_file_in_place_of_the_data_directory_fails_with_the_directory_text)
 {
     test::TempDir dir;
     auto base = dir.path() / "com.tarnu.agent";

@@ -96,7 +96,7 @@ json value_of(Result<HeadlessReply> const& reply)
     return reply->value;
 }
 
-TEST_F(LargeRequests, JsonLinesUploadOfSeveralMibStoresTheExactBytes)
+TEST_F(LargeRequests, json_lines_upload_of_several_mib_stores_the_exact_bytes)
 {
     auto host = start_host();
     ASSERT_TRUE(host);
@@ -158,7 +158,7 @@ TEST_F(LargeRequests, JsonLinesUploadOfSeveralMibStoresTheExactBytes)
     EXPECT_TRUE(stored_bytes(*host, second) == second_bytes);
 }
 
-TEST_F(LargeRequests, HttpUploadOfSeveralMibStoresTheExactBytes)
+TEST_F(LargeRequests, http_upload_of_several_mib_stores_the_exact_bytes)
 {
     auto host = start_host({ "--http", "0" });
     ASSERT_TRUE(host);

@@ -23,7 +23,7 @@ std::string read_error(Reader reader, std::string_view text)
     return result ? std::string() : result.error();
 }
 
-TEST(IpcRecordReaders, ReportTheFirstFailureWithWhatWasMetAndWhatWasExpected)
+TEST(IpcRecordReaders, report_the_first_failure_with_what_was_met_and_what_was_expected)
 {
     struct Case {
         char const* name;
@@ -90,7 +90,7 @@ TEST(IpcRecordReaders, ReportTheFirstFailureWithWhatWasMetAndWhatWasExpected)
     }
 }
 
-TEST(IpcRecordReaders, HoldTheValuesOfBothForms)
+TEST(IpcRecordReaders, hold_the_values_of_both_forms)
 {
     auto debt = read_record<DebtInput>(parse(R"({"debtor_id":"d1","amount":100})"));
     ASSERT_TRUE(debt) << debt.error();
@@ -135,7 +135,7 @@ TEST(IpcRecordReaders, HoldTheValuesOfBothForms)
     EXPECT_EQ(send->draft_body, "body");
 }
 
-TEST(IpcRecordReaders, CallIntegersBeyondSixtyFourBitsInvalidValuesAsTheTransportsParseThem)
+TEST(IpcRecordReaders, call_integers_beyond_sixty_four_bits_invalid_values_as_the_transports_parse_them)
 {
     struct Case {
         char const* name;
@@ -181,7 +181,7 @@ TEST(IpcRecordReaders, CallIntegersBeyondSixtyFourBitsInvalidValuesAsTheTranspor
     EXPECT_EQ(*debt_input->data, parse(R"({"n":[18446744073709551616]})"));
 }
 
-TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
+TEST(IpcRequestParser, reads_uploads_like_the_plain_parser_and_keeps_other_arrays_as_sent)
 {
     // Whole requests as the transports receive them.
     char const* requests[] = {
@@ -221,7 +221,7 @@ TEST(IpcRequestParser, ReadsUploadsLikeThePlainParserAndKeepsOtherArraysAsSent)
     ASSERT_TRUE(tricky["a"].is_string());
 }
 
-TEST(IpcReplyWriter, WritesNumbersInTheirShortestPlainOrExponentForm)
+TEST(IpcReplyWriter, writes_numbers_in_their_shortest_plain_or_exponent_form)
 {
     struct Case {
         double value;
@@ -240,14 +240,14 @@ TEST(IpcReplyWriter, WritesNumbersInTheirShortestPlainOrExponentForm)
     }
 }
 
-TEST(IpcReplyWriter, EscapesOnlyQuotesBackslashesAndControlCharacters)
+TEST(IpcReplyWriter, escapes_only_quotes_backslashes_and_control_characters)
 {
     EXPECT_EQ(write_reply_json(OrderedJson("a\nb\"c\\d\x01\t\b\f\r/é\x7f")), "\"a\\nb\\\"c\\\\d\\u0001\\t\\b\\f\\r/é\x7f\"");
     // A byte that is not UTF-8 does not make the reply unreadable.
     EXPECT_EQ(write_reply_json(OrderedJson(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
 
-TEST(IpcReplyWriter, WritesRecordsWithEveryFieldInDeclarationOrder)
+TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
 {
     Debtor debtor { "id1", "org", "Ann", "Lee", std::nullopt, std::nullopt,
         parse(R"({"b":1,"a":{"d":2,"c":[1.5,3]}})"), "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z" };
@@ -310,7 +310,7 @@ TEST(IpcReplyWriter, WritesRecordsWithEveryFieldInDeclarationOrder)
     EXPECT_EQ(write_reply_json(to_reply(RelationRole { "d", "PLEDGER" })), R"({"debtor_id":"d","relation_type":"PLEDGER"})");
 }
 
-TEST(IpcReplyWriter, WritesTheRecommendationEnumerationsByTheirVariantNames)
+TEST(IpcReplyWriter, writes_the_recommendation_enumerations_by_their_variant_names)
 {
     RecommendationView view;
     view.id = "r";
@@ -336,7 +336,7 @@ TEST(IpcReplyWriter, WritesTheRecommendationEnumerationsByTheirVariantNames)
         + std::string(64, 'a') + R"(","uncertain_attempt_id":null,"delivery_connector_code":null})");
 }
 
-TEST(IpcReplyWriter, WritesListsAndPlainValuesThroughTheDispatcherEncoding)
+TEST(IpcReplyWriter, writes_lists_and_plain_values_through_the_dispatcher_encoding)
 {
     std::vector<RelationRole> roles { { "a", "GUARANTOR" }, { "b", "PLEDGER" } };
     EXPECT_EQ(write_reply_json(to_reply(roles)),
@@ -348,7 +348,7 @@ TEST(IpcReplyWriter, WritesListsAndPlainValuesThroughTheDispatcherEncoding)
 }
 
 
-TEST(IpcReplyWriter, WritesListsStraightToTextExactlyAsThroughTheTree)
+TEST(IpcReplyWriter, writes_lists_straight_to_text_exactly_as_through_the_tree)
 {
     std::vector<Debtor> debtors {
         { "id1", "org", "Ann", "Lee", std::nullopt, "1", parse(R"({"b":[1,2.5,{"z":null,"y":"\u0001é"}],"a":-3})"), "c", "u" },
@@ -366,6 +366,31 @@ TEST(IpcReplyWriter, WritesListsStraightToTextExactlyAsThroughTheTree)
     EXPECT_EQ(through_dispatcher(debts), write_reply_json(to_reply(debts)));
     EXPECT_EQ(through_dispatcher(photos), write_reply_json(to_reply(photos)));
     EXPECT_EQ(through_dispatcher(std::vector<Debt> {}), "[]");
+}
+
+TEST(IpcReplyWriter, WritesStoredDataTextExactlyAsTheValueItParsesTo)
+{
+    // Stored text in the writers' own form, as a peer or an older version might have written
+    // it, and text that does not read back.
+    char const* const stored[] = {
+        R"({"address":{"city":"S","zip":"1"},"debts":[{"amount":10.25,"id":"x"}],"score":7})",
+        R"({ "b" : 1, "a" : [ 1E2, 1e+16, 1e-05, 0.10 ] })",
+        R"({"a":1,"a":2,"\u00e9":"\/"})",
+        "[18446744073709551616,-0]",
+        "{\"bad\":\"\xff\"}",
+        "not json",
+    };
+    std::vector<Debtor> as_text;
+    std::vector<Debtor> as_tree;
+    for (auto const* text : stored) {
+        auto tree = parse_bounded_json(text);
+        as_text.push_back({ "id", "org", "A", "B", std::nullopt, std::nullopt, RawJson::from_stored(text), "c", "u" });
+        as_tree.push_back({ "id", "org", "A", "B", std::nullopt, std::nullopt, tree ? *tree : Json(), "c", "u" });
+    }
+    auto reply = encode_outcome([&]() -> Result<std::vector<Debtor>> { return as_text; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(write_reply_json(*reply), write_reply_json(to_reply(as_tree)));
+    EXPECT_EQ(write_reply_json(to_reply(as_text)), write_reply_json(to_reply(as_tree)));
 }
 
 }

@@ -37,19 +37,21 @@ TEST_F(Audit, a_row_holds_a_v4_id_the_given_values_and_the_current_time)
         << *entry.created_at;
 }
 
-TEST_F(Audit, absent_debtor_is_null_and_counts_and_codes_are_stored_unchanged)
+TEST_F(Audit, absent_debtor_is_null_and_counts_are_stored_unchanged_and_codes_as_their_names)
 {
     struct Case {
-        std::string_view action;
+        AuditAction action;
+        std::string_view stored;
         std::optional<std::string_view> debtor_id;
         std::int64_t record_count;
         std::string_view details;
     };
     Case const cases[] = {
-        { AuditAction::CLEANUP_ORPHANS, std::nullopt, 0, "Cleaned orphaned related debtors" },
-        { AuditAction::DELETE_DOC, std::nullopt, 1, "Deleted document: doc-1" },
-        { "not-a-known-code", std::string_view(""), -5, "" },
-        { AuditAction::SEND_BLOCKED, std::string_view("d'; DROP TABLE audit_log; --"), 9'000'000'000, "x" },
+        { AuditAction::CLEANUP_ORPHANS, "CLEANUP_ORPHANS", std::nullopt, 0, "Cleaned orphaned related debtors" },
+        { AuditAction::DELETE_DOC, "DELETE_DOC", std::nullopt, 1, "Deleted document: doc-1" },
+        { AuditAction::INSERT_COMM, "INSERT_COMM", std::string_view(""), -5, "" },
+        { AuditAction::SEND_BLOCKED, "SEND_BLOCKED", std::string_view("d'; DROP TABLE audit_log; --"), 9'000'000'000, "x" },
+        { AuditAction::SYNC_CONNECTOR_DISABLED, "SYNC_CONNECTOR_DISABLED", std::string_view("email"), 1, "off" },
     };
     for (auto const& c : cases)
         ASSERT_TRUE(write_audit(db(), c.action, c.debtor_id, c.record_count, c.details).has_value());
@@ -57,7 +59,7 @@ TEST_F(Audit, absent_debtor_is_null_and_counts_and_codes_are_stored_unchanged)
     ASSERT_EQ(entries.size(), std::size(cases));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(entries[i].action, cases[i].action);
+        EXPECT_EQ(entries[i].action, cases[i].stored);
         EXPECT_EQ(entries[i].debtor_id.has_value(), cases[i].debtor_id.has_value());
         if (cases[i].debtor_id) {
             EXPECT_EQ(*entries[i].debtor_id, *cases[i].debtor_id);

@@ -23,14 +23,14 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-TEST(SyncPayloads, DebtorCreatedWritesNameAsThirteenBytes)
+TEST(SyncPayloads, debtor_created_writes_name_as_thirteen_bytes)
 {
     Bytes expected { 0x20, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 'A', 'n', 'n',
         0x20, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00 };
     EXPECT_EQ(encode_debtor_created_payload("Ann", "", std::nullopt, std::nullopt, std::nullopt), expected);
 }
 
-TEST(SyncPayloads, DebtorCreatedWritesEveryGivenValueInTagOrder)
+TEST(SyncPayloads, debtor_created_writes_every_given_value_in_tag_order)
 {
     Bytes expected = cat({
         { 0x20, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 'A' },
@@ -42,7 +42,7 @@ TEST(SyncPayloads, DebtorCreatedWritesEveryGivenValueInTagOrder)
     EXPECT_EQ(encode_debtor_created_payload("A", "Bc", "a@b", "5", "{}"), expected);
 }
 
-TEST(SyncPayloads, DebtorCreatedLeavesOutAbsentValuesButKeepsEmptyTexts)
+TEST(SyncPayloads, debtor_created_leaves_out_absent_values_but_keeps_empty_texts)
 {
     Bytes expected = cat({
         { 0x20, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 'A' },
@@ -53,7 +53,7 @@ TEST(SyncPayloads, DebtorCreatedLeavesOutAbsentValuesButKeepsEmptyTexts)
     EXPECT_EQ(encode_debtor_created_payload("A", "B", std::nullopt, "", "{}"), expected);
 }
 
-TEST(SyncPayloads, TextLengthsCountUtf8Bytes)
+TEST(SyncPayloads, text_lengths_count_utf8_bytes)
 {
     // "é" is two bytes in UTF-8.
     Bytes expected = cat({
@@ -63,7 +63,7 @@ TEST(SyncPayloads, TextLengthsCountUtf8Bytes)
     EXPECT_EQ(encode_debtor_created_payload("\xC3\xA9", "", std::nullopt, std::nullopt, std::nullopt), expected);
 }
 
-TEST(SyncPayloads, EntityUpdateSortsByNameAndWritesNoValueAsEmptyRecord)
+TEST(SyncPayloads, entity_update_sorts_by_name_and_writes_no_value_as_empty_record)
 {
     // (surname, "B") and (email, no value): 61 bytes, email first.
     Bytes expected = cat({
@@ -83,7 +83,7 @@ TEST(SyncPayloads, EntityUpdateSortsByNameAndWritesNoValueAsEmptyRecord)
     EXPECT_EQ(changes[0].field_name, "surname");
 }
 
-TEST(SyncPayloads, EntityUpdateKeepsEmptyTextApartFromNoValue)
+TEST(SyncPayloads, entity_update_keeps_empty_text_apart_from_no_value)
 {
     Bytes expected = cat({
         { 0x30, 0x01, 0x00, 0x00, 0x00, 0x19 },
@@ -102,7 +102,7 @@ TEST(SyncPayloads, EntityUpdateKeepsEmptyTextApartFromNoValue)
     EXPECT_EQ(encode_entity_update_payload({ { "phone", std::nullopt } }), no_value);
 }
 
-TEST(SyncPayloads, EntityUpdateOrdersNamesByBytesPrefixFirstAndStably)
+TEST(SyncPayloads, entity_update_orders_names_by_bytes_prefix_first_and_stably)
 {
     auto record = [](std::string const& name, std::string const& value) {
         Bytes body = cat({ { 0x30, 0x11, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(name.size() + 4), 0x00, 0x00,
@@ -123,12 +123,12 @@ TEST(SyncPayloads, EntityUpdateOrdersNamesByBytesPrefixFirstAndStably)
     EXPECT_EQ(encode_entity_update_payload(changes), expected);
 }
 
-TEST(SyncPayloads, EntityUpdateOfNoChangesIsEmpty)
+TEST(SyncPayloads, entity_update_of_no_changes_is_empty)
 {
     EXPECT_TRUE(encode_entity_update_payload({}).empty());
 }
 
-TEST(SyncPayloads, ActionCreatedWritesAllSevenRecordsInTagOrder)
+TEST(SyncPayloads, action_created_writes_all_seven_records_in_tag_order)
 {
     Bytes expected = cat({
         { 0x40, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 'd' },
@@ -143,7 +143,7 @@ TEST(SyncPayloads, ActionCreatedWritesAllSevenRecordsInTagOrder)
     EXPECT_EQ(encode_action_created_payload("d", "CALL", "PENDING", "u", "2024-06-01", "", "{}"), expected);
 }
 
-TEST(SyncPayloads, ActionCreatedLeavesOutAbsentOptionalsButAlwaysWritesData)
+TEST(SyncPayloads, action_created_leaves_out_absent_optionals_but_always_writes_data)
 {
     Bytes expected = cat({
         { 0x40, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 'd' },
@@ -154,7 +154,7 @@ TEST(SyncPayloads, ActionCreatedLeavesOutAbsentOptionalsButAlwaysWritesData)
     EXPECT_EQ(encode_action_created_payload("d", "T", "S", std::nullopt, std::nullopt, std::nullopt, ""), expected);
 }
 
-TEST(SyncPayloads, CommunicationLoggedWritesDurationOnlyWhenGiven)
+TEST(SyncPayloads, communication_logged_writes_duration_only_when_given)
 {
     Bytes head = cat({
         { 0x50, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 'd' },
@@ -171,7 +171,7 @@ TEST(SyncPayloads, CommunicationLoggedWritesDurationOnlyWhenGiven)
         cat({ head, author }));
 }
 
-TEST(SyncPayloads, LengthsAboveOneByteAreBigEndian)
+TEST(SyncPayloads, lengths_above_one_byte_are_big_endian)
 {
     std::string long_text(300, 'x');  // 300 = 0x012C, record length 304 = 0x0130
     auto payload = encode_communication_logged_payload("", "", "", long_text, std::nullopt, "");
@@ -232,7 +232,7 @@ Bytes const DEBTOR = cat({ text(0x2001, "Ann"), text(0x2002, "Lee") });
 Bytes const ENABLED = cat({ text(0x6001, "resend"), text(0x6002, "TIER1"), text(0x6003, "key"), text(0x6004, "{}"),
     u64(0x6005, 7) });
 
-TEST(SyncPayloadDecoders, RefuseEveryDamagedFormWithItsText)
+TEST(SyncPayloadDecoders, refuse_every_damaged_form_with_its_text)
 {
     struct Case {
         char const* what;
@@ -320,7 +320,7 @@ TEST(SyncPayloadDecoders, RefuseEveryDamagedFormWithItsText)
     }
 }
 
-TEST(SyncPayloadDecoders, ReadWhatTheEncodersWrite)
+TEST(SyncPayloadDecoders, read_what_the_encoders_write)
 {
     auto debtor = decode_debtor_created(encode_debtor_created_payload("Ann", "Lee", "a@b", std::nullopt, "{}"));
     ASSERT_TRUE(debtor) << debtor.error();
@@ -357,7 +357,7 @@ TEST(SyncPayloadDecoders, ReadWhatTheEncodersWrite)
     EXPECT_EQ((*updated)[2].field_value, "B");
 }
 
-TEST(SyncPayloadDecoders, AcceptFieldsInAnyOrderAndEmptyOptionalsAsAbsent)
+TEST(SyncPayloadDecoders, accept_fields_in_any_order_and_empty_optionals_as_absent)
 {
     auto reordered = decode_debtor_created(cat({ text(0x2002, "Lee"), tlv(0x2004, {}), text(0x2001, "Ann") }));
     ASSERT_TRUE(reordered) << reordered.error();

@@ -35,7 +35,7 @@ protected:
     std::string debtor = database.seed_debtor(ORG);
 };
 
-TEST_F(ActionsTest, InsertDefaultsStatusAndDataAndWritesEventAndAudit)
+TEST_F(ActionsTest, insert_defaults_status_and_data_and_writes_event_and_audit)
 {
     auto action = insert_action(database.db(), ORG, input("VISIT"));
     ASSERT_TRUE(action) << action.error();
@@ -74,7 +74,7 @@ TEST_F(ActionsTest, InsertDefaultsStatusAndDataAndWritesEventAndAudit)
     EXPECT_EQ((*audits)[0].details, "Inserted action");
 }
 
-TEST_F(ActionsTest, InsertStoresAnyTextsAsGiven)
+TEST_F(ActionsTest, insert_stores_any_texts_as_given)
 {
     auto in = input("PAINT_FENCE");
     in.status = "someday";
@@ -105,7 +105,7 @@ TEST_F(ActionsTest, InsertStoresAnyTextsAsGiven)
                                         "2024-06-01T10:00:00.000Z", "call back", data_text));
 }
 
-TEST_F(ActionsTest, InsertRefusesDebtorsOutsideTheOrganizationOrDeleted)
+TEST_F(ActionsTest, insert_refuses_debtors_outside_the_organization_or_deleted)
 {
     std::string foreign = database.seed_debtor(OTHER_ORG);
     SeedDebtor removed_seed;
@@ -122,7 +122,7 @@ TEST_F(ActionsTest, InsertRefusesDebtorsOutsideTheOrganizationOrDeleted)
     EXPECT_EQ(footprint(), (Footprint { 0, 0, 0, 0 }));
 }
 
-TEST_F(ActionsTest, TwoInsertsGetDifferentIds)
+TEST_F(ActionsTest, two_inserts_get_different_ids)
 {
     auto first = insert_action(database.db(), ORG, input());
     auto second = insert_action(database.db(), ORG, input());
@@ -130,7 +130,7 @@ TEST_F(ActionsTest, TwoInsertsGetDifferentIds)
     EXPECT_NE(first->id, second->id);
 }
 
-TEST_F(ActionsTest, UpdateReplacesFieldsKeepsDebtorAndRepliesStoredCreationTime)
+TEST_F(ActionsTest, update_replaces_fields_keeps_debtor_and_replies_stored_creation_time)
 {
     auto in = input();
     in.status = "IN_PROGRESS";
@@ -185,7 +185,7 @@ TEST_F(ActionsTest, UpdateReplacesFieldsKeepsDebtorAndRepliesStoredCreationTime)
     EXPECT_EQ(database.count_rows("entity_field_state", "entity_id = '" + action->id + "'"), 7);
 }
 
-TEST_F(ActionsTest, UpdateOfUnknownOrForeignActionsWritesNothing)
+TEST_F(ActionsTest, update_of_unknown_or_foreign_actions_writes_nothing)
 {
     std::string foreign_debtor = database.seed_debtor(OTHER_ORG);
     auto in = input();
@@ -206,7 +206,7 @@ TEST_F(ActionsTest, UpdateOfUnknownOrForeignActionsWritesNothing)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(ActionsTest, UpdateOfASoftDeletedActionSucceedsAndItStaysDeleted)
+TEST_F(ActionsTest, update_of_a_soft_deleted_action_succeeds_and_it_stays_deleted)
 {
     auto action = insert_action(database.db(), ORG, input());
     ASSERT_TRUE(action);
@@ -220,7 +220,7 @@ TEST_F(ActionsTest, UpdateOfASoftDeletedActionSucceedsAndItStaysDeleted)
     EXPECT_TRUE(listed->empty());
 }
 
-TEST_F(ActionsTest, DeleteTwiceRepliesTrueThenFalse)
+TEST_F(ActionsTest, delete_twice_replies_true_then_false)
 {
     auto action = insert_action(database.db(), ORG, input());
     ASSERT_TRUE(action);
@@ -247,7 +247,7 @@ TEST_F(ActionsTest, DeleteTwiceRepliesTrueThenFalse)
     EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(ActionsTest, GetAllActionsOrdersByDueDateThenUndatedNewestFirst)
+TEST_F(ActionsTest, get_all_actions_orders_by_due_date_then_undated_newest_first)
 {
     std::string second_debtor = database.seed_debtor(ORG);
     database.exec("UPDATE debtors SET name = 'Zed', surname = 'Young' WHERE id = '" + second_debtor + "'");
@@ -294,7 +294,7 @@ TEST_F(ActionsTest, GetAllActionsOrdersByDueDateThenUndatedNewestFirst)
     EXPECT_EQ((*all)[0].due_date, "2024-03-01");
 }
 
-TEST_F(ActionsTest, ListsLeaveOutDeletedDebtorsAndReadForeignDataAsNull)
+TEST_F(ActionsTest, lists_leave_out_deleted_debtors_and_read_foreign_data_as_null)
 {
     auto action = insert_action(database.db(), ORG, input());
     ASSERT_TRUE(action);
@@ -315,7 +315,7 @@ TEST_F(ActionsTest, ListsLeaveOutDeletedDebtorsAndReadForeignDataAsNull)
     EXPECT_TRUE(all->empty());
 }
 
-TEST_F(ActionsTest, ListsReadNumericDueDatesAsTextAndFailOnOtherKinds)
+TEST_F(ActionsTest, lists_read_numeric_due_dates_as_text_and_fail_on_other_kinds)
 {
     auto in = input();
     in.due_date = "2025";  // kept by the engine as the number 2025
@@ -330,7 +330,7 @@ TEST_F(ActionsTest, ListsReadNumericDueDatesAsTextAndFailOnOtherKinds)
     EXPECT_EQ(broken.error(), "Invalid column type Blob at index: 6, name: assigned_to");
 }
 
-TEST_F(ActionsTest, AFailingAuditRowRollsBackEveryWrite)
+TEST_F(ActionsTest, a_failing_audit_row_rolls_back_every_write)
 {
     auto action = insert_action(database.db(), ORG, input());
     ASSERT_TRUE(action);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ protected:
     std::string debtor = database.seed_debtor(ORG);
 };
 
-TEST_F(CalendarTest, InsertAppliesDefaultsAndWritesNoEventOrAudit)
+TEST_F(CalendarTest, insert_applies_defaults_and_writes_no_event_or_audit)
 {
     auto inserted = insert_calendar_event(database.db(), ORG, event("Meeting", "2024-06-01T09:00", "2024-06-01T10:00"));
     ASSERT_TRUE(inserted) << inserted.error();
@@ -74,7 +75,7 @@ TEST_F(CalendarTest, InsertAppliesDefaultsAndWritesNoEventOrAudit)
     EXPECT_EQ(stored.created_at, inserted->created_at);
 }
 
-TEST_F(CalendarTest, InsertKeepsWhatItIsGiven)
+TEST_F(CalendarTest, insert_keeps_what_it_is_given)
 {
     auto in = event("", "2024-06-05T10:00", "2024-06-01T10:00");  // ends before it starts
     in.all_day = true;
@@ -90,7 +91,7 @@ TEST_F(CalendarTest, InsertKeepsWhatItIsGiven)
     EXPECT_EQ(database.query_integer("SELECT all_day FROM calendar_events"), 1);
 }
 
-TEST_F(CalendarTest, DebtorLinkMustBeInTheOrganizationButMayBeDeleted)
+TEST_F(CalendarTest, debtor_link_must_be_in_the_organization_but_may_be_deleted)
 {
     std::string removed = database.seed_debtor(ORG, deleted_debtor());
     std::string foreign = database.seed_debtor(OTHER_ORG);
@@ -109,7 +110,7 @@ TEST_F(CalendarTest, DebtorLinkMustBeInTheOrganizationButMayBeDeleted)
     EXPECT_EQ(database.count_rows("calendar_events"), 1);
 }
 
-TEST_F(CalendarTest, RangeListsOverlappingEventsOrderedByStart)
+TEST_F(CalendarTest, range_lists_overlapping_events_ordered_by_start)
 {
     struct Row {
         char const* title;
@@ -132,7 +133,33 @@ TEST_F(CalendarTest, RangeListsOverlappingEventsOrderedByStart)
     EXPECT_TRUE(titles("2024-07-01", "2024-06-01").empty());
 }
 
-TEST_F(CalendarTest, UpdateReplacesFieldsAndReadsBackTypeAndCreationTime)
+TEST_F(CalendarTest, events_touching_either_bound_exactly_are_listed)
+{
+    struct Row {
+        char const* title;
+        char const* start;
+        char const* end;
+        bool listed;
+    } const rows[] = {
+        { "starts at the range end", "2024-07-01", "2024-07-02", true },
+        { "ends at the range start", "2024-05-30", "2024-06-01", true },
+        { "is the whole range", "2024-06-01", "2024-07-01", true },
+        { "starts just after the end", "2024-07-01T00:00", "2024-07-02", false },
+        { "ends just before the start", "2024-05-30", "2024-05-31T23:59", false },
+    };
+    std::vector<std::string> expected;
+    for (auto const& row : rows) {
+        ASSERT_TRUE(insert_calendar_event(database.db(), ORG, event(row.title, row.start, row.end)));
+        if (row.listed)
+            expected.push_back(row.title);
+    }
+    auto listed = titles("2024-06-01", "2024-07-01");
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(CalendarTest, update_replaces_fields_and_reads_back_type_and_creation_time)
 {
     auto in = event("a", "2024-01-01", "2024-01-02");
     in.debtor_id = debtor;
@@ -157,7 +184,7 @@ TEST_F(CalendarTest, UpdateReplacesFieldsAndReadsBackTypeAndCreationTime)
     EXPECT_EQ(writes_elsewhere(), 0);
 }
 
-TEST_F(CalendarTest, UpdateAndDeleteStayInsideTheOrganization)
+TEST_F(CalendarTest, update_and_delete_stay_inside_the_organization)
 {
     auto inserted = insert_calendar_event(database.db(), ORG, event("mine", "2024-01-01", "2024-01-02"));
     ASSERT_TRUE(inserted);
@@ -183,7 +210,7 @@ TEST_F(CalendarTest, UpdateAndDeleteStayInsideTheOrganization)
     EXPECT_FALSE(*second);
 }
 
-TEST_F(CalendarTest, ListReadsNumericDatesAsTextAndFailsOnOtherKinds)
+TEST_F(CalendarTest, list_reads_numeric_dates_as_text_and_fails_on_other_kinds)
 {
     ASSERT_TRUE(insert_calendar_event(database.db(), ORG, event("year", "2024", "2025")));
     auto listed = get_calendar_events(database.db(), ORG, "0", "99999");
@@ -246,7 +273,7 @@ protected:
     }
 };
 
-TEST_F(UpcomingTest, PaymentsAreOpenDebtsDueInTheRangeByDueDate)
+TEST_F(UpcomingTest, payments_are_open_debts_due_in_the_range_by_due_date)
 {
     std::string mid = add_debt(debtor, "2024-06-15T00:00:00.000Z");
     std::string start_day = add_debt(debtor, "2024-06-01T00:00:00.000Z", "OVERDUE");
@@ -273,7 +300,31 @@ TEST_F(UpcomingTest, PaymentsAreOpenDebtsDueInTheRangeByDueDate)
     EXPECT_EQ(first.due_date, "2024-06-01T00:00:00.000Z");
 }
 
-TEST_F(UpcomingTest, FollowupsArePendingOrInProgressActionsDueInTheRange)
+TEST_F(UpcomingTest, due_dates_equal_to_either_bound_are_listed)
+{
+    struct Row {
+        char const* due;
+        bool listed;
+    } const rows[] = {
+        { "2024-06-01", true },
+        { "2024-07-01", true },
+        { "2024-05-31T23:59:59.999Z", false },
+        { "2024-07-01T00:00:00.000Z", false },
+    };
+    std::vector<std::string> expected_debts, expected_actions;
+    for (auto const& row : rows) {
+        std::string debt = add_debt(debtor, row.due);
+        std::string action = add_action(debtor, row.due);
+        if (row.listed) {
+            expected_debts.push_back(debt);
+            expected_actions.push_back(action);
+        }
+    }
+    EXPECT_EQ(payments(), expected_debts);
+    EXPECT_EQ(followups(), expected_actions);
+}
+
+TEST_F(UpcomingTest, followups_are_pending_or_in_progress_actions_due_in_the_range)
 {
     std::string pending = add_action(debtor, "2024-06-20T00:00:00.000Z");
     std::string progress = add_action(debtor, "2024-06-02T00:00:00.000Z", "IN_PROGRESS");
@@ -290,7 +341,7 @@ TEST_F(UpcomingTest, FollowupsArePendingOrInProgressActionsDueInTheRange)
     EXPECT_EQ((*list)[0].debtor_name, "Ann");
 }
 
-TEST_F(UpcomingTest, DeletedDebtorsDeletedActionsAndOtherOrganizationsAreLeftOut)
+TEST_F(UpcomingTest, deleted_debtors_deleted_actions_and_other_organizations_are_left_out)
 {
     std::string kept_debt = add_debt(debtor, "2024-06-05");
     std::string kept_action = add_action(debtor, "2024-06-05");
@@ -311,7 +362,7 @@ TEST_F(UpcomingTest, DeletedDebtorsDeletedActionsAndOtherOrganizationsAreLeftOut
     EXPECT_EQ(followups(), (std::vector<std::string> { kept_action }));
 }
 
-TEST_F(UpcomingTest, ADebtWithoutAmountFailsTheWholeList)
+TEST_F(UpcomingTest, a_debt_without_amount_fails_the_whole_list)
 {
     add_debt(debtor, "2024-06-05");
     std::string broken = add_debt(debtor, "2024-06-06");

@@ -226,6 +226,28 @@ TEST_F(Relations, deleting_the_last_relation_removes_an_orphaned_related_person_
     EXPECT_EQ(database.count_rows("sync_events"), 0);
 }
 
+TEST_F(Relations, deleting_a_relation_that_points_at_another_organizations_person_leaves_that_person_and_its_files)
+{
+    // Such a row is never made by insert (it checks both ends), but a peer's change could bring one.
+    auto const& paths = database.paths();
+    std::string debtor = database.seed_debtor(ORG, person("Dan", "Debtor"));
+    std::string foreign = database.seed_debtor(OTHER_ORG, person("Fay", "Foreign", "GUARANTOR"));
+    std::string relation = uuid_v4();
+    database.exec(fmt::format("INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, "
+                              "relation_type, created_at) VALUES ('{}', '{}', '{}', '{}', 'GUARANTOR', 'now')",
+        relation, ORG, debtor, foreign));
+    auto files = paths.debtor_files_root() / foreign;
+    std::filesystem::create_directories(files / "documents");
+    std::ofstream(files / "documents" / "a.pdf") << "pdf";
+
+    auto deleted = delete_debtor_relation(db, paths, ORG, relation);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_TRUE(*deleted);
+    EXPECT_EQ(database.count_rows("debtor_relations"), 0);
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_TRUE(std::filesystem::exists(files / "documents" / "a.pdf"));
+}
+
 TEST_F(Relations, a_failing_orphan_count_is_reported_after_the_relation_is_gone)
 {
     std::string debtor = database.seed_debtor(ORG, person("Dan", "Debtor"));

@@ -43,13 +43,6 @@ WireId copy_id(ByteView value)
     return id;
 }
 
-Result<std::uint64_t> u64_value(ByteView value)
-{
-    if (value.size() != 8)
-        return fail("expected 8 bytes for u64");
-    return get_u64(value.data());
-}
-
 // SYNC_ACK's own reader: same layout, its own texts.
 Result<Tlv> read_prefixed_tlv(TlvCursor& cursor, std::string_view prefix)
 {
@@ -91,49 +84,6 @@ Result<AckOutcome> parse_outcome_record(ByteView value)
     return AckOutcome { *event_id, *outcome };
 }
 
-}
-
-Bytes length_prefixed(ByteView bytes)
-{
-    Bytes out;
-    out.reserve(4 + bytes.size());
-    put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-    put_bytes(out, bytes);
-    return out;
-}
-
-Result<Tlv> read_tlv(TlvCursor& cursor)
-{
-    std::size_t n = cursor.body.size(), p = cursor.position;
-    if (n < p + 6)
-        return fail("truncated TLV header");
-    std::uint16_t tag = get_u16(cursor.body.data() + p);
-    std::uint32_t length = get_u32(cursor.body.data() + p + 2);
-    if (n - (p + 6) < length)
-        return fail("truncated TLV value");
-    cursor.position = p + 6 + length;
-    return Tlv { tag, cursor.body.subspan(p + 6, length) };
-}
-
-Result<std::string> read_string_value(ByteView value)
-{
-    if (value.size() <= 3)
-        return fail("string value too short for length prefix");
-    if (value.size() != std::uint64_t(get_u32(value.data())) + 4)
-        return fail("string value length prefix mismatch");
-    ByteView text = value.subspan(4);
-    if (!is_valid_utf8(text))
-        return fail("string value is not valid UTF-8");
-    return std::string(text.begin(), text.end());
-}
-
-Result<Bytes> read_bytes_value(ByteView value)
-{
-    if (value.size() <= 3)
-        return fail("bytes value too short for length prefix");
-    if (value.size() != std::uint64_t(get_u32(value.data())) + 4)
-        return fail("bytes value length prefix mismatch");
-    return Bytes(value.begin() + 4, value.end());
 }
 
 Bytes encode_event_record(EventRecord const& record)
@@ -226,8 +176,8 @@ Result<EventRecord> parse_event_record(ByteView value)
         switch (tlv.tag) {
         case 0x1101: record.event_id = TRY(id_value(tlv.value)); break;
         case 0x1102: record.device_id.assign(tlv.value.begin(), tlv.value.end()); break;
-        case 0x1103: record.sequence = TRY(u64_value(tlv.value)); break;
-        case 0x1104: record.logical_clock = TRY(u64_value(tlv.value)); break;
+        case 0x1103: record.sequence = TRY(read_u64_value(tlv.value)); break;
+        case 0x1104: record.logical_clock = TRY(read_u64_value(tlv.value)); break;
         case 0x1105:
             if (tlv.value.size() != 2)
                 return fail("expected 2 bytes for u16");
@@ -239,7 +189,7 @@ Result<EventRecord> parse_event_record(ByteView value)
             record.entity_type = tlv.value[0];
             break;
         case 0x1107: record.entity_id.assign(tlv.value.begin(), tlv.value.end()); break;
-        case 0x1108: record.created_at = TRY(u64_value(tlv.value)); break;
+        case 0x1108: record.created_at = TRY(read_u64_value(tlv.value)); break;
         case 0x1109: record.payload.assign(tlv.value.begin(), tlv.value.end()); break;
         default:
             return fail(fmt::format("unknown event record field type 0x{:04x}", tlv.tag));

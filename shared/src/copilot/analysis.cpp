@@ -1,0 +1,129 @@
+#include "copilot/analysis.h"
+
+#include "connectors/registry.h"
+#include "copilot/strategy.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace tarnu {
+namespace {
+
+// The first readable ENABLED row of the code, else nullopt (a database problem counts as none).
+std::optional<AiConnectorSelection> read_enabled_row(Connection& connection, std::string const& organization_id,
+    std::string_view code)
+{
+    auto statement = connection.prepare(
+        "SELECT credential_value, configuration FROM local_connectors "
+        "WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'");
+    if (!statement)
+        return std::nullopt;
+    statement->bind(1, organization_id).bind(2, std::string(code));
+    auto row = statement->step();
+    if (!row || !*row)
+        return std::nullopt;
+    auto credential = statement->blob(0);
+    auto configuration = statement->text(1);
+    if (!credential || !configuration)
+        return std::nullopt;
+
+    AiConnectorSelection selection;
+    selection.connector_code = std::string(code);
+    selection.credential_value = std::move(*credential);
+    // nlohmann accepts exactly the JSON white space around one value and nothing else.
+    selection.configuration = nlohmann::json::parse(*configuration, nullptr, false);
+    if (selection.configuration.is_discarded())
+        selection.configuration = nullptr;
+    if (selection.configuration.is_object()) {
+        auto model = selection.configuration.find("model");
+        if (model != selection.configuration.end() && model->is_string())
+            selection.model = model->get<std::string>();
+    }
+    return selection;
+}
+
+}
+
+std::string analyze_error_display(AnalyzeError const& error)
+{
+    return std::visit(
+        [](auto const& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, analyze_error::NoAiConnector>)
+                return "no enabled AI connector on this device";
+            else if constexpr (std::is_same_v<E, analyze_error::DebtorMissing>)
+                return "debtor not found";
+            else if constexpr (std::is_same_v<E, analyze_error::StoreFailure>)
+                return fmt::format("store error: {}", e.message);
+            else
+                return fmt::format("database error: {}", e.message);
+        },
+        error);
+}
+
+std::optional<AiConnectorSelection> select_ai_connector(Connection& connection, std::string const& organization_id)
+{
+    for (auto code : std::array { GEMINI_AI, OPENAI_COMPATIBLE }) {
+        if (auto selection = read_enabled_row(connection, organization_id, code))
+            return selection;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(AiConnectorSelection const& selection,
+    ProviderSeams const& seams)
+{
+    auto const registry = connector_registry(seams);
+    auto const* factory = registry.find(selection.connector_code);
+    if (!factory)
+        return std::unexpected<AnalyzeError>(analyze_error::NoAiConnector {});
+    auto adapter = (*factory)(ConnectorSettings { selection.credential_value, selection.configuration });
+    if (!adapter)
+        return std::unexpected<AnalyzeError>(
+            analyze_error::DatabaseFailure { fmt::format("adapter build: {}", connector_error_display(adapter.error())) });
+    return std::move(*adapter);
+}
+
+std::expected<RecommendationRecord, AnalyzeError> run_copilot_analysis(Connection& connection,
+    std::string const& organization_id, std::string const& debtor_id, std::string const& model,
+    ConnectorAdapter& adapter, std::string const& user_id, UtcTime now)
+{
+    std::string const code(adapter.connector_code());
+    if (code != OPENAI_COMPATIBLE && code != GEMINI_AI)
+        return std::unexpected<AnalyzeError>(analyze_error::NoAiConnector {});
+
+    auto statement = connection.prepare(
+        "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'");
+    if (!statement)
+        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { statement.error() });
+    statement->bind(1, debtor_id).bind(2, organization_id);
+    auto row = statement->step();
+    if (!row)
+        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { row.error() });
+    auto count = *row ? statement->integer(0) : Result<std::int64_t>(0);
+    if (!count)
+        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { count.error() });
+    if (*count == 0)
+        return std::unexpected<AnalyzeError>(analyze_error::DebtorMissing {});
+
+    auto call_provider = [&adapter](std::string const& canonical) -> ProviderReply {
+        auto sent = adapter.send(OutboundMessage { "", canonical, "", std::nullopt });
+        if (!sent)
+            return std::unexpected(ProviderFailure { sent.error().message });
+        return std::move(sent->provider_response);
+    };
+    auto draft = generate_strategy(connection, organization_id, debtor_id, now, model, call_provider);
+    if (!draft)
+        return std::unexpected<AnalyzeError>(analyze_error::StoreFailure { context_error_debug(draft.error()) });
+
+    auto record = create_recommendation(connection, organization_id, debtor_id, code, user_id, *draft, now);
+    if (!record) {
+        if (auto const* db = std::get_if<store_error::DbError>(&record.error()))
+            return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { db->message });
+        return std::unexpected<AnalyzeError>(analyze_error::StoreFailure { store_error_debug(record.error()) });
+    }
+    return std::move(*record);
+}
+
+}
