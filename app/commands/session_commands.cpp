@@ -9,9 +9,9 @@
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
+#include "base/timestamps.h"
 #include "delivery/send_safety.h"
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,8 +45,7 @@ Result<Reply> unlock_database(CommandCall& call)
     TRY(call.state().connection.with([](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now); !marked)
+        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now_utc()); !marked)
             std::fprintf(stderr, "unlock: interrupted sends not marked uncertain: %s\n",
                 send_safety_error_debug(marked.error()).c_str());
     }));
