@@ -66,9 +66,10 @@ public:
         WebKitScriptMessageReply* reply = m_reply;
         JSCContext* context = m_context;
         Shell::post([reply, context, json_text = std::move(json_text)] {
-            JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
-            if (!value)
-                value = jsc_value_new_from_json(context, R"({"err":"internal error: the reply is not valid JSON"})");
+            // The page gets the reply's text and parses it itself: a list of megabytes is not
+            // parsed into a value here on the main loop only to be serialized again for the page.
+            // The text holds no NUL: the writer escapes every control character.
+            JSCValue* value = jsc_value_new_string(context, json_text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);

@@ -84,7 +84,8 @@ void append_record_reply(std::string& out, R const& record);
 // A reply that is already JSON text (written by append_reply); write_reply_json copies it.
 inline Reply json_text_reply(std::string const& text)
 {
-    return Reply::binary(Reply::binary_t::container_type(text.begin(), text.end()), JSON_TEXT_SUBTYPE);
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    return Reply::binary(Reply::binary_t::container_type(bytes, bytes + text.size()), JSON_TEXT_SUBTYPE);
 }
 
 inline Reply bytes_reply(std::span<std::uint8_t const> bytes)

@@ -23,6 +23,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace tarnu::test::window;
 
+// The window answers with the reply's JSON text; the page parses it (api/bridge.ts does the same).
+constexpr std::string_view REPLY_JS = "const reply = (r) => typeof r === 'string' ? JSON.parse(r) : r;\n";
+
 // One WebDriver session over the real window, shared by the tests of the suite.
 class WindowTest : public testing::Test {
 protected:
@@ -88,12 +91,12 @@ protected:
     // `body` ends by calling done(value).
     static json async_script(std::string const& body)
     {
-        return call("/execute/async", { { "script", "const done = arguments[arguments.length - 1];\n" + body }, { "args", json::array() } });
+        return call("/execute/async", { { "script", std::string("const done = arguments[arguments.length - 1];\n").append(REPLY_JS).append(body) }, { "args", json::array() } });
     }
     static json invoke(std::string const& cmd, json const& args)
     {
         json const request = { { "cmd", cmd }, { "args", args } };
-        return async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump() + ").then(done, e => done({rejected: String(e)}));");
+        return async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump() + ").then(r => done(reply(r)), e => done({rejected: String(e)}));");
     }
 
     static inline Environment* s_env = nullptr;
@@ -133,10 +136,13 @@ TEST_F(WindowTest, under_the_c_locale_the_page_formats_in_a_real_language)
 TEST_F(WindowTest, commands_round_trip_through_the_command_thread)
 {
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
+    // The reply reaches the page as its JSON text, not as a value built on the main loop.
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage({cmd: 'no_such_command', args: {}}).then(r => done(typeof r));"),
+        "string");
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
     EXPECT_EQ(invoke("automation_emit_event", { { "name", "unheard" } }), json({ { "ok", nullptr } }));
     auto refused = invoke("login", json::object());
@@ -145,7 +151,7 @@ TEST_F(WindowTest, commands_round_trip_through_the_command_thread)
     // Several requests in flight at once each get their own reply.
     auto many = async_script(R"(
         const send = (i) => window.webkit.messageHandlers.tarnu.postMessage({cmd: 'nope_' + i, args: {}});
-        Promise.all([0, 1, 2, 3, 4].map(send)).then(done);)");
+        Promise.all([0, 1, 2, 3, 4].map(send)).then((rs) => done(rs.map(reply)));)");
     ASSERT_TRUE(many.is_array()) << many.dump();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(many[i]["err"], "Command nope_" + std::to_string(i) + " not found");
@@ -158,12 +164,13 @@ TEST_F(WindowTest, a_request_of_tens_of_megabytes_as_text_reaches_the_dispatcher
         const bytes = new Uint8Array(10 * 1024 * 1024).map((_, i) => i & 0xff);
         const text = '{"cmd":"no_such_upload","args":{"input":{"file_content":[' + bytes.join(',') + ']}}}';
         const started = Date.now();
-        window.webkit.messageHandlers.tarnu.postMessage(text).then((r) => done([r, text.length, Date.now() - started]));)");
+        window.webkit.messageHandlers.tarnu.postMessage(text).then((r) => done([reply(r), text.length, Date.now() - started]));)");
     ASSERT_TRUE(reply.is_array()) << reply.dump().substr(0, 300);
     EXPECT_EQ(reply[0], json({ { "err", "Command no_such_upload not found" } }));
     EXPECT_GT(reply[1].get<std::int64_t>(), 30'000'000);
     std::printf("# a %lld-character request took %lld ms to its reply\n", static_cast<long long>(reply[1].get<std::int64_t>()),
         static_cast<long long>(reply[2].get<std::int64_t>()));
+
 }
 
 TEST_F(WindowTest, signing_in_from_the_page_reaches_the_server_and_keeps_the_session)
@@ -259,9 +266,9 @@ TEST_F(WindowTest, a_second_launch_ends_quietly_and_leaves_the_first_undisturbed
     EXPECT_EQ(json::parse(handles->body)["value"].size(), 1u);
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
 }
 
@@ -280,9 +287,9 @@ TEST_F(WindowTest, the_file_open_dialog_shows_without_holding_the_page)
     // The page and the command channel go on while the dialog waits for the agent.
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(done);"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
     EXPECT_TRUE(script("return window.__dialogReply === undefined;").get<bool>());
 }

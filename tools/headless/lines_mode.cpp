@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
 {
     app.set_event_sink([](std::string name, nlohmann::json payload) { write_line(event_text(name, payload)); });
     Host host(app);
+
+    // A list reply is megabytes: a larger pipe buffer saves most of the round trips to the
+    // reader. Only a hint; the default works too.
+    (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
     int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
     if (signals < 0) {

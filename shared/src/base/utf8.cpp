@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnu {
 
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t position)
@@ -44,7 +47,22 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t position)
 
 bool is_utf8(std::string_view text)
 {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
+        // Stored texts are mostly ASCII: eight bytes at a time while no high bit is set.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         auto sequence = utf8_sequence_at(text, i);
         if (!sequence.well_formed)
             return false;

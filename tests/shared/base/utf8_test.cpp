@@ -61,6 +61,21 @@ TEST(Utf8, validation_sanitizing_and_lossy_decoding_agree_on_what_is_well_formed
     }
 }
 
+TEST(Utf8, a_bad_byte_is_found_wherever_it_falls_among_runs_of_ascii)
+{
+    // Validation takes eight plain bytes at a time: a bad byte or a sequence cut by the end must
+    // be found at every offset, and a sequence may straddle any eight-byte step.
+    for (std::size_t prefix = 0; prefix <= 17; ++prefix) {
+        SCOPED_TRACE(prefix);
+        std::string const ascii(prefix, 'a');
+        EXPECT_FALSE(is_utf8(ascii + "\x80" + std::string(9, 'b')));
+        EXPECT_FALSE(is_utf8(ascii + "\xE2\x82"));
+        EXPECT_FALSE(is_utf8(ascii + "\xED\xA0\x80" + std::string(8, 'c')));
+        EXPECT_TRUE(is_utf8(ascii + "\xE2\x82\xAC" + std::string(prefix, 'd')));
+        EXPECT_TRUE(is_utf8(ascii));
+    }
+}
+
 TEST(Utf8, a_sequence_reports_its_code_point_or_its_ill_formed_length)
 {
     auto euro = utf8_sequence_at("x\xE2\x82\xAC", 1);
