@@ -1,6 +1,9 @@
 #include "connectors/ai_request.h"
 
+#include "connectors/provider_text.h"
 #include "json/strict_json.h"
+
+#include <fmt/format.h>
 
 #include <array>
 
@@ -32,6 +35,17 @@ Result<CanonicalAiRequest> parse_canonical_ai_request(std::string_view text)
     request.model = TRY(fields.required_string("model"));
     request.options_json = TRY(fields.required_string("options_json"));
     return request;
+}
+
+ConnectorResult<AiRequestToSend> read_ai_request_to_send(std::string_view body)
+{
+    auto canonical = parse_canonical_ai_request(body);
+    if (!canonical)
+        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
+    auto options = parse_json_value(canonical->options_json);
+    if (!options)
+        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
+    return AiRequestToSend { std::move(*canonical), std::move(*options) };
 }
 
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "base/result.h"
+#include "connectors/connector.h"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
@@ -21,5 +24,13 @@ struct CanonicalAiRequest {
 
 // The error is the reader's message (position, never the input).
 [[nodiscard]] Result<CanonicalAiRequest> parse_canonical_ai_request(std::string_view text);
+
+// What an AI adapter sends from: the canonical request and its options_json parsed. Either
+// failing is the local configuration's fault, never the provider's.
+struct AiRequestToSend {
+    CanonicalAiRequest request;
+    nlohmann::json options;
+};
+[[nodiscard]] ConnectorResult<AiRequestToSend> read_ai_request_to_send(std::string_view body);
 
 }

@@ -1,5 +1,6 @@
 #include "connectors/gemini_ai.h"
 
+#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
 
@@ -39,12 +40,11 @@ public:
 
     ConnectorResult<ConnectorSendResult> send(OutboundMessage const& message) override
     {
-        auto canonical = parse_canonical_ai_request(message.body);
-        if (!canonical)
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
-        auto options = parse_json_value(canonical->options_json);
-        if (!options)
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
+        auto to_send = read_ai_request_to_send(message.body);
+        if (!to_send)
+            return std::unexpected(std::move(to_send.error()));
+        auto const* canonical = &to_send->request;
+        auto const* options = &to_send->options;
 
         // nlohmann::json writes every object's members in byte order of their keys.
         nlohmann::json body = {
@@ -142,7 +142,7 @@ std::unexpected<ConnectorError> refuse(char const* message)
 
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(ConnectorSettings settings, ProviderSeams const& seams)
 {
-    if (!is_valid_utf8(settings.credential_value))
+    if (!is_utf8(settings.credential_value))
         return refuse("credential value is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
     auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;

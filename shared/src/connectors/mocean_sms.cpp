@@ -1,5 +1,6 @@
 #include "connectors/mocean_sms.h"
 
+#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 
 #include <fmt/format.h>
@@ -123,7 +124,7 @@ std::unexpected<ConnectorError> refuse(char const* message)
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(ConnectorSettings settings,
     std::unique_ptr<HttpClient> client, std::string base_url)
 {
-    if (!is_valid_utf8(settings.credential_value))
+    if (!is_utf8(settings.credential_value))
         return refuse("Mocean credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
     std::optional<LenientRecord> record;

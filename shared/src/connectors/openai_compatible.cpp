@@ -1,5 +1,6 @@
 #include "connectors/openai_compatible.h"
 
+#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
 #include "connectors/gemini_ai.h"
@@ -27,12 +28,11 @@ public:
 
     ConnectorResult<ConnectorSendResult> send(OutboundMessage const& message) override
     {
-        auto canonical = parse_canonical_ai_request(message.body);
-        if (!canonical)
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
-        auto options = parse_json_value(canonical->options_json);
-        if (!options)
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
+        auto to_send = read_ai_request_to_send(message.body);
+        if (!to_send)
+            return std::unexpected(std::move(to_send.error()));
+        auto const* canonical = &to_send->request;
+        auto const* options = &to_send->options;
 
         auto message_of = [](char const* role, std::string const& content) {
             return nlohmann::json { { "content", content }, { "role", role } };
@@ -142,7 +142,7 @@ ConnectorResult<ConnectorSendResult> parse_openai_response(HttpResponse response
 
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings settings, ProviderSeams const& seams)
 {
-    if (!is_valid_utf8(settings.credential_value))
+    if (!is_utf8(settings.credential_value))
         return refuse("credential value is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
     auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;

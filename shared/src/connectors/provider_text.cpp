@@ -76,19 +76,6 @@ std::string base64_encode(std::string_view text)
     return out;
 }
 
-bool is_valid_utf8(std::span<std::uint8_t const> bytes)
-{
-    std::int32_t const length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text)
 {
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());

@@ -28,7 +28,6 @@ std::string percent_encode_segment(std::string_view);
 // RFC 4648 standard alphabet with "=" filling.
 std::string base64_encode(std::string_view);
 
-bool is_valid_utf8(std::span<std::uint8_t const>);
 // Removes characters with the Unicode White_Space property at both ends.
 std::string_view trim_unicode_whitespace(std::string_view);
 // The bytes as UTF-8 with each maximal invalid sequence replaced by U+FFFD, cut to the first

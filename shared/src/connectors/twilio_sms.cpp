@@ -1,5 +1,6 @@
 #include "connectors/twilio_sms.h"
 
+#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 
 #include <fmt/format.h>
@@ -100,7 +101,7 @@ std::string twilio_basic_auth(std::string_view account_sid, std::string_view aut
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(ConnectorSettings settings,
     std::unique_ptr<HttpClient> client, std::string base_url)
 {
-    if (!is_valid_utf8(settings.credential_value))
+    if (!is_utf8(settings.credential_value))
         return refuse("Twilio credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
     std::optional<LenientRecord> record;

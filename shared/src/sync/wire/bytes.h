@@ -49,35 +49,3 @@ inline ByteView as_bytes(std::string_view text)
 
 }
 
-namespace tarnu::wire {
-
-// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-inline bool is_valid_utf8(ByteView bytes)
-{
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        std::uint8_t b = bytes[i];
-        if (b < 0x80) { ++i; continue; }
-        std::size_t extra;
-        std::uint32_t low;
-        std::uint32_t code;
-        if (b >= 0xc2 && b <= 0xdf) { extra = 1; low = 0x80; code = b & 0x1f; }
-        else if (b >= 0xe0 && b <= 0xef) { extra = 2; low = 0x800; code = b & 0x0f; }
-        else if (b >= 0xf0 && b <= 0xf4) { extra = 3; low = 0x10000; code = b & 0x07; }
-        else return false;
-        if (n - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            std::uint8_t c = bytes[i + k];
-            if ((c & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (c & 0x3f);
-        }
-        if (code < low || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}

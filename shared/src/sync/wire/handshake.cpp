@@ -1,5 +1,6 @@
 #include "sync/wire/handshake.h"
 
+#include "base/utf8.h"
 #include "sync/wire/frame.h"
 #include "sync/wire/hkdf.h"
 
@@ -69,7 +70,7 @@ Result<HandshakeFields> read_fields(Reader& reader)
     fields.version = TRY(reader.u16());
     ByteView organization = TRY(reader.length_prefixed());
     ByteView device = TRY(reader.length_prefixed());
-    if (!is_valid_utf8(organization))
+    if (!is_utf8(organization))
         return fail("string field is not valid UTF-8");
     ByteView nonce = TRY(reader.fixed(24));
     fields.organization_id.assign(organization.begin(), organization.end());
