@@ -26,6 +26,7 @@
 #include "lines_mode.h"
 #include "provider_flags.h"
 
+#include "app/allocator.h"
 #include "app/application.h"
 #include "database/open.h"
 #include "base/timestamps.h"
@@ -55,6 +56,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    tarnu::keep_large_buffers_on_the_heap();
     std::optional<int> http_port;
     headless::ProviderFlags provider_flags;
     std::optional<std::string> sync_listen;
