@@ -16,5 +16,5 @@ export const deliveryApi = {
   setDebtorOptOut: (debtorId: string, channel: string, value: boolean) =>
     callNoValue('set_debtor_opt_out', { debtorId, channel, value }),
   getDisclosureText: () => call<string | null>('get_disclosure_text'),
-  setDisclosureText: (text: string) => callNoValue('set_disclosure_text', { text }),
+  setDisclosureText: (text: string | null) => callNoValue('set_disclosure_text', { text }),
 };

@@ -11,6 +11,7 @@ import { debtsApi } from './debts';
 import { deliveryApi } from './delivery';
 import { documentsApi } from './documents';
 import { relationsApi } from './relations';
+import { storageApi } from './storage';
 import { syncApi } from './sync';
 
 export const api = {
@@ -25,6 +26,7 @@ export const api = {
   ...deliveryApi,
   ...copilotApi,
   ...syncApi,
+  ...storageApi,
 };
 
 export type Api = typeof api;

@@ -88,7 +88,7 @@ test('the no-value methods resolve with nothing whatever the command replies', a
 });
 
 test('the api object has one method for each command the screens use', () => {
-  assert.equal(Object.keys(api).length, 54);
+  assert.equal(Object.keys(api).length, 55);
 });
 
 test('failures become display texts by the gate rule and by the screen rule', () => {
