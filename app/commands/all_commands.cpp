@@ -38,6 +38,7 @@ void register_calendar_commands(Dispatcher&);
 void register_connector_commands(Dispatcher&);
 void register_sync_commands(Dispatcher&);
 void register_delivery_commands(Dispatcher&);
+void register_copilot_commands(Dispatcher&);
 
 void register_all_commands(Dispatcher& dispatcher)
 {
@@ -54,6 +55,7 @@ void register_all_commands(Dispatcher& dispatcher)
     register_connector_commands(dispatcher);
     register_sync_commands(dispatcher);
     register_delivery_commands(dispatcher);
+    register_copilot_commands(dispatcher);
 }
 
 }

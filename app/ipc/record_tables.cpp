@@ -61,35 +61,4 @@ Result<std::int64_t> read_integer(nlohmann::json const& value)
 
 }
 
-std::string_view tone_name(std::string_view stored)
-{
-    if (stored == "FRIENDLY") return "Friendly";
-    if (stored == "FIRM") return "Firm";
-    if (stored == "URGENT") return "Urgent";
-    if (stored == "FINAL_NOTICE") return "FinalNotice";
-    return stored;
-}
-
-std::string_view timing_name(std::string_view stored)
-{
-    if (stored == "WITHIN_24_HOURS") return "Within24Hours";
-    if (stored == "WITHIN_3_DAYS") return "Within3Days";
-    if (stored == "WITHIN_7_DAYS") return "Within7Days";
-    return stored;
-}
-
-std::string_view channel_name(std::string_view stored)
-{
-    if (stored == "EMAIL") return "Email";
-    return stored;
-}
-
-std::string_view priority_name(std::string_view stored)
-{
-    if (stored == "LOW") return "Low";
-    if (stored == "NORMAL") return "Normal";
-    if (stored == "HIGH") return "High";
-    return stored;
-}
-
 }

@@ -10,6 +10,7 @@
 
 #include "app/ipc/record_table.h"
 #include "connectors/connector.h"  // ConnectorSendResult
+#include "copilot/fact_validation.h"  // FactClaim
 #include "delivery/send_pipeline.h"
 #include "records/records.h"
 
@@ -35,9 +36,9 @@ struct LocalConnector {
     std::string updated_at;
 };
 
-// A recommendation as the page sees it. The four enumerations hold the stored upper-case codes
-// (e.g. "FINAL_NOTICE", "WITHIN_24_HOURS", "EMAIL", "LOW"); the writer turns them into the
-// page's variant names ("FinalNotice", "Within24Hours", "Email", "Low").
+// A recommendation as the page sees it (to_recommendation_view in app/commands/recommendation_view.h
+// fills it): the four enumerations as their variant names ("Email", "Low", "FinalNotice",
+// "Within24Hours"), the status as its stored code ("SEND_UNCERTAIN"), instants as RFC 3339 texts.
 struct RecommendationView {
     std::string id;
     std::string organization_id;
@@ -55,7 +56,7 @@ struct RecommendationView {
     std::vector<std::string> risk_flags;
     std::string prompt_version;
     std::string status;
-    std::string created_at;
+    std::string created_at;  // RFC 3339, "+00:00"
     OptionalText decided_at;
     OptionalText superseded_by;
     std::string snapshot_hash;  // 64 lowercase hex characters
@@ -69,28 +70,10 @@ struct CopilotProvider {
     OptionalText model;
 };
 
-struct FactClaim {
-    std::string claim_type;         // "DollarAmount", "CalendarDate", ...
-    std::string source;             // "Subject" or "Body"
-    std::uint64_t span_start { 0 };
-    std::uint64_t span_end { 0 };
-    std::string matched_text;
-    std::string verification_kind;  // "Verified", "Mismatch" or "Unverifiable"
-    OptionalText db_value;
-    std::uint64_t draft_id { 0 };
-};
-
 struct SendAttemptRef {
     OptionalText communication_id;
     std::string attempt_id;
 };
-
-// The page's variant names of the recommendation's stored upper-case codes ("FINAL_NOTICE" ->
-// "FinalNotice"); an unknown code is written as stored.
-std::string_view tone_name(std::string_view stored);
-std::string_view timing_name(std::string_view stored);
-std::string_view channel_name(std::string_view stored);
-std::string_view priority_name(std::string_view stored);
 
 // ---- Argument records (the value text of each is "struct " + its name) ----------------------
 
@@ -377,10 +360,10 @@ constexpr auto record_table(std::type_identity<RecommendationView>)
         field("ai_connector_code", &RecommendationView::ai_connector_code),
         field("created_by", &RecommendationView::created_by),
         field("source", &RecommendationView::source),
-        field("channel", &RecommendationView::channel, channel_name),
-        field("priority", &RecommendationView::priority, priority_name),
-        field("tone", &RecommendationView::tone, tone_name),
-        field("timing", &RecommendationView::timing, timing_name),
+        field("channel", &RecommendationView::channel),
+        field("priority", &RecommendationView::priority),
+        field("tone", &RecommendationView::tone),
+        field("timing", &RecommendationView::timing),
         field("draft_subject", &RecommendationView::draft_subject),
         field("draft_body", &RecommendationView::draft_body),
         field("rationale", &RecommendationView::rationale),
@@ -403,15 +386,16 @@ constexpr auto record_table(std::type_identity<CopilotProvider>)
         field("model", &CopilotProvider::model));
 }
 
+// The validator's own claim record, its enumerations written as their variant names.
 constexpr auto record_table(std::type_identity<FactClaim>)
 {
     return describe_record("FactClaim",
-        field("claim_type", &FactClaim::claim_type),
-        field("source", &FactClaim::source),
+        field("claim_type", &FactClaim::claim_type, [](ClaimType t) { return variant_name(t); }),
+        field("source", &FactClaim::source, [](ClaimSource s) { return variant_name(s); }),
         field("span_start", &FactClaim::span_start),
         field("span_end", &FactClaim::span_end),
         field("matched_text", &FactClaim::matched_text),
-        field("verification_kind", &FactClaim::verification_kind),
+        field("verification_kind", &FactClaim::verification_kind, [](VerificationKind k) { return variant_name(k); }),
         field("db_value", &FactClaim::db_value),
         field("draft_id", &FactClaim::draft_id));
 }

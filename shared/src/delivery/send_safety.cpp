@@ -80,6 +80,7 @@ std::string send_safety_error_debug(SendSafetyError const& error)
         std::string operator()(RecommendationSuperseded const& e) const { return "RecommendationSuperseded(" + debug_quoted(e.by) + ")"; }
         std::string operator()(OptOut const& e) const { return fmt::format("OptOut {{ channel: {} }}", channel_debug(e.channel)); }
         std::string operator()(ConnectorNotEnabled const&) const { return "ConnectorNotEnabled"; }
+        std::string operator()(AttemptNotConfirmable const&) const { return "AttemptNotConfirmable"; }
         std::string operator()(AttemptNotFound const&) const { return "AttemptNotFound"; }
         std::string operator()(SnapshotMissing const&) const { return "SnapshotMissing"; }
         std::string operator()(SnapshotInvalid const&) const { return "SnapshotInvalid"; }

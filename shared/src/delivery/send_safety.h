@@ -76,6 +76,7 @@ struct OptOut {
     ContactChannel channel;
 };
 struct ConnectorNotEnabled { };
+struct AttemptNotConfirmable { };  // not produced here: an unsuitable attempt is InconsistentFinalizedState
 struct AttemptNotFound { };
 struct SnapshotMissing { };
 struct SnapshotInvalid { };
@@ -88,7 +89,7 @@ struct DbError {
 }
 using SendSafetyError = std::variant<send_safety_error::ContactLimitExceeded, send_safety_error::RecommendationNotAccepted,
     send_safety_error::RecommendationExpired, send_safety_error::RecommendationSuperseded, send_safety_error::OptOut,
-    send_safety_error::ConnectorNotEnabled, send_safety_error::AttemptNotFound, send_safety_error::SnapshotMissing,
+    send_safety_error::ConnectorNotEnabled, send_safety_error::AttemptNotConfirmable, send_safety_error::AttemptNotFound, send_safety_error::SnapshotMissing,
     send_safety_error::SnapshotInvalid, send_safety_error::InconsistentFinalizedState, send_safety_error::DbError>;
 
 template<typename T>

@@ -1,9 +1,14 @@
 // send_connector_message through a real headless host: the check order of the command frame and
-// the opt-out guard's refusals, which come before any connector row is read.
+// the opt-out guard's refusals, which come before any connector row is read. The other delivery
+// commands (confirmation of uncertain sends, opt-out flags, the disclosure text) through the real
+// application on a real encrypted database; sends of recommendations in copilot_flow_test.cpp.
 #include "headless_client.h"
 #include "headless_session.h"
+#include "in_process_app.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -83,6 +88,134 @@ TEST_F(DeliveryCommands, TheGuardRefusesBeforeAnyConnectorIsRead)
     auto communications = call("get_communications", { { "debtorId", opted_out } });
     ASSERT_TRUE(communications.ok) << communications.error;
     EXPECT_EQ(communications.value, json::array());
+}
+
+class DeliverySettings : public InProcessApp {
+protected:
+    void SetUp() override
+    {
+        InProcessApp::SetUp();
+        sign_in();
+        open_database();
+    }
+    json data_of(std::string const& debtor) { return json::parse(query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'")); }
+};
+
+TEST_F(DeliverySettings, AnOptOutSetsOneChannelOfTheDebtorsDataAndRefusesWhatItCannotRead)
+{
+    auto plain = insert_debtor();
+    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "voice" }, { "value", false } }), Reply(nullptr));
+    EXPECT_EQ(data_of(plain), json({ { "opt_out", { { "voice", false } } } }));
+    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "email" }, { "value", true } }), Reply(nullptr));
+    EXPECT_EQ(data_of(plain), json({ { "opt_out", { { "email", true }, { "voice", false } } } }));
+
+    auto odd = insert_debtor({ { "opt_out", "yes" } });
+    auto const events_before = query_text("SELECT CAST(COUNT(*) AS TEXT) FROM sync_events");
+    struct Case {
+        json args;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { { { "debtorId", plain }, { "channel", "Email" }, { "value", true } }, "unknown channel: Email" },
+        { { { "debtorId", plain }, { "channel", "phone" }, { "value", true } }, "unknown channel: phone" },
+        { { { "debtorId", plain }, { "channel", "sms" }, { "value", "true" } },
+            "invalid args `value` for command `set_debtor_opt_out`: invalid type: string \"true\", expected a boolean" },
+        { { { "debtorId", "00000000-0000-4000-8000-000000000000" }, { "channel", "sms" }, { "value", true } },
+            "Debtor not found or not in this organization" },
+        { { { "debtorId", odd }, { "channel", "sms" }, { "value", true } }, "debtor.data.opt_out is not an object" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        EXPECT_EQ(error_of("set_debtor_opt_out", c.args), c.expected);
+    }
+    EXPECT_EQ(data_of(odd), json({ { "opt_out", "yes" } }));
+    EXPECT_EQ(query_text("SELECT CAST(COUNT(*) AS TEXT) FROM sync_events"), events_before) << "a refusal appends no change event";
+
+    sign_in("org-2");
+    EXPECT_EQ(error_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "sms" }, { "value", true } }),
+        "Debtor not found or not in this organization");
+}
+
+TEST_F(DeliverySettings, TheDisclosureTextIsReadWithoutSettingsAndWrittenOnlyWhenSignedIn)
+{
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply(nullptr));
+    ASSERT_EQ(value_of("set_disclosure_text", { { "text", "  Reply STOP to opt out. " } }), Reply(nullptr));
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply("  Reply STOP to opt out. ")) << "stored unchanged";
+
+    sign_out();
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply("  Reply STOP to opt out. "));
+    EXPECT_EQ(error_of("set_disclosure_text", { { "text", "other" } }), "No organization ID found");
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply("  Reply STOP to opt out. "));
+
+    sign_in("org-2");
+    ASSERT_EQ(value_of("set_disclosure_text", { { "text", "" } }), Reply(nullptr));
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply(""));
+    EXPECT_EQ(query_text("SELECT organization_id FROM compliance_rules WHERE id = 1"), "org-1") << "kept from the first write";
+    ASSERT_EQ(value_of("set_disclosure_text", { { "text", nullptr } }), Reply(nullptr));
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply(nullptr));
+    ASSERT_EQ(value_of("set_disclosure_text", { { "text", "x" } }), Reply(nullptr));
+    ASSERT_EQ(value_of("set_disclosure_text"), Reply(nullptr)) << "a missing text means none";
+    EXPECT_EQ(value_of("get_disclosure_text"), Reply(nullptr));
+    EXPECT_EQ(error_of("set_disclosure_text", { { "text", 5 } }),
+        "invalid args `text` for command `set_disclosure_text`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(DeliverySettings, AConfirmationOfAnUnknownAttemptRepliesTheSendSafetyError)
+{
+    for (bool delivered : { true, false }) {
+        SCOPED_TRACE(delivered);
+        EXPECT_EQ(error_of("confirm_uncertain_attempt", { { "attemptId", "no-such-attempt" }, { "delivered", delivered } }), "AttemptNotFound");
+    }
+}
+
+TEST_F(DeliverySettings, TheDataDirectoryIsShownWithoutSignInOrDatabase)
+{
+    sign_out();
+    close_database();
+    auto const expected = (m_dir.path() / "com.tarnu.agent").string();
+    EXPECT_EQ(value_of("get_app_data_dir"), Reply(expected));
+    EXPECT_EQ(value_of("get_app_data_dir", { { "ignored", 1 } }), Reply(expected));
+}
+
+// Arguments, then the organization id, then the user id, then the slot: the first failure replies.
+TEST_F(DeliverySettings, EveryCommandChecksArgumentsSettingsAndTheDatabaseInOrder)
+{
+    json const send = { { "recommendation_id", "r" }, { "connector_code", "resend-email" }, { "to", "a@b.example" },
+        { "subject", nullptr }, { "draft_body", "b" } };
+    struct Case {
+        std::string command;
+        json args;                // complete arguments
+        std::string missing_key;  // the first key, reported when the arguments are empty; "" when there is none
+        bool reads_organization;
+        bool reads_user_id;
+    };
+    Case const cases[] = {
+        { "send_recommendation", { { "input", send } }, "input", true, true },
+        { "confirm_uncertain_attempt", { { "attemptId", "a" }, { "delivered", false } }, "attemptId", true, true },
+        { "set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "sms" }, { "value", true } }, "debtorId", true, false },
+        { "set_disclosure_text", { { "text", "t" } }, "", true, false },
+        { "get_disclosure_text", json::object(), "", false, false },
+    };
+    close_database();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        sign_out();
+        if (!c.missing_key.empty()) {
+            EXPECT_EQ(error_of(c.command, json::object()),
+                fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", c.missing_key, c.command));
+        }
+        if (c.reads_organization) {
+            EXPECT_EQ(error_of(c.command, c.args), "No organization ID found");
+        }
+        sign_in("org-1", std::nullopt);
+        EXPECT_EQ(error_of(c.command, c.args), c.reads_user_id ? "No user ID found" : "Database not unlocked");
+        sign_in();
+        EXPECT_EQ(error_of(c.command, c.args), "Database not unlocked");
+    }
+    // The channel is checked before the slot.
+    EXPECT_EQ(error_of("set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "fax" }, { "value", true } }), "unknown channel: fax");
+    EXPECT_EQ(error_of("send_recommendation", { { "input", { { "recommendation_id", "r" } } } }),
+        "invalid args `input` for command `send_recommendation`: missing field `connector_code`");
 }
 
 }

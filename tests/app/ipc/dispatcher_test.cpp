@@ -100,7 +100,8 @@ TEST_F(DispatcherTest, command_names_match_exactly_and_unknown_names_are_reporte
     }
 }
 
-// The IPC interface: every name the page may invoke.
+// The IPC interface: every name the page may invoke (the last one shows the Settings screen the
+// real data directory).
 constexpr std::string_view COMMAND_INDEX[] = {
     "login", "get_salt", "list_copilot_providers", "confirm_uncertain_attempt", "validate_draft_for_copilot",
     "get_organization_id", "database_exists", "unlock_database", "is_database_unlocked", "is_enrolled",
@@ -117,12 +118,13 @@ constexpr std::string_view COMMAND_INDEX[] = {
     "cleanup_orphaned_related_debtors", "get_primary_debtors", "search_primary_debtors",
     "get_primary_debtor_relations", "get_debts", "insert_debt", "update_debt", "delete_debt",
     "get_communications", "insert_communication", "delete_communication", "get_actions", "get_all_actions",
+    "get_app_data_dir",
 };
 
 TEST_F(DispatcherTest, every_registered_command_is_a_name_of_the_interface)
 {
     std::set<std::string_view> const index(std::begin(COMMAND_INDEX), std::end(COMMAND_INDEX));
-    ASSERT_EQ(index.size(), 67u);
+    ASSERT_EQ(index.size(), 68u);
     auto const registered = dispatcher().names();
     for (auto const& name : registered)
         EXPECT_TRUE(index.contains(name)) << name << " is not a command of the interface";

@@ -30,6 +30,7 @@ TEST(SendSafetyErrors, EachVariantHasItsDebugForm)
         { OptOut { ContactChannel::Sms }, "OptOut { channel: Sms }" },
         { OptOut { ContactChannel::Email }, "OptOut { channel: Email }" },
         { ConnectorNotEnabled {}, "ConnectorNotEnabled" },
+        { AttemptNotConfirmable {}, "AttemptNotConfirmable" },
         { AttemptNotFound {}, "AttemptNotFound" },
         { SnapshotMissing {}, "SnapshotMissing" },
         { SnapshotInvalid {}, "SnapshotInvalid" },
