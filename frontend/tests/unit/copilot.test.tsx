@@ -221,7 +221,7 @@ test('the recommendation card shows the provider texts as text, the terms as rec
   const html = renderToStaticMarkup(
     <RecommendationCard
       {...cardProps({
-        rec: recommendation({ rationale: '<img src=x onerror=alert(1)>Overdue' }),
+        rec: recommendation({ rationale: 'AI explanation — unverified: <img src=x onerror=alert(1)>Overdue' }),
         subject: '<script>x</script>',
         body: 'Line 1\n  <b>Line 2</b>',
       })}
@@ -229,7 +229,8 @@ test('the recommendation card shows the provider texts as text, the terms as rec
   );
   assert.equal(/<img|<script|<b>/.test(html), false, html);
   assert.ok(html.includes('&lt;img src=x onerror=alert(1)&gt;Overdue'));
-  assert.ok(html.includes('AI explanation — unverified:'));
+  assert.equal(html.split('AI explanation — unverified:').length, 2, 'the label is shown once');
+  assert.ok(html.includes('AI explanation — unverified:</em> &lt;img'));
   assert.ok(html.includes('copilot-panel__badge--ai">AI<'));
   const text = html.replace(/<[^>]+>/g, '|').replace(/\|+/g, '|');
   assert.ok(text.includes('|Channel|Email|Priority|High|Tone|Firm|Timing|Within3Days|'), text);

@@ -7,7 +7,7 @@ import type { CopilotProvider, FactClaim, RecommendationView } from '../../api/t
 import { Button, ErrorBanner, Spinner } from '../../components';
 import { composerChannelFor } from '../../lib/connector-codes';
 import { CopilotFlagList } from './CopilotFlagList';
-import { DraftValidator, formatExpiry, MAX_REGENERATIONS, recommendationViewKind, sentText } from './copilot-rules';
+import { DraftValidator, formatExpiry, MAX_REGENERATIONS, RATIONALE_LABEL, rationaleText, recommendationViewKind, sentText } from './copilot-rules';
 import { SendMessageModal } from './SendMessageModal';
 
 interface ComposerState {
@@ -348,7 +348,7 @@ export function RecommendationCard(props: RecommendationCardProps) {
       </dl>
       {rec.rationale ? (
         <p className="copilot-panel__rationale">
-          <em className="copilot-panel__rationale-label">AI explanation — unverified:</em> {rec.rationale}
+          <em className="copilot-panel__rationale-label">{RATIONALE_LABEL}</em> {rationaleText(rec.rationale)}
         </p>
       ) : null}
       <div className="copilot-panel__draft">

@@ -49,6 +49,14 @@ export function formatExpiry(createdAt: string | null | undefined, locale?: stri
   return new Date(date.getTime() + EXPIRY_MS).toLocaleString(locale);
 }
 
+export const RATIONALE_LABEL = 'AI explanation — unverified:';
+
+// The rationale of an AI recommendation arrives already starting with the card's own label;
+// the card shows the label once.
+export function rationaleText(rationale: string): string {
+  return rationale.startsWith(RATIONALE_LABEL) ? rationale.slice(RATIONALE_LABEL.length).trimStart() : rationale;
+}
+
 export type RecommendationViewKind = 'uncertain' | 'pending' | 'accepted' | 'sent' | 'expired' | 'rejected' | 'send-uncertain' | 'none';
 
 // Which view a recommendation gets: an unconfirmed delivery first, whatever the status.
