@@ -1,5 +1,7 @@
+#include "app/commands/recommendation_view.h"
 #include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
+#include "base/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -297,7 +299,7 @@ TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
 
     EXPECT_EQ(write_reply_json(to_reply(LocalConnector { "gemini-ai", "AI", "ENABLED", R"({"model":"m"})", "dev", "u" })),
         R"({"connector_code":"gemini-ai","tier":"AI","status":"ENABLED","configuration":"{\"model\":\"m\"}","source_device_id":"dev","updated_at":"u"})");
-    EXPECT_EQ(write_reply_json(to_reply(FactClaim { "DollarAmount", "Body", 3, 9, "$10.00", "Unverifiable", std::nullopt, 0 })),
+    EXPECT_EQ(write_reply_json(to_reply(FactClaim { ClaimType::DollarAmount, ClaimSource::Body, 3, 9, "$10.00", VerificationKind::Unverifiable, std::nullopt, 0 })),
         R"({"claim_type":"DollarAmount","source":"Body","span_start":3,"span_end":9,"matched_text":"$10.00",)"
         R"("verification_kind":"Unverifiable","db_value":null,"draft_id":0})");
     EXPECT_EQ(write_reply_json(to_reply(SendAttemptOutcome { std::nullopt, "a", true, "timeout" })),
@@ -312,28 +314,27 @@ TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
 
 TEST(IpcReplyWriter, writes_the_recommendation_enumerations_by_their_variant_names)
 {
-    RecommendationView view;
-    view.id = "r";
-    view.organization_id = "o";
-    view.debtor_id = "d";
-    view.ai_connector_code = "gemini-ai";
-    view.created_by = "u";
-    view.source = "AI";
-    view.channel = "EMAIL";
-    view.priority = "HIGH";
-    view.tone = "FINAL_NOTICE";
-    view.timing = "WITHIN_24_HOURS";
-    view.draft_body = "b";
-    view.prompt_version = "v1";
-    view.status = "PENDING";
-    view.created_at = "2024-01-01T00:00:00+00:00";
-    view.snapshot_hash = std::string(64, 'a');
-    EXPECT_EQ(write_reply_json(to_reply(view)),
+    RecommendationRecord record;
+    record.id = "r";
+    record.organization_id = "o";
+    record.debtor_id = "d";
+    record.ai_connector_code = "gemini-ai";
+    record.created_by = "u";
+    record.source = RecommendationSource::Ai;
+    record.priority = Priority::High;
+    record.tone = Tone::FinalNotice;
+    record.timing = Timing::Within24Hours;
+    record.draft_body = "b";
+    record.prompt_version = "v1";
+    record.status = RecommendationStatus::SendUncertain;
+    record.created_at = *parse_rfc3339("2024-01-01T00:00:00Z");
+    record.snapshot_hash = std::string(64, 'a');
+    EXPECT_EQ(write_reply_json(to_reply(to_recommendation_view(record, "att", std::nullopt))),
         R"({"id":"r","organization_id":"o","debtor_id":"d","ai_connector_code":"gemini-ai","created_by":"u","source":"AI",)"
         R"("channel":"Email","priority":"High","tone":"FinalNotice","timing":"Within24Hours","draft_subject":null,)"
-        R"("draft_body":"b","rationale":null,"risk_flags":[],"prompt_version":"v1","status":"PENDING",)"
+        R"("draft_body":"b","rationale":null,"risk_flags":[],"prompt_version":"v1","status":"SEND_UNCERTAIN",)"
         R"("created_at":"2024-01-01T00:00:00+00:00","decided_at":null,"superseded_by":null,"snapshot_hash":")"
-        + std::string(64, 'a') + R"(","uncertain_attempt_id":null,"delivery_connector_code":null})");
+        + std::string(64, 'a') + R"(","uncertain_attempt_id":"att","delivery_connector_code":null})");
 }
 
 TEST(IpcReplyWriter, writes_lists_and_plain_values_through_the_dispatcher_encoding)
