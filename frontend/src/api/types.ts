@@ -245,10 +245,30 @@ export interface RecommendationView {
   id: string;
   debtor_id: string;
   status: string;
+  source: string;
+  channel: string;
+  priority: string;
+  tone: string;
+  timing: string;
+  rationale: string | null;
+  draft_subject: string | null;
+  draft_body: string;
+  created_at: string;
+  decided_at: string | null;
+  uncertain_attempt_id: string | null;
+  delivery_connector_code: string | null;
   [key: string]: Json;
 }
 
+// One factual claim found in a draft and what the local records say of it.
 export interface FactClaim {
+  claim_type: string;
+  source: string;
+  span_start: number;
+  span_end: number;
+  matched_text: string;
+  verification_kind: string;
+  db_value: string | null;
   [key: string]: Json;
 }
 

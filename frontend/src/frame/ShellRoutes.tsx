@@ -5,6 +5,9 @@ import { DebtorsPage } from '../screens/debtors/DebtorsPage';
 import { DebtorProfilePage } from '../screens/debtor-profile/DebtorProfilePage';
 import { PlanPage } from '../screens/plan/PlanPage';
 import { ActionsPage } from '../screens/actions/ActionsPage';
+import { CommunicationToolsPage } from '../screens/communication-tools/CommunicationToolsPage';
+import { CopilotPage } from '../screens/copilot/CopilotPage';
+import { SettingsPage } from '../screens/settings/SettingsPage';
 
 export function ShellRoutes({ onLogout }: { onLogout: () => void }) {
   return (
@@ -14,7 +17,7 @@ export function ShellRoutes({ onLogout }: { onLogout: () => void }) {
         <Route path="plan" element={<PlanPage />} />
         <Route path="debtors" element={<DebtorsPage />} />
         <Route path="debtors/:id" element={<DebtorProfilePage />} />
-        <Route path="communication-tools" element={<StubPage title="Communication Tools" />} />
+        <Route path="communication-tools" element={<CommunicationToolsPage />} />
         <Route path="actions" element={<ActionsPage />} />
         <Route
           path="documents"
@@ -25,9 +28,9 @@ export function ShellRoutes({ onLogout }: { onLogout: () => void }) {
             />
           }
         />
-        <Route path="copilot" element={<StubPage title="Copilot" />} />
+        <Route path="copilot" element={<CopilotPage />} />
         <Route path="support" element={<StubPage title="Support" subtitle="Support is not available yet." />} />
-        <Route path="settings" element={<StubPage title="Settings" />} />
+        <Route path="settings" element={<SettingsPage />} />
       </Route>
     </Routes>
   );

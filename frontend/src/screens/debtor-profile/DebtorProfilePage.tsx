@@ -13,7 +13,9 @@ import { dashIfEmpty, hasOptedOut, personLabel } from '../../lib/format';
 import { DebtorEditModal } from '../../widgets';
 import { ActionsCard } from './ActionsCard';
 import { confirmAndRun, useCardList } from './card-list';
+import { CommunicationCard } from './CommunicationCard';
 import { CommunicationLogCard } from './CommunicationLogCard';
+import { CopilotPanel } from './CopilotPanel';
 import { DebtsCard } from './DebtsCard';
 import { DocumentsCard } from './DocumentsCard';
 import { RelationsCard, useRelations } from './RelationsCard';
@@ -217,7 +219,10 @@ export function DebtorProfilePage() {
         </div>
       </Card>
 
-      {/* The communication card and the copilot panel take their places here. */}
+      <Card className="debtor-profile__card">
+        <CommunicationCard key={`communication-${id}`} debtorId={id} debtorName={fullName} onSent={() => void communications.load()} />
+      </Card>
+      <CopilotPanel key={`copilot-${id}`} debtorId={id} debtorName={fullName} onSendComplete={() => void communications.load()} />
 
       <Card title="Contact preferences" className="debtor-profile__card">
         <p className="debtor-profile__muted">Opted-out channels are blocked by the send guard on this device.</p>
