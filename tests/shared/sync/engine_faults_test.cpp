@@ -6,6 +6,8 @@
 #include "received_events.h"
 #include "records/actions.h"
 #include "records/communications.h"
+#include "sync/wire/handshake.h"
+#include "sync/wire/messages.h"
 #include "sync_devices.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +112,67 @@ TEST(SyncEngineFaults, EventsParkedForAMissingDebtorAreAppliedWhenItArrivesInALa
     EXPECT_EQ(db.query_text("SELECT group_concat(entity_type || '.' || field_name || '=' || losing_value, ' ') FROM "
                             "(SELECT * FROM history_records ORDER BY entity_type)"),
         "action.status=PENDING debtor.name=Ann");
+}
+
+
+// The test plays the peer: it takes the engine's first batch and holds its acknowledgement.
+TEST(SyncEngineFaults, AnUnansweredBatchIsNotRepeatedEveryCycleAndItsAcknowledgementBringsTheNext)
+{
+    SyncDevice dialing;
+    for (int i = 0; i < 150; ++i)
+        dialing.add_debtor("D" + std::to_string(i));
+    auto listener = wire::TcpListener::bind("127.0.0.1:0", {});
+    ASSERT_TRUE(listener) << listener.error();
+    dialing.dial("127.0.0.1:" + std::to_string(listener->port()));
+
+    std::unique_ptr<wire::TcpFrameTransport> peer;
+    ASSERT_TRUE(sync_eventually([&] {
+        auto accepted = listener->accept();
+        if (accepted && *accepted)
+            peer = std::move(*accepted);
+        return peer != nullptr;
+    }));
+    Bytes const peer_id(16, 0x77);
+    auto key = test::sync_test_key();
+    auto session = wire::run_responder_handshake(*peer, { SYNC_ORG, peer_id, key });
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(peer->set_read_timeout(100ms));
+
+    // Batches read within `window`, until `enough` have come.
+    auto batches_within = [&](std::chrono::milliseconds window, std::size_t enough) {
+        std::vector<wire::SyncMessage> batches;
+        auto deadline = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < deadline && batches.size() < enough) {
+            auto frame = peer->read_frame();
+            EXPECT_TRUE(frame) << frame.error();
+            if (!frame || !*frame)
+                continue;
+            auto body = wire::open_sync_message(session->session_key, **frame);
+            EXPECT_TRUE(body) << body.error();
+            auto message = body ? wire::parse_sync_message(*body) : Result<wire::SyncMessage>(fail("not opened"));
+            if (message)
+                batches.push_back(std::move(*message));
+        }
+        return batches;
+    };
+
+    // Several of the engine's 500 ms cycles pass: the first batch is not queued again meanwhile.
+    auto first = batches_within(2000ms, 10);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].events.size(), 100u);
+
+    std::vector<AckOutcome> outcomes;
+    for (auto const& event : first[0].events)
+        outcomes.push_back({ event.event_id, IngestOutcome::Accepted });
+    auto ack = wire::encode_sync_ack(session->session_key, wire::random_nonce(), first[0].message_id, outcomes);
+    ASSERT_TRUE(ack) << ack.error();
+    ASSERT_TRUE(peer->write_frame(*ack));
+
+    auto second = batches_within(3000ms, 1);
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(second[0].events.size(), 50u);
+    EXPECT_EQ(second[0].events.front().sequence, 101u);
+    dialing.stop();
 }
 
 }
