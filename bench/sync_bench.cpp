@@ -5,6 +5,7 @@
 // (target: synchronization at least half the raw rate).
 #include "base/uuid.h"
 #include "database/change_payloads.h"
+#include "sync/intake.h"
 #include "sync_devices.h"
 
 #include <fmt/format.h>
@@ -64,6 +65,25 @@ double raw_insert_rate(int events)
     return events / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Events per second through the receiver's intake alone (store, apply, one transaction each),
+// no network: what the receiving side of a session costs.
+double intake_rate(int events)
+{
+    test::SyncDevice origin, receiver;
+    for (int i = 0; i < events; ++i)
+        origin.add_debtor("D" + std::to_string(i));
+    std::vector<EventRecord> records;
+    auto rows = list_sync_events(origin.database.db());
+    if (!rows)
+        std::abort();
+    for (auto const& row : *rows)
+        records.push_back(event_record_from_row(row).value());
+    auto started = Clock::now();
+    if (!ingest_events(receiver.database.db(), test::SYNC_ORG, records))
+        std::abort();
+    return events / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // Events per second from the engines' start until the receiver holds the whole backlog.
 double sync_rate(int events)
 {
@@ -89,8 +109,11 @@ int main(int argc, char** argv)
 {
     int events = argc > 1 ? std::atoi(argv[1]) : 3000;
     auto raw = quietly([&] { return raw_insert_rate(events); });
+    auto intake = quietly([&] { return intake_rate(events); });
     auto synced = quietly([&] { return sync_rate(events); });
     fmt::print("raw insert, one transaction per event, encrypted file: {:.0f} events/s\n", raw);
+    fmt::print("receiver's intake alone (store and apply, one transaction per event): {:.0f} events/s ({:.2f}x raw)\n",
+        intake, intake / raw);
     fmt::print("synchronization of {} events, device to device over loopback: {:.0f} events/s\n", events, synced);
     fmt::print("ratio {:.2f}x (target 0.5x)\n", synced / raw);
     return 0;
