@@ -173,14 +173,19 @@ void ProviderFake::serve()
             silent_connections.push_back(socket);
             continue;
         }
-        handle(socket);
+        if (m_holding) {
+            handle(socket, false);
+            silent_connections.push_back(socket);
+            continue;
+        }
+        handle(socket, true);
         ::close(socket);
     }
     for (int socket : silent_connections)
         ::close(socket);
 }
 
-void ProviderFake::handle(int socket)
+void ProviderFake::handle(int socket, bool answer)
 {
     timeval limit { 10, 0 };
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -225,6 +230,11 @@ void ProviderFake::handle(int socket)
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(parse_request(raw));
+        if (!answer) {
+            if (ssl)
+                SSL_free(ssl);
+            return;
+        }
         if (!m_replies.empty()) {
             reply = m_replies[std::min(m_next_reply, m_replies.size() - 1)];
             ++m_next_reply;

@@ -59,6 +59,9 @@ public:
     void reply(int status, std::string body) { reply(CannedReply { status, std::move(body), {} }); }
     // Accepts connections without ever answering (for time limits).
     void stay_silent() { m_silent = true; }
+    // Records each request whole and then never answers it: the provider has the message and the
+    // client waits for an outcome that does not come.
+    void hold_replies() { m_holding = true; }
 
     std::vector<RecordedRequest> requests();
     std::optional<RecordedRequest> last_request();
@@ -68,13 +71,14 @@ public:
 
 private:
     void serve();
-    void handle(int socket);
+    void handle(int socket, bool answer);
 
     void* m_tls_context { nullptr };  // SSL_CTX
     int m_listener { -1 };
     int m_port { 0 };
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_silent { false };
+    std::atomic<bool> m_holding { false };
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<CannedReply> m_replies;

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t TYPE_SYNC_MESSAGE = 16;
 constexpr std::uint16_t TYPE_SYNC_ACK = 17;
+constexpr auto RESEND_AFTER = 5s;
 
 std::string peer_id_text(ByteView device_id)
 {
@@ -157,6 +158,9 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
             return fail("sync_state.device_id is not 16 bytes");
         local = std::move(*device);
     }
+    // One commit for the whole acknowledgement: a row per event would cost a disk sync each. If
+    // it fails nothing is recorded and the events are sent again, to come back Duplicate.
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     for (AckOutcome const& outcome : outcomes) {
         Bytes origin;
         std::int64_t sequence = 0;
@@ -191,6 +195,7 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
             .bind(6, gap_set_text(gaps)).bind(7, now_rfc3339());
         TRY(statement.step());
     }
+    TRY(transaction.commit());
     return {};
 }
 
@@ -424,13 +429,20 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
         statement.bind(1, peer_id_text(peer)).bind(2, organization_id).bind(3, now);
         TRY(statement.step());
     }
+    // While the peer takes a batch in, sending it again every cycle only queues copies in front of
+    // the peer's acknowledgement; an unanswered batch goes out again after RESEND_AFTER.
+    std::optional<Clock::time_point> unanswered_since;
     while (!stop.load()) {
-        auto batch = TRY(collect_batch(db, local, peer));
-        if (!batch.empty()) {
-            auto message_id = wire_id_from_text(uuid_v7());
-            auto frame = TRY(wire::seal_sync_message(session.session_key, wire::random_nonce(),
-                message_id.value_or(WireId {}), batch));
-            TRY(session.transport->write_frame(frame));
+        if (!unanswered_since || Clock::now() - *unanswered_since >= RESEND_AFTER) {
+            unanswered_since.reset();
+            auto batch = TRY(collect_batch(db, local, peer));
+            if (!batch.empty()) {
+                auto message_id = wire_id_from_text(uuid_v7());
+                auto frame = TRY(wire::seal_sync_message(session.session_key, wire::random_nonce(),
+                    message_id.value_or(WireId {}), batch));
+                TRY(session.transport->write_frame(frame));
+                unanswered_since = Clock::now();
+            }
         }
 
         auto received = TRY(session.transport->read_frame());
@@ -447,6 +459,7 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
             } else if (type == TYPE_SYNC_ACK) {
                 auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));
                 TRY(record_acknowledgements(db, peer, ack.outcomes));
+                unanswered_since.reset();
             } else {
                 return fail(fmt::format("unexpected message type 0x{:04x}", type));
             }

@@ -4,8 +4,9 @@
 // The engine finds a peer (Dial: the organization server's discovery or a manual address,
 // then TCP with the relay as fallback; Listen: accepts on a bound socket and waits at the relay),
 // runs the handshake and hands the connection to exchange_events, which sends every event the
-// peer has not acknowledged in batches, takes in what the peer sends and records the peer's
-// acknowledgements as per-origin watermarks in sync_delivery. All delivery state lives in the
+// peer has not acknowledged in batches (the next batch once the last is acknowledged; an
+// unanswered one again after a few seconds), takes in what the peer sends and records the peer's
+// acknowledgements, one transaction per SYNC_ACK, as per-origin watermarks in sync_delivery. All delivery state lives in the
 // database, so a new session resumes where the last one stopped. Failures only lead to the next
 // attempt after a wait; nothing but the stop flag ends the engine.
 // Thread safety: the engine thread owns its database connection; the handle's stop flag and

@@ -1,0 +1,159 @@
+// A real headless host sends an accepted recommendation; the provider fake takes the whole
+// message and holds its answer, and the host is killed with SIGKILL before any outcome can be
+// recorded. After a restart and unlock the attempt is uncertain, a second send is refused before
+// the provider, and the agent's confirmation settles it.
+#include "copilot/recommendation_store.h"
+#include "database/open.h"
+#include "delivery/send_safety.h"
+#include "headless_client.h"
+#include "headless_session.h"
+#include "provider_fake.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace tarnu::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 20s)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+class SendUnderKill : public HeadlessSuite {
+protected:
+    void launch()
+    {
+        HeadlessOptions options;
+        options.server_url = s_url;
+        options.data_home = m_data_home.path();
+        options.config_home = m_config_home.path();
+        options.arguments = { "--provider-url", "resend=" + m_resend.url() };
+        auto client = HeadlessClient::start(options);
+        ASSERT_TRUE(client) << client.error();
+        m_client = std::move(*client);
+        ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+        ok("unlock_database", { { "password", "pw" } });
+    }
+
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        auto reply = m_client->call(command, std::move(args));
+        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+        return reply ? *reply : HeadlessReply {};
+    }
+    json ok(std::string const& command, json args = json::object())
+    {
+        auto reply = call(command, std::move(args));
+        EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
+        return reply.value;
+    }
+
+    // The host's database, opened beside it with the key the host derives from its salt.
+    Connection open_database()
+    {
+        std::vector<std::uint8_t> salt;
+        for (auto const& byte : ok("get_salt"))
+            salt.push_back(byte.get<std::uint8_t>());
+        auto key = derive_db_key("pw", salt);
+        if (!key)
+            throw std::runtime_error(key.error());
+        StoragePaths paths;
+        paths.base_dir = m_client->app_data_dir();
+        auto connection = init_db(paths, *key);
+        if (!connection)
+            throw std::runtime_error(connection.error());
+        return std::move(*connection);
+    }
+
+    static std::string text(Connection& db, std::string const& sql) { return db.query_text(sql).value_or("(none)"); }
+
+    json send_args() const
+    {
+        return { { "recommendationId", m_recommendation }, { "connectorCode", "resend-email" }, { "to", "ann@example.com" },
+            { "subject", "About your account" }, { "body", "Please get in touch." } };
+    }
+
+    TempDir m_data_home;
+    TempDir m_config_home;
+    ProviderFake m_resend;
+    std::unique_ptr<HeadlessClient> m_client;
+    std::string m_recommendation;
+};
+
+TEST_F(SendUnderKill, AnAttemptCutOffByAKillIsUncertainAfterRestartRefusedAgainAndConfirmable)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::string const organization = ok("get_organization_id").get<std::string>();
+    ok("__test_seed_connector", { { "connectorCode", "resend-email" }, { "enabled", true },
+                                    { "credential", R"({"apiKey":"re_key"})" },
+                                    { "configuration", R"({"from":"desk@tarnu.example"})" } });
+    auto debtor = ok("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" },
+                                                      { "email", "ann@example.com" }, { "data", json::object() } } } });
+    {
+        auto db = open_database();
+        StrategyDraft draft;
+        draft.draft_subject = "About your account";
+        draft.draft_body = "Please get in touch.";
+        auto record = create_recommendation(db, organization, debtor["id"].get<std::string>(), "gemini-ai", "agent-1",
+            draft, now_utc());
+        ASSERT_TRUE(record) << store_error_debug(record.error());
+        ASSERT_TRUE(accept_recommendation(db, organization, record->id, now_utc()));
+        m_recommendation = record->id;
+    }
+
+    // The provider has the message; the host waits for its answer and dies there.
+    m_resend.hold_replies();
+    auto pending = m_client->send("__test_send_recommendation", send_args());
+    ASSERT_TRUE(eventually([&] { return m_resend.requests().size() == 1; })) << [&] {
+        auto reply = m_client->wait_reply(pending, 1s);
+        return reply ? reply->line : reply.error();
+    }();
+    ::kill(m_client->pid(), SIGKILL);
+    auto ended = m_client->wait_exit();
+    ASSERT_TRUE(ended && *ended == -1) << "not ended by the signal";
+    EXPECT_FALSE(m_client->wait_reply(pending, 10ms)) << "the send must not have been answered";
+    m_client.reset();
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto db = open_database();
+    auto attempt = text(db, "SELECT id FROM send_attempts");
+    EXPECT_EQ(text(db, "SELECT state FROM send_attempts"), "UNCERTAIN");
+    EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SEND_UNCERTAIN");
+
+    // Sending again is refused before the provider.
+    auto again = call("__test_send_recommendation", send_args());
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error, "RecommendationNotAccepted");
+    EXPECT_EQ(m_resend.requests().size(), 1u);
+    EXPECT_EQ(ok("get_communications", { { "debtorId", debtor["id"] } }), json::array());
+
+    // The agent checked the provider's log: delivered.
+    auto confirmed = confirm_attempt_delivered(db, organization, attempt, "agent-1", now_utc());
+    ASSERT_TRUE(confirmed) << send_safety_error_debug(confirmed.error());
+    EXPECT_EQ(text(db, "SELECT state FROM send_attempts"), "CONFIRMED_SUCCESS");
+    EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SENT");
+    auto logged = ok("get_communications", { { "debtorId", debtor["id"] } });
+    ASSERT_EQ(logged.size(), 1u) << logged.dump();
+    EXPECT_EQ(logged[0].value("id", ""), *confirmed);
+
+    EXPECT_EQ(call("__test_send_recommendation", send_args()).error, "RecommendationNotAccepted");
+    EXPECT_EQ(m_resend.requests().size(), 1u);
+}
+
+}
+}
