@@ -9,9 +9,10 @@
 #include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
+#include "base/timestamps.h"
 #include "delivery/send_safety.h"
+#include "records/documents.h"
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,15 +46,17 @@ Result<Reply> unlock_database(CommandCall& call)
     TRY(call.state().connection.with([](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now); !marked)
+        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now_utc()); !marked)
             std::fprintf(stderr, "unlock: interrupted sends not marked uncertain: %s\n",
                 send_safety_error_debug(marked.error()).c_str());
     }));
 
-    auto enrolled = TRY(call.state().connection.with([](std::optional<Connection>& slot) -> Result<bool> {
+    auto enrolled = TRY(call.state().connection.with([&call](std::optional<Connection>& slot) -> Result<bool> {
         if (!slot)
             return fail(std::string(DATABASE_NOT_UNLOCKED));
+        // Files a crash left without their document row; a failing sweep does not stop the unlock.
+        if (auto swept = remove_orphan_documents(*slot, call.storage()); !swept)
+            std::fprintf(stderr, "Failed to remove leftover document files: %s\n", swept.error().c_str());
         // A failing check counts as not enrolled.
         return organization_key_exists(*slot).value_or(false);
     }));

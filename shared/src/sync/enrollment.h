@@ -38,6 +38,11 @@ inline constexpr std::uint16_t ENROLLMENT_VERSION = 1;
 inline constexpr std::uint32_t ENROLLMENT_MAX_MEMORY_KIB = 2u * 1024 * 1024;  // 2 GiB
 inline constexpr std::uint32_t ENROLLMENT_MAX_PASSES = 32;
 inline constexpr std::uint32_t ENROLLMENT_MAX_LANES = 64;
+// Sealed content: the tag, then a 4-byte id length, the organization id and the 32-byte key.
+inline constexpr std::size_t ENROLLMENT_MIN_SEALED_SIZE = 16 + 4 + 32;
+// An organization id is a short text, so a real package is a few hundred bytes; this bound
+// (far above that) lets a reader refuse a huge or endless file before reading it.
+inline constexpr std::size_t ENROLLMENT_MAX_PACKAGE_SIZE = 1024 * 1024;
 
 inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled for this organization";
 
