@@ -82,10 +82,7 @@ Result<std::vector<CalendarEvent>> get_calendar_events(Connection& db, std::stri
 {
     auto statement = TRY(db.prepare(SELECT_EVENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
-    std::vector<CalendarEvent> events;
-    while (TRY(statement.step()))
-        events.push_back(TRY(read_event(statement)));
-    return events;
+    return read_list(statement, "calendar", read_event);
 }
 
 Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& organization_id,

@@ -1,4 +1,5 @@
 #include "records/debtors.h"
+#include "records/record_checks.h"
 
 #include "database/audit.h"
 #include "json/stored_json.h"
@@ -32,16 +33,22 @@ constexpr std::string_view SEARCH_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
+      // does not match, instead of failing the whole search.
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 
 constexpr std::string_view SEARCH_PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
+      // does not match, instead of failing the whole search.
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 
 constexpr std::string_view COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
@@ -110,10 +117,7 @@ Result<Debtor> read_debtor(Statement const& row)
 
 Result<std::vector<Debtor>> read_debtors(Statement& statement)
 {
-    std::vector<Debtor> debtors;
-    while (TRY(statement.step()))
-        debtors.push_back(TRY(read_debtor(statement)));
-    return debtors;
+    return read_list(statement, "debtor", read_debtor);
 }
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED

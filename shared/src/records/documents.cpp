@@ -374,10 +374,7 @@ Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& 
     statement.bind(1, entity_id).bind(2, organization_id);
     if (entity_type)
         statement.bind(3, *entity_type);
-    std::vector<Document> documents;
-    while (TRY(statement.step()))
-        documents.push_back(TRY(read_document(statement)));
-    return documents;
+    return read_list(statement, "document", read_document);
 }
 
 Result<bool> delete_document(Connection& db, std::string const& organization_id, std::string const& document_id)

@@ -123,7 +123,7 @@ TEST(Files, a_regular_only_read_refuses_other_kinds_and_oversized_files_without_
         { dir.path() / "folder", regular, std::make_error_code(std::errc::is_a_directory) },
         { dir.path() / "ten", { .max_bytes = 9, .kind = Kind::RegularOnly }, std::make_error_code(std::errc::file_too_large) },
         { dir.path() / "link", { .links = Links::Refuse, .kind = Kind::RegularOnly },
-            std::make_error_code(std::errc::too_many_symbolic_link_levels) },
+            std::error_code(ELOOP, std::system_category()) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);

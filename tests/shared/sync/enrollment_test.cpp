@@ -166,15 +166,14 @@ TEST(EnrollmentPackage, LengthsAreCheckedBeforeTheCostlyKeyDerivation)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.sealed);
         auto const package = costly(c.sealed);
-        EXPECT_EXIT(
-            {
-                rlimit limit { 512u << 20, 512u << 20 };
-                ::setrlimit(RLIMIT_AS, &limit);
-                std::string error = open_error(package);
-                std::fprintf(stderr, "%s\n", error.c_str());
-                std::_Exit(error == c.expected ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), c.expected);
+        auto open_with_little_memory = [&] {
+            rlimit limit { 512u << 20, 512u << 20 };
+            ::setrlimit(RLIMIT_AS, &limit);
+            std::string error = open_error(package);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::_Exit(error == c.expected ? 0 : 1);
+        };
+        EXPECT_EXIT(open_with_little_memory(), ::testing::ExitedWithCode(0), c.expected);
     }
 #endif
 }
