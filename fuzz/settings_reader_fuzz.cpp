@@ -18,6 +18,11 @@ std::filesystem::path const& scratch_file()
     static std::filesystem::path const file = [] {
         auto dir = std::filesystem::temp_directory_path() / ("tarnu-settings-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
+        static std::filesystem::path const to_remove = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(to_remove, ignored);
+        });
         return dir / "settings.dat";
     }();
     return file;

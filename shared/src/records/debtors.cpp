@@ -167,14 +167,12 @@ Result<std::vector<RelationRole>> read_relation_roles(Connection& db, std::strin
 {
     auto statement = TRY(db.prepare(sql));
     statement.bind(1, organization_id);
-    std::vector<RelationRole> roles;
-    while (TRY(statement.step())) {
+    return read_list(statement, "relation role", [](Statement const& row) -> Result<RelationRole> {
         RelationRole role;
-        role.debtor_id = TRY(statement.text(0));
-        role.relation_type = TRY(statement.text(1));
-        roles.push_back(std::move(role));
-    }
-    return roles;
+        role.debtor_id = TRY(row.text(0));
+        role.relation_type = TRY(row.text(1));
+        return role;
+    });
 }
 
 }
@@ -357,15 +355,13 @@ Result<std::vector<DebtTotal>> get_debtor_debt_totals(Connection& db, std::strin
 {
     auto statement = TRY(db.prepare(DEBT_TOTALS_SQL));
     statement.bind(1, organization_id);
-    std::vector<DebtTotal> totals;
-    while (TRY(statement.step())) {
+    return read_list(statement, "debt total", [](Statement const& row) -> Result<DebtTotal> {
         DebtTotal total;
-        total.debtor_id = TRY(statement.text(0));
-        total.currency = TRY(statement.text(1));
-        total.total_amount = TRY(statement.real(2));
-        totals.push_back(std::move(total));
-    }
-    return totals;
+        total.debtor_id = TRY(row.text(0));
+        total.currency = TRY(row.text(1));
+        total.total_amount = TRY(row.real(2));
+        return total;
+    });
 }
 
 Result<std::vector<RelationRole>> get_related_debtor_roles(Connection& db, std::string const& organization_id)
