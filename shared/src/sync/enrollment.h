@@ -50,8 +50,11 @@ inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled fo
 // and returns the organization key when the package belongs to `expected_organization_id`
 // (compared byte for byte). Reads no file, touches no database. The first failed check gives
 // its text: "Invalid package: file too short", "Invalid package: bad magic bytes", "Unsupported
-// package version", "Invalid package: length mismatch", "Key derivation failed: <reason>",
-// "Wrong passphrase or corrupted package", "Invalid package: malformed inner content",
+// package version", "Invalid package: length mismatch", then, still before the derivation, a
+// sealed part shorter than its tag ("Wrong passphrase or corrupted package") or than the
+// smallest content ("Invalid package: malformed inner content") and a package above
+// ENROLLMENT_MAX_PACKAGE_SIZE ("Invalid package: file too large"); then "Key derivation failed:
+// <reason>", "Wrong passphrase or corrupted package", "Invalid package: malformed inner content",
 // "Organization mismatch". The derived key and the opened content are wiped before returning.
 // Blocks for the derivation, whose time and memory the header sets (bounded above).
 [[nodiscard]] Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> package,
