@@ -92,38 +92,16 @@ private:
 
 LoadOutcome load_file(std::filesystem::path const& file, nlohmann::json& values)
 {
-    // Non-blocking, so that a FIFO put in its place cannot hold the start-up.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? LoadOutcome::Missing : LoadOutcome::Unreadable;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_SETTINGS_FILE_BYTES) {
-        ::close(fd);
-        return LoadOutcome::Unreadable;
+    // A regular file only, opened without blocking: a FIFO put in its place cannot hold the start-up.
+    auto text = read_text_file(file, { .max_bytes = MAX_SETTINGS_FILE_BYTES, .kind = Kind::RegularOnly });
+    if (!text) {
+        bool const missing = text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory;
+        return missing ? LoadOutcome::Missing : LoadOutcome::Unreadable;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return LoadOutcome::Unreadable;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > MAX_SETTINGS_FILE_BYTES) {  // grew while we read
-            ::close(fd);
-            return LoadOutcome::Unreadable;
-        }
-    }
-    ::close(fd);
     DepthCheck depth;
-    if (!nlohmann::json::sax_parse(text, &depth))
+    if (!nlohmann::json::sax_parse(*text, &depth))
         return LoadOutcome::Unreadable;
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return LoadOutcome::Unreadable;
     values = std::move(parsed);

@@ -15,6 +15,10 @@ TARGETS=(
   frame_reader
   envelope_opener
   message_decoders
+  strict_json
+  ipc_json
+  enrollment_package
+  settings_reader
 )
 
 SECONDS_PER_TARGET=60
@@ -44,7 +48,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_FUZZ=O
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 TARGET_NAMES=()
 for t in "${SELECTED[@]}"; do TARGET_NAMES+=("${t}_fuzz"); done
-cmake --build "$BUILD" -j3 --target "${TARGET_NAMES[@]}"
+cmake --build "$BUILD" -j2 --target "${TARGET_NAMES[@]}"
 
 status=0
 printf '%-20s %12s %8s %8s\n' target executions crashes corpus

@@ -26,8 +26,9 @@ void register_document_commands(Dispatcher& dispatcher)
             }));
     dispatcher.add("get_documents",
         org_connection_command(args(text("entityId"), optional_text("entityType")),
-            [](Connection& db, Org organization_id, Text entity_id, std::optional<std::string> const& entity_type) {
-                return get_documents(db, organization_id, entity_id, entity_type);
+            [](CommandCall& call, Connection& db, Org organization_id, Text entity_id,
+                std::optional<std::string> const& entity_type) {
+                return get_documents(db, call.storage(), organization_id, entity_id, entity_type);
             }));
     dispatcher.add("delete_document", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
         return delete_document(db, organization_id, id);
@@ -43,7 +44,13 @@ void register_document_commands(Dispatcher& dispatcher)
         }));
     dispatcher.add("read_debtor_photo",
         org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
-            return read_debtor_photo(db, organization_id, debtor_id);
+            // Written straight to text: a tree of one number per byte costs seconds and gigabytes.
+            auto photo = read_debtor_photo(db, organization_id, debtor_id);
+            if (!photo)
+                return Result<Reply>(std::unexpected(photo.error()));
+            std::string text;
+            append_reply(text, *photo);
+            return Result<Reply>(json_text_reply(text));
         }));
 }
 

@@ -9,6 +9,7 @@
 #include "app/ipc/record_tables.h"
 #include "database/open.h"
 #include "sync/enrollment.h"
+#include "base/files.h"
 
 #include <sodium.h>
 
@@ -26,18 +27,17 @@ namespace tarnu {
 
 namespace {
 
+// A regular file no larger than a package can be, checked before reading: a FIFO would never
+// answer and /dev/zero never end.
 Result<std::vector<std::uint8_t>> read_package_file(std::string const& path)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error))
-        return fail("Failed to read file: " + std::make_error_code(std::errc::is_a_directory).message());
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail("Failed to read file: " + std::system_category().message(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail("Failed to read file: " + std::system_category().message(errno));
-    return bytes;
+    auto bytes = read_file(path, { .max_bytes = ENROLLMENT_MAX_PACKAGE_SIZE, .kind = Kind::RegularOnly });
+    if (!bytes) {
+        if (bytes.error() == std::errc::file_too_large)
+            return fail("Invalid package: file too large");
+        return fail("Failed to read file: " + bytes.error().message());
+    }
+    return std::move(*bytes);
 }
 
 Result<Reply> import_enrollment_package(CommandCall& call)

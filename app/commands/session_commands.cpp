@@ -11,6 +11,7 @@
 #include "database/open.h"
 #include "base/timestamps.h"
 #include "delivery/send_safety.h"
+#include "records/documents.h"
 
 #include <cstdio>
 #include <optional>
@@ -50,9 +51,12 @@ Result<Reply> unlock_database(CommandCall& call)
                 send_safety_error_debug(marked.error()).c_str());
     }));
 
-    auto enrolled = TRY(call.state().connection.with([](std::optional<Connection>& slot) -> Result<bool> {
+    auto enrolled = TRY(call.state().connection.with([&call](std::optional<Connection>& slot) -> Result<bool> {
         if (!slot)
             return fail(std::string(DATABASE_NOT_UNLOCKED));
+        // Files a crash left without their document row; a failing sweep does not stop the unlock.
+        if (auto swept = remove_orphan_documents(*slot, call.storage()); !swept)
+            std::fprintf(stderr, "Failed to remove leftover document files: %s\n", swept.error().c_str());
         // A failing check counts as not enrolled.
         return organization_key_exists(*slot).value_or(false);
     }));

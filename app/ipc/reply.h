@@ -159,11 +159,19 @@ void append_reply(std::string& out, T const& value)
     } else if constexpr (std::is_convertible_v<T const&, std::string_view>) {
         append_json_string(out, std::string_view(value));
     } else if constexpr (std::is_same_v<T, Bytes>) {
+        // A photo may be megabytes: at most four characters a byte, written without a number
+        // conversion each.
+        out.reserve(out.size() + value.size() * 4 + 2);
         out += '[';
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (i)
                 out += ',';
-            out += std::to_string(static_cast<unsigned>(value[i]));
+            unsigned const byte = value[i];
+            if (byte >= 100)
+                out += static_cast<char>('0' + byte / 100);
+            if (byte >= 10)
+                out += static_cast<char>('0' + byte / 10 % 10);
+            out += static_cast<char>('0' + byte % 10);
         }
         out += ']';
     } else if constexpr (detail::is_optional<T>::value) {

@@ -27,18 +27,32 @@ std::error_code write_bytes(int fd, char const* data, std::size_t size)
     return {};
 }
 
+class FileErrorCategory : public std::error_category {
+public:
+    char const* name() const noexcept override { return "files"; }
+    std::string message(int code) const override
+    {
+        return code == static_cast<int>(file_error::not_regular) ? "not a regular file" : "unknown error";
+    }
+};
+
 template<typename Container>
 IoResult<Container> read_all(std::filesystem::path const& path, ReadOptions options)
 {
-    int flags = O_RDONLY | (options.links == Links::Refuse ? O_NOFOLLOW : 0);
-    auto fd = FileDescriptor::open(path, flags);
-    if (!fd)
-        return std::unexpected(fd.error());
+    auto opened = open_for_reading(path, options);
+    if (!opened)
+        return std::unexpected(opened.error());
+    auto& fd = opened->first;
+    bool const refuse_larger = options.kind == Kind::RegularOnly;
+    if (refuse_larger && options.max_bytes < std::numeric_limits<std::size_t>::max())
+        ++options.max_bytes;  // one byte more tells a file that grew
     Container out;
+    if (refuse_larger)
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(opened->second, options.max_bytes)));
     std::array<char, 64 * 1024> buffer;
     while (out.size() < options.max_bytes) {
         std::size_t const wanted = std::min(buffer.size(), options.max_bytes - out.size());
-        ssize_t n = ::read(fd->get(), buffer.data(), wanted);
+        ssize_t n = ::read(fd.get(), buffer.data(), wanted);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -48,9 +62,42 @@ IoResult<Container> read_all(std::filesystem::path const& path, ReadOptions opti
             break;
         out.insert(out.end(), buffer.begin(), buffer.begin() + n);
     }
+    if (refuse_larger && out.size() == options.max_bytes && options.max_bytes < std::numeric_limits<std::size_t>::max())
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
     return out;
 }
 
+}
+
+std::error_code make_error_code(file_error error)
+{
+    static FileErrorCategory const category;
+    return { static_cast<int>(error), category };
+}
+
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(std::filesystem::path const& path,
+    ReadOptions const& options)
+{
+    bool const regular_only = options.kind == Kind::RegularOnly;
+    int flags = O_RDONLY | O_NOCTTY | (options.links == Links::Refuse ? O_NOFOLLOW : 0) | (regular_only ? O_NONBLOCK : 0);
+    auto fd = FileDescriptor::open(path, flags);
+    if (!fd)
+        return std::unexpected(fd.error());
+    struct stat info { };
+    if (::fstat(fd->get(), &info) != 0)
+        return std::unexpected(last_os_error());
+    if (regular_only) {
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(make_error_code(file_error::not_regular));
+        if (static_cast<std::uint64_t>(info.st_size) > options.max_bytes)
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        int const status = ::fcntl(fd->get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return std::unexpected(last_os_error());
+    }
+    return std::pair { std::move(*fd), static_cast<std::uint64_t>(info.st_size) };
 }
 
 std::error_code last_os_error()

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -63,10 +64,26 @@ private:
 
 enum class Links { Follow, Refuse };
 
+// What a reader accepts at the path. RegularOnly opens without blocking (a FIFO or a device
+// put in the file's place cannot hold the reader) and refuses anything but a regular file with
+// file_error::not_regular (errc::is_a_directory for a directory); a file above max_bytes is then refused with errc::file_too_large
+// (checked before reading, and again if it grows meanwhile) instead of being cut short.
+enum class Kind { Any, RegularOnly };
+
 struct ReadOptions {
     Links links { Links::Follow };
-    std::size_t max_bytes { std::numeric_limits<std::size_t>::max() };  // reading stops there
+    std::size_t max_bytes { std::numeric_limits<std::size_t>::max() };  // Kind::Any: reading stops there
+    Kind kind { Kind::Any };
 };
+
+enum class file_error { not_regular = 1 };
+// "not a regular file"
+std::error_code make_error_code(file_error);
+
+// Opens `path` for reading as `options` say (links, kind; max_bytes checked against the size)
+// and returns the descriptor with the file's size. The descriptor is blocking again.
+[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(std::filesystem::path const&,
+    ReadOptions const&);
 
 // The file's bytes (at most max_bytes of them).
 [[nodiscard]] IoResult<Bytes> read_file(std::filesystem::path const&, ReadOptions = {});
@@ -99,3 +116,6 @@ struct PathError {
 [[nodiscard]] Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes);
 
 }
+
+template<>
+struct std::is_error_code_enum<tarnu::file_error> : std::true_type { };

@@ -153,6 +153,13 @@ bool Statement::is_null(int column) const
     return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
+constexpr std::string_view INVALID_TEXT_PREFIX = "Invalid UTF-8 text at index: ";
+
+bool is_invalid_text_error(std::string_view error)
+{
+    return error.starts_with(INVALID_TEXT_PREFIX);
+}
+
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.
 Result<std::string> Statement::column_text(int column) const
@@ -162,7 +169,7 @@ Result<std::string> Statement::column_text(int column) const
     std::string_view const text = data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
     if (!is_utf8(text)) {
         char const* name = sqlite3_column_name(m_statement, column);
-        return fail(fmt::format("Invalid UTF-8 text at index: {}, name: {}", column, name ? name : ""));
+        return fail(fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : ""));
     }
     return std::string(text);
 }

@@ -178,4 +178,7 @@ template<typename... Values>
     return row.integer(0);
 }
 
+// Whether a read failed only because a stored text is not UTF-8 (the error of a column read).
+bool is_invalid_text_error(std::string_view error);
+
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -47,21 +48,47 @@ private:
     char const** m_furthest { nullptr };
 };
 
-JsonPosition position_of(std::string_view input, std::size_t end_offset)
-{
-    // end_offset counts the bytes up to and including the token's last byte.
-    JsonPosition position;
-    std::size_t const last = end_offset == 0 ? 0 : end_offset - 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < last && i < input.size(); ++i) {
-        if (input[i] == '\n') {
-            ++position.line;
-            line_start = i + 1;
-        }
+// Positions asked for while reading only move forward (a number's end at most one byte back),
+// so the line count is carried along instead of recounted from the start: a long reply read
+// from the start for every value took seconds.
+class PositionCursor {
+public:
+    explicit PositionCursor(std::string_view input)
+        : m_input(input)
+    {
     }
-    position.column = end_offset == 0 ? 0 : last - line_start + 1;
-    return position;
-}
+
+    // end_offset counts the bytes up to and including the token's last byte.
+    JsonPosition at(std::size_t end_offset)
+    {
+        if (end_offset == 0)
+            return { 1, 0 };
+        std::size_t const last = std::min(end_offset - 1, m_input.size());
+        if (last < m_scanned) {
+            if (last + 1 == m_scanned) {
+                // One byte back: undo it if it ended a line.
+                bool const newline = m_input[last] == '\n';
+                return { newline ? m_line - 1 : m_line, last - (newline ? m_previous_line_start : m_line_start) + 1 };
+            }
+            *this = PositionCursor(m_input);
+        }
+        for (; m_scanned < last; ++m_scanned) {
+            if (m_input[m_scanned] == '\n') {
+                ++m_line;
+                m_previous_line_start = m_line_start;
+                m_line_start = m_scanned + 1;
+            }
+        }
+        return { m_line, last - m_line_start + 1 };
+    }
+
+private:
+    std::string_view m_input;
+    std::size_t m_scanned { 0 };  // newlines before this offset are counted
+    std::size_t m_line { 1 };
+    std::size_t m_line_start { 0 };
+    std::size_t m_previous_line_start { 0 };
+};
 
 bool is_number_byte(char c)
 {
@@ -70,7 +97,7 @@ bool is_number_byte(char c)
 
 // nlohmann's text without its exception prefix, its position (we give ours) and "last read",
 // which could quote a secret from the input.
-std::string describe_parse_error(std::string const& what, JsonPosition& position)
+std::string describe_parse_error(std::string const& what, std::string const& last_token, JsonPosition& position)
 {
     std::string text = what;
     if (auto bracket = text.find("] "); text.starts_with("[json.exception.") && bracket != std::string::npos)
@@ -85,9 +112,18 @@ std::string describe_parse_error(std::string const& what, JsonPosition& position
     } else if (text.starts_with("parse error: ")) {
         text.erase(0, 13);
     }
-    if (auto last_read = text.find("; last read: '"); last_read != std::string::npos) {
-        auto expected = text.find("'; expected ", last_read);
-        text.erase(last_read, expected == std::string::npos ? std::string::npos : expected + 1 - last_read);
+    // The quoted token is removed as a whole: searching for the text that follows it would stop
+    // early at an input that holds that text itself.
+    std::string const quoted = "; last read: '" + last_token + "'";
+    if (auto last_read = text.find(quoted); last_read != std::string::npos)
+        text.erase(last_read, quoted.size());
+    else if (auto any = text.find("; last read: "); any != std::string::npos)
+        text.erase(any);  // not the form we know: keep nothing that might quote the input
+    // A number out of range is named by its token too ("number overflow parsing '1e999'").
+    if (!last_token.empty()) {
+        std::string const named = " '" + last_token + "'";
+        if (auto at = text.find(named); at != std::string::npos)
+            text.erase(at, named.size());
     }
     return text;
 }
@@ -97,6 +133,7 @@ public:
     Builder(std::string_view input, char const** furthest)
         : m_input(input)
         , m_furthest(furthest)
+        , m_positions(input)
     {
     }
 
@@ -137,16 +174,16 @@ public:
     bool key(string_t& value) override
     {
         auto& object = *m_stack.back();
-        object.members.push_back(StrictMember { std::move(value), position_of(m_input, consumed()), {} });
+        object.members.push_back(StrictMember { std::move(value), position_of(consumed()), {} });
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(StrictJson::Kind::Array); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
+    bool parse_error(std::size_t, std::string const& last_token, nlohmann::detail::exception const& error) override
     {
-        JsonPosition position = position_of(m_input, consumed());
-        std::string text = describe_parse_error(error.what(), position);
+        JsonPosition position = position_of(consumed());
+        std::string text = describe_parse_error(error.what(), last_token, position);
         m_error = text + position_suffix(position);
         return false;
     }
@@ -156,11 +193,13 @@ public:
         if (m_error)
             return fail(*m_error);
         if (!accepted)
-            return fail("invalid JSON" + position_suffix(position_of(m_input, consumed())));
+            return fail("invalid JSON" + position_suffix(position_of(consumed())));
         return std::move(m_root);
     }
 
 private:
+    JsonPosition position_of(std::size_t end_offset) { return m_positions.at(end_offset); }
+
     std::size_t consumed() const { return static_cast<std::size_t>(*m_furthest - m_input.data()); }
 
     // The lexer reads one byte past a number to see where it ends.
@@ -183,7 +222,7 @@ private:
             slot = &m_stack.back()->members.back().value;
         }
         slot->kind = kind;
-        slot->end = position_of(m_input, end_offset);
+        slot->end = position_of(end_offset);
         return slot;
     }
 
@@ -196,7 +235,7 @@ private:
     bool open(StrictJson::Kind kind)
     {
         if (m_stack.size() >= MAX_JSON_DEPTH) {
-            m_error = fmt::format("nesting deeper than {} levels{}", MAX_JSON_DEPTH, position_suffix(position_of(m_input, consumed())));
+            m_error = fmt::format("nesting deeper than {} levels{}", MAX_JSON_DEPTH, position_suffix(position_of(consumed())));
             return false;
         }
         // Ancestors stay put: only the innermost open container grows.
@@ -206,13 +245,14 @@ private:
 
     bool close()
     {
-        m_stack.back()->end = position_of(m_input, consumed());
+        m_stack.back()->end = position_of(consumed());
         m_stack.pop_back();
         return true;
     }
 
     std::string_view m_input;
     char const** m_furthest;
+    PositionCursor m_positions;
     StrictJson m_root;
     std::vector<StrictJson*> m_stack;
     std::optional<std::string> m_error;

@@ -103,20 +103,14 @@ Result<std::vector<Action>> get_actions(Connection& db, std::string const& organ
 {
     auto statement = TRY(db.prepare(SELECT_ACTIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
-    std::vector<Action> actions;
-    while (TRY(statement.step()))
-        actions.push_back(TRY(read_action(statement)));
-    return actions;
+    return read_list(statement, "action", read_action);
 }
 
 Result<std::vector<ActionWithDebtor>> get_all_actions(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(SELECT_ALL_ACTIONS_SQL));
     statement.bind(1, organization_id);
-    std::vector<ActionWithDebtor> actions;
-    while (TRY(statement.step()))
-        actions.push_back(TRY(read_action_with_debtor(statement)));
-    return actions;
+    return read_list(statement, "action", read_action_with_debtor);
 }
 
 Result<Action> insert_action(Connection& db, std::string const& organization_id, ActionInput const& input)

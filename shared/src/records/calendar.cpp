@@ -82,10 +82,7 @@ Result<std::vector<CalendarEvent>> get_calendar_events(Connection& db, std::stri
 {
     auto statement = TRY(db.prepare(SELECT_EVENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
-    std::vector<CalendarEvent> events;
-    while (TRY(statement.step()))
-        events.push_back(TRY(read_event(statement)));
-    return events;
+    return read_list(statement, "calendar", read_event);
 }
 
 Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& organization_id,
@@ -159,20 +156,18 @@ Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection& db, std::
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_PAYMENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
-    std::vector<UpcomingPayment> payments;
-    while (TRY(statement.step())) {
+    return read_list(statement, "upcoming payment", [](Statement const& row) -> Result<UpcomingPayment> {
         UpcomingPayment payment;
-        payment.debt_id = TRY(statement.text(0));
-        payment.debtor_id = TRY(statement.text(1));
-        payment.debtor_name = TRY(statement.text(2));
-        payment.debtor_surname = TRY(statement.text(3));
-        payment.amount = TRY(statement.real(4));
-        payment.currency = TRY(statement.text(5));
-        payment.status = TRY(statement.text(6));
-        payment.due_date = TRY(statement.text_lenient(7));
-        payments.push_back(std::move(payment));
-    }
-    return payments;
+        payment.debt_id = TRY(row.text(0));
+        payment.debtor_id = TRY(row.text(1));
+        payment.debtor_name = TRY(row.text(2));
+        payment.debtor_surname = TRY(row.text(3));
+        payment.amount = TRY(row.real(4));
+        payment.currency = TRY(row.text(5));
+        payment.status = TRY(row.text(6));
+        payment.due_date = TRY(row.text_lenient(7));
+        return payment;
+    });
 }
 
 Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection& db, std::string const& organization_id,
@@ -180,19 +175,17 @@ Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection& db, std
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_FOLLOWUPS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
-    std::vector<UpcomingFollowup> followups;
-    while (TRY(statement.step())) {
+    return read_list(statement, "upcoming follow-up", [](Statement const& row) -> Result<UpcomingFollowup> {
         UpcomingFollowup followup;
-        followup.action_id = TRY(statement.text(0));
-        followup.debtor_id = TRY(statement.text(1));
-        followup.debtor_name = TRY(statement.text(2));
-        followup.debtor_surname = TRY(statement.text(3));
-        followup.type = TRY(statement.text(4));
-        followup.status = TRY(statement.text(5));
-        followup.due_date = TRY(statement.text_lenient(6));
-        followups.push_back(std::move(followup));
-    }
-    return followups;
+        followup.action_id = TRY(row.text(0));
+        followup.debtor_id = TRY(row.text(1));
+        followup.debtor_name = TRY(row.text(2));
+        followup.debtor_surname = TRY(row.text(3));
+        followup.type = TRY(row.text(4));
+        followup.status = TRY(row.text(5));
+        followup.due_date = TRY(row.text_lenient(6));
+        return followup;
+    });
 }
 
 }

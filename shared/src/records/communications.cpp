@@ -62,10 +62,7 @@ Result<std::vector<Communication>> get_communications(Connection& db, std::strin
 {
     auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
-    std::vector<Communication> communications;
-    while (TRY(statement.step()))
-        communications.push_back(TRY(read_communication(statement)));
-    return communications;
+    return read_list(statement, "communication", read_communication);
 }
 
 std::string_view communication_type_text(CommunicationType type)

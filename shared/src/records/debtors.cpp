@@ -1,4 +1,5 @@
 #include "records/debtors.h"
+#include "records/record_checks.h"
 
 #include "database/audit.h"
 #include "json/stored_json.h"
@@ -32,16 +33,22 @@ constexpr std::string_view SEARCH_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
+      // does not match, instead of failing the whole search.
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 
 constexpr std::string_view SEARCH_PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
+      // does not match, instead of failing the whole search.
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 
 constexpr std::string_view COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
@@ -110,10 +117,7 @@ Result<Debtor> read_debtor(Statement const& row)
 
 Result<std::vector<Debtor>> read_debtors(Statement& statement)
 {
-    std::vector<Debtor> debtors;
-    while (TRY(statement.step()))
-        debtors.push_back(TRY(read_debtor(statement)));
-    return debtors;
+    return read_list(statement, "debtor", read_debtor);
 }
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
@@ -163,14 +167,12 @@ Result<std::vector<RelationRole>> read_relation_roles(Connection& db, std::strin
 {
     auto statement = TRY(db.prepare(sql));
     statement.bind(1, organization_id);
-    std::vector<RelationRole> roles;
-    while (TRY(statement.step())) {
+    return read_list(statement, "relation role", [](Statement const& row) -> Result<RelationRole> {
         RelationRole role;
-        role.debtor_id = TRY(statement.text(0));
-        role.relation_type = TRY(statement.text(1));
-        roles.push_back(std::move(role));
-    }
-    return roles;
+        role.debtor_id = TRY(row.text(0));
+        role.relation_type = TRY(row.text(1));
+        return role;
+    });
 }
 
 }
@@ -353,15 +355,13 @@ Result<std::vector<DebtTotal>> get_debtor_debt_totals(Connection& db, std::strin
 {
     auto statement = TRY(db.prepare(DEBT_TOTALS_SQL));
     statement.bind(1, organization_id);
-    std::vector<DebtTotal> totals;
-    while (TRY(statement.step())) {
+    return read_list(statement, "debt total", [](Statement const& row) -> Result<DebtTotal> {
         DebtTotal total;
-        total.debtor_id = TRY(statement.text(0));
-        total.currency = TRY(statement.text(1));
-        total.total_amount = TRY(statement.real(2));
-        totals.push_back(std::move(total));
-    }
-    return totals;
+        total.debtor_id = TRY(row.text(0));
+        total.currency = TRY(row.text(1));
+        total.total_amount = TRY(row.real(2));
+        return total;
+    });
 }
 
 Result<std::vector<RelationRole>> get_related_debtor_roles(Connection& db, std::string const& organization_id)

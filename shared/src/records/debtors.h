@@ -6,8 +6,10 @@
 // deferred transaction that writes the row, appends its change event and writes its audit row;
 // any failure rolls all three back and returns the failing step's text. Reads run without a
 // transaction; a row whose columns break the debtor mapping fails the whole read with the
-// column-type error. Soft-deleted debtors (deleted = 'true') are invisible to the single read,
-// the lists, searches, count and totals; the relation-role lists look at no deleted flag.
+// column-type error, except that a list or search leaves out a row whose stored text is not
+// UTF-8 (the single read of that debtor still fails with "Invalid UTF-8 text at ...").
+// Soft-deleted debtors (deleted = 'true') are invisible to the single read, the lists,
+// searches, count and totals; the relation-role lists look at no deleted flag.
 //
 // Thread safety: a call runs to its end on the caller's thread, on the borrowed connection,
 // which the caller keeps to itself for the duration (the application's connection slot).
@@ -56,6 +58,7 @@ inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found
 // Lists are ordered by surname, then name (byte order). A search matches the query, unescaped
 // and untrimmed, as LIKE '%query%' against name, surname, email, phone and the data values at
 // $.contacts.phone1, $.contacts.email1 and $.guarantor.name; the empty query matches everyone.
+// Data SQLite cannot read as JSON (not JSON, or nested too deep) matches on the columns only.
 
 [[nodiscard]] Result<std::vector<Debtor>> get_debtors(Connection&, std::string const& organization_id);
 [[nodiscard]] Result<std::vector<Debtor>> get_primary_debtors(Connection&, std::string const& organization_id);

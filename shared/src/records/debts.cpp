@@ -99,10 +99,7 @@ Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organizat
 {
     auto statement = TRY(db.prepare(SELECT_DEBTS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
-    std::vector<Debt> debts;
-    while (TRY(statement.step()))
-        debts.push_back(TRY(read_debt(statement)));
-    return debts;
+    return read_list(statement, "debt", read_debt);
 }
 
 Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::string const& organization_id,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,10 @@ constexpr std::string_view PROFILE_PHOTO = "profile_photo";
 constexpr std::string_view PHOTO_PREFIX = "photo.";
 // Stored documents are never replaced: a name already taken gets "-2", "-3", ... up to this.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
+// A photo travels to the page as a JSON array of numbers (about 3.6 characters a byte) and is
+// shown as an image there: 10 MiB (some 36 MB of reply) carries any camera photo and keeps the
+// reply within what the web view takes in without stalling.
+constexpr std::uint64_t MAX_PHOTO_SOURCE_BYTES = 10 * 1024 * 1024;
 
 constexpr std::string_view CLEAR_PRIMARY_PHOTO_SQL
     = "UPDATE documents SET is_primary = 0 WHERE entity_id = ?1 AND category = 'profile_photo'";
@@ -63,6 +68,10 @@ constexpr std::string_view DOCUMENT_PATH_SQL
       " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)";
 
 constexpr std::string_view DELETE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
+constexpr std::string_view ENTITY_FILE_PATHS_SQL = "SELECT file_path FROM documents WHERE entity_id = ?1";
+
+// A document is written here first and renamed into place once it is complete.
+constexpr std::string_view UPLOAD_TEMPORARY_PREFIX = ".upload-";
 
 constexpr std::string_view PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
 constexpr std::string_view SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
@@ -103,9 +112,11 @@ std::string path_text(fs::path const& path)
 // On failure the destination is removed.
 std::error_code copy_to_new_file(std::string const& source, fs::path const& destination)
 {
-    auto in = FileDescriptor::open(source, O_RDONLY);
-    if (!in)
-        return in.error();
+    auto opened = open_for_reading(source, { .max_bytes = MAX_PHOTO_SOURCE_BYTES, .kind = Kind::RegularOnly });
+    if (!opened)
+        return opened.error();
+    auto in = &opened->first;
+    std::uint64_t copied = 0;
     auto out = create_new_file(destination);
     if (!out)
         return out.error();
@@ -124,6 +135,9 @@ std::error_code copy_to_new_file(std::string const& source, fs::path const& dest
         }
         if (n == 0)
             break;
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > MAX_PHOTO_SOURCE_BYTES)  // grew while we copied
+            return give_up(std::make_error_code(std::errc::file_too_large));
         if (auto error = write_all(*out, std::span(buffer.data(), static_cast<std::size_t>(n))))
             return give_up(error);
     }
@@ -133,6 +147,59 @@ std::error_code copy_to_new_file(std::string const& source, fs::path const& dest
         ::unlink(destination.c_str());
         return error;
     }
+    return {};
+}
+
+// rename(2) that fails with errc::file_exists instead of replacing a taken name.
+std::error_code rename_without_replacing(fs::path const& from, fs::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return last_os_error();
+    return {};
+}
+
+// Makes a rename inside the directory durable; a failure only weakens that.
+void sync_directory(fs::path const& directory)
+{
+    if (auto fd = FileDescriptor::open(directory, O_RDONLY | O_DIRECTORY))
+        (void)::fsync(fd->get());
+}
+
+// Removes what a crash left in the entity's documents directory: files no row names (their
+// row never committed, or it was deleted before the file) and unfinished uploads.
+// Directories and other entries are left alone; a file that cannot be removed is passed over.
+Result<void> remove_files_without_rows(Connection& db, StoragePaths const& paths, std::string const& entity_id)
+{
+    fs::path directory = TRY(debtor_files_dir(paths, entity_id)) / "documents";
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error)
+        return {};
+    std::set<std::string> named;
+    {
+        auto rows = TRY(db.prepare(ENTITY_FILE_PATHS_SQL));
+        rows.bind(1, entity_id);
+        while (TRY(rows.step())) {
+            // Only the last component: our names are UTF-8 even where the data directory is not.
+            auto text = rows.text_lenient(0);
+            if (!text)
+                return {};  // a row that cannot be read might name any file: sweep nothing
+            named.insert(fs::path(*text).filename().string());
+        }
+    }
+    std::vector<fs::path> doomed;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error)
+            break;
+        std::error_code status_error;
+        auto status = entries->symlink_status(status_error);
+        if (status_error || !(fs::is_regular_file(status) || fs::is_symlink(status)))
+            continue;
+        if (!named.contains(entries->path().filename().string()))
+            doomed.push_back(entries->path());
+    }
+    for (auto const& path : doomed)
+        ::unlink(path.c_str());
     return {};
 }
 
@@ -235,6 +302,13 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     std::string_view extension = extension_of(input.file_name);
     if (!is_safe_extension(extension))
         return fail("Failed to save file: invalid file extension");
+
+    // The whole file reaches the disk under a temporary name first: a crash leaves either no
+    // file under a document's name or a complete one (which the next listing removes when
+    // its row never came).
+    fs::path temporary = documents_dir / fmt::format("{}{}.tmp", UPLOAD_TEMPORARY_PREFIX, uuid_v4());
+    if (auto cause = write_new_file(temporary, input.file_content, Flush::ToDisk))
+        return fail(fmt::format("Failed to save file: {}", cause.message()));
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path file;
@@ -243,32 +317,43 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
         std::string name = attempt == 1 ? fmt::format("{}_{}.{}", input.category, seconds, extension)
                                         : fmt::format("{}_{}-{}.{}", input.category, seconds, attempt, extension);
         file = documents_dir / name;
-        cause = write_new_file(file, input.file_content);
+        cause = rename_without_replacing(temporary, file);
     }
-    if (cause)
+    if (cause) {
+        ::unlink(temporary.c_str());
         return fail(fmt::format("Failed to save file: {}", cause.message()));
+    }
+    sync_directory(documents_dir);
 
-    std::error_code size_error;
-    auto size = fs::file_size(file, size_error);
-    document.file_size = size_error ? 0 : static_cast<std::int64_t>(size);
+    document.file_size = static_cast<std::int64_t>(input.file_content.size());
     document.file_path = path_text(file);
     document.is_primary = input.is_primary.value_or(false);
+    document.created_at = now_rfc3339();
 
-    if (document.is_primary && input.category == PROFILE_PHOTO) {
-        auto clear = TRY(db.prepare(CLEAR_PRIMARY_PHOTO_SQL));
-        clear.bind(1, input.entity_id);
-        TRY(clear.run());
+    // The row and its audit row commit together; when they do not, the file goes again.
+    auto stored = [&]() -> Result<void> {
+        auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+        if (document.is_primary && input.category == PROFILE_PHOTO) {
+            auto clear = TRY(db.prepare(CLEAR_PRIMARY_PHOTO_SQL));
+            clear.bind(1, input.entity_id);
+            TRY(clear.run());
+        }
+        {
+            auto insert = TRY(db.prepare(INSERT_DOCUMENT_SQL));
+            insert.bind(1, document.id).bind(2, input.entity_id).bind(3, input.entity_type).bind(4, input.file_name);
+            insert.bind(5, document.file_path).bind(6, input.file_type).bind(7, document.file_size);
+            insert.bind(8, input.category).bind(9, input.description).bind(10, input.uploaded_by);
+            insert.bind(11, document.is_primary ? 1 : 0).bind(12, document.created_at);
+            TRY(insert.run());
+        }
+        TRY(write_audit(db, AuditAction::UPLOAD_DOC, input.entity_id, 1,
+            fmt::format("Uploaded document: category={}", input.category)));
+        return transaction.commit();
+    }();
+    if (!stored) {
+        ::unlink(file.c_str());
+        return fail(stored.error());
     }
-    {
-        auto insert = TRY(db.prepare(INSERT_DOCUMENT_SQL));
-        insert.bind(1, document.id).bind(2, input.entity_id).bind(3, input.entity_type).bind(4, input.file_name);
-        insert.bind(5, document.file_path).bind(6, input.file_type).bind(7, document.file_size);
-        insert.bind(8, input.category).bind(9, input.description).bind(10, input.uploaded_by);
-        insert.bind(11, document.is_primary ? 1 : 0).bind(12, now_rfc3339());
-        TRY(insert.run());
-    }
-    TRY(write_audit(db, AuditAction::UPLOAD_DOC, input.entity_id, 1,
-        fmt::format("Uploaded document: category={}", input.category)));
 
     document.entity_id = std::move(input.entity_id);
     document.entity_type = std::move(input.entity_type);
@@ -277,21 +362,19 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     document.category = std::move(input.category);
     document.description = std::move(input.description);
     document.uploaded_by = std::move(input.uploaded_by);
-    document.created_at = now_rfc3339();
     return document;
 }
 
-Result<std::vector<Document>> get_documents(Connection& db, std::string const& organization_id,
+Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& paths, std::string const& organization_id,
     std::string const& entity_id, std::optional<std::string> const& entity_type)
 {
+    if (is_uuid_text(entity_id) && TRY(debtor_in_organization(db, organization_id, entity_id, DebtorState::Any)))
+        TRY(remove_files_without_rows(db, paths, entity_id));
     auto statement = TRY(db.prepare(entity_type ? GET_DOCUMENTS_OF_TYPE_SQL : GET_DOCUMENTS_SQL));
     statement.bind(1, entity_id).bind(2, organization_id);
     if (entity_type)
         statement.bind(3, *entity_type);
-    std::vector<Document> documents;
-    while (TRY(statement.step()))
-        documents.push_back(TRY(read_document(statement)));
-    return documents;
+    return read_list(statement, "document", read_document);
 }
 
 Result<bool> delete_document(Connection& db, std::string const& organization_id, std::string const& document_id)
@@ -301,16 +384,39 @@ Result<bool> delete_document(Connection& db, std::string const& organization_id,
         auto look_up = TRY(query_row(db, DOCUMENT_PATH_SQL, document_id, organization_id));
         file_path = TRY(look_up.text(0));
     }
-    if (::unlink(file_path.c_str()) != 0)
-        std::fprintf(stderr, "Failed to delete file: %s\n", system_error_text(errno).c_str());
+    // The row and its audit row go first, together: a crash after them leaves at most a file
+    // without a row, which the next listing removes.
     std::int64_t deleted = 0;
     {
+        auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
         auto remove = TRY(db.prepare(DELETE_DOCUMENT_SQL));
         remove.bind(1, document_id);
         deleted = TRY(remove.run());
+        TRY(write_audit(db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
+        TRY(transaction.commit());
     }
-    TRY(write_audit(db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
+    if (::unlink(file_path.c_str()) != 0)
+        std::fprintf(stderr, "Failed to delete file: %s\n", system_error_text(errno).c_str());
     return deleted > 0;
+}
+
+Result<void> remove_orphan_documents(Connection& db, StoragePaths const& paths)
+{
+    std::error_code error;
+    fs::directory_iterator entries(paths.debtor_files_root(), error);
+    if (error)
+        return {};  // no files directory yet: nothing to sweep
+    std::vector<std::string> debtors;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error)
+            break;
+        std::string name = entries->path().filename().string();
+        if (is_uuid_text(name))
+            debtors.push_back(std::move(name));
+    }
+    for (auto const& debtor : debtors)
+        TRY(remove_files_without_rows(db, paths, debtor));
+    return {};
 }
 
 // --- Photo ---------------------------------------------------------------------------------
@@ -375,7 +481,8 @@ Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, std::string
     auto path = get_debtor_photo(db, organization_id, debtor_id);
     if (!path || path->empty())
         return std::optional<DebtorPhoto>();
-    auto bytes = read_file(*path);
+    // Never through a link put in the debtor's directory, nor from a FIFO or device there.
+    auto bytes = read_file(*path, { .links = Links::Refuse, .kind = Kind::RegularOnly });
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory)
             return std::optional<DebtorPhoto>();

@@ -8,9 +8,11 @@
 // replaced: a name already taken gets the suffix -2, -3, ...
 //
 // Every operation is scoped to the organization it is given: a debtor (document entity) of
-// another organization reads as absent. File work and statements are not atomic together; no
-// operation opens a transaction or appends a change event (documents and photos stay on this
-// device). Upload and deletion of a document each write one audit row.
+// another organization reads as absent. A document's row and its audit row commit in one
+// transaction, after its file is complete under its own name; a deletion commits its row and
+// audit row before it removes the file. A crash in between leaves at most a file without a
+// row, removed when the debtor's documents are next listed (or by remove_orphan_documents at
+// unlock). No change event is appended (documents and photos stay on this device).
 //
 // Thread safety: calls run on the caller's thread on the borrowed connection, which the
 // caller keeps to itself for the duration; two calls never interleave on one debtor.
@@ -35,25 +37,31 @@ namespace tarnu {
 // True for the nine categories a document may carry ("profile_photo", "id_card", ...).
 bool is_document_category(std::string_view);
 
-// Stores the file and its row, then the UPLOAD_DOC audit row. Checked before the disk is
-// touched, in order: "Invalid entity_id format: {id}", "Invalid document category",
-// "Debtor not found or not in this organization" (the entity must be a debtor row of the
-// organization, soft-deleted or not). Later failures keep what earlier steps wrote (the file,
-// a cleared primary flag). A primary "profile_photo" first clears the flag of the debtor's
-// other profile photos. The input is consumed.
+// Writes the file (temporary name, flushed, renamed into place), then its row and the
+// UPLOAD_DOC audit row in one transaction. Checked before the disk is touched, in order:
+// "Invalid entity_id format: {id}", "Invalid document category", "Debtor not found or not in
+// this organization" (the entity must be a debtor row of the organization, soft-deleted or
+// not). A failure after the file is written removes it and leaves the rows as they were. A
+// primary "profile_photo" first clears the flag of the debtor's other profile photos (in the
+// same transaction). The input is consumed.
 [[nodiscard]] Result<Document> upload_document(Connection&, StoragePaths const&, std::string const& organization_id,
     DocumentInput input);
 
 // The documents of that entity (and, when given, that entity type), newest created_at first.
-// Empty when the entity is no debtor of the organization.
-[[nodiscard]] Result<std::vector<Document>> get_documents(Connection&, std::string const& organization_id,
+// Empty when the entity is no debtor of the organization. First removes the files in the
+// debtor's documents directory that no row names (left by a crash).
+[[nodiscard]] Result<std::vector<Document>> get_documents(Connection&, StoragePaths const&,
+    std::string const& organization_id,
     std::string const& entity_id, std::optional<std::string> const& entity_type);
 
-// Removes the file ("Failed to delete file: ..." goes to standard error only), the row and
-// writes the DELETE_DOC audit row. "Query returned no rows" when the organization has no
-// document with that id; then nothing changes.
+// Removes the row and writes the DELETE_DOC audit row in one transaction, then removes the
+// file ("Failed to delete file: ..." goes to standard error only). "Query returned no rows"
+// when the organization has no document with that id; then nothing changes.
 [[nodiscard]] Result<bool> delete_document(Connection&, std::string const& organization_id,
     std::string const& document_id);
+
+// Sweeps every debtor's documents directory as get_documents does (run at unlock).
+[[nodiscard]] Result<void> remove_orphan_documents(Connection&, StoragePaths const&);
 
 // Copies the source file to photo.<extension> in the debtor's directory (soft-deleted debtors
 // too) and stores its path. The extension is the text after the last '.' of the source's file

@@ -12,7 +12,10 @@
 #include "database/audit.h"
 #include "database/change_log.h"
 
+#include <cstdio>
 #include <optional>
+#include <type_traits>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -51,5 +54,25 @@ struct RecordOwner {
 [[nodiscard]] Result<void> record_soft_delete(Transaction&, std::string const& organization_id, SyncEntityType,
     std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
     std::string_view audit_details);
+
+// The rows of a list, each read by `read`. A row whose stored text is not UTF-8 is left out
+// (named on standard error by the list and the failing column) rather than failing the whole
+// list; a read of that one record still fails. Any other failure fails the list.
+template<typename Read>
+[[nodiscard]] auto read_list(Statement& statement, std::string_view list, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, Statement const&>::value_type>>
+{
+    std::vector<typename std::invoke_result_t<Read, Statement const&>::value_type> rows;
+    while (TRY(statement.step())) {
+        auto row = read(statement);
+        if (!row && is_invalid_text_error(row.error())) {
+            std::fprintf(stderr, "Left a row out of the %.*s list: %s\n", static_cast<int>(list.size()), list.data(),
+                row.error().c_str());
+            continue;
+        }
+        rows.push_back(TRY(std::move(row)));
+    }
+    return rows;
+}
 
 }

@@ -68,10 +68,7 @@ Result<std::vector<DebtorRelation>> get_debtor_relations(Connection& db, std::st
 {
     auto statement = TRY(db.prepare(GET_RELATIONS_SQL));
     statement.bind(1, organization_id).bind(2, debtor_id);
-    std::vector<DebtorRelation> relations;
-    while (TRY(statement.step()))
-        relations.push_back(TRY(read_relation(statement)));
-    return relations;
+    return read_list(statement, "relation", read_relation);
 }
 
 Result<DebtorRelation> insert_debtor_relation(Connection& db, std::string const& organization_id,

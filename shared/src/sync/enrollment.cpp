@@ -60,6 +60,13 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     auto const sealed_length = read_u32(package, SEALED_LENGTH_OFFSET);
     if (package.size() != ENROLLMENT_HEADER_SIZE + std::uint64_t { sealed_length })
         return fail("Invalid package: length mismatch");
+    // Every length is checked before the derivation, which may cost seconds and gigabytes.
+    if (sealed_length < TAG_SIZE)
+        return fail("Wrong passphrase or corrupted package");
+    if (sealed_length < ENROLLMENT_MIN_SEALED_SIZE)
+        return fail("Invalid package: malformed inner content");
+    if (package.size() > ENROLLMENT_MAX_PACKAGE_SIZE)
+        return fail("Invalid package: file too large");
 
     auto const memory_kib = read_u32(package, MEMORY_OFFSET);
     auto const passes = read_u32(package, PASSES_OFFSET);
@@ -87,8 +94,6 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     if (rc != ARGON2_OK)
         return fail(derivation_failure(argon2_error_message(rc)));
 
-    if (sealed_length < TAG_SIZE)
-        return fail("Wrong passphrase or corrupted package");
     std::vector<std::uint8_t> inner(sealed_length - TAG_SIZE);
     Wipe wipe_inner { inner.data(), inner.size() };
     unsigned long long inner_length = 0;

@@ -38,6 +38,11 @@ inline constexpr std::uint16_t ENROLLMENT_VERSION = 1;
 inline constexpr std::uint32_t ENROLLMENT_MAX_MEMORY_KIB = 2u * 1024 * 1024;  // 2 GiB
 inline constexpr std::uint32_t ENROLLMENT_MAX_PASSES = 32;
 inline constexpr std::uint32_t ENROLLMENT_MAX_LANES = 64;
+// Sealed content: the tag, then a 4-byte id length, the organization id and the 32-byte key.
+inline constexpr std::size_t ENROLLMENT_MIN_SEALED_SIZE = 16 + 4 + 32;
+// An organization id is a short text, so a real package is a few hundred bytes; this bound
+// (far above that) lets a reader refuse a huge or endless file before reading it.
+inline constexpr std::size_t ENROLLMENT_MAX_PACKAGE_SIZE = 1024 * 1024;
 
 inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled for this organization";
 
@@ -45,8 +50,11 @@ inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled fo
 // and returns the organization key when the package belongs to `expected_organization_id`
 // (compared byte for byte). Reads no file, touches no database. The first failed check gives
 // its text: "Invalid package: file too short", "Invalid package: bad magic bytes", "Unsupported
-// package version", "Invalid package: length mismatch", "Key derivation failed: <reason>",
-// "Wrong passphrase or corrupted package", "Invalid package: malformed inner content",
+// package version", "Invalid package: length mismatch", then, still before the derivation, a
+// sealed part shorter than its tag ("Wrong passphrase or corrupted package") or than the
+// smallest content ("Invalid package: malformed inner content") and a package above
+// ENROLLMENT_MAX_PACKAGE_SIZE ("Invalid package: file too large"); then "Key derivation failed:
+// <reason>", "Wrong passphrase or corrupted package", "Invalid package: malformed inner content",
 // "Organization mismatch". The derived key and the opened content are wiped before returning.
 // Blocks for the derivation, whose time and memory the header sets (bounded above).
 [[nodiscard]] Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> package,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -420,6 +421,48 @@ TEST_F(RecordCommands, an_uploaded_document_is_stored_byte_for_byte)
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(stored == content);
+}
+
+// A host killed outright (as by a crash or power loss) between writing a document's file and
+// committing its row leaves the file behind; the next unlock removes such files, before any
+// listing, and keeps every document that has its row.
+TEST_F(RecordCommands, files_a_killed_host_left_without_rows_are_removed_at_the_next_unlock)
+{
+    TempDir homes;
+    HeadlessOptions options;
+    options.server_url = s_url;
+    options.data_home = homes.path() / "data";
+    options.config_home = homes.path() / "config";
+    auto first = HeadlessClient::start(options);
+    ASSERT_TRUE(first) << first.error();
+    auto run = [](HeadlessClient& host, std::string const& command, json args) {
+        auto reply = host.call(command, std::move(args));
+        EXPECT_TRUE(reply && reply->ok) << command << ": " << (reply ? reply->error : reply.error());
+        return reply ? reply->value : json();
+    };
+    run(**first, "login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+    run(**first, "unlock_database", { { "password", "pw" } });
+    auto debtor = run(**first, "insert_debtor", { { "input", debtor_input("Ann", "Lee") } });
+    auto document = run(**first, "upload_document",
+        { { "input", { { "entity_id", debtor["id"] }, { "entity_type", "debtor" }, { "file_name", "a.pdf" },
+                         { "file_content", std::vector<int> { 1, 2, 3 } }, { "file_type", "application/pdf" },
+                         { "category", "contract" } } } });
+    ASSERT_TRUE(document.is_object());
+    std::filesystem::path const kept = document["file_path"].get<std::string>();
+    std::filesystem::path const directory = kept.parent_path();
+    for (auto const* name : { "contract_1700000000.pdf", ".upload-cut-short.tmp" })
+        std::ofstream(directory / name) << "left by the crash";
+    ::kill((*first)->pid(), SIGKILL);
+    ASSERT_TRUE((*first)->wait_exit());
+
+    auto second = HeadlessClient::start(options);
+    ASSERT_TRUE(second) << second.error();
+    run(**second, "login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+    run(**second, "unlock_database", { { "password", "pw" } });
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string> { kept.filename().string() }));
 }
 
 // Valid arguments for every record command, for the checks that come before the body.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -135,6 +137,12 @@ TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is
     auto good = server_package("good.tarnu", "s3cret phrase");
     auto foreign = server_package("foreign.tarnu", "s3cret phrase", "org-other");
     auto missing = m_files.path() / "missing.tarnu";
+    // Kinds of file that never answer or never end, and one bigger than any package.
+    auto fifo = m_files.path() / "fifo.tarnu";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto huge = m_files.path() / "huge.tarnu";
+    std::filesystem::copy_file(good, huge);
+    std::filesystem::resize_file(huge, 2 * 1024 * 1024);
 
     struct Refusal {
         std::filesystem::path path;
@@ -147,6 +155,9 @@ TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is
         { foreign, "s3cret phrase", "Organization mismatch" },
         { missing, "s3cret phrase", "Failed to read file: No such file or directory" },
         { m_files.path(), "s3cret phrase", "Failed to read file: Is a directory" },
+        { fifo, "s3cret phrase", "Failed to read file: not a regular file" },
+        { "/dev/zero", "s3cret phrase", "Failed to read file: not a regular file" },
+        { huge, "s3cret phrase", "Invalid package: file too large" },
     };
     for (auto const& refusal : refusals) {
         SCOPED_TRACE(refusal.path.filename().string() + " / " + refusal.passphrase);

@@ -98,6 +98,42 @@ TEST(Files, reading_gives_the_bytes_or_the_system_error)
     }
 }
 
+// A FIFO would block the reader for good and /dev/zero never ends; a file above the limit is
+// refused whole rather than cut short.
+TEST(Files, a_regular_only_read_refuses_other_kinds_and_oversized_files_without_blocking)
+{
+    test::TempDir dir;
+    std::ofstream(dir.path() / "ten", std::ios::binary) << "0123456789";
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "ten", dir.path() / "link");
+
+    ReadOptions const regular { .max_bytes = 10, .kind = Kind::RegularOnly };
+    EXPECT_EQ(read_text_file(dir.path() / "ten", regular).value_or(""), "0123456789");
+    EXPECT_EQ(read_text_file(dir.path() / "link", regular).value_or(""), "0123456789");
+
+    struct Case {
+        fs::path path;
+        ReadOptions options;
+        std::error_code expected;
+    };
+    Case const cases[] = {
+        { dir.path() / "fifo", regular, file_error::not_regular },
+        { "/dev/zero", regular, file_error::not_regular },
+        { dir.path() / "folder", regular, std::make_error_code(std::errc::is_a_directory) },
+        { dir.path() / "ten", { .max_bytes = 9, .kind = Kind::RegularOnly }, std::make_error_code(std::errc::file_too_large) },
+        { dir.path() / "link", { .links = Links::Refuse, .kind = Kind::RegularOnly },
+            std::error_code(ELOOP, std::system_category()) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = read_file(c.path, c.options);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.expected);
+    }
+    EXPECT_EQ(make_error_code(file_error::not_regular).message(), "not a regular file");
+}
+
 TEST(Files, a_new_file_never_replaces_or_follows_what_is_there)
 {
     test::TempDir dir;

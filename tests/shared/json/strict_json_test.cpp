@@ -43,8 +43,42 @@ TEST(StrictJson, malformed_input_is_refused_with_a_located_description)
 
 TEST(StrictJson, error_texts_never_quote_the_input)
 {
-    auto error = error_of("{\"token\": \"secret-value\x01\"}");
-    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    // The second and third hold the text that follows nlohmann's quote of the token.
+    std::string const inputs[] = {
+        "{\"token\": \"secret-value\x01\"}",
+        "{\"token\": \"secret'; expected more-secret\x01\"}",
+        "[\"secret'; expected \", \"a\"b]",
+        "{\"amount\": 1e99999}",
+    };
+    for (auto const& input : inputs) {
+        auto error = error_of(input);
+        SCOPED_TRACE(error);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find("secret"), std::string::npos);
+        EXPECT_EQ(error.find("99999"), std::string::npos);
+        EXPECT_NE(error.find(" at line 1 column "), std::string::npos);
+    }
+}
+
+// Positions are carried along while reading: these pin them where lines, numbers that end a
+// line and values after long lines meet.
+TEST(StrictJson, positions_count_lines_and_bytes_across_the_whole_input)
+{
+    auto parsed = parse_strict_json("[1,\n22\n,\n\"abc\",\n  {\"k\":\n4}]");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto const& e = parsed->elements;
+    ASSERT_EQ(e.size(), 4u);
+    auto at = [](JsonPosition p) { return std::pair { p.line, p.column }; };
+    EXPECT_EQ(at(e[0].end), std::pair(std::size_t { 1 }, std::size_t { 2 }));
+    EXPECT_EQ(at(e[1].end), std::pair(std::size_t { 2 }, std::size_t { 2 }));  // the newline after it was read too
+    EXPECT_EQ(at(e[2].end), std::pair(std::size_t { 4 }, std::size_t { 5 }));
+    EXPECT_EQ(at(e[3].members[0].key_end), std::pair(std::size_t { 5 }, std::size_t { 6 }));
+    EXPECT_EQ(at(e[3].members[0].value.end), std::pair(std::size_t { 6 }, std::size_t { 1 }));
+    EXPECT_EQ(at(e[3].end), std::pair(std::size_t { 6 }, std::size_t { 2 }));
+    EXPECT_EQ(at(parsed->end), std::pair(std::size_t { 6 }, std::size_t { 3 }));
+
+    std::string long_line = "[" + std::string(100000, ' ') + "1,\n 2, x]";
+    EXPECT_EQ(error_of(long_line), "syntax error while parsing value - invalid literal at line 2 column 5");
 }
 
 TEST(StrictJson, blanks_tabs_and_line_breaks_around_the_value_are_accepted)

@@ -372,5 +372,19 @@ TEST_F(UpcomingTest, a_debt_without_amount_fails_the_whole_list)
     EXPECT_EQ(list.error(), "Invalid column type Null at index: 4, name: amount");
 }
 
+// A debtor whose stored surname is not UTF-8 drops out of these lists; the others still show.
+TEST_F(UpcomingTest, a_debtor_name_that_is_not_utf8_leaves_only_its_own_rows_out)
+{
+    std::string odd = database.seed_debtor(ORG);
+    std::string const kept_debt = add_debt(debtor, "2024-06-05");
+    std::string const kept_action = add_action(debtor, "2024-06-05");
+    add_debt(odd, "2024-06-06");
+    add_action(odd, "2024-06-06");
+    database.exec("UPDATE debtors SET surname = CAST(X'4C65E9' AS TEXT) WHERE id = '" + odd + "'");
+
+    EXPECT_EQ(payments(), (std::vector<std::string> { kept_debt }));
+    EXPECT_EQ(followups(), (std::vector<std::string> { kept_action }));
+}
+
 }
 }

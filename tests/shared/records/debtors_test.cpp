@@ -398,9 +398,11 @@ TEST_F(DebtorStore, one_unreadable_row_fails_the_whole_list_but_is_still_counted
     EXPECT_EQ(get_debtor_count(db, ORG).value_or(-1), 2);
 }
 
-TEST_F(DebtorStore, a_stored_name_that_is_not_utf8_fails_the_read_with_a_clear_error)
+// The record itself fails its read; a list or search leaves that one row out and shows the rest.
+TEST_F(DebtorStore, a_stored_name_that_is_not_utf8_fails_its_own_read_but_no_list)
 {
     std::string const id = database.seed_debtor(ORG, Seed("Lee").name("Ann"));
+    database.seed_debtor(ORG, Seed("Lean").name("Bo"));
     {
         // Written through the C API with bytes that are not UTF-8, as a peer could send them.
         sqlite3_stmt* raw = nullptr;
@@ -410,9 +412,12 @@ TEST_F(DebtorStore, a_stored_name_that_is_not_utf8_fails_the_read_with_a_clear_e
         EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
         sqlite3_finalize(raw);
     }
-    std::string const expected = "Invalid UTF-8 text at index: 2, name: name";
-    EXPECT_EQ(get_debtor(db, ORG, id).error(), expected);
-    EXPECT_EQ(get_debtors(db, ORG).error(), expected);
+    EXPECT_EQ(get_debtor(db, ORG, id).error(), "Invalid UTF-8 text at index: 2, name: name");
+    std::vector<std::string> const rest { "Lean" };
+    EXPECT_EQ(surnames_of(get_debtors(db, ORG).value()), rest);
+    EXPECT_EQ(surnames_of(get_primary_debtors(db, ORG).value()), rest);
+    EXPECT_EQ(surnames_of(search_debtors(db, ORG, "Le").value()), rest);
+    EXPECT_EQ(surnames_of(search_primary_debtors(db, ORG, "Le").value()), rest);
 }
 
 TEST_F(DebtorStore, numbers_stored_in_datetime_columns_are_read_as_their_text)
@@ -425,18 +430,37 @@ TEST_F(DebtorStore, numbers_stored_in_datetime_columns_are_read_as_their_text)
     EXPECT_EQ(read->updated_at, "1.5");
 }
 
-TEST_F(DebtorStore, data_that_is_not_json_reads_as_null_and_fails_only_searches_that_reach_it)
+// Neither text that is not JSON nor JSON deeper than SQLite's JSON functions read may fail a
+// search: such data just does not match.
+TEST_F(DebtorStore, data_sqlite_cannot_read_as_json_matches_no_search_and_fails_none)
 {
+    std::string const deep = std::string(1001, '[') + std::string(1001, ']');
     database.seed_debtor(ORG, Seed("Data").name("Broken").data("not json"));
+    database.seed_debtor(ORG, Seed("Deep").name("Nested").data(deep));
+    database.seed_debtor(ORG, Seed("Plain").name("Ok").data(R"({"contacts": {"phone1": "555-0101"}})"));
     auto read = get_debtors(db, ORG);
     ASSERT_TRUE(read.has_value()) << read.error();
-    ASSERT_EQ(read->size(), 1u);
+    ASSERT_EQ(read->size(), 3u);
     EXPECT_TRUE((*read)[0].data.is_null());
 
-    EXPECT_EQ(surnames_of(search_debtors(db, ORG, "Broken").value()), (std::vector<std::string> { "Data" }));
-    auto unmatched = search_debtors(db, ORG, "zzz");
-    ASSERT_FALSE(unmatched.has_value());
-    EXPECT_EQ(unmatched.error(), "malformed JSON");
+    struct Case {
+        std::string query;
+        std::vector<std::string> surnames;
+    } const cases[] = {
+        { "Broken", { "Data" } },
+        { "Nested", { "Deep" } },
+        { "555-0101", { "Plain" } },
+        { "zzz", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto all = search_debtors(db, ORG, c.query);
+        ASSERT_TRUE(all.has_value()) << all.error();
+        EXPECT_EQ(surnames_of(*all), c.surnames);
+        auto primary = search_primary_debtors(db, ORG, c.query);
+        ASSERT_TRUE(primary.has_value()) << primary.error();
+        EXPECT_EQ(surnames_of(*primary), c.surnames);
+    }
 }
 
 TEST_F(DebtorStore, related_persons_need_an_exact_role)

@@ -138,7 +138,7 @@ TEST_F(Documents, upload_writes_a_private_file_its_row_and_its_audit_row)
     EXPECT_EQ(contents_of(file), "%PDF-1.7 body");
     EXPECT_EQ(mode_of(file), 0600u);
 
-    auto listed = get_documents(db, ORG, debtor, std::nullopt);
+    auto listed = get_documents(db, paths, ORG, debtor, std::nullopt);
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].id, document.id);
@@ -251,7 +251,7 @@ TEST_F(Documents, a_primary_profile_photo_clears_the_flag_of_earlier_ones_only)
     Document contract_b = upload(document_for(debtor, "contract", "b.pdf", "b", true));
     Document photo_c = upload(document_for(debtor, "profile_photo", "c.jpg", "c", false));
 
-    auto listed = get_documents(db, ORG, debtor, std::nullopt);
+    auto listed = get_documents(db, paths, ORG, debtor, std::nullopt);
     ASSERT_TRUE(listed.has_value()) << listed.error();
     std::map<std::string, bool> primary;
     for (auto const& document : *listed)
@@ -279,29 +279,29 @@ TEST_F(Documents, documents_are_listed_newest_first_by_type_and_only_within_the_
     Document second = upload(std::move(other_type));
     Document third = upload(document_for(debtor, "other", "3.pdf"));
 
-    auto all = get_documents(db, ORG, debtor, std::nullopt);
+    auto all = get_documents(db, paths, ORG, debtor, std::nullopt);
     ASSERT_TRUE(all.has_value()) << all.error();
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].id, third.id);
     EXPECT_EQ((*all)[1].id, second.id);
     EXPECT_EQ((*all)[2].id, first.id);
 
-    auto debtors_only = get_documents(db, ORG, debtor, std::string("debtor"));
+    auto debtors_only = get_documents(db, paths, ORG, debtor, std::string("debtor"));
     ASSERT_TRUE(debtors_only.has_value()) << debtors_only.error();
     ASSERT_EQ(debtors_only->size(), 2u);
     EXPECT_EQ((*debtors_only)[0].id, third.id);
     EXPECT_EQ((*debtors_only)[1].id, first.id);
 
-    EXPECT_TRUE(get_documents(db, OTHER_ORG, debtor, std::nullopt).value().empty());
-    EXPECT_TRUE(get_documents(db, ORG, uuid_v4(), std::nullopt).value().empty());
-    EXPECT_TRUE(get_documents(db, ORG, "' OR 1=1 --", std::nullopt).value().empty());
+    EXPECT_TRUE(get_documents(db, paths, OTHER_ORG, debtor, std::nullopt).value().empty());
+    EXPECT_TRUE(get_documents(db, paths, ORG, uuid_v4(), std::nullopt).value().empty());
+    EXPECT_TRUE(get_documents(db, paths, ORG, "' OR 1=1 --", std::nullopt).value().empty());
 }
 
 TEST_F(Documents, a_row_with_a_missing_required_value_fails_the_list)
 {
     upload(document_for(debtor, "other", "x.pdf"));
     database.exec("UPDATE documents SET file_size = NULL");
-    auto listed = get_documents(db, ORG, debtor, std::nullopt);
+    auto listed = get_documents(db, paths, ORG, debtor, std::nullopt);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error(), "Invalid column type Null at index: 6, name: file_size");
 }
@@ -351,6 +351,60 @@ TEST_F(Documents, delete_of_an_unknown_or_foreign_document_changes_nothing)
     EXPECT_TRUE(fs::exists(foreign_document->file_path));
     EXPECT_EQ(database.count_rows("documents"), 1);
     EXPECT_EQ(database.count_rows("audit_log"), audit_rows);
+}
+
+// A crash (or a failing statement) between the file and the rows never leaves a row without
+// its audit row, nor a file without its row beyond the next listing.
+TEST_F(Documents, an_upload_whose_audit_row_fails_leaves_neither_row_nor_file)
+{
+    upload(document_for(debtor, "other", "kept.pdf"));
+    database.exec("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    auto failed = upload_document(db, paths, ORG, document_for(debtor, "profile_photo", "p.png", "x", true));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "audit refused");
+    EXPECT_EQ(database.count_rows("documents"), 1);
+    EXPECT_EQ(names_in(documents_dir(debtor)).size(), 1u);  // the earlier document only, no leftover
+}
+
+TEST_F(Documents, a_delete_whose_audit_row_fails_keeps_the_row_and_the_file)
+{
+    Document document = upload(document_for(debtor, "contract", "c.pdf"));
+    database.exec("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    auto deleted = delete_document(db, ORG, document.id);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(database.count_rows("documents"), 1);
+    EXPECT_TRUE(fs::exists(document.file_path));
+}
+
+TEST_F(Documents, files_a_crash_left_without_a_row_are_removed_at_the_next_listing_or_sweep)
+{
+    Document kept = upload(document_for(debtor, "contract", "c.pdf"));
+    std::string other = database.seed_debtor(ORG);
+    Document other_kept = upload(document_for(other, "other", "o.pdf"));
+    struct Leftover {
+        std::string debtor;
+        std::string name;
+    };
+    std::vector<Leftover> const leftovers {
+        { debtor, "contract_1700000000.pdf" },   // renamed into place, row never committed
+        { debtor, ".upload-0123.tmp" },          // an upload cut short
+        { other, "other_1700000000-2.pdf" },
+    };
+    for (auto const& leftover : leftovers)
+        write_file(documents_dir(leftover.debtor) / leftover.name, "orphan");
+    fs::create_directories(documents_dir(debtor) / "a-directory");  // not ours to judge
+
+    auto listed = get_documents(db, paths, ORG, debtor, std::nullopt);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(names_in(documents_dir(debtor)),
+        (std::set<std::string> { fs::path(kept.file_path).filename().string(), "a-directory" }));
+    // Another organization's listing sweeps nothing.
+    EXPECT_TRUE(get_documents(db, paths, OTHER_ORG, other, std::nullopt).value().empty());
+    EXPECT_EQ(names_in(documents_dir(other)).size(), 2u);
+
+    ASSERT_TRUE(remove_orphan_documents(db, paths).has_value());
+    EXPECT_EQ(names_in(documents_dir(other)), (std::set<std::string> { fs::path(other_kept.file_path).filename().string() }));
+    EXPECT_TRUE(fs::exists(kept.file_path));
 }
 
 // --- Photo ---------------------------------------------------------------------------------
@@ -412,8 +466,15 @@ TEST_F(Photo, a_failing_store_keeps_the_earlier_photo)
         { (sources / "bad.x\\y").string(), "Failed to save photo: invalid file extension" },
         { (sources / "dir.d").string() + "/", "Failed to save photo: Is a directory" },
         { (sources / "old.jpg").string() + std::string("\0.png", 5), "Failed to save photo: invalid file path" },
+        // Never ending or never answering sources, and one too big for the page to take.
+        { (sources / "pipe.png").string(), "Failed to save photo: not a regular file" },
+        { "/dev/zero", "Failed to save photo: not a regular file" },
+        { (sources / "huge.png").string(), "Failed to save photo: File too large" },
     };
     fs::create_directories(sources / "dir.d");
+    ASSERT_EQ(::mkfifo((sources / "pipe.png").c_str(), 0600), 0);
+    write_file(sources / "huge.png", "");
+    fs::resize_file(sources / "huge.png", 10 * 1024 * 1024 + 1);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.source);
         auto stored = set_debtor_photo(db, paths, ORG, debtor, c.source);
@@ -508,4 +569,30 @@ TEST_F(Photo, a_missing_photo_reads_as_none_and_an_unreadable_one_as_an_error)
     auto unreadable = read_debtor_photo(db, ORG, debtor);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Failed to read photo: Is a directory");
+}
+
+TEST_F(Photo, a_link_or_fifo_put_in_place_of_the_photo_is_not_read_through)
+{
+    ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("me.png", "png")).has_value());
+    fs::remove(debtor_dir / "photo.png");
+    fs::create_symlink(source("secret.txt", "not for the page"), debtor_dir / "photo.png");
+    auto linked = read_debtor_photo(db, ORG, debtor);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), "Failed to read photo: Too many levels of symbolic links");
+
+    fs::remove(debtor_dir / "photo.png");
+    ASSERT_EQ(::mkfifo((debtor_dir / "photo.png").c_str(), 0600), 0);
+    auto fifo = read_debtor_photo(db, ORG, debtor);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error(), "Failed to read photo: not a regular file");
+}
+
+TEST_F(Photo, a_photo_of_the_largest_accepted_size_is_stored_and_read_whole)
+{
+    write_file(sources / "big.png", "");
+    fs::resize_file(sources / "big.png", 10 * 1024 * 1024);
+    ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, (sources / "big.png").string()).has_value());
+    auto photo = read_debtor_photo(db, ORG, debtor);
+    ASSERT_TRUE(photo.has_value() && photo->has_value());
+    EXPECT_EQ((*photo)->bytes.size(), 10u * 1024 * 1024);
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace tarnu {
 namespace {
@@ -129,6 +133,49 @@ TEST(EnrollmentPackage, RefusesDamagedOrForeignPackagesWithTheFirstFailedCheck)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(open_error(c.make(), c.passphrase, c.organization), c.expected);
     }
+}
+
+// The derivation is the costly step (a header may ask for 2 GiB and 32 passes): a package whose
+// lengths already rule it out must fail before it. The child process has too little address
+// space for such a derivation, so reaching it shows as a different error.
+TEST(EnrollmentPackage, LengthsAreCheckedBeforeTheCostlyKeyDerivation)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space limit does not fit the sanitizer's shadow memory";
+#else
+    auto const valid = write_enrollment_package(valid_spec());
+    auto costly = [&](std::size_t sealed) {
+        auto bytes = valid;
+        bytes.resize(63 + sealed, 0);
+        put_u32_at(bytes, 10, ENROLLMENT_MAX_MEMORY_KIB);
+        put_u32_at(bytes, 14, ENROLLMENT_MAX_PASSES);
+        bytes[18] = ENROLLMENT_MAX_LANES;
+        put_u32_at(bytes, 59, static_cast<std::uint32_t>(sealed));
+        return bytes;
+    };
+    struct Case {
+        std::size_t sealed;
+        char const* expected;
+    } const cases[] = {
+        { 0, "Wrong passphrase or corrupted package" },
+        { 15, "Wrong passphrase or corrupted package" },
+        { 16, "Invalid package: malformed inner content" },
+        { 51, "Invalid package: malformed inner content" },
+        { ENROLLMENT_MAX_PACKAGE_SIZE, "Invalid package: file too large" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sealed);
+        auto const package = costly(c.sealed);
+        auto open_with_little_memory = [&] {
+            rlimit limit { 512u << 20, 512u << 20 };
+            ::setrlimit(RLIMIT_AS, &limit);
+            std::string error = open_error(package);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::_Exit(error == c.expected ? 0 : 1);
+        };
+        EXPECT_EXIT(open_with_little_memory(), ::testing::ExitedWithCode(0), c.expected);
+    }
+#endif
 }
 
 TEST(OrganizationKeyStore, StoresOneKeyAndRefusesASecondWhateverItsOrganization)
