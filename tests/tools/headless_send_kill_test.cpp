@@ -4,7 +4,6 @@
 // the provider, and the agent's confirmation settles it.
 #include "copilot/recommendation_store.h"
 #include "database/open.h"
-#include "delivery/send_safety.h"
 #include "headless_client.h"
 #include "headless_session.h"
 #include "provider_fake.h"
@@ -84,8 +83,9 @@ protected:
 
     json send_args() const
     {
-        return { { "recommendationId", m_recommendation }, { "connectorCode", "resend-email" }, { "to", "ann@example.com" },
-            { "subject", "About your account" }, { "body", "Please get in touch." } };
+        return { { "input", { { "recommendation_id", m_recommendation }, { "connector_code", "resend-email" },
+                                  { "to", "ann@example.com" }, { "subject", "About your account" },
+                                  { "draft_body", "Please get in touch." } } } };
     }
 
     TempDir m_data_home;
@@ -118,7 +118,7 @@ TEST_F(SendUnderKill, AnAttemptCutOffByAKillIsUncertainAfterRestartRefusedAgainA
 
     // The provider has the message; the host waits for its answer and dies there.
     m_resend.hold_replies();
-    auto pending = m_client->send("__test_send_recommendation", send_args());
+    auto pending = m_client->send("send_recommendation", send_args());
     ASSERT_TRUE(eventually([&] { return m_resend.requests().size() == 1; })) << [&] {
         auto reply = m_client->wait_reply(pending, 1s);
         return reply ? reply->line : reply.error();
@@ -136,22 +136,22 @@ TEST_F(SendUnderKill, AnAttemptCutOffByAKillIsUncertainAfterRestartRefusedAgainA
     EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SEND_UNCERTAIN");
 
     // Sending again is refused before the provider.
-    auto again = call("__test_send_recommendation", send_args());
+    auto again = call("send_recommendation", send_args());
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error, "RecommendationNotAccepted");
     EXPECT_EQ(m_resend.requests().size(), 1u);
     EXPECT_EQ(ok("get_communications", { { "debtorId", debtor["id"] } }), json::array());
 
     // The agent checked the provider's log: delivered.
-    auto confirmed = confirm_attempt_delivered(db, organization, attempt, "agent-1", now_utc());
-    ASSERT_TRUE(confirmed) << send_safety_error_debug(confirmed.error());
+    auto confirmed = ok("confirm_uncertain_attempt", { { "attemptId", attempt }, { "delivered", true } });
+    EXPECT_EQ(confirmed.value("attempt_id", ""), attempt);
     EXPECT_EQ(text(db, "SELECT state FROM send_attempts"), "CONFIRMED_SUCCESS");
     EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SENT");
     auto logged = ok("get_communications", { { "debtorId", debtor["id"] } });
     ASSERT_EQ(logged.size(), 1u) << logged.dump();
-    EXPECT_EQ(logged[0].value("id", ""), *confirmed);
+    EXPECT_EQ(logged[0].value("id", ""), confirmed.value("communication_id", ""));
 
-    EXPECT_EQ(call("__test_send_recommendation", send_args()).error, "RecommendationNotAccepted");
+    EXPECT_EQ(call("send_recommendation", send_args()).error, "RecommendationNotAccepted");
     EXPECT_EQ(m_resend.requests().size(), 1u);
 }
 

@@ -2,7 +2,6 @@
 
 #include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
-#include "delivery/send_pipeline.h"
 #include "json/json_text.h"
 #include "platform/app_context.h"
 #include "base/timestamps.h"
@@ -215,16 +214,6 @@ void register_test_hooks(Dispatcher& dispatcher)
     });
     // Sends an accepted recommendation through the send pipeline (the command for it is not
     // registered yet). Args: recommendationId, connectorCode, to, subject, body.
-    dispatcher.add("__test_send_recommendation", [](CommandCall& call) -> Result<Reply> {
-        auto const& a = call.args();
-        auto organization_id = TRY(call.organization_id());
-        auto user_id = TRY(call.user_id());
-        SendRecommendationInput input { TRY(a.text("recommendationId")), TRY(a.text("connectorCode")), TRY(a.text("to")),
-            TRY(a.optional_text("subject")), TRY(a.text("body")) };
-        return call.with_connection([&](Connection& db) {
-            return send_recommendation(db, organization_id, user_id, input, now_utc());
-        });
-    });
     dispatcher.add("__test_panic_in_connection", [](CommandCall& call) -> Result<Reply> {
         return call.with_slot(call.state().connection, [](std::optional<Connection>&) -> Result<Reply> {
             throw std::runtime_error("test panic inside the connection slot");

@@ -38,8 +38,7 @@ void install_test_dialog(Application&);
 // With TARNU_TEST_HOOKS=1 only: `__test_emit` (args `event` text, `payload` any; emits from a
 // thread of its own, like the sync engine does) and `__test_panic_in_connection` (throws while
 // holding the `connection` slot), `__test_seed_connector` (writes a connector row as a received
-// connector event would), `__test_send_recommendation` (the send pipeline for an accepted
-// recommendation, replying its SendAttemptOutcome).
+// connector event would).
 bool test_hooks_enabled();
 void register_test_hooks(Dispatcher&);
 
