@@ -95,7 +95,7 @@ protected:
     std::string m_recommendation;
 };
 
-TEST_F(SendUnderKill, AnAttemptCutOffByAKillIsUncertainAfterRestartRefusedAgainAndConfirmable)
+TEST_F(SendUnderKill, an_attempt_cut_off_by_a_kill_is_uncertain_after_restart_refused_again_and_confirmable)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
     std::string const organization = ok("get_organization_id").get<std::string>();

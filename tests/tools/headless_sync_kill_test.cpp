@@ -249,12 +249,12 @@ protected:
     TempDir m_files;
 };
 
-TEST_F(SyncUnderKill, KillingTheReceivingHostMidBacklogLosesNothingAndAppliesNothingTwice)
+TEST_F(SyncUnderKill, killing_the_receiving_host_mid_backlog_loses_nothing_and_applies_nothing_twice)
 {
     run(true);
 }
 
-TEST_F(SyncUnderKill, KillingTheSendingHostMidBacklogLosesNothingAndAppliesNothingTwice)
+TEST_F(SyncUnderKill, killing_the_sending_host_mid_backlog_loses_nothing_and_applies_nothing_twice)
 {
     run(false);
 }

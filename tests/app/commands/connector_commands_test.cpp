@@ -111,7 +111,7 @@ protected:
     std::unique_ptr<HeadlessClient> m_client;
 };
 
-TEST_F(ConnectorCommands, TheListHoldsTheEnabledRowsInCodeOrderWithoutCredentials)
+TEST_F(ConnectorCommands, the_list_holds_the_enabled_rows_in_code_order_without_credentials)
 {
     sign_in_and_unlock();
     seed_all();
@@ -139,7 +139,7 @@ TEST_F(ConnectorCommands, TheListHoldsTheEnabledRowsInCodeOrderWithoutCredential
     EXPECT_EQ(reply.value[1].at("source_device_id"), "aabbccddeeff00112233445566778899");
 }
 
-TEST_F(ConnectorCommands, EachConnectorIsTestedAgainstItsFake)
+TEST_F(ConnectorCommands, each_connector_is_tested_against_its_fake)
 {
     sign_in_and_unlock();
     seed_all();
@@ -158,7 +158,7 @@ TEST_F(ConnectorCommands, EachConnectorIsTestedAgainstItsFake)
     EXPECT_EQ(m_openai.last_request()->target, "/v1/models");
 }
 
-TEST_F(ConnectorCommands, EveryErrorFormIsRepliedAsItsText)
+TEST_F(ConnectorCommands, every_error_form_is_replied_as_its_text)
 {
     auto error_of = [&](json args) {
         auto reply = call("test_connector_connection", std::move(args));
@@ -214,7 +214,7 @@ namespace {
 
 class ProviderFlags : public HeadlessSuite { };
 
-TEST_F(ProviderFlags, TheClockOffsetMovesTheApplicationsTimestamps)
+TEST_F(ProviderFlags, the_clock_offset_moves_the_applications_timestamps)
 {
     auto client = start_host({ "--now-offset", "315360000" });  // ten years of 365 days
     ASSERT_TRUE(client);
@@ -230,7 +230,7 @@ TEST_F(ProviderFlags, TheClockOffsetMovesTheApplicationsTimestamps)
     EXPECT_GE(year, static_cast<int>(now.year()) + 9);
 }
 
-TEST(ProviderFlagParsing, MalformedSeamsStopTheHostWithItsUsage)
+TEST(ProviderFlagParsing, malformed_seams_stop_the_host_with_its_usage)
 {
     std::vector<std::vector<std::string>> const cases = {
         { "--provider-url", "sendgrid=https://x.example" },

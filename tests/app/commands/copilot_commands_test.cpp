@@ -74,7 +74,7 @@ protected:
     }
 };
 
-TEST_F(CopilotCommands, TheProviderListHoldsTheEnabledAiConnectorsInTheFixedOrder)
+TEST_F(CopilotCommands, the_provider_list_holds_the_enabled_ai_connectors_in_the_fixed_order)
 {
     EXPECT_EQ(value_of("list_copilot_providers"), json::array());
 
@@ -114,7 +114,7 @@ TEST_F(CopilotCommands, TheProviderListHoldsTheEnabledAiConnectorsInTheFixedOrde
     }
 }
 
-TEST_F(CopilotCommands, TheRecommendationListCarriesTheDeliveryStateOfEachRecommendation)
+TEST_F(CopilotCommands, the_recommendation_list_carries_the_delivery_state_of_each_recommendation)
 {
     auto debtor = insert_debtor();
     auto older = recommend(debtor, CREATED);
@@ -139,7 +139,7 @@ TEST_F(CopilotCommands, TheRecommendationListCarriesTheDeliveryStateOfEachRecomm
     EXPECT_EQ(value_of("list_recommendations_for_debtor", { { "debtorId", debtor } }), json::array());
 }
 
-TEST_F(CopilotCommands, TheViewWritesEveryFieldInOrderWithVariantNamesAndOffsetTimes)
+TEST_F(CopilotCommands, the_view_writes_every_field_in_order_with_variant_names_and_offset_times)
 {
     auto debtor = insert_debtor();
     auto superseded = recommend(debtor, CREATED);
@@ -190,7 +190,7 @@ TEST_F(CopilotCommands, TheViewWritesEveryFieldInOrderWithVariantNamesAndOffsetT
     }
 }
 
-TEST_F(CopilotCommands, AListHoldsTheNewestHundred)
+TEST_F(CopilotCommands, a_list_holds_the_newest_hundred)
 {
     auto debtor = insert_debtor();
     std::string newest;
@@ -202,7 +202,7 @@ TEST_F(CopilotCommands, AListHoldsTheNewestHundred)
     EXPECT_EQ(listed[99].at("created_at"), format_rfc3339(CREATED + std::chrono::minutes(50)));
 }
 
-TEST_F(CopilotCommands, ADecisionMovesAPendingRecommendationAndEveryRefusalHasItsText)
+TEST_F(CopilotCommands, a_decision_moves_a_pending_recommendation_and_every_refusal_has_its_text)
 {
     auto debtor = insert_debtor();
     auto superseded = recommend(debtor, CREATED);
@@ -230,7 +230,7 @@ TEST_F(CopilotCommands, ADecisionMovesAPendingRecommendationAndEveryRefusalHasIt
     EXPECT_EQ(decide(another, "accept"), "NotFound") << "another organization's recommendation";
 }
 
-TEST_F(CopilotCommands, TheDraftCheckRepliesTheClaimsOfSubjectThenBody)
+TEST_F(CopilotCommands, the_draft_check_replies_the_claims_of_subject_then_body)
 {
     auto debtor = insert_debtor();
     ASSERT_TRUE(value_of("insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", 100 }, { "currency", "USD" } } } }).is_object());
@@ -275,7 +275,7 @@ TEST_F(CopilotCommands, TheDraftCheckRepliesTheClaimsOfSubjectThenBody)
     EXPECT_TRUE(failed.starts_with("DbError(\"")) << failed;
 }
 
-TEST_F(CopilotCommands, AnAnalysisNeedsAnEnabledAiConnectorAndAKnownDebtor)
+TEST_F(CopilotCommands, an_analysis_needs_an_enabled_ai_connector_and_a_known_debtor)
 {
     auto debtor = insert_debtor();
     EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }), "no enabled AI connector on this device");
@@ -294,7 +294,7 @@ TEST_F(CopilotCommands, AnAnalysisNeedsAnEnabledAiConnectorAndAKnownDebtor)
 }
 
 // Arguments, then the organization id, then the user id, then the slot: the first failure replies.
-TEST_F(CopilotCommands, EveryCommandChecksArgumentsSettingsAndTheDatabaseInOrder)
+TEST_F(CopilotCommands, every_command_checks_arguments_settings_and_the_database_in_order)
 {
     struct Case {
         std::string command;

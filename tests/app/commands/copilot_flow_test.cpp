@@ -125,7 +125,7 @@ protected:
     std::string m_debtor;
 };
 
-TEST_F(CopilotFlow, AnAnalysisIsAcceptedSentWithTheDisclosureAndLoggedAsACommunication)
+TEST_F(CopilotFlow, an_analysis_is_accepted_sent_with_the_disclosure_and_logged_as_a_communication)
 {
     auto providers = ok("list_copilot_providers");
     EXPECT_EQ(providers, json::parse(R"([{"connector_code":"gemini-ai","tier":"TIER1","model":"gemini-pro"}])"));
@@ -172,7 +172,7 @@ TEST_F(CopilotFlow, AnAnalysisIsAcceptedSentWithTheDisclosureAndLoggedAsACommuni
     EXPECT_EQ(error_of("send_recommendation", send(id)), "RecommendationNotAccepted") << "sent once only";
 }
 
-TEST_F(CopilotFlow, AProviderFailureLeavesAnUncertainAttemptThatTheAgentSettles)
+TEST_F(CopilotFlow, a_provider_failure_leaves_an_uncertain_attempt_that_the_agent_settles)
 {
     // Delivered after all: the agent confirms it and the communication is logged then.
     auto first = accepted_recommendation();
@@ -217,7 +217,7 @@ TEST_F(CopilotFlow, AProviderFailureLeavesAnUncertainAttemptThatTheAgentSettles)
     EXPECT_EQ(communications(), 2u);
 }
 
-TEST_F(CopilotFlow, AnOptedOutChannelBlocksTheSendBeforeTheProviderIsCalled)
+TEST_F(CopilotFlow, an_opted_out_channel_blocks_the_send_before_the_provider_is_called)
 {
     auto id = accepted_recommendation();
     ok("set_debtor_opt_out", { { "debtorId", m_debtor }, { "channel", "email" }, { "value", true } });

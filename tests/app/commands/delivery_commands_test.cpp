@@ -54,7 +54,7 @@ protected:
     std::unique_ptr<HeadlessClient> m_client;
 };
 
-TEST_F(DeliveryCommands, TheFrameChecksArgumentsSettingsAndTheDatabaseInOrder)
+TEST_F(DeliveryCommands, the_frame_checks_arguments_settings_and_the_database_in_order)
 {
     EXPECT_EQ(error_of("send_connector_message", json::object()),
         "invalid args `connectorCode` for command `send_connector_message`: command send_connector_message missing required key connectorCode");
@@ -63,7 +63,7 @@ TEST_F(DeliveryCommands, TheFrameChecksArgumentsSettingsAndTheDatabaseInOrder)
     EXPECT_EQ(error_of("send_connector_message", message("resend-email", "d")), "Database not unlocked");
 }
 
-TEST_F(DeliveryCommands, TheGuardRefusesBeforeAnyConnectorIsRead)
+TEST_F(DeliveryCommands, the_guard_refuses_before_any_connector_is_read)
 {
     ASSERT_TRUE(call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).ok);
     ASSERT_TRUE(call("unlock_database", { { "password", "pw" } }).ok);
@@ -103,7 +103,7 @@ protected:
     json data_of(std::string const& debtor) { return json::parse(query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'")); }
 };
 
-TEST_F(DeliverySettings, AnOptOutSetsOneChannelOfTheDebtorsDataAndRefusesWhatItCannotRead)
+TEST_F(DeliverySettings, an_opt_out_sets_one_channel_of_the_debtors_data_and_refuses_what_it_cannot_read)
 {
     auto plain = insert_debtor();
     ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "voice" }, { "value", false } }), Reply(nullptr));
@@ -138,7 +138,7 @@ TEST_F(DeliverySettings, AnOptOutSetsOneChannelOfTheDebtorsDataAndRefusesWhatItC
         "Debtor not found or not in this organization");
 }
 
-TEST_F(DeliverySettings, TheDisclosureTextIsReadWithoutSettingsAndWrittenOnlyWhenSignedIn)
+TEST_F(DeliverySettings, the_disclosure_text_is_read_without_settings_and_written_only_when_signed_in)
 {
     EXPECT_EQ(value_of("get_disclosure_text"), Reply(nullptr));
     ASSERT_EQ(value_of("set_disclosure_text", { { "text", "  Reply STOP to opt out. " } }), Reply(nullptr));
@@ -162,7 +162,7 @@ TEST_F(DeliverySettings, TheDisclosureTextIsReadWithoutSettingsAndWrittenOnlyWhe
         "invalid args `text` for command `set_disclosure_text`: invalid type: integer `5`, expected a string");
 }
 
-TEST_F(DeliverySettings, AConfirmationOfAnUnknownAttemptRepliesTheSendSafetyError)
+TEST_F(DeliverySettings, a_confirmation_of_an_unknown_attempt_replies_the_send_safety_error)
 {
     for (bool delivered : { true, false }) {
         SCOPED_TRACE(delivered);
@@ -170,7 +170,7 @@ TEST_F(DeliverySettings, AConfirmationOfAnUnknownAttemptRepliesTheSendSafetyErro
     }
 }
 
-TEST_F(DeliverySettings, TheDataDirectoryIsShownWithoutSignInOrDatabase)
+TEST_F(DeliverySettings, the_data_directory_is_shown_without_sign_in_or_database)
 {
     sign_out();
     close_database();
@@ -180,7 +180,7 @@ TEST_F(DeliverySettings, TheDataDirectoryIsShownWithoutSignInOrDatabase)
 }
 
 // Arguments, then the organization id, then the user id, then the slot: the first failure replies.
-TEST_F(DeliverySettings, EveryCommandChecksArgumentsSettingsAndTheDatabaseInOrder)
+TEST_F(DeliverySettings, every_command_checks_arguments_settings_and_the_database_in_order)
 {
     json const send = { { "recommendation_id", "r" }, { "connector_code", "resend-email" }, { "to", "a@b.example" },
         { "subject", nullptr }, { "draft_body", "b" } };
@@ -258,7 +258,7 @@ protected:
     ProviderFake m_mocean;
 };
 
-TEST_F(DeliveryThroughProviders, EachDeliveryConnectorDeliversOnceAndLogsOneCommunication)
+TEST_F(DeliveryThroughProviders, each_delivery_connector_delivers_once_and_logs_one_communication)
 {
     struct Case {
         std::string code;
@@ -296,7 +296,7 @@ TEST_F(DeliveryThroughProviders, EachDeliveryConnectorDeliversOnceAndLogsOneComm
     }
 }
 
-TEST_F(DeliveryThroughProviders, AnOptedOutChannelIsBlockedWithItsTextAndReachesNoProvider)
+TEST_F(DeliveryThroughProviders, an_opted_out_channel_is_blocked_with_its_text_and_reaches_no_provider)
 {
     auto debtor = insert_debtor({ { "opt_out", { { "email", true }, { "sms", true } } } });
     struct Case {

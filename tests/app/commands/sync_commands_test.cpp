@@ -122,7 +122,7 @@ protected:
     TempDir m_files;
 };
 
-TEST_F(SyncCommands, TwoHostsOfOneOrganizationConvergeOverTcp)
+TEST_F(SyncCommands, two_hosts_of_one_organization_converge_over_tcp)
 {
     auto listening = start("listening", { "--sync-listen", "127.0.0.1:0" });
     auto dialing = start("dialing");
@@ -173,7 +173,7 @@ TEST_F(SyncCommands, TwoHostsOfOneOrganizationConvergeOverTcp)
     EXPECT_EQ(listening.status(), "disabled");
 }
 
-TEST_F(SyncCommands, StartIsRefusedUntilTheDeviceIsUnlockedAndEnrolled)
+TEST_F(SyncCommands, start_is_refused_until_the_device_is_unlocked_and_enrolled)
 {
     auto host = start("host");
     ASSERT_TRUE(host.client);
@@ -185,7 +185,7 @@ TEST_F(SyncCommands, StartIsRefusedUntilTheDeviceIsUnlockedAndEnrolled)
     EXPECT_EQ(host.ok("stop_sync_engine"), nullptr);
 }
 
-TEST_F(SyncCommands, UnlockingAnEnrolledDeviceStartsTheEngine)
+TEST_F(SyncCommands, unlocking_an_enrolled_device_starts_the_engine)
 {
     auto host = start("host");
     ASSERT_TRUE(host.client);

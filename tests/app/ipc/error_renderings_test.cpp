@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(ErrorRenderings, EveryVariantOfEveryEnumerationHasItsDebugForm)
+TEST(ErrorRenderings, every_variant_of_every_enumeration_has_its_debug_form)
 {
     namespace se = send_safety_error;
     namespace st = store_error;

@@ -369,7 +369,7 @@ TEST(IpcReplyWriter, writes_lists_straight_to_text_exactly_as_through_the_tree)
     EXPECT_EQ(through_dispatcher(std::vector<Debt> {}), "[]");
 }
 
-TEST(IpcReplyWriter, WritesStoredDataTextExactlyAsTheValueItParsesTo)
+TEST(IpcReplyWriter, writes_stored_data_text_exactly_as_the_value_it_parses_to)
 {
     // Stored text in the writers' own form, as a peer or an older version might have written
     // it, and text that does not read back.

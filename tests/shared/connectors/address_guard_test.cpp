@@ -20,7 +20,7 @@ struct UrlCase {
     std::uint16_t port = 443;
 };
 
-TEST(ValidateBaseUrl, AppliesItsChecksInOrderWithTheirTexts)
+TEST(ValidateBaseUrl, applies_its_checks_in_order_with_their_texts)
 {
     UrlCase const cases[] = {
         { "https://API.Example.COM/v1/", "https://api.example.com/v1", "", "api.example.com" },
@@ -75,7 +75,7 @@ struct RangeCase {
     bool prohibited;
 };
 
-TEST(ProhibitedAddress, EveryRangeIsRefusedAtItsBoundsAndItsNeighboursPass)
+TEST(ProhibitedAddress, every_range_is_refused_at_its_bounds_and_its_neighbours_pass)
 {
     RangeCase const cases[] = {
         { "0.0.0.0", true }, { "0.255.255.255", true }, { "1.0.0.0", false },
@@ -162,7 +162,7 @@ struct ScreenCase {
     char const* error = "";
 };
 
-TEST(CheckResolvedAddresses, OneProhibitedAddressRefusesTheHostAndTheFirstGoodOneIsPinned)
+TEST(CheckResolvedAddresses, one_prohibited_address_refuses_the_host_and_the_first_good_one_is_pinned)
 {
     ScreenCase const cases[] = {
         { { "93.184.216.34", "10.0.0.7" }, nullptr, "prohibited destination address 10.0.0.7 for host ai.example.com" },
@@ -192,7 +192,7 @@ TEST(CheckResolvedAddresses, OneProhibitedAddressRefusesTheHostAndTheFirstGoodOn
     }
 }
 
-TEST(SystemResolver, ReportsFailuresAndResolvesLoopbackWhichTheGuardThenRefuses)
+TEST(SystemResolver, reports_failures_and_resolves_loopback_which_the_guard_then_refuses)
 {
     auto missing = resolve_host_system("no-such-host.invalid");
     ASSERT_FALSE(missing);
@@ -206,7 +206,7 @@ TEST(SystemResolver, ReportsFailuresAndResolvesLoopbackWhichTheGuardThenRefuses)
     EXPECT_TRUE(checked.error().message.ends_with(" for host localhost"));
 }
 
-TEST(GuardedConnector, ResolvesAndScreensOnEveryConnectWithoutCaching)
+TEST(GuardedConnector, resolves_and_screens_on_every_connect_without_caching)
 {
     auto table = std::make_unique<TableResolver>(std::vector<std::string> { "8.8.8.8" });
     auto* resolver = table.get();
@@ -230,7 +230,7 @@ protected:
     }
 };
 
-TEST_F(PinnedTls, TheCallGoesToTheScreenedAddressWhileTlsVerifiesTheHostName)
+TEST_F(PinnedTls, the_call_goes_to_the_screened_address_while_tls_verifies_the_host_name)
 {
     // The name does not exist anywhere: only the pinned address can carry the call.
     auto connector = guarded_http_connector(
@@ -248,7 +248,7 @@ TEST_F(PinnedTls, TheCallGoesToTheScreenedAddressWhileTlsVerifiesTheHostName)
     EXPECT_EQ(request->headers.at(0), (std::pair<std::string, std::string>("Host", "ai.provider.test:" + std::to_string(m_fake.port()))));
 }
 
-TEST_F(PinnedTls, ACertificateForAnotherNameIsRefused)
+TEST_F(PinnedTls, a_certificate_for_another_name_is_refused)
 {
     auto connector = guarded_http_connector(
         fixed_host_resolver({ { "other.provider.test", { *IpAddress::parse("127.0.0.1") } } }), options());
@@ -261,7 +261,7 @@ TEST_F(PinnedTls, ACertificateForAnotherNameIsRefused)
     EXPECT_TRUE(m_fake.requests().empty());
 }
 
-TEST_F(PinnedTls, WithoutTheTestCaTheCertificateIsNotTrusted)
+TEST_F(PinnedTls, without_the_test_ca_the_certificate_is_not_trusted)
 {
     auto connector = guarded_http_connector(
         fixed_host_resolver({ { "ai.provider.test", { *IpAddress::parse("127.0.0.1") } } }), provider_http_options());
@@ -271,7 +271,7 @@ TEST_F(PinnedTls, WithoutTheTestCaTheCertificateIsNotTrusted)
     EXPECT_TRUE(m_fake.requests().empty());
 }
 
-TEST_F(PinnedTls, ARedirectIsReturnedUnfollowed)
+TEST_F(PinnedTls, a_redirect_is_returned_unfollowed)
 {
     auto connector = guarded_http_connector(
         fixed_host_resolver({ { "ai.provider.test", { *IpAddress::parse("127.0.0.1") } } }), options());

@@ -16,7 +16,7 @@ struct ErrorCase {
     char const* debug;
 };
 
-TEST(ConnectorErrorText, DisplayIsKindAndMessageAndDebugIsTheEscapedRecord)
+TEST(ConnectorErrorText, display_is_kind_and_message_and_debug_is_the_escaped_record)
 {
     ErrorCase const cases[] = {
         { ConnectorErrorKind::LocalConfigurationError, "model is empty", "LocalConfigurationError: model is empty",
@@ -47,7 +47,7 @@ TEST(ConnectorErrorText, DisplayIsKindAndMessageAndDebugIsTheEscapedRecord)
     EXPECT_EQ(static_cast<int>(ConnectorErrorKind::ResponseParseError), 7);
 }
 
-TEST(ConnectorRegistryLookup, IsExactAndEveryCodeBuildsItsOwnAdapter)
+TEST(ConnectorRegistryLookup, is_exact_and_every_code_builds_its_own_adapter)
 {
     auto registry = connector_registry(ProviderSeams {});
     for (auto code : { "Resend-email", "resend-email ", " twilio-sms", "gemini", "" }) {

@@ -28,7 +28,7 @@ protected:
 
 constexpr char const* ANSWER = R"({"candidates":[{"content":{"parts":[{"text":"the answer"},{"text":"second"}]}},{"content":{"parts":[{"text":"other"}]}}]})";
 
-TEST_F(GeminiFake, SendPostsTheBodyToTheConfiguredModelWithItsHeadersInOrder)
+TEST_F(GeminiFake, send_posts_the_body_to_the_configured_model_with_its_headers_in_order)
 {
     m_fake.reply(200, ANSWER);
     auto sent = adapter()->send(message(canonical()));
@@ -46,7 +46,7 @@ TEST_F(GeminiFake, SendPostsTheBodyToTheConfiguredModelWithItsHeadersInOrder)
             host_header(), API_KEY, body.size(), body));
 }
 
-TEST_F(GeminiFake, OptionsGiveTheGenerationConfigOnlyForTheirTwoKeys)
+TEST_F(GeminiFake, options_give_the_generation_config_only_for_their_two_keys)
 {
     struct Case {
         char const* options;
@@ -75,14 +75,14 @@ TEST_F(GeminiFake, OptionsGiveTheGenerationConfigOnlyForTheirTwoKeys)
     }
 }
 
-TEST_F(GeminiFake, AStoredModelCannotChangeThePathOrQueryAndTheRequestModelIsNotUsed)
+TEST_F(GeminiFake, a_stored_model_cannot_change_the_path_or_query_and_the_request_model_is_not_used)
 {
     m_fake.reply(200, ANSWER);
     ASSERT_TRUE(adapter("../x?y#z/m")->send(message(canonical("{}", "other-model"))));
     EXPECT_EQ(m_fake.last_request()->target, "/v1beta/models/..%2Fx%3Fy%23z%2Fm:generateContent");
 }
 
-TEST_F(GeminiFake, ABadRequestFailsBeforeAnyNetworkAccess)
+TEST_F(GeminiFake, a_bad_request_fails_before_any_network_access)
 {
     struct Case {
         std::string body;
@@ -109,7 +109,7 @@ TEST_F(GeminiFake, ABadRequestFailsBeforeAnyNetworkAccess)
     EXPECT_TRUE(m_fake.requests().empty());
 }
 
-TEST_F(GeminiFake, RepliesMapToTheirKindsAndTexts)
+TEST_F(GeminiFake, replies_map_to_their_kinds_and_texts)
 {
     struct Case {
         int status;
@@ -159,7 +159,7 @@ TEST_F(GeminiFake, RepliesMapToTheirKindsAndTexts)
     }
 }
 
-TEST_F(GeminiFake, TheTestListsTheModelsAndAcceptsEveryStatusBelow400)
+TEST_F(GeminiFake, the_test_lists_the_models_and_accepts_every_status_below400)
 {
     m_fake.reply(200, "not read");
     ASSERT_TRUE(adapter()->test_connection());
@@ -173,7 +173,7 @@ TEST_F(GeminiFake, TheTestListsTheModelsAndAcceptsEveryStatusBelow400)
     EXPECT_EQ(connector_error_display(refused.error()), "ProviderPermanentError: gemini returned HTTP 404");
 }
 
-TEST_F(GeminiFake, ARefusedDestinationSendsNothing)
+TEST_F(GeminiFake, a_refused_destination_sends_nothing)
 {
     // "localhost" goes to the system resolver, which answers a loopback address: refused.
     auto s = seams();
@@ -193,7 +193,7 @@ TEST_F(GeminiFake, ARefusedDestinationSendsNothing)
     EXPECT_TRUE(m_fake.requests().empty());
 }
 
-TEST(GeminiSettings, AreCheckedInOrderCredentialFirst)
+TEST(GeminiSettings, are_checked_in_order_credential_first)
 {
     struct Case {
         std::string credential;

@@ -17,7 +17,7 @@ protected:
     test::TestDatabase database;
 };
 
-TEST_F(LocalRecords, TheListHoldsTheOrganizationsEnabledRowsByCodeWithoutTheCredential)
+TEST_F(LocalRecords, the_list_holds_the_organizations_enabled_rows_by_code_without_the_credential)
 {
     seed({ .connector_code = "twilio-sms", .credential = R"({"accountSid":"AC1","authToken":"secret-1"})", .configuration = R"({"from":"+1"})" });
     seed({ .connector_code = "mocean-sms", .tier = "TIER2", .credential = R"({"apiToken":"secret-2"})", .configuration = R"({ "from" : "X" })" });
@@ -44,7 +44,7 @@ TEST_F(LocalRecords, TheListHoldsTheOrganizationsEnabledRowsByCodeWithoutTheCred
     EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(LocalRecords, AListRowThatCannotBeReadFailsTheList)
+TEST_F(LocalRecords, a_list_row_that_cannot_be_read_fails_the_list)
 {
     seed({ .connector_code = "resend-email", .credential = "{}" });
     database.exec("UPDATE local_connectors SET tier = X'41'");
@@ -53,7 +53,7 @@ TEST_F(LocalRecords, AListRowThatCannotBeReadFailsTheList)
     EXPECT_EQ(list.error(), "Invalid column type Blob at index: 1, name: tier");
 }
 
-TEST_F(LocalRecords, LoadingGivesTheStoredBytesAndTheParsedConfiguration)
+TEST_F(LocalRecords, loading_gives_the_stored_bytes_and_the_parsed_configuration)
 {
     seed({ .connector_code = "resend-email", .credential = "{\"apiKey\":\"k\"}\n", .configuration = R"( {"from":"a@b.example","x":[1,2.5,null]} )" });
     auto settings = load_enabled_connector(database.db(), "org-1", "resend-email");
@@ -71,7 +71,7 @@ struct LoadCase {
     char const* error = nullptr;
 };
 
-TEST_F(LocalRecords, LoadingIsExactAndAMalformedRowFailsOnlyItsLoad)
+TEST_F(LocalRecords, loading_is_exact_and_a_malformed_row_fails_only_its_load)
 {
     LoadCase const cases[] = {
         { "disabled row", { .connector_code = "resend-email", .enabled = false }, "resend-email" },

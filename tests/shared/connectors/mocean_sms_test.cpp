@@ -35,7 +35,7 @@ protected:
     test::ProviderFake m_fake;
 };
 
-TEST_F(MoceanFake, SendPostsTheFourPairsWithTheTokenAndItsHeadersInOrder)
+TEST_F(MoceanFake, send_posts_the_four_pairs_with_the_token_and_its_headers_in_order)
 {
     m_fake.reply(202, R"({"messages":[{"status":0,"receiver":"60123","msgid":"m-1"}]})");
     auto sent = adapter()->send(OutboundMessage { "60123", "Hello & bye ~*", "ignored", "ignored" });
@@ -50,7 +50,7 @@ TEST_F(MoceanFake, SendPostsTheFourPairsWithTheTokenAndItsHeadersInOrder)
             host(), API_TOKEN, body.size(), body));
 }
 
-TEST_F(MoceanFake, TheTestGetsTheBalanceAndAccepts200And202Only)
+TEST_F(MoceanFake, the_test_gets_the_balance_and_accepts200_and202_only)
 {
     for (int status : { 200, 202 }) {
         m_fake.reply(status, "x");
@@ -74,7 +74,7 @@ struct ReplyCase {
     std::optional<std::string> message_id {};  // of a success
 };
 
-TEST_F(MoceanFake, RepliesMapToTheirKindsAndTexts)
+TEST_F(MoceanFake, replies_map_to_their_kinds_and_texts)
 {
     std::string const long_text = std::string(150, 'a') + std::string(150, 'b');
     std::string const no_err_msg = R"({"messages":[{"status":1}]})";
@@ -124,7 +124,7 @@ TEST_F(MoceanFake, RepliesMapToTheirKindsAndTexts)
     }
 }
 
-TEST(MoceanRefusal, QuotesAtMost200CharactersNotBytes)
+TEST(MoceanRefusal, quotes_at_most200_characters_not_bytes)
 {
     std::string accented;
     for (int i = 0; i < 250; ++i)
@@ -139,7 +139,7 @@ struct SettingsCase {
     char const* error;  // nullptr: built
 };
 
-TEST(MoceanSettings, AreCheckedInOrderWithTheirTexts)
+TEST(MoceanSettings, are_checked_in_order_with_their_texts)
 {
     SettingsCase const cases[] = {
         { "\xED\xA0\x80", nullptr, "Mocean credential is not valid UTF-8" },

@@ -26,7 +26,7 @@ protected:
     static OutboundMessage message(std::string body) { return OutboundMessage { "ignored", std::move(body), "ignored", "ignored" }; }
 };
 
-TEST_F(OpenAiFake, SendPostsTheChatCompletionWithItsHeadersInOrder)
+TEST_F(OpenAiFake, send_posts_the_chat_completion_with_its_headers_in_order)
 {
     m_fake.reply(200, R"({"id":"chat-1","choices":[{"message":{"role":"assistant","content":"the answer"}},{"message":{"content":"no"}}]})");
     auto sent = adapter("/v1/")->send(message(canonical()));
@@ -43,7 +43,7 @@ TEST_F(OpenAiFake, SendPostsTheChatCompletionWithItsHeadersInOrder)
             host_header(), API_KEY, body.size(), body));
 }
 
-TEST_F(OpenAiFake, OptionsAndMessagesFollowTheRequest)
+TEST_F(OpenAiFake, options_and_messages_follow_the_request)
 {
     m_fake.reply(200, R"({"choices":[{"message":{"content":"x"}}]})");
     ASSERT_TRUE(adapter()->send(message(canonical(R"({"max_tokens":5})", "", ""))));
@@ -51,7 +51,7 @@ TEST_F(OpenAiFake, OptionsAndMessagesFollowTheRequest)
         R"({"messages":[{"content":"You are careful.","role":"system"},{"content":"","role":"user"},{"content":"{\"band\":\"B\"}","role":"user"}],"model":""})");
 }
 
-TEST_F(OpenAiFake, RepliesMapToTheirKindsAndTexts)
+TEST_F(OpenAiFake, replies_map_to_their_kinds_and_texts)
 {
     struct Case {
         int status;
@@ -99,7 +99,7 @@ TEST_F(OpenAiFake, RepliesMapToTheirKindsAndTexts)
     }
 }
 
-TEST_F(OpenAiFake, TheTestListsTheModelsOnly)
+TEST_F(OpenAiFake, the_test_lists_the_models_only)
 {
     m_fake.reply(200, "");
     ASSERT_TRUE(adapter()->test_connection());
@@ -112,7 +112,7 @@ TEST_F(OpenAiFake, TheTestListsTheModelsOnly)
     EXPECT_EQ(m_fake.requests().size(), 2u);
 }
 
-TEST(OpenAiJoinUrl, JoinsOncePathAndRefusesADoubledEnding)
+TEST(OpenAiJoinUrl, joins_once_path_and_refuses_a_doubled_ending)
 {
     auto base = *validate_base_url("https://llm.example.com/api/v1");
     EXPECT_EQ(join_url(base, "/chat/completions").value(), "https://llm.example.com/api/v1/chat/completions");
@@ -124,7 +124,7 @@ TEST(OpenAiJoinUrl, JoinsOncePathAndRefusesADoubledEnding)
     EXPECT_EQ(join_url(*validate_base_url("https://llm.example.com"), "/v1").value(), "https://llm.example.com/v1");
 }
 
-TEST(OpenAiSettings, AreCheckedInOrderCredentialFirst)
+TEST(OpenAiSettings, are_checked_in_order_credential_first)
 {
     struct Case {
         std::string credential;

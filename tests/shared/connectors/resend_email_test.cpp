@@ -39,7 +39,7 @@ protected:
     test::ProviderFake m_fake;
 };
 
-TEST_F(ResendFake, SendPostsTheJsonBodyWithItsHeadersInOrder)
+TEST_F(ResendFake, send_posts_the_json_body_with_its_headers_in_order)
 {
     m_fake.reply(201, R"({"id":"em_1","object":"email"})");
     auto sent = adapter()->send(OutboundMessage { "ann@example.com", "Pay \"now\"\nplease", "ignored@x", "Reminder" });
@@ -56,7 +56,7 @@ TEST_F(ResendFake, SendPostsTheJsonBodyWithItsHeadersInOrder)
             host(), API_KEY, body.size(), body));
 }
 
-TEST_F(ResendFake, TheSubjectKeyIsPresentExactlyWhenTheMessageHasOne)
+TEST_F(ResendFake, the_subject_key_is_present_exactly_when_the_message_has_one)
 {
     m_fake.reply(200, R"({"id":"em_2"})");
     auto a = adapter();
@@ -66,7 +66,7 @@ TEST_F(ResendFake, TheSubjectKeyIsPresentExactlyWhenTheMessageHasOne)
     EXPECT_EQ(m_fake.last_request()->body, R"({"from":"Desk <desk@tarnu.example>","subject":"","text":"b","to":["a@x"]})");
 }
 
-TEST_F(ResendFake, TheTestGetsTheDomainsWithTheKeyAndAcceptsOnly200)
+TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only200)
 {
     m_fake.reply(200, "not even json");
     ASSERT_TRUE(adapter()->test_connection());
@@ -87,7 +87,7 @@ struct ReplyCase {
     std::string message;  // "" for a success
 };
 
-TEST_F(ResendFake, RepliesMapToTheirKindsAndTexts)
+TEST_F(ResendFake, replies_map_to_their_kinds_and_texts)
 {
     std::string const deep = std::string(500, '[') + std::string(500, ']');
     ReplyCase const cases[] = {
@@ -136,7 +136,7 @@ TEST_F(ResendFake, RepliesMapToTheirKindsAndTexts)
     }
 }
 
-TEST_F(ResendFake, ABodyOverTheCapAndAnAbsentServerAreTransportErrors)
+TEST_F(ResendFake, a_body_over_the_cap_and_an_absent_server_are_transport_errors)
 {
     m_fake.reply(200, std::string(MAX_RESPONSE_BYTES + 1, 'x'));
     auto huge = adapter()->send(OutboundMessage { "a@x", "b", "", std::nullopt });
@@ -163,7 +163,7 @@ struct SettingsCase {
     char const* error;  // nullptr: built
 };
 
-TEST(ResendSettings, AreCheckedInOrderWithTheirTexts)
+TEST(ResendSettings, are_checked_in_order_with_their_texts)
 {
     SettingsCase const cases[] = {
         { "\xFF{}", nlohmann::json(7), "Resend credential is not valid UTF-8" },

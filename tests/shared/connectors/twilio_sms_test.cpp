@@ -36,13 +36,13 @@ protected:
     test::ProviderFake m_fake;
 };
 
-TEST(TwilioBasicAuth, IsBase64OfSidColonToken)
+TEST(TwilioBasicAuth, is_base64_of_sid_colon_token)
 {
     EXPECT_EQ(twilio_basic_auth("AC123", "tok"), "Basic QUMxMjM6dG9r");
     EXPECT_EQ(twilio_basic_auth("a", ""), "Basic YTo=");
 }
 
-TEST_F(TwilioFake, SendPostsTheFormWithBasicAuthAndItsHeadersInOrder)
+TEST_F(TwilioFake, send_posts_the_form_with_basic_auth_and_its_headers_in_order)
 {
     m_fake.reply(201, R"({"sid":"SM1","status":"queued","to":"+1"})");
     auto sent = adapter("AC123", " +1555 ")->send(OutboundMessage { "+44 20 & co", "Pay 5+5=10 now", "ignored", "ignored" });
@@ -58,7 +58,7 @@ TEST_F(TwilioFake, SendPostsTheFormWithBasicAuthAndItsHeadersInOrder)
             host(), twilio_basic_auth("AC123", AUTH_TOKEN), body.size(), body));
 }
 
-TEST_F(TwilioFake, TheTestGetsTheAccountAndAcceptsOnly200)
+TEST_F(TwilioFake, the_test_gets_the_account_and_accepts_only200)
 {
     m_fake.reply(200, "");
     ASSERT_TRUE(adapter()->test_connection());
@@ -69,7 +69,7 @@ TEST_F(TwilioFake, TheTestGetsTheAccountAndAcceptsOnly200)
     EXPECT_EQ(adapter()->test_connection().error().message, "Twilio returned HTTP 201: <no message>");
 }
 
-TEST_F(TwilioFake, AStoredAccountSidCannotChangeThePathOrQuery)
+TEST_F(TwilioFake, a_stored_account_sid_cannot_change_the_path_or_query)
 {
     m_fake.reply(200, R"({"sid":"SM1"})");
     ASSERT_TRUE(adapter("../x?y=1#z/AC")->send(OutboundMessage { "+1", "b", "", std::nullopt }));
@@ -86,7 +86,7 @@ struct ReplyCase {
     std::optional<std::string> status_word {};  // of a success
 };
 
-TEST_F(TwilioFake, RepliesMapToTheirKindsAndTexts)
+TEST_F(TwilioFake, replies_map_to_their_kinds_and_texts)
 {
     std::string const deep = std::string(300, '{');
     ReplyCase const cases[] = {
@@ -125,7 +125,7 @@ TEST_F(TwilioFake, RepliesMapToTheirKindsAndTexts)
     }
 }
 
-TEST(TwilioTransport, AFailureNamesNeitherTheAccountNorTheToken)
+TEST(TwilioTransport, a_failure_names_neither_the_account_nor_the_token)
 {
     ProviderSeams seams;
     {
@@ -148,7 +148,7 @@ struct SettingsCase {
     char const* error;  // nullptr: built
 };
 
-TEST(TwilioSettings, AreCheckedInOrderWithTheirTexts)
+TEST(TwilioSettings, are_checked_in_order_with_their_texts)
 {
     SettingsCase const cases[] = {
         { "\xC0\x80", nullptr, "Twilio credential is not valid UTF-8" },

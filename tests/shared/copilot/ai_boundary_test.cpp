@@ -34,7 +34,7 @@ std::string outcome(nlohmann::json const& request)
     return outcome(request.dump());
 }
 
-TEST(AiBoundary, EveryViolationIsReportedWithItsPath)
+TEST(AiBoundary, every_violation_is_reported_with_its_path)
 {
     struct Case {
         char const* name;
@@ -99,7 +99,7 @@ TEST(AiBoundary, EveryViolationIsReportedWithItsPath)
     }
 }
 
-TEST(AiBoundary, RawTextThatIsNotOneJsonValueIsRefused)
+TEST(AiBoundary, raw_text_that_is_not_one_json_value_is_refused)
 {
     auto const not_json = R"(SchemaViolation { path: "", expected: "JSON" })";
     EXPECT_EQ(outcome(std::string("")), not_json);
@@ -108,7 +108,7 @@ TEST(AiBoundary, RawTextThatIsNotOneJsonValueIsRefused)
     EXPECT_EQ(outcome(valid_request().dump() + " \n"), "ok");
 }
 
-TEST(AiBoundary, TokenCountsThatAreNotIntegersPassTheWalkButFailTheTypedRead)
+TEST(AiBoundary, token_counts_that_are_not_integers_pass_the_walk_but_fail_the_typed_read)
 {
     for (auto tokens : { "1.5", "1024.0" }) {
         SCOPED_TRACE(tokens);
@@ -122,7 +122,7 @@ TEST(AiBoundary, TokenCountsThatAreNotIntegersPassTheWalkButFailTheTypedRead)
     }
 }
 
-TEST(AiBoundary, OptionsAreWrittenFromTheirTypedValues)
+TEST(AiBoundary, options_are_written_from_their_typed_values)
 {
     struct Case {
         nlohmann::json options;
@@ -146,7 +146,7 @@ TEST(AiBoundary, OptionsAreWrittenFromTheirTypedValues)
     }
 }
 
-TEST(AiBoundary, TheCanonicalTextRebuildsTheContextAndOrdersTheFiveMembers)
+TEST(AiBoundary, the_canonical_text_rebuilds_the_context_and_orders_the_five_members)
 {
     // Pretty-printed input with white space: the context's text is rebuilt from the typed record.
     auto request = valid_request();
@@ -164,7 +164,7 @@ TEST(AiBoundary, TheCanonicalTextRebuildsTheContextAndOrdersTheFiveMembers)
         << text;
 }
 
-TEST(PersonalDataScreen, EachKindIsFoundAndLookAlikesAreNot)
+TEST(PersonalDataScreen, each_kind_is_found_and_look_alikes_are_not)
 {
     struct Case {
         std::string text;
@@ -221,7 +221,7 @@ TEST(PersonalDataScreen, EachKindIsFoundAndLookAlikesAreNot)
     }
 }
 
-TEST(PersonalDataScreen, TheStrategyPromptsAreClean)
+TEST(PersonalDataScreen, the_strategy_prompts_are_clean)
 {
     EXPECT_FALSE(screen_personal_data(STRATEGY_SYSTEM_PROMPT, "system_prompt"));
     EXPECT_FALSE(screen_personal_data(STRATEGY_USER_MESSAGE, "user_message"));

@@ -35,7 +35,7 @@ std::string chat_reply(std::string const& content)
     return nlohmann::json { { "id", "chat-1" }, { "choices", { { { "message", { { "content", content } } } } } } }.dump();
 }
 
-TEST(AnalyzeErrors, ShowTheirFixedTexts)
+TEST(AnalyzeErrors, show_their_fixed_texts)
 {
     struct Case {
         AnalyzeError error;
@@ -56,7 +56,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(ConnectorChoice, FollowsTheFixedOrderOverReadableEnabledRowsOfTheOrganization)
+TEST_F(ConnectorChoice, follows_the_fixed_order_over_readable_enabled_rows_of_the_organization)
 {
     struct Case {
         std::string name;
@@ -101,7 +101,7 @@ TEST_F(ConnectorChoice, FollowsTheFixedOrderOverReadableEnabledRowsOfTheOrganiza
     }
 }
 
-TEST_F(ConnectorChoice, AConfigurationThatIsNotJsonReachesTheFactoryAsNullAndIsRefused)
+TEST_F(ConnectorChoice, a_configuration_that_is_not_json_reaches_the_factory_as_null_and_is_refused)
 {
     seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = "not json" });
     auto selection = select_ai_connector(database.db(), "org-1");
@@ -113,7 +113,7 @@ TEST_F(ConnectorChoice, AConfigurationThatIsNotJsonReachesTheFactoryAsNullAndIsR
         << analyze_error_display(adapter.error());
 }
 
-TEST_F(ConnectorChoice, AnUnregisteredCodeIsNoConnector)
+TEST_F(ConnectorChoice, an_unregistered_code_is_no_connector)
 {
     auto adapter = build_ai_adapter(AiConnectorSelection { "claude-ai", "", {}, nullptr });
     ASSERT_FALSE(adapter);
@@ -148,7 +148,7 @@ protected:
     std::string debtor_id;
 };
 
-TEST_F(Analysis, StoresThePendingRecommendationFromTheProvidersAnswer)
+TEST_F(Analysis, stores_the_pending_recommendation_from_the_providers_answer)
 {
     m_fake.reply(200, chat_reply(valid_answer().dump()));
     auto record = analyze(debtor_id);
@@ -174,7 +174,7 @@ TEST_F(Analysis, StoresThePendingRecommendationFromTheProvidersAnswer)
     EXPECT_EQ(request->body.find("Lee"), std::string::npos);
 }
 
-TEST_F(Analysis, AFailingOrUnusableProviderStoresTheFallbackDraft)
+TEST_F(Analysis, a_failing_or_unusable_provider_stores_the_fallback_draft)
 {
     struct Case {
         std::string name;
@@ -203,7 +203,7 @@ TEST_F(Analysis, AFailingOrUnusableProviderStoresTheFallbackDraft)
     EXPECT_EQ(database.count_rows("recommendations"), 5);
 }
 
-TEST_F(Analysis, AnAbsentDeletedOrForeignDebtorIsNotFoundAndNoProviderIsCalled)
+TEST_F(Analysis, an_absent_deleted_or_foreign_debtor_is_not_found_and_no_provider_is_called)
 {
     auto deleted = database.seed_debtor("org-1", test::deleted_debtor());
     auto foreign = database.seed_debtor("org-2");
@@ -216,7 +216,7 @@ TEST_F(Analysis, AnAbsentDeletedOrForeignDebtorIsNotFoundAndNoProviderIsCalled)
     EXPECT_EQ(database.count_rows("recommendations"), 0);
 }
 
-TEST_F(Analysis, AnAdapterOfAnotherKindIsNoConnectorAndTouchesNothing)
+TEST_F(Analysis, an_adapter_of_another_kind_is_no_connector_and_touches_nothing)
 {
     auto registry = connector_registry(seams());
     auto resend = (*registry.find(RESEND_EMAIL))(

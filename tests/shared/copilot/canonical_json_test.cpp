@@ -17,7 +17,7 @@ std::string jcs(nlohmann::json const& value)
     return text.value_or("");
 }
 
-TEST(CanonicalJson, RfcPrimitiveExampleIsWrittenByteForByte)
+TEST(CanonicalJson, rfc_primitive_example_is_written_byte_for_byte)
 {
     // The example of RFC 8785 section 3.2.2, parsed from its own source text.
     auto input = nlohmann::json::parse(R"({
@@ -30,7 +30,7 @@ TEST(CanonicalJson, RfcPrimitiveExampleIsWrittenByteForByte)
         "\"string\":\"\xE2\x82\xAC$\\u000f\\nA'B\\\"\\\\\\\\\\\"/\"}");
 }
 
-TEST(CanonicalJson, MembersAreSortedByUtf16CodeUnitsAsInTheRfcExample)
+TEST(CanonicalJson, members_are_sorted_by_utf16_code_units_as_in_the_rfc_example)
 {
     auto input = nlohmann::json::parse(R"({
       "\u20ac": "Euro Sign",
@@ -47,21 +47,21 @@ TEST(CanonicalJson, MembersAreSortedByUtf16CodeUnitsAsInTheRfcExample)
         "\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\",\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}");
 }
 
-TEST(CanonicalJson, NestedObjectsAreSortedAtEveryLevelAndArraysKeepTheirOrder)
+TEST(CanonicalJson, nested_objects_are_sorted_at_every_level_and_arrays_keep_their_order)
 {
     nlohmann::json input = { { "b", { { "y", 1 }, { "x", { { "q", 1 }, { "p", 2 } } } } }, { "a", { 3, 1, 2 } },
         { "ab", nlohmann::json::object() }, { "e", nlohmann::json::array() } };
     EXPECT_EQ(jcs(input), R"({"a":[3,1,2],"ab":{},"b":{"x":{"p":2,"q":1},"y":1},"e":[]})");
 }
 
-TEST(CanonicalJson, EqualValuesFromDifferentSourceTextsGiveEqualBytes)
+TEST(CanonicalJson, equal_values_from_different_source_texts_give_equal_bytes)
 {
     auto first = nlohmann::json::parse(R"({"b": [1, {"d": true, "c": null}], "a": "x"})");
     auto second = nlohmann::json::parse("{\n\"a\":\"x\",\t\"b\":[1.0,{\"c\":null,\"d\":true}]}");
     EXPECT_EQ(jcs(first), jcs(second));
 }
 
-TEST(CanonicalJson, StringEscapesAreTheMinimalSet)
+TEST(CanonicalJson, string_escapes_are_the_minimal_set)
 {
     struct Case {
         std::string input;
@@ -82,7 +82,7 @@ TEST(CanonicalJson, StringEscapesAreTheMinimalSet)
     }
 }
 
-TEST(CanonicalJson, NumbersTakeTheEcmaScriptFormOfTheirDouble)
+TEST(CanonicalJson, numbers_take_the_ecma_script_form_of_their_double)
 {
     struct Case {
         std::uint64_t bits;
@@ -121,7 +121,7 @@ TEST(CanonicalJson, NumbersTakeTheEcmaScriptFormOfTheirDouble)
     }
 }
 
-TEST(CanonicalJson, IntegersAndFloatsOfOneValueAreWrittenAlike)
+TEST(CanonicalJson, integers_and_floats_of_one_value_are_written_alike)
 {
     struct Case {
         nlohmann::json value;
@@ -148,7 +148,7 @@ TEST(CanonicalJson, IntegersAndFloatsOfOneValueAreWrittenAlike)
     }
 }
 
-TEST(CanonicalJson, NanAndInfinitiesAreRefused)
+TEST(CanonicalJson, nan_and_infinities_are_refused)
 {
     for (double value : { std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() }) {
         auto text = to_jcs_string(nlohmann::json { { "a", { 1, value } } });
@@ -157,7 +157,7 @@ TEST(CanonicalJson, NanAndInfinitiesAreRefused)
     }
 }
 
-TEST(CanonicalJson, AMemberNameThatIsNotUtf8IsRefused)
+TEST(CanonicalJson, a_member_name_that_is_not_utf8_is_refused)
 {
     nlohmann::json value = nlohmann::json::object();
     value["\xff"] = 1;
@@ -166,7 +166,7 @@ TEST(CanonicalJson, AMemberNameThatIsNotUtf8IsRefused)
     EXPECT_EQ(text.error(), "invalid UTF-8 key");
 }
 
-TEST(CanonicalJson, NestingBeyondTheReaderLimitIsRefusedNotRecursedInto)
+TEST(CanonicalJson, nesting_beyond_the_reader_limit_is_refused_not_recursed_into)
 {
     nlohmann::json value = 1;
     for (int i = 0; i < 200; ++i)

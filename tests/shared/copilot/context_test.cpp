@@ -38,7 +38,7 @@ ContextDebtRow open_debt(double amount, std::string currency = "USD", std::optio
     return { amount, std::move(currency), "ACTIVE", std::move(due) };
 }
 
-TEST(ContextBands, AmountBandsAtEveryBound)
+TEST(ContextBands, amount_bands_at_every_bound)
 {
     struct Case {
         double total;
@@ -56,7 +56,7 @@ TEST(ContextBands, AmountBandsAtEveryBound)
     }
 }
 
-TEST(ContextBands, DaysOverdueBandsAtEveryBound)
+TEST(ContextBands, days_overdue_bands_at_every_bound)
 {
     struct Case {
         std::int64_t days;
@@ -73,7 +73,7 @@ TEST(ContextBands, DaysOverdueBandsAtEveryBound)
     }
 }
 
-TEST(ContextBands, RatioBandsAndPreferenceAtEveryBound)
+TEST(ContextBands, ratio_bands_and_preference_at_every_bound)
 {
     struct Case {
         std::int64_t inbound, outbound_email, outbound_sms, outbound_call;
@@ -114,7 +114,7 @@ TEST(ContextBands, RatioBandsAndPreferenceAtEveryBound)
     }
 }
 
-TEST(ContextBands, ReliabilityBandsAtEveryBound)
+TEST(ContextBands, reliability_bands_at_every_bound)
 {
     struct Case {
         int paid, open, cancelled;
@@ -138,7 +138,7 @@ TEST(ContextBands, ReliabilityBandsAtEveryBound)
     }
 }
 
-TEST(ContextFigures, OverdueDaysCountOnlyFullDateTimesOfOpenDebtsBeforeNow)
+TEST(ContextFigures, overdue_days_count_only_full_date_times_of_open_debts_before_now)
 {
     auto now = fixed_now();
     struct Case {
@@ -167,7 +167,7 @@ TEST(ContextFigures, OverdueDaysCountOnlyFullDateTimesOfOpenDebtsBeforeNow)
     }
 }
 
-TEST(ContextFigures, TheReferenceCurrencyHasMostOpenDebtsAndTheSmallerTextOnATie)
+TEST(ContextFigures, the_reference_currency_has_most_open_debts_and_the_smaller_text_on_a_tie)
 {
     auto now = fixed_now();
     auto usd_majority = summarize_debts({ open_debt(500), open_debt(700), open_debt(20000, "EUR") }, now);
@@ -186,7 +186,7 @@ TEST(ContextFigures, TheReferenceCurrencyHasMostOpenDebtsAndTheSmallerTextOnATie
     EXPECT_EQ(paid_only.amount_total, 0);
 }
 
-TEST(ContextFigures, NotesCountOnlyInTheTotalAndUnknownTypesCountTheirDirection)
+TEST(ContextFigures, notes_count_only_in_the_total_and_unknown_types_count_their_direction)
 {
     auto statistics = summarize_communications(
         { { "NOTE", "OUTBOUND" }, { "VIDEO", "INBOUND" }, { "VIDEO", "OUTBOUND" }, { "EMAIL", "SIDEWAYS" } });
@@ -203,7 +203,7 @@ protected:
     UtcTime now = fixed_now();
 };
 
-TEST_F(ContextDatabaseTest, TheWorkedExampleGivesItsBandsAndFallbackFigures)
+TEST_F(ContextDatabaseTest, the_worked_example_gives_its_bands_and_fallback_figures)
 {
     auto debtor = database.seed_debtor(ORG);
     seed_debt(database, debtor, { .amount = 1500, .currency = "USD", .status = "ACTIVE", .due_date = before(now, 24h * 40) });
@@ -229,7 +229,7 @@ TEST_F(ContextDatabaseTest, TheWorkedExampleGivesItsBandsAndFallbackFigures)
     EXPECT_DOUBLE_EQ(fallback->response_rate, 1.0 / 3.0);
 }
 
-TEST_F(ContextDatabaseTest, ADebtorWithoutDebtsOrCommunicationsHasTheLowestBands)
+TEST_F(ContextDatabaseTest, a_debtor_without_debts_or_communications_has_the_lowest_bands)
 {
     auto debtor = database.seed_debtor(ORG);
     auto context = build_ai_context(database.db(), ORG, debtor, now);
@@ -240,7 +240,7 @@ TEST_F(ContextDatabaseTest, ADebtorWithoutDebtsOrCommunicationsHasTheLowestBands
     EXPECT_EQ(context_to_json(*context)["indicators"]["communicationPreference"], nullptr);
 }
 
-TEST_F(ContextDatabaseTest, NullColumnsTakeTheirDefaultsAndSoftDeletedCommunicationsCount)
+TEST_F(ContextDatabaseTest, null_columns_take_their_defaults_and_soft_deleted_communications_count)
 {
     auto debtor = database.seed_debtor(ORG);
     seed_debt(database, debtor, { .amount = std::nullopt, .currency = std::nullopt, .status = std::nullopt });
@@ -254,7 +254,7 @@ TEST_F(ContextDatabaseTest, NullColumnsTakeTheirDefaultsAndSoftDeletedCommunicat
     EXPECT_EQ(inputs->communications.size(), 1u);
 }
 
-TEST_F(ContextDatabaseTest, AnAbsentDeletedOrForeignDebtorIsNotFound)
+TEST_F(ContextDatabaseTest, an_absent_deleted_or_foreign_debtor_is_not_found)
 {
     auto deleted = database.seed_debtor(ORG, test::deleted_debtor());
     auto foreign = database.seed_debtor("org-2");
@@ -268,7 +268,7 @@ TEST_F(ContextDatabaseTest, AnAbsentDeletedOrForeignDebtorIsNotFound)
     }
 }
 
-TEST_F(ContextDatabaseTest, AnAmountStoredAsTextIsAReadError)
+TEST_F(ContextDatabaseTest, an_amount_stored_as_text_is_a_read_error)
 {
     auto debtor = database.seed_debtor(ORG);
     database.exec("INSERT INTO debts (id, debtor_id, amount) VALUES ('d-text', '" + debtor + "', 'lots')");
@@ -277,7 +277,7 @@ TEST_F(ContextDatabaseTest, AnAmountStoredAsTextIsAReadError)
     EXPECT_NE(inputs.error().find("Invalid column type"), std::string::npos) << inputs.error();
 }
 
-TEST(ContextJson, ReadingIsStrictExceptForAMissingPreference)
+TEST(ContextJson, reading_is_strict_except_for_a_missing_preference)
 {
     auto base = R"({"debtor":{"amountRange":"0-1000","daysOverdueRange":"0"},)"
                 R"("communicationHistory":{"totalCount":1,"emailCount":1,"smsCount":0,"voiceCount":0,"responseRateBand":"LOW"},)"

@@ -49,7 +49,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(DebtorSnapshotTest, TheExampleDebtorGivesTheExampleTextAndItsDigest)
+TEST_F(DebtorSnapshotTest, the_example_debtor_gives_the_example_text_and_its_digest)
 {
     database.exec("INSERT INTO debtors (id, organization_id, name, surname, data) "
                   "VALUES ('d1', 'org-1', 'Ann', 'Lee', '{\"opt_out\":{\"sms\":true}}')");
@@ -64,14 +64,14 @@ TEST_F(DebtorSnapshotTest, TheExampleDebtorGivesTheExampleTextAndItsDigest)
     EXPECT_EQ(hash("d1"), hash("d1"));
 }
 
-TEST_F(DebtorSnapshotTest, ADebtorWithNothingHasZerosAndNoOptOut)
+TEST_F(DebtorSnapshotTest, a_debtor_with_nothing_has_zeros_and_no_opt_out)
 {
     auto id = debtor_with("{}");
     EXPECT_EQ(text(id), R"({"amount_cents_total":0,"communication_count":0,"debt_status_counts":{},"debtor_id":")" + id
             + R"(","opt_out":{"email":false,"sms":false,"voice":false}})");
 }
 
-TEST_F(DebtorSnapshotTest, OnlyTheOpenDebtsOfTheMainCurrencyAreSummedInCents)
+TEST_F(DebtorSnapshotTest, only_the_open_debts_of_the_main_currency_are_summed_in_cents)
 {
     struct Case {
         char const* name;
@@ -104,7 +104,7 @@ TEST_F(DebtorSnapshotTest, OnlyTheOpenDebtsOfTheMainCurrencyAreSummedInCents)
     }
 }
 
-TEST_F(DebtorSnapshotTest, AmountsOutOfRangeAndUnreadableColumnsFail)
+TEST_F(DebtorSnapshotTest, amounts_out_of_range_and_unreadable_columns_fail)
 {
     struct Case {
         char const* name;
@@ -127,7 +127,7 @@ TEST_F(DebtorSnapshotTest, AmountsOutOfRangeAndUnreadableColumnsFail)
     }
 }
 
-TEST_F(DebtorSnapshotTest, TheCentTotalThatLeavesSixtyFourBitsFails)
+TEST_F(DebtorSnapshotTest, the_cent_total_that_leaves_sixty_four_bits_fails)
 {
     auto id = debtor_with("{}");
     // 92 233 debts of 1e12 exceed 2^63 cents; a few rows inserted by one statement each is enough with a CTE.
@@ -137,7 +137,7 @@ TEST_F(DebtorSnapshotTest, TheCentTotalThatLeavesSixtyFourBitsFails)
     EXPECT_EQ(failure(id), R"(DbError("snapshot amount overflow"))");
 }
 
-TEST_F(DebtorSnapshotTest, OptOutDataIsReadOrMarkedMalformed)
+TEST_F(DebtorSnapshotTest, opt_out_data_is_read_or_marked_malformed)
 {
     struct Case {
         std::string data;
@@ -164,7 +164,7 @@ TEST_F(DebtorSnapshotTest, OptOutDataIsReadOrMarkedMalformed)
     }
 }
 
-TEST_F(DebtorSnapshotTest, AnAbsentDeletedOrForeignDebtorIsNotFound)
+TEST_F(DebtorSnapshotTest, an_absent_deleted_or_foreign_debtor_is_not_found)
 {
     auto deleted = database.seed_debtor(ORG, test::deleted_debtor());
     auto foreign = database.seed_debtor("org-2");
@@ -174,7 +174,7 @@ TEST_F(DebtorSnapshotTest, AnAbsentDeletedOrForeignDebtorIsNotFound)
     }
 }
 
-TEST_F(DebtorSnapshotTest, EveryCoveredFactChangesTheHashAndNothingElseDoes)
+TEST_F(DebtorSnapshotTest, every_covered_fact_changes_the_hash_and_nothing_else_does)
 {
     struct Case {
         char const* name;
@@ -215,7 +215,7 @@ TEST_F(DebtorSnapshotTest, EveryCoveredFactChangesTheHashAndNothingElseDoes)
     }
 }
 
-TEST(HexDigest, WritesTwoLowercaseDigitsPerByteHighNibbleFirst)
+TEST(HexDigest, writes_two_lowercase_digits_per_byte_high_nibble_first)
 {
     std::array<std::uint8_t, 32> digest {};
     digest[0] = 0xAB;

@@ -45,7 +45,7 @@ DebtFact due(std::string date)
     return { "debt-d", 1, "USD", std::move(date), std::nullopt };
 }
 
-TEST(FactValidation, DraftsYieldTheirClaimsWithByteSpans)
+TEST(FactValidation, drafts_yield_their_claims_with_byte_spans)
 {
     struct Case {
         std::string draft;
@@ -124,7 +124,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(FactValidationDatabaseTest, TheSubjectsClaimsComeFirstAndCancelledDebtsAreIgnored)
+TEST_F(FactValidationDatabaseTest, the_subjects_claims_come_first_and_cancelled_debts_are_ignored)
 {
     auto debtor = database.seed_debtor(ORG);
     seed_debt(database, debtor, { .amount = 250, .status = "ACTIVE" });
@@ -135,7 +135,7 @@ TEST_F(FactValidationDatabaseTest, TheSubjectsClaimsComeFirstAndCancelledDebtsAr
             "LegalOrCreditConsequence Body 15-27 \"legal action\" Unverifiable" }));
 }
 
-TEST_F(FactValidationDatabaseTest, LowerCaseCancelledCountsAndANullStatusIsNotRead)
+TEST_F(FactValidationDatabaseTest, lower_case_cancelled_counts_and_a_null_status_is_not_read)
 {
     auto debtor = database.seed_debtor(ORG);
     seed_debt(database, debtor, { .amount = 10, .status = "cancelled", .id = "lower" });
@@ -145,7 +145,7 @@ TEST_F(FactValidationDatabaseTest, LowerCaseCancelledCountsAndANullStatusIsNotRe
             "InvoiceRef Body 4-10 \"#lower\" Mismatch [#lower]", "InvoiceRef Body 11-16 \"#null\" Mismatch [#null]" }));
 }
 
-TEST_F(FactValidationDatabaseTest, AnotherOrganizationsDebtorHasNoDebts)
+TEST_F(FactValidationDatabaseTest, another_organizations_debtor_has_no_debts)
 {
     auto foreign = database.seed_debtor("org-2");
     seed_debt(database, foreign, { .amount = 500, .due_date = "2024-03-15T00:00:00Z", .id = "INV-77" });
@@ -159,7 +159,7 @@ TEST_F(FactValidationDatabaseTest, AnotherOrganizationsDebtorHasNoDebts)
             "InvoiceRef Body 23-29 \"INV-77\" Verified [INV-77]" }));
 }
 
-TEST_F(FactValidationDatabaseTest, NullAmountAndCurrencyTakeTheirDefaultsAndTheDraftIdIsCopied)
+TEST_F(FactValidationDatabaseTest, null_amount_and_currency_take_their_defaults_and_the_draft_id_is_copied)
 {
     auto debtor = database.seed_debtor(ORG);
     seed_debt(database, debtor, { .amount = std::nullopt, .currency = std::nullopt });
@@ -170,7 +170,7 @@ TEST_F(FactValidationDatabaseTest, NullAmountAndCurrencyTakeTheirDefaultsAndTheD
     EXPECT_EQ((*claims)[0].draft_id, 42u);
 }
 
-TEST_F(FactValidationDatabaseTest, AnUnreadableDebtFailsTheWholeCall)
+TEST_F(FactValidationDatabaseTest, an_unreadable_debt_fails_the_whole_call)
 {
     auto debtor = database.seed_debtor(ORG);
     database.exec("INSERT INTO debts (id, debtor_id, amount, status) VALUES ('bad', '" + debtor + "', 'ten', 'ACTIVE')");

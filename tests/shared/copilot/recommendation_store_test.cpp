@@ -65,7 +65,7 @@ protected:
     std::string debtor;
 };
 
-TEST_F(RecommendationStoreTest, ACreatedRecommendationReadsBackAsStored)
+TEST_F(RecommendationStoreTest, a_created_recommendation_reads_back_as_stored)
 {
     seed_debt(database, debtor, { .amount = 10 });
     auto record = create();
@@ -95,7 +95,7 @@ TEST_F(RecommendationStoreTest, ACreatedRecommendationReadsBackAsStored)
     EXPECT_EQ(database.query_text(row), R"(AI|EMAIL|HIGH|FINAL_NOTICE|WITHIN_7_DAYS|["a","b\"c"]|2024-06-01T12:00:00.500+00:00)");
 }
 
-TEST_F(RecommendationStoreTest, AFallbackWithoutSubjectOrRationaleStoresNulls)
+TEST_F(RecommendationStoreTest, a_fallback_without_subject_or_rationale_stores_nulls)
 {
     StrategyDraft draft = fallback_draft({ Priority::Normal, Timing::Within3Days, Tone::Firm });
     draft.draft_subject.reset();
@@ -107,7 +107,7 @@ TEST_F(RecommendationStoreTest, AFallbackWithoutSubjectOrRationaleStoresNulls)
     EXPECT_EQ(database.count_rows("recommendations", "draft_subject IS NULL AND rationale IS NULL AND risk_flags = '[]'"), 1);
 }
 
-TEST_F(RecommendationStoreTest, ANewRecommendationSupersedesTheOpenOnesOnly)
+TEST_F(RecommendationStoreTest, a_new_recommendation_supersedes_the_open_ones_only)
 {
     auto pending = create();
     auto accepted = create();
@@ -142,7 +142,7 @@ TEST_F(RecommendationStoreTest, ANewRecommendationSupersedesTheOpenOnesOnly)
     EXPECT_EQ(database.count_rows("recommendations", "debtor_id = '" + debtor + "' AND status IN ('PENDING', 'ACCEPTED')"), 1);
 }
 
-TEST_F(RecommendationStoreTest, CreatingForAnAbsentDeletedOrForeignDebtorWritesNothing)
+TEST_F(RecommendationStoreTest, creating_for_an_absent_deleted_or_foreign_debtor_writes_nothing)
 {
     auto deleted = database.seed_debtor(ORG, test::deleted_debtor());
     auto foreign = database.seed_debtor(OTHER_ORG);
@@ -157,7 +157,7 @@ TEST_F(RecommendationStoreTest, CreatingForAnAbsentDeletedOrForeignDebtorWritesN
     EXPECT_EQ(status_of(open.id), "PENDING");
 }
 
-TEST_F(RecommendationStoreTest, ASnapshotFailureLeavesTheOlderRecommendationOpen)
+TEST_F(RecommendationStoreTest, a_snapshot_failure_leaves_the_older_recommendation_open)
 {
     auto open = create();
     seed_debt(database, debtor, { .amount = 2e12 });
@@ -169,7 +169,7 @@ TEST_F(RecommendationStoreTest, ASnapshotFailureLeavesTheOlderRecommendationOpen
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(RecommendationStoreTest, DecisionsMoveOnlyPendingRecommendationsAndSayWhyNot)
+TEST_F(RecommendationStoreTest, decisions_move_only_pending_recommendations_and_say_why_not)
 {
     auto superseded = create();
     auto accepted = create();
@@ -206,7 +206,7 @@ TEST_F(RecommendationStoreTest, DecisionsMoveOnlyPendingRecommendationsAndSayWhy
     EXPECT_EQ(decide(fresh.id, RecommendationStatus::Accepted), "WrongStatus { current: Rejected, expected: Pending }");
 }
 
-TEST_F(RecommendationStoreTest, ListsComeNewestFirstWithinTheirLimit)
+TEST_F(RecommendationStoreTest, lists_come_newest_first_within_their_limit)
 {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i)
@@ -229,7 +229,7 @@ TEST_F(RecommendationStoreTest, ListsComeNewestFirstWithinTheirLimit)
     EXPECT_TRUE(list_recommendations(database.db(), ORG, "nobody", 100).value().empty());
 }
 
-TEST_F(RecommendationStoreTest, AListIsCappedAtTwoHundredRows)
+TEST_F(RecommendationStoreTest, a_list_is_capped_at_two_hundred_rows)
 {
     auto first = create();
     database.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 249) "
@@ -242,7 +242,7 @@ TEST_F(RecommendationStoreTest, AListIsCappedAtTwoHundredRows)
     EXPECT_EQ(list->size(), 200u);
 }
 
-TEST_F(RecommendationStoreTest, OneUnreadableRowFailsTheWholeList)
+TEST_F(RecommendationStoreTest, one_unreadable_row_fails_the_whole_list)
 {
     struct Case {
         std::string column;
@@ -278,7 +278,7 @@ TEST_F(RecommendationStoreTest, OneUnreadableRowFailsTheWholeList)
     EXPECT_TRUE(store_error_debug(list.error()).starts_with("DbError(\"risk_flags parse: ")) << store_error_debug(list.error());
 }
 
-TEST(RecommendationStoreErrors, TheDebugFormsAreTheDiagnosticsTexts)
+TEST(RecommendationStoreErrors, the_debug_forms_are_the_diagnostics_texts)
 {
     EXPECT_EQ(store_error_debug(store_error::NotFound {}), "NotFound");
     EXPECT_EQ(store_error_debug(store_error::Expired {}), "Expired");

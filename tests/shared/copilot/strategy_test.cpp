@@ -18,7 +18,7 @@ using test::TestDatabase;
 
 constexpr char const* ORG = "org-1";
 
-TEST(StrategyPrompts, BothPromptsAreExactlyTheFixedTexts)
+TEST(StrategyPrompts, both_prompts_are_exactly_the_fixed_texts)
 {
     EXPECT_EQ(STRATEGY_SYSTEM_PROMPT,
         "You are a collections-communication assistant. You will receive a single outbound request whose `context` "
@@ -35,7 +35,7 @@ TEST(StrategyPrompts, BothPromptsAreExactlyTheFixedTexts)
     EXPECT_EQ(STRATEGY_USER_MESSAGE.size(), 162u);
 }
 
-TEST(StrategyPrompts, TheRawRequestHasItsFiveMembersInByteOrder)
+TEST(StrategyPrompts, the_raw_request_has_its_five_members_in_byte_order)
 {
     auto raw = raw_strategy_request(nlohmann::json::object(), "m");
     ASSERT_TRUE(raw);
@@ -44,7 +44,7 @@ TEST(StrategyPrompts, TheRawRequestHasItsFiveMembersInByteOrder)
     EXPECT_TRUE(raw->ends_with(R"(leading or trailing text."})")) << *raw;
 }
 
-TEST(StrategyPreset, ThePresetFollowsDaysOverdueAndResponseRate)
+TEST(StrategyPreset, the_preset_follows_days_overdue_and_response_rate)
 {
     struct Case {
         std::int64_t days;
@@ -64,7 +64,7 @@ TEST(StrategyPreset, ThePresetFollowsDaysOverdueAndResponseRate)
     }
 }
 
-TEST(StrategyPreset, TheFallbackDraftIsFixed)
+TEST(StrategyPreset, the_fallback_draft_is_fixed)
 {
     auto draft = fallback_draft({ Priority::High, Timing::Within3Days, Tone::Urgent });
     EXPECT_EQ(draft.source, RecommendationSource::Fallback);
@@ -109,7 +109,7 @@ std::string repeat(std::string_view unit, std::size_t times)
     return text;
 }
 
-TEST(StrategyAnswer, EveryCheckRejectsWithItsReason)
+TEST(StrategyAnswer, every_check_rejects_with_its_reason)
 {
     struct Case {
         char const* name;
@@ -186,7 +186,7 @@ TEST(StrategyAnswer, EveryCheckRejectsWithItsReason)
     }
 }
 
-TEST(StrategyAnswer, AnAcceptedAnswerIsCarriedUnchangedWithTheMarkedRationale)
+TEST(StrategyAnswer, an_accepted_answer_is_carried_unchanged_with_the_marked_rationale)
 {
     auto draft = check_ai_answer(provider_response(valid_answer().dump()));
     ASSERT_TRUE(draft) << draft.error();
@@ -239,7 +239,7 @@ protected:
     std::string debtor;
 };
 
-TEST_F(StrategyRunTest, AValidAnswerIsUsedAndThePresetIgnored)
+TEST_F(StrategyRunTest, a_valid_answer_is_used_and_the_preset_ignored)
 {
     auto result = run(provider_response(valid_answer().dump()));
     ASSERT_TRUE(result.draft);
@@ -260,7 +260,7 @@ TEST_F(StrategyRunTest, AValidAnswerIsUsedAndThePresetIgnored)
     EXPECT_TRUE(result.bodies[0].starts_with(R"({"context_json":)"));
 }
 
-TEST_F(StrategyRunTest, AProviderFailureOrABadAnswerGivesThePresetFallbackAndOneLine)
+TEST_F(StrategyRunTest, a_provider_failure_or_a_bad_answer_gives_the_preset_fallback_and_one_line)
 {
     struct Case {
         char const* name;
@@ -284,7 +284,7 @@ TEST_F(StrategyRunTest, AProviderFailureOrABadAnswerGivesThePresetFallbackAndOne
     }
 }
 
-TEST_F(StrategyRunTest, AModelThatCannotBeWrittenFallsBackWithoutCallingTheProvider)
+TEST_F(StrategyRunTest, a_model_that_cannot_be_written_falls_back_without_calling_the_provider)
 {
     auto result = run(provider_response(valid_answer().dump()), "bad\xff");
     ASSERT_TRUE(result.draft);
@@ -293,7 +293,7 @@ TEST_F(StrategyRunTest, AModelThatCannotBeWrittenFallsBackWithoutCallingTheProvi
     EXPECT_EQ(result.error_output, "strategy: AI path unavailable, using fallback: request serialization failed\n");
 }
 
-TEST_F(StrategyRunTest, UnreadableFiguresFailWithoutAProviderCall)
+TEST_F(StrategyRunTest, unreadable_figures_fail_without_a_provider_call)
 {
     auto result = run(provider_response(valid_answer().dump()), "m", "missing-debtor");
     ASSERT_FALSE(result.draft);
@@ -303,7 +303,7 @@ TEST_F(StrategyRunTest, UnreadableFiguresFailWithoutAProviderCall)
     EXPECT_EQ(result.error_output, "");
 }
 
-TEST(StrategyDiagnostics, ContextErrorsQuoteTheirText)
+TEST(StrategyDiagnostics, context_errors_quote_their_text)
 {
     EXPECT_EQ(context_error_debug(ContextInvalid { "a \"b\"\\\t\n\r" + std::string(1, '\0') + "\x01\xCC\x81" }),
         R"(ContextInvalid("a \"b\"\\\t\n\r\0\u{1}\u{301}"))");

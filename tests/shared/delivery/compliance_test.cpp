@@ -32,7 +32,7 @@ std::string describe(std::optional<ComplianceBlock> const& block)
     return std::string(block_rule(*block)) + ": " + block_reason_message(*block);
 }
 
-TEST(ContactChannels, ConnectorCodesNameTheirChannelBySuffixOnly)
+TEST(ContactChannels, connector_codes_name_their_channel_by_suffix_only)
 {
     struct Case {
         std::string_view code;
@@ -50,7 +50,7 @@ TEST(ContactChannels, ConnectorCodesNameTheirChannelBySuffixOnly)
     }
 }
 
-TEST(ContactChannels, OnlyTheExactLowerCaseKeysParse)
+TEST(ContactChannels, only_the_exact_lower_case_keys_parse)
 {
     struct Case {
         std::string_view text;
@@ -68,7 +68,7 @@ TEST(ContactChannels, OnlyTheExactLowerCaseKeysParse)
     }
 }
 
-TEST(ComplianceBlocks, EachBlockHasItsSentence)
+TEST(ComplianceBlocks, each_block_has_its_sentence)
 {
     EXPECT_EQ(block_reason_message(compliance_block::OptOut { ContactChannel::Email }),
         "This debtor has opted out of Email. Contact them through another channel or update their record.");
@@ -89,7 +89,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(ComplianceGuard, TheDebtorsFlagsDecidePerChannelAndEveryBlockIsAudited)
+TEST_F(ComplianceGuard, the_debtors_flags_decide_per_channel_and_every_block_is_audited)
 {
     struct Case {
         std::string data;
@@ -134,7 +134,7 @@ TEST_F(ComplianceGuard, TheDebtorsFlagsDecidePerChannelAndEveryBlockIsAudited)
     }
 }
 
-TEST_F(ComplianceGuard, AnOptOutNamesTheConnectorsChannel)
+TEST_F(ComplianceGuard, an_opt_out_names_the_connectors_channel)
 {
     auto debtor = database.seed_debtor(ORG, with_data(R"({"opt_out":{"email":true}})"));
     auto block = compliance_guard_check(database.db(), ORG, debtor, "resend-email");
@@ -143,7 +143,7 @@ TEST_F(ComplianceGuard, AnOptOutNamesTheConnectorsChannel)
         "This debtor has opted out of Email. Contact them through another channel or update their record.");
 }
 
-TEST_F(ComplianceGuard, AMissingDeletedOrForeignDebtorBlocksWithTheGivenIdInTheAuditRow)
+TEST_F(ComplianceGuard, a_missing_deleted_or_foreign_debtor_blocks_with_the_given_id_in_the_audit_row)
 {
     auto deleted = database.seed_debtor(ORG, test::deleted_debtor());
     auto foreign = database.seed_debtor("org-2");
@@ -158,7 +158,7 @@ TEST_F(ComplianceGuard, AMissingDeletedOrForeignDebtorBlocksWithTheGivenIdInTheA
     }
 }
 
-TEST_F(ComplianceGuard, AConnectorWithoutChannelIsBlockedWithoutReadingTheDebtor)
+TEST_F(ComplianceGuard, a_connector_without_channel_is_blocked_without_reading_the_debtor)
 {
     // No debtors table to read: a read would turn the block into DebtorNotFound.
     database.exec("ALTER TABLE debtors RENAME TO debtors_away");
@@ -171,7 +171,7 @@ TEST_F(ComplianceGuard, AConnectorWithoutChannelIsBlockedWithoutReadingTheDebtor
     EXPECT_EQ(entries[0].debtor_id, "debtor-1");
 }
 
-TEST_F(ComplianceGuard, AFailingAuditWriteStillBlocks)
+TEST_F(ComplianceGuard, a_failing_audit_write_still_blocks)
 {
     auto debtor = database.seed_debtor(ORG, with_data(R"({"opt_out":{"sms":true}})"));
     database.exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
@@ -186,7 +186,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(OptOutFlags, SettingAFlagRewritesTheDataCompactAndSortedAndAppendsItsChangeEvent)
+TEST_F(OptOutFlags, setting_a_flag_rewrites_the_data_compact_and_sorted_and_appends_its_change_event)
 {
     struct Case {
         std::string data;
@@ -225,7 +225,7 @@ TEST_F(OptOutFlags, SettingAFlagRewritesTheDataCompactAndSortedAndAppendsItsChan
     }
 }
 
-TEST_F(OptOutFlags, ARefusedChangeLeavesTheDebtorAndTheLogsAlone)
+TEST_F(OptOutFlags, a_refused_change_leaves_the_debtor_and_the_logs_alone)
 {
     struct Case {
         std::string name;
@@ -261,7 +261,7 @@ TEST_F(OptOutFlags, ARefusedChangeLeavesTheDebtorAndTheLogsAlone)
     EXPECT_TRUE(set.error().starts_with("data is not valid JSON: ")) << set.error();
 }
 
-TEST_F(OptOutFlags, AFailingChangeEventRollsTheDataBack)
+TEST_F(OptOutFlags, a_failing_change_event_rolls_the_data_back)
 {
     auto debtor = database.seed_debtor(ORG);
     database.exec("CREATE TRIGGER no_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'events refused'); END");
@@ -276,7 +276,7 @@ protected:
     TestDatabase database;
 };
 
-TEST_F(DisclosureText, TheFirstSetCreatesTheRowAndLaterSetsKeepItsOrganization)
+TEST_F(DisclosureText, the_first_set_creates_the_row_and_later_sets_keep_its_organization)
 {
     EXPECT_EQ(get_disclosure_text(database.db()).value(), std::nullopt);
     ASSERT_TRUE(set_disclosure_text(database.db(), ORG, "  This is an attempt to collect a debt. ", NOW));
@@ -294,7 +294,7 @@ TEST_F(DisclosureText, TheFirstSetCreatesTheRowAndLaterSetsKeepItsOrganization)
     EXPECT_EQ(database.count_rows("audit_log"), 0);
 }
 
-TEST_F(DisclosureText, TheContactLimitColumnsAreLeftAsTheyWere)
+TEST_F(DisclosureText, the_contact_limit_columns_are_left_as_they_were)
 {
     database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
                   "contact_limit_period) VALUES (1, 'org-1', 'x', 1, 3, 'WEEK')");
@@ -304,7 +304,7 @@ TEST_F(DisclosureText, TheContactLimitColumnsAreLeftAsTheyWere)
         "1/3/WEEK");
 }
 
-TEST(AppendDisclosure, TheDisclosureEndsTheBodyOnce)
+TEST(AppendDisclosure, the_disclosure_ends_the_body_once)
 {
     struct Case {
         std::string_view name;

@@ -12,7 +12,7 @@
 namespace tarnu {
 namespace {
 
-TEST(DisclosureAppend, EveryCaseOfTheSharedTableGivesItsExpectedBody)
+TEST(DisclosureAppend, every_case_of_the_shared_table_gives_its_expected_body)
 {
     std::ifstream file(DISCLOSURE_APPEND_CASES);
     ASSERT_TRUE(file) << "cannot open " << DISCLOSURE_APPEND_CASES;

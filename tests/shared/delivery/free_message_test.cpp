@@ -63,7 +63,7 @@ protected:
     ProviderFake mocean;
 };
 
-TEST_F(FreeMessages, EachDeliveryConnectorSendsThroughItsProviderAndLogsOneCommunication)
+TEST_F(FreeMessages, each_delivery_connector_sends_through_its_provider_and_logs_one_communication)
 {
     struct Case {
         std::string code;
@@ -95,7 +95,7 @@ TEST_F(FreeMessages, EachDeliveryConnectorSendsThroughItsProviderAndLogsOneCommu
     EXPECT_EQ(database.count_rows("send_attempts"), 0) << "free messages keep no send bookkeeping";
 }
 
-TEST_F(FreeMessages, AnAbsentSubjectStaysAbsent)
+TEST_F(FreeMessages, an_absent_subject_stays_absent)
 {
     ASSERT_TRUE(send("resend-email"));
     auto body = nlohmann::json::parse(resend.last_request()->body);
@@ -104,7 +104,7 @@ TEST_F(FreeMessages, AnAbsentSubjectStaysAbsent)
     EXPECT_EQ(nlohmann::json::parse(resend.last_request()->body).at("subject"), "S");
 }
 
-TEST_F(FreeMessages, AnOptedOutChannelIsRefusedAndAuditedWhileAnotherChannelGoesOut)
+TEST_F(FreeMessages, an_opted_out_channel_is_refused_and_audited_while_another_channel_goes_out)
 {
     database.exec("UPDATE debtors SET data = '{\"opt_out\":{\"sms\":true}}' WHERE id = '" + debtor + "'");
     EXPECT_EQ(error_of("twilio-sms"), "This debtor has opted out of SMS. Contact them through another channel or update their record.");
@@ -118,7 +118,7 @@ TEST_F(FreeMessages, AnOptedOutChannelIsRefusedAndAuditedWhileAnotherChannelGoes
     EXPECT_EQ(error_of("resend-email"), "sent");
 }
 
-TEST_F(FreeMessages, EveryRefusalHasItsTextAndSendsNothing)
+TEST_F(FreeMessages, every_refusal_has_its_text_and_sends_nothing)
 {
     struct Case {
         std::string name;
@@ -151,7 +151,7 @@ TEST_F(FreeMessages, EveryRefusalHasItsTextAndSendsNothing)
     EXPECT_EQ(database.count_rows("communications"), 0);
 }
 
-TEST_F(FreeMessages, AProviderRefusalIsRepliedAsTheConnectorErrorAndNotLogged)
+TEST_F(FreeMessages, a_provider_refusal_is_replied_as_the_connector_error_and_not_logged)
 {
     ProviderFake refusing;
     refusing.reply(429, R"({"message":"slow down"})");
@@ -161,7 +161,7 @@ TEST_F(FreeMessages, AProviderRefusalIsRepliedAsTheConnectorErrorAndNotLogged)
     EXPECT_EQ(database.count_rows("communications"), 0);
 }
 
-TEST_F(FreeMessages, AResultWithoutSuccessIsRepliedAndNotLogged)
+TEST_F(FreeMessages, a_result_without_success_is_replied_and_not_logged)
 {
     auto sent = send("refusing-sms");
     ASSERT_TRUE(sent) << sent.error();
@@ -171,7 +171,7 @@ TEST_F(FreeMessages, AResultWithoutSuccessIsRepliedAndNotLogged)
     EXPECT_EQ(database.count_rows("communications"), 0);
 }
 
-TEST_F(FreeMessages, AnAcceptedMessageIsRepliedEvenWhenLoggingItFails)
+TEST_F(FreeMessages, an_accepted_message_is_replied_even_when_logging_it_fails)
 {
     database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     testing::internal::CaptureStderr();

@@ -79,7 +79,7 @@ protected:
     ProviderFake twilio;
 };
 
-TEST_F(SendPipeline, AnAcceptedRecommendationIsDeliveredOnceWithTheDisclosureOnce)
+TEST_F(SendPipeline, an_accepted_recommendation_is_delivered_once_with_the_disclosure_once)
 {
     ASSERT_TRUE(set_disclosure_text(database.db(), ORG, "  This is from a debt collector.  ", "t"));
     auto sent = send(input("resend-email", "Hello,\nplease call us."));
@@ -107,7 +107,7 @@ TEST_F(SendPipeline, AnAcceptedRecommendationIsDeliveredOnceWithTheDisclosureOnc
     EXPECT_EQ(database.count_rows("communications"), 1);
 }
 
-TEST_F(SendPipeline, ADisclosureThatAlreadyEndsTheDraftIsNotAppendedAgain)
+TEST_F(SendPipeline, a_disclosure_that_already_ends_the_draft_is_not_appended_again)
 {
     ASSERT_TRUE(set_disclosure_text(database.db(), ORG, "D.", "t"));
     auto sent = send(input("twilio-sms", "Hello\r\nD.\r\n"));
@@ -117,7 +117,7 @@ TEST_F(SendPipeline, ADisclosureThatAlreadyEndsTheDraftIsNotAppendedAgain)
     EXPECT_EQ(text("SELECT type FROM communications"), "SMS");
 }
 
-TEST_F(SendPipeline, EveryRefusalBeforeTheReservationHasItsTextAndReachesNoProvider)
+TEST_F(SendPipeline, every_refusal_before_the_reservation_has_its_text_and_reaches_no_provider)
 {
     auto other_debtor = database.seed_debtor(ORG);
     auto pending = [&] {
@@ -189,7 +189,7 @@ TEST_F(SendPipeline, EveryRefusalBeforeTheReservationHasItsTextAndReachesNoProvi
     }
 }
 
-TEST_F(SendPipeline, AProviderErrorAfterTheReservationLeavesTheSendUncertainUntilConfirmed)
+TEST_F(SendPipeline, a_provider_error_after_the_reservation_leaves_the_send_uncertain_until_confirmed)
 {
     std::string closed_url;
     {
@@ -251,7 +251,7 @@ TEST_F(SendPipeline, AProviderErrorAfterTheReservationLeavesTheSendUncertainUnti
     EXPECT_EQ(database.count_rows("communications"), 2);
 }
 
-TEST_F(SendPipeline, AProviderThatReportsFailureReleasesTheReservation)
+TEST_F(SendPipeline, a_provider_that_reports_failure_releases_the_reservation)
 {
     auto sent = send(input("custom-voice"));
     ASSERT_TRUE(sent) << sent.error();
@@ -268,7 +268,7 @@ TEST_F(SendPipeline, AProviderThatReportsFailureReleasesTheReservation)
     EXPECT_TRUE(again->communication_id);
 }
 
-TEST_F(SendPipeline, AnOutcomeThatCannotBeRecordedLeavesTheAttemptUncertain)
+TEST_F(SendPipeline, an_outcome_that_cannot_be_recorded_leaves_the_attempt_uncertain)
 {
     database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     EXPECT_EQ(error_of(input()), "DbError(\"log refused\")");

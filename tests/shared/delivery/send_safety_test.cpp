@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using namespace test;
 using namespace send_safety_error;
 
-TEST(SendSafetyErrors, EachVariantHasItsDebugForm)
+TEST(SendSafetyErrors, each_variant_has_its_debug_form)
 {
     struct Case {
         SendSafetyError error;
@@ -41,7 +41,7 @@ TEST(SendSafetyErrors, EachVariantHasItsDebugForm)
         EXPECT_EQ(send_safety_error_debug(c.error), c.expected);
 }
 
-TEST(SendAttemptSnapshots, TheTextIsCompactInKeyOrderAndReadsBack)
+TEST(SendAttemptSnapshots, the_text_is_compact_in_key_order_and_reads_back)
 {
     SendAttemptSnapshot snapshot { "to@x", std::nullopt, "f", "b\n\"q\"", "resend-email", "email", "r", "d", "2024-01-01T00:00:00+00:00" };
     auto text = encode_send_attempt_snapshot(snapshot);
@@ -56,7 +56,7 @@ TEST(SendAttemptSnapshots, TheTextIsCompactInKeyOrderAndReadsBack)
     EXPECT_EQ(outcome_text(encode_send_attempt_snapshot(snapshot)), "SnapshotInvalid");
 }
 
-TEST(SendAttemptSnapshots, OnlyTheExactRecordDecodes)
+TEST(SendAttemptSnapshots, only_the_exact_record_decodes)
 {
     std::string const rest = R"("from":"f","final_body":"b","connector_code":"c","channel":"email","recommendation_id":"r","debtor_id":"d","created_at":"t")";
     struct Case {
@@ -86,7 +86,7 @@ TEST(SendAttemptSnapshots, OnlyTheExactRecordDecodes)
     }
 }
 
-TEST(SendSafetyTypes, ConnectorCodesGiveTheirCommunicationType)
+TEST(SendSafetyTypes, connector_codes_give_their_communication_type)
 {
     EXPECT_EQ(communication_type_for_connector("resend-email"), "EMAIL");
     EXPECT_EQ(communication_type_for_connector("twilio-sms"), "SMS");
@@ -99,7 +99,7 @@ TEST(SendSafetyTypes, ConnectorCodesGiveTheirCommunicationType)
 
 class Expiry : public DeliveryFixture { };
 
-TEST_F(Expiry, ARecommendationExpiresOnlyPastSeventyTwoHoursOrWhenItsFactsChanged)
+TEST_F(Expiry, a_recommendation_expires_only_past_seventy_two_hours_or_when_its_facts_changed)
 {
     struct Case {
         std::string name;
@@ -136,7 +136,7 @@ TEST_F(Expiry, ARecommendationExpiresOnlyPastSeventyTwoHoursOrWhenItsFactsChange
     }
 }
 
-TEST_F(Expiry, RecommendationsThatAreNotAcceptedAreRefusedWithTheirReason)
+TEST_F(Expiry, recommendations_that_are_not_accepted_are_refused_with_their_reason)
 {
     auto older = recommendation;
     auto newer = accepted_recommendation();  // older is now REJECTED, superseded by newer
@@ -161,7 +161,7 @@ TEST_F(Expiry, RecommendationsThatAreNotAcceptedAreRefusedWithTheirReason)
     EXPECT_EQ(database.count_rows("send_reservations"), 0);
 }
 
-TEST_F(Expiry, AnUnreadableRowOrAVanishedDebtorIsADatabaseErrorThatChangesNothing)
+TEST_F(Expiry, an_unreadable_row_or_a_vanished_debtor_is_a_database_error_that_changes_nothing)
 {
     database.exec("UPDATE recommendations SET created_at = 'yesterday' WHERE id = '" + recommendation + "'");
     EXPECT_EQ(outcome_text(reserve()), "DbError(\"recommendation created_at unparseable\")");
@@ -193,7 +193,7 @@ protected:
     }
 };
 
-TEST_F(ContactLimit, TheWindowCountsOpenAndDeliveredSendsOnTheDebtorsChannel)
+TEST_F(ContactLimit, the_window_counts_open_and_delivered_sends_on_the_debtors_channel)
 {
     auto const now = created + 100h;
     struct Reservation {
@@ -238,7 +238,7 @@ TEST_F(ContactLimit, TheWindowCountsOpenAndDeliveredSendsOnTheDebtorsChannel)
     }
 }
 
-TEST_F(ContactLimit, NoRulesRowOrADisabledLimitAllowsEverySend)
+TEST_F(ContactLimit, no_rules_row_or_a_disabled_limit_allows_every_send)
 {
     auto const now = created + 1h;
     for (int i = 0; i < 3; ++i)
@@ -251,7 +251,7 @@ TEST_F(ContactLimit, NoRulesRowOrADisabledLimitAllowsEverySend)
         "ContactLimitExceeded { limit: 1, window_hours: 24, current: 3 }");
 }
 
-TEST_F(ContactLimit, TheReservationAppliesTheLimitAndAnUncertainSendKeepsCounting)
+TEST_F(ContactLimit, the_reservation_applies_the_limit_and_an_uncertain_send_keeps_counting)
 {
     rules("1", "1", "'DAY'");
     auto attempt = reserved();
@@ -265,7 +265,7 @@ TEST_F(ContactLimit, TheReservationAppliesTheLimitAndAnUncertainSendKeepsCountin
 
 class Reservation : public DeliveryFixture { };
 
-TEST_F(Reservation, PhaseOneCommitsAnOpenReservationAndAnAttemptWithTheExactSnapshot)
+TEST_F(Reservation, phase_one_commits_an_open_reservation_and_an_attempt_with_the_exact_snapshot)
 {
     auto const now = created + 90min + 123ms;
     std::string const snapshot_text = "any bytes \x01 the caller passed";
@@ -286,7 +286,7 @@ TEST_F(Reservation, PhaseOneCommitsAnOpenReservationAndAnAttemptWithTheExactSnap
     EXPECT_EQ(load_send_attempt(database.db(), ORG, attempt->id)->reservation_id, attempt->reservation_id);
 }
 
-TEST_F(Reservation, EachRecheckRefusesAndLeavesNothingBehind)
+TEST_F(Reservation, each_recheck_refuses_and_leaves_nothing_behind)
 {
     database.exec("UPDATE debtors SET data = '{\"opt_out\":{\"sms\":true}}' WHERE id = '" + debtor + "'");
     enable_connector("resend-email", "{}", "{}", false);
@@ -311,7 +311,7 @@ TEST_F(Reservation, EachRecheckRefusesAndLeavesNothingBehind)
     EXPECT_EQ(recommendation_status(), "ACCEPTED");
 }
 
-TEST_F(Reservation, ARecommendationWithAnUnsettledAttemptIsNotSentAgain)
+TEST_F(Reservation, a_recommendation_with_an_unsettled_attempt_is_not_sent_again)
 {
     auto first = reserved();
     EXPECT_EQ(outcome_text(reserve()), "RecommendationNotAccepted") << "the first attempt is still in progress";
@@ -334,7 +334,7 @@ protected:
     }
 };
 
-TEST_F(Outcomes, ADeliveryLogsOneCommunicationFromTheSnapshotAndClosesEveryRow)
+TEST_F(Outcomes, a_delivery_logs_one_communication_from_the_snapshot_and_closes_every_row)
 {
     struct Case {
         std::string connector;
@@ -365,7 +365,7 @@ TEST_F(Outcomes, ADeliveryLogsOneCommunicationFromTheSnapshotAndClosesEveryRow)
     }
 }
 
-TEST_F(Outcomes, AnUncertainSendIsSettledByTheAgentEitherWay)
+TEST_F(Outcomes, an_uncertain_send_is_settled_by_the_agent_either_way)
 {
     auto attempt = reserved();
     EXPECT_EQ(outcome_text(confirm_attempt_failed(database.db(), ORG, attempt, created + 2h)),
@@ -404,7 +404,7 @@ TEST_F(Outcomes, AnUncertainSendIsSettledByTheAgentEitherWay)
     EXPECT_EQ(database.count_rows("communications"), 1);
 }
 
-TEST_F(Outcomes, ADeliveryOfASupersededOrExpiredRecommendationIsStillLoggedAndLeavesItsStatus)
+TEST_F(Outcomes, a_delivery_of_a_superseded_or_expired_recommendation_is_still_logged_and_leaves_its_status)
 {
     auto attempt = reserved();
     ASSERT_TRUE(mark_attempt_uncertain(database.db(), ORG, attempt, created + 2h));
@@ -422,7 +422,7 @@ TEST_F(Outcomes, ADeliveryOfASupersededOrExpiredRecommendationIsStillLoggedAndLe
     EXPECT_EQ(database.count_rows("communications"), 2);
 }
 
-TEST_F(Outcomes, ASnapshotThatDoesNotMatchItsRowsLogsNothing)
+TEST_F(Outcomes, a_snapshot_that_does_not_match_its_rows_logs_nothing)
 {
     struct Case {
         std::string name;
@@ -464,7 +464,7 @@ TEST_F(Outcomes, ASnapshotThatDoesNotMatchItsRowsLogsNothing)
     EXPECT_EQ(outcome_text(success(attempt)), "SnapshotInvalid");
 }
 
-TEST_F(Outcomes, AFailingCommunicationLogChangesNothing)
+TEST_F(Outcomes, a_failing_communication_log_changes_nothing)
 {
     auto attempt = reserved();
     database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
@@ -478,7 +478,7 @@ TEST_F(Outcomes, AFailingCommunicationLogChangesNothing)
     EXPECT_EQ(recommendation_status(), "ACCEPTED");
 }
 
-TEST_F(Outcomes, StoredAttemptsReadLenientlyAndOnlyInTheirOrganization)
+TEST_F(Outcomes, stored_attempts_read_leniently_and_only_in_their_organization)
 {
     auto attempt = reserved();
     EXPECT_EQ(outcome_text(load_send_attempt(database.db(), "org-2", attempt)), "AttemptNotFound");
@@ -492,7 +492,7 @@ TEST_F(Outcomes, StoredAttemptsReadLenientlyAndOnlyInTheirOrganization)
     EXPECT_FALSE(loaded->finalized_at);
 }
 
-TEST_F(Outcomes, AttemptsLeftInProgressAreMarkedUncertainForConfirmation)
+TEST_F(Outcomes, attempts_left_in_progress_are_marked_uncertain_for_confirmation)
 {
     auto interrupted = reserved();
     auto other_debtor = database.seed_debtor(ORG);

@@ -29,7 +29,7 @@ json as_arrays(json value)
     return value;
 }
 
-TEST(IpcJsonParser, GivesTheGeneralParsersTreeWithPlainByteArraysAsBinary)
+TEST(IpcJsonParser, gives_the_general_parsers_tree_with_plain_byte_arrays_as_binary)
 {
     struct Case {
         char const* text;
@@ -69,7 +69,7 @@ TEST(IpcJsonParser, GivesTheGeneralParsersTreeWithPlainByteArraysAsBinary)
     }
 }
 
-TEST(IpcJsonParser, DiscardsWhatIsNotJsonLikeTheGeneralParser)
+TEST(IpcJsonParser, discards_what_is_not_json_like_the_general_parser)
 {
     char const* const texts[] = { "", "{", R"({"file_content":[1,2],)", R"({"file_content":[1,2]} x)", "[1,2", R"({"file_content":[1,2])" };
     for (auto const* text : texts) {
@@ -82,7 +82,7 @@ TEST(IpcJsonParser, DiscardsWhatIsNotJsonLikeTheGeneralParser)
 
 std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(IpcJsonParser, RefusesNestingDeeperThanTheLimitAtAnyPlace)
+TEST(IpcJsonParser, refuses_nesting_deeper_than_the_limit_at_any_place)
 {
     struct Case {
         char const* name;
@@ -113,7 +113,7 @@ TEST(IpcJsonParser, RefusesNestingDeeperThanTheLimitAtAnyPlace)
     EXPECT_EQ(parse_bounded_json(arrays(129)).error(), "nesting deeper than 128 levels");
 }
 
-TEST(IpcJsonParser, KeepsIntegersBeyondSixtyFourBitsAsIntegersUntilMadePlain)
+TEST(IpcJsonParser, keeps_integers_beyond_sixty_four_bits_as_integers_until_made_plain)
 {
     struct Case {
         char const* text;

@@ -37,7 +37,7 @@ protected:
     std::string debtor = database.seed_debtor(ORG);
 };
 
-TEST_F(CommunicationsTest, InsertStoresTheRowAndRepliesTheInput)
+TEST_F(CommunicationsTest, insert_stores_the_row_and_replies_the_input)
 {
     auto in = input("CALL", "INBOUND");
     in.content = "promised to pay";
@@ -70,7 +70,7 @@ TEST_F(CommunicationsTest, InsertStoresTheRowAndRepliesTheInput)
     EXPECT_EQ(stored.created_at, communication->created_at);
 }
 
-TEST_F(CommunicationsTest, InsertWritesTheLoggedEventAndAuditRow)
+TEST_F(CommunicationsTest, insert_writes_the_logged_event_and_audit_row)
 {
     auto communication = insert_communication(database.db(), ORG, input("EMAIL", "OUTBOUND"), AUTHOR);
     ASSERT_TRUE(communication) << communication.error();
@@ -101,7 +101,7 @@ TEST_F(CommunicationsTest, InsertWritesTheLoggedEventAndAuditRow)
     EXPECT_EQ((*audits)[0].details, "Inserted communication");
 }
 
-TEST_F(CommunicationsTest, OnlyACallsDurationTravelsInThePayload)
+TEST_F(CommunicationsTest, only_a_calls_duration_travels_in_the_payload)
 {
     struct Case {
         char const* type;
@@ -132,7 +132,7 @@ TEST_F(CommunicationsTest, OnlyACallsDurationTravelsInThePayload)
     }
 }
 
-TEST_F(CommunicationsTest, ChecksRunInTheOrderDebtorTypeDirection)
+TEST_F(CommunicationsTest, checks_run_in_the_order_debtor_type_direction)
 {
     std::string foreign = database.seed_debtor(OTHER_ORG);
     std::string removed = database.seed_debtor(ORG, deleted_debtor());
@@ -162,7 +162,7 @@ TEST_F(CommunicationsTest, ChecksRunInTheOrderDebtorTypeDirection)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(CommunicationsTest, EmptyContentAndDataAreStoredAsNullAndEmptyObject)
+TEST_F(CommunicationsTest, empty_content_and_data_are_stored_as_null_and_empty_object)
 {
     for (auto const& data : { std::optional<Json>(), std::optional<Json>(Json(nullptr)) }) {
         auto in = input("NOTE");
@@ -175,7 +175,7 @@ TEST_F(CommunicationsTest, EmptyContentAndDataAreStoredAsNullAndEmptyObject)
     EXPECT_EQ(database.count_rows("communications", "content IS NULL AND data = '{}'"), 2);
 }
 
-TEST_F(CommunicationsTest, LogInTheCallersTransactionRecordsConnectorAndAttempt)
+TEST_F(CommunicationsTest, log_in_the_callers_transaction_records_connector_and_attempt)
 {
     {
         auto transaction = Transaction::begin(database.db());
@@ -200,7 +200,7 @@ TEST_F(CommunicationsTest, LogInTheCallersTransactionRecordsConnectorAndAttempt)
     EXPECT_EQ(footprint(), (Footprint { 1, 0, 1, 1 }));
 }
 
-TEST_F(CommunicationsTest, ListLeavesOutDeletedRowsAndDeletedDebtorsNewestFirst)
+TEST_F(CommunicationsTest, list_leaves_out_deleted_rows_and_deleted_debtors_newest_first)
 {
     auto first = insert_communication(database.db(), ORG, input(), AUTHOR);
     auto second = insert_communication(database.db(), ORG, input(), AUTHOR);
@@ -225,7 +225,7 @@ TEST_F(CommunicationsTest, ListLeavesOutDeletedRowsAndDeletedDebtorsNewestFirst)
     EXPECT_TRUE(hidden->empty());
 }
 
-TEST_F(CommunicationsTest, ListFailsAsAWholeOnARowOfTheWrongKind)
+TEST_F(CommunicationsTest, list_fails_as_a_whole_on_a_row_of_the_wrong_kind)
 {
     ASSERT_TRUE(insert_communication(database.db(), ORG, input(), AUTHOR));
     database.exec("UPDATE communications SET content = X'01'");
@@ -234,7 +234,7 @@ TEST_F(CommunicationsTest, ListFailsAsAWholeOnARowOfTheWrongKind)
     EXPECT_EQ(listed.error(), "Invalid column type Blob at index: 4, name: content");
 }
 
-TEST_F(CommunicationsTest, ListReadsNumericDataAsItsText)
+TEST_F(CommunicationsTest, list_reads_numeric_data_as_its_text)
 {
     auto in = input();
     in.data = Json(5);  // the engine keeps the JSON text "5" as the number 5
@@ -245,7 +245,7 @@ TEST_F(CommunicationsTest, ListReadsNumericDataAsItsText)
     EXPECT_EQ((*listed)[0].data, Json(5));
 }
 
-TEST_F(CommunicationsTest, DeleteTwiceRepliesTrueThenFalse)
+TEST_F(CommunicationsTest, delete_twice_replies_true_then_false)
 {
     auto communication = insert_communication(database.db(), ORG, input(), AUTHOR);
     ASSERT_TRUE(communication);
@@ -270,7 +270,7 @@ TEST_F(CommunicationsTest, DeleteTwiceRepliesTrueThenFalse)
     EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(CommunicationsTest, DeleteFindsOnlyTheOrganizationsCommunications)
+TEST_F(CommunicationsTest, delete_finds_only_the_organizations_communications)
 {
     auto communication = insert_communication(database.db(), ORG, input(), AUTHOR);
     ASSERT_TRUE(communication);
@@ -291,7 +291,7 @@ TEST_F(CommunicationsTest, DeleteFindsOnlyTheOrganizationsCommunications)
     EXPECT_EQ(database.count_rows("audit_log", "action = 'DELETE_COMM'"), 1);
 }
 
-TEST_F(CommunicationsTest, AFailingAuditRowRollsBackEveryWrite)
+TEST_F(CommunicationsTest, a_failing_audit_row_rolls_back_every_write)
 {
     auto communication = insert_communication(database.db(), ORG, input(), AUTHOR);
     ASSERT_TRUE(communication);

@@ -65,7 +65,7 @@ protected:
     std::string debtor = database.seed_debtor(ORG);
 };
 
-TEST_F(DebtsTest, InsertAppliesDefaultsAndRepliesWhatItStored)
+TEST_F(DebtsTest, insert_applies_defaults_and_replies_what_it_stored)
 {
     auto debt = insert_debt(database.db(), ORG, input(250.5));
     ASSERT_TRUE(debt) << debt.error();
@@ -89,7 +89,7 @@ TEST_F(DebtsTest, InsertAppliesDefaultsAndRepliesWhatItStored)
     EXPECT_EQ(database.query_text("SELECT data FROM debts"), "{}");
 }
 
-TEST_F(DebtsTest, InsertStoresEmptyObjectForAbsentOrNullData)
+TEST_F(DebtsTest, insert_stores_empty_object_for_absent_or_null_data)
 {
     struct Case {
         char const* name;
@@ -112,7 +112,7 @@ TEST_F(DebtsTest, InsertStoresEmptyObjectForAbsentOrNullData)
     }
 }
 
-TEST_F(DebtsTest, InsertWritesTheDebtorsDataEventAndAuditRow)
+TEST_F(DebtsTest, insert_writes_the_debtors_data_event_and_audit_row)
 {
     auto debt = insert_debt(database.db(), ORG, input());
     ASSERT_TRUE(debt) << debt.error();
@@ -141,7 +141,7 @@ TEST_F(DebtsTest, InsertWritesTheDebtorsDataEventAndAuditRow)
     EXPECT_EQ((*audits)[0].details, "Inserted debt");
 }
 
-TEST_F(DebtsTest, InsertRefusesDebtorsOutsideTheOrganizationOrDeleted)
+TEST_F(DebtsTest, insert_refuses_debtors_outside_the_organization_or_deleted)
 {
     std::string foreign = database.seed_debtor(OTHER_ORG);
     std::string removed = database.seed_debtor(ORG, deleted_debtor());
@@ -159,7 +159,7 @@ TEST_F(DebtsTest, InsertRefusesDebtorsOutsideTheOrganizationOrDeleted)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(DebtsTest, MirrorKeepsOtherMembersInKeyOrderAndWritesWholeAmounts)
+TEST_F(DebtsTest, mirror_keeps_other_members_in_key_order_and_writes_whole_amounts)
 {
     database.exec("UPDATE debtors SET data = '{\"b\": 1, \"a\": {\"y\": 2, \"x\": 1}}'");
     auto debt = insert_debt(database.db(), ORG, input(1500));
@@ -169,7 +169,7 @@ TEST_F(DebtsTest, MirrorKeepsOtherMembersInKeyOrderAndWritesWholeAmounts)
             + R"(","status":"ACTIVE"}]})");
 }
 
-TEST_F(DebtsTest, MirrorReplacesDataThatIsNotAnObject)
+TEST_F(DebtsTest, mirror_replaces_data_that_is_not_an_object)
 {
     for (char const* stored : { "[1,2]", "null", "not json", "{\"debts\": \"old\"}", "7" }) {
         SCOPED_TRACE(stored);
@@ -186,7 +186,7 @@ TEST_F(DebtsTest, MirrorReplacesDataThatIsNotAnObject)
     }
 }
 
-TEST_F(DebtsTest, MirrorListsEveryDebtNewestFirstWithAllMembers)
+TEST_F(DebtsTest, mirror_lists_every_debt_newest_first_with_all_members)
 {
     auto in = input(10.25);
     in.due_date = "2024-06-15T00:00:00.000Z";
@@ -212,7 +212,7 @@ TEST_F(DebtsTest, MirrorListsEveryDebtNewestFirstWithAllMembers)
     EXPECT_EQ((*listed)[1].description, "rent");
 }
 
-TEST_F(DebtsTest, MirrorLeavesOutColumnsWithoutTextAndReadsNumericDueDatesAsText)
+TEST_F(DebtsTest, mirror_leaves_out_columns_without_text_and_reads_numeric_due_dates_as_text)
 {
     auto debt = insert_debt(database.db(), ORG, input(5));
     ASSERT_TRUE(debt) << debt.error();
@@ -225,7 +225,7 @@ TEST_F(DebtsTest, MirrorLeavesOutColumnsWithoutTextAndReadsNumericDueDatesAsText
     EXPECT_EQ(first_entry, Json::parse(R"({"amount":5.0,"due_date":"2025","id":")" + debt->id + "\"}"));
 }
 
-TEST_F(DebtsTest, ADebtorMadeByTheDebtorStoreGetsTheMirrorBesideItsData)
+TEST_F(DebtsTest, a_debtor_made_by_the_debtor_store_gets_the_mirror_beside_its_data)
 {
     DebtorInput person;
     person.name = "Mia";
@@ -248,7 +248,7 @@ TEST_F(DebtsTest, ADebtorMadeByTheDebtorStoreGetsTheMirrorBesideItsData)
     EXPECT_EQ((*events)[1].sequence, (*events)[0].sequence + 1);
 }
 
-TEST_F(DebtsTest, MirrorWritesAnAmountThatIsNotFiniteAsNull)
+TEST_F(DebtsTest, mirror_writes_an_amount_that_is_not_finite_as_null)
 {
     auto debt = insert_debt(database.db(), ORG, input(std::numeric_limits<double>::infinity()));
     ASSERT_TRUE(debt) << debt.error();
@@ -256,7 +256,7 @@ TEST_F(DebtsTest, MirrorWritesAnAmountThatIsNotFiniteAsNull)
         R"({"debts":[{"amount":null,"currency":"USD","id":")" + debt->id + R"(","status":"ACTIVE"}]})");
 }
 
-TEST_F(DebtsTest, UpdateReplacesEveryFieldAndKeepsDebtorAndCreationTime)
+TEST_F(DebtsTest, update_replaces_every_field_and_keeps_debtor_and_creation_time)
 {
     auto in = input(100);
     in.currency = "EUR";
@@ -309,7 +309,7 @@ TEST_F(DebtsTest, UpdateReplacesEveryFieldAndKeepsDebtorAndCreationTime)
     EXPECT_EQ(database.count_rows("sync_events", "entity_id = '" + other + "'"), 0);
 }
 
-TEST_F(DebtsTest, UpdateAndDeleteOfUnknownOrForeignDebtsWriteNothing)
+TEST_F(DebtsTest, update_and_delete_of_unknown_or_foreign_debts_write_nothing)
 {
     std::string foreign = database.seed_debtor(OTHER_ORG);
     DebtInput in;
@@ -333,7 +333,7 @@ TEST_F(DebtsTest, UpdateAndDeleteOfUnknownOrForeignDebtsWriteNothing)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(DebtsTest, DeleteTwiceRepliesTrueThenFalseAndEmptiesTheMirror)
+TEST_F(DebtsTest, delete_twice_replies_true_then_false_and_empties_the_mirror)
 {
     auto debt = insert_debt(database.db(), ORG, input());
     ASSERT_TRUE(debt) << debt.error();
@@ -353,7 +353,7 @@ TEST_F(DebtsTest, DeleteTwiceRepliesTrueThenFalseAndEmptiesTheMirror)
     EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(DebtsTest, DebtsOfASoftDeletedDebtorCanStillBeChangedAndRemoved)
+TEST_F(DebtsTest, debts_of_a_soft_deleted_debtor_can_still_be_changed_and_removed)
 {
     auto first = insert_debt(database.db(), ORG, input(1));
     auto second = insert_debt(database.db(), ORG, input(2));
@@ -373,7 +373,7 @@ TEST_F(DebtsTest, DebtsOfASoftDeletedDebtorCanStillBeChangedAndRemoved)
         R"({"debts":[{"amount":9.0,"currency":"USD","id":")" + first->id + R"(","status":"ACTIVE"}]})");
 }
 
-TEST_F(DebtsTest, GetDebtsReadsOnlyTheOrganizationsLiveDebtorAndToleratesBadData)
+TEST_F(DebtsTest, get_debts_reads_only_the_organizations_live_debtor_and_tolerates_bad_data)
 {
     auto debt = insert_debt(database.db(), ORG, input());
     ASSERT_TRUE(debt) << debt.error();
@@ -391,7 +391,7 @@ TEST_F(DebtsTest, GetDebtsReadsOnlyTheOrganizationsLiveDebtorAndToleratesBadData
     }
 }
 
-TEST_F(DebtsTest, GetDebtsFailsAsAWholeOnARowWithoutAmount)
+TEST_F(DebtsTest, get_debts_fails_as_a_whole_on_a_row_without_amount)
 {
     ASSERT_TRUE(insert_debt(database.db(), ORG, input()));
     ASSERT_TRUE(insert_debt(database.db(), ORG, input()));
@@ -401,7 +401,7 @@ TEST_F(DebtsTest, GetDebtsFailsAsAWholeOnARowWithoutAmount)
     EXPECT_EQ(listed.error(), "Invalid column type Null at index: 2, name: amount");
 }
 
-TEST_F(DebtsTest, AFailingMirrorRebuildLeavesNothingBehind)
+TEST_F(DebtsTest, a_failing_mirror_rebuild_leaves_nothing_behind)
 {
     ASSERT_TRUE(insert_debt(database.db(), ORG, input()));
     database.exec("UPDATE debts SET amount = 'lots'");
@@ -413,7 +413,7 @@ TEST_F(DebtsTest, AFailingMirrorRebuildLeavesNothingBehind)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(DebtsTest, AFailingAuditRowRollsBackEveryWrite)
+TEST_F(DebtsTest, a_failing_audit_row_rolls_back_every_write)
 {
     auto debt = insert_debt(database.db(), ORG, input(10));
     ASSERT_TRUE(debt) << debt.error();
@@ -438,7 +438,7 @@ TEST_F(DebtsTest, AFailingAuditRowRollsBackEveryWrite)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(DebtsTest, AFailingChangeEventRollsBackTheDebt)
+TEST_F(DebtsTest, a_failing_change_event_rolls_back_the_debt)
 {
     database.exec(
         "CREATE TRIGGER fail_event BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'no events'); END");
@@ -449,7 +449,7 @@ TEST_F(DebtsTest, AFailingChangeEventRollsBackTheDebt)
     EXPECT_EQ(footprint(), before);
 }
 
-TEST_F(DebtsTest, SyncIntoDebtorDataNeedsTheDebtorInTheOrganization)
+TEST_F(DebtsTest, sync_into_debtor_data_needs_the_debtor_in_the_organization)
 {
     auto transaction = Transaction::begin(database.db());
     ASSERT_TRUE(transaction);

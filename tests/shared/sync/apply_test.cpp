@@ -24,7 +24,7 @@ void receive(test::TestDatabase& database, EventRecord const& record)
 
 std::string literal(std::string const& text) { return "'" + text + "'"; }
 
-TEST(ApplyReceivedChanges, ConcurrentEditsOfOneFieldEndWithTheSameWinnerInEitherOrder)
+TEST(ApplyReceivedChanges, concurrent_edits_of_one_field_end_with_the_same_winner_in_either_order)
 {
     Origin creator { 0x05 };
     Origin first { 0x01 };
@@ -51,7 +51,7 @@ TEST(ApplyReceivedChanges, ConcurrentEditsOfOneFieldEndWithTheSameWinnerInEither
     }
 }
 
-TEST(ApplyReceivedChanges, ACreationRegistersEveryTrackedFieldForItsEvent)
+TEST(ApplyReceivedChanges, a_creation_registers_every_tracked_field_for_its_event)
 {
     test::TestDatabase database;
     Origin remote { 0x01 };
@@ -71,7 +71,7 @@ TEST(ApplyReceivedChanges, ACreationRegistersEveryTrackedFieldForItsEvent)
     EXPECT_EQ(database.count_rows("entity_field_state", "entity_type = 'communication'"), 4);
 }
 
-TEST(ApplyReceivedChanges, AnOlderCreationOfAPresentDebtorLosesEveryField)
+TEST(ApplyReceivedChanges, an_older_creation_of_a_present_debtor_loses_every_field)
 {
     test::TestDatabase database;
     Origin newer { 0x02 };
@@ -85,7 +85,7 @@ TEST(ApplyReceivedChanges, AnOlderCreationOfAPresentDebtorLosesEveryField)
     EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE field_name = 'name'"), "Zed");
 }
 
-TEST(ApplyReceivedChanges, AWinningChangeKeepsTheFormerValueOnlyWhenItDiffers)
+TEST(ApplyReceivedChanges, a_winning_change_keeps_the_former_value_only_when_it_differs)
 {
     test::TestDatabase database;
     Origin remote { 0x01 };
@@ -103,7 +103,7 @@ TEST(ApplyReceivedChanges, AWinningChangeKeepsTheFormerValueOnlyWhenItDiffers)
         event_id_text(same.event_id));
 }
 
-TEST(ApplyReceivedChanges, AFieldWithoutARegisterTakesTheFirstChangeWhateverItsClock)
+TEST(ApplyReceivedChanges, a_field_without_a_register_takes_the_first_change_whatever_its_clock)
 {
     test::TestDatabase database;
     test::SeedDebtor seed;
@@ -115,7 +115,7 @@ TEST(ApplyReceivedChanges, AFieldWithoutARegisterTakesTheFirstChangeWhateverItsC
     EXPECT_EQ(database.count_rows("history_records"), 0);
 }
 
-TEST(ApplyReceivedChanges, AReceivedChangeNeverUndoesALaterLocalOne)
+TEST(ApplyReceivedChanges, a_received_change_never_undoes_a_later_local_one)
 {
     test::TestDatabase database;
     Origin remote { 0x01 };
@@ -134,7 +134,7 @@ TEST(ApplyReceivedChanges, AReceivedChangeNeverUndoesALaterLocalOne)
     EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE field_name = 'phone'"), "stale");
 }
 
-TEST(ApplyReceivedChanges, ACommunicationKeepsOnlyADurationThatReadsAsAnInteger)
+TEST(ApplyReceivedChanges, a_communication_keeps_only_a_duration_that_reads_as_an_integer)
 {
     struct Case {
         std::optional<std::string> text;
@@ -159,7 +159,7 @@ TEST(ApplyReceivedChanges, ACommunicationKeepsOnlyADurationThatReadsAsAnInteger)
     }
 }
 
-TEST(ApplyReceivedChanges, ConnectorEventsCreateAndChangeTheConnectorRowByWinnerOrder)
+TEST(ApplyReceivedChanges, connector_events_create_and_change_the_connector_row_by_winner_order)
 {
     test::TestDatabase database;
     Origin remote { 0x01 };
@@ -201,7 +201,7 @@ TEST(ApplyReceivedChanges, ConnectorEventsCreateAndChangeTheConnectorRowByWinner
     EXPECT_EQ((*audits)[1].record_count, 1);
 }
 
-TEST(ApplyReceivedChanges, AConnectorRowWithTheDefaultTripleLosesToAnyEvent)
+TEST(ApplyReceivedChanges, a_connector_row_with_the_default_triple_loses_to_any_event)
 {
     test::TestDatabase database;
     database.exec("INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
@@ -213,7 +213,7 @@ TEST(ApplyReceivedChanges, AConnectorRowWithTheDefaultTripleLosesToAnyEvent)
     EXPECT_EQ(database.query_text("SELECT status FROM local_connectors WHERE id = 'c1'"), "ENABLED");
 }
 
-TEST(ApplyReceivedChanges, MapsOnlyTheKnownWireFields)
+TEST(ApplyReceivedChanges, maps_only_the_known_wire_fields)
 {
     EXPECT_EQ(map_wire_field("debtor", "data_json").value_or(""), "data");
     EXPECT_EQ(map_wire_field("action", "action_type").value_or(""), "type");
@@ -223,7 +223,7 @@ TEST(ApplyReceivedChanges, MapsOnlyTheKnownWireFields)
     EXPECT_EQ(map_wire_field("connector", "tier").error(), "unknown field mapping: connector.tier");
 }
 
-TEST(ApplyReceivedChanges, TellsContentFaultsFromDatabaseFaults)
+TEST(ApplyReceivedChanges, tells_content_faults_from_database_faults)
 {
     test::TestDatabase database;
     Origin remote { 0x01 };

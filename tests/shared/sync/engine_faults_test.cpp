@@ -25,7 +25,7 @@ std::int64_t count(SyncDevice& device, std::string_view table, std::string_view 
     return device.database.count_rows(table, where);
 }
 
-TEST(SyncEngineFaults, ABatchHoldingRefusedEventsDeliversEveryOtherEvent)
+TEST(SyncEngineFaults, a_batch_holding_refused_events_delivers_every_other_event)
 {
     SyncDevice listening, dialing;
     for (int i = 0; i < 3; ++i)
@@ -68,7 +68,7 @@ TEST(SyncEngineFaults, ABatchHoldingRefusedEventsDeliversEveryOtherEvent)
         6);
 }
 
-TEST(SyncEngineFaults, EventsParkedForAMissingDebtorAreAppliedWhenItArrivesInALaterBatch)
+TEST(SyncEngineFaults, events_parked_for_a_missing_debtor_are_applied_when_it_arrives_in_a_later_batch)
 {
     SyncDevice listening, dialing;
     test::Origin other(0x42);
@@ -116,7 +116,7 @@ TEST(SyncEngineFaults, EventsParkedForAMissingDebtorAreAppliedWhenItArrivesInALa
 
 
 // The test plays the peer: it takes the engine's first batch and holds its acknowledgement.
-TEST(SyncEngineFaults, AnUnansweredBatchIsNotRepeatedEveryCycleAndItsAcknowledgementBringsTheNext)
+TEST(SyncEngineFaults, an_unanswered_batch_is_not_repeated_every_cycle_and_its_acknowledgement_brings_the_next)
 {
     SyncDevice dialing;
     for (int i = 0; i < 150; ++i)

@@ -110,7 +110,7 @@ std::vector<std::string> debtor_names(Device& device)
     return names;
 }
 
-TEST(SyncEngine, TwoDevicesExchangeRecordsWrittenOnEitherSideOverTcp)
+TEST(SyncEngine, two_devices_exchange_records_written_on_either_side_over_tcp)
 {
     Device listening, dialing;
     auto first = listening.add_debtor("Ann");
@@ -145,7 +145,7 @@ std::string sign_in(std::string const& base_url, std::string const& email, std::
     return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
 }
 
-TEST(SyncEngine, DevicesThatCannotReachEachOtherConvergeThroughTheRelay)
+TEST(SyncEngine, devices_that_cannot_reach_each_other_converge_through_the_relay)
 {
     auto server = test::start_fake_server();
     ASSERT_TRUE(server) << server.error();
@@ -167,7 +167,7 @@ TEST(SyncEngine, DevicesThatCannotReachEachOtherConvergeThroughTheRelay)
     EXPECT_TRUE(eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 }
 
-TEST(SyncEngine, ConcurrentEditsOfOneFieldEndWithTheSameWinnerOnBothDevices)
+TEST(SyncEngine, concurrent_edits_of_one_field_end_with_the_same_winner_on_both_devices)
 {
     Device listening, dialing;
     auto debtor = listening.add_debtor("Ann");
@@ -194,7 +194,7 @@ TEST(SyncEngine, ConcurrentEditsOfOneFieldEndWithTheSameWinnerOnBothDevices)
     EXPECT_TRUE(winner->name == "Anna" || winner->name == "Annie") << winner->name;
 }
 
-TEST(SyncEngine, ABacklogLargerThanOneBatchIsDeliveredWhole)
+TEST(SyncEngine, a_backlog_larger_than_one_batch_is_delivered_whole)
 {
     Device listening, dialing;
     for (int i = 0; i < 250; ++i)
@@ -205,7 +205,7 @@ TEST(SyncEngine, ABacklogLargerThanOneBatchIsDeliveredWhole)
     EXPECT_EQ(listening.database.count_rows("sync_events"), 250);
 }
 
-TEST(SyncEngine, DevicesOfAnotherOrganizationKeyExchangeNothing)
+TEST(SyncEngine, devices_of_another_organization_key_exchange_nothing)
 {
     Device listening, dialing;
     listening.add_debtor("Ann");
@@ -215,7 +215,7 @@ TEST(SyncEngine, DevicesOfAnotherOrganizationKeyExchangeNothing)
     EXPECT_TRUE(debtor_names(dialing).empty());
 }
 
-TEST(SyncEngine, StopReturnsWithinASecondWhileThePeerIsSilent)
+TEST(SyncEngine, stop_returns_within_a_second_while_the_peer_is_silent)
 {
     test::SilentServer silent;
     Device dialing;
@@ -238,7 +238,7 @@ struct StatusCase {
     char const* status;
 };
 
-TEST(SyncEngine, StatusFollowsTheEngineSituation)
+TEST(SyncEngine, status_follows_the_engine_situation)
 {
     test::SilentServer silent;
     StatusCase const cases[] = {
@@ -260,7 +260,7 @@ TEST(SyncEngine, StatusFollowsTheEngineSituation)
     }
 }
 
-TEST(SyncEngine, StatusIsPendingUntilThePeerAcknowledgesAndSyncedAfter)
+TEST(SyncEngine, status_is_pending_until_the_peer_acknowledges_and_synced_after)
 {
     Device listening, dialing;
     for (int i = 0; i < 5; ++i)
@@ -277,7 +277,7 @@ struct GapCase {
     std::set<std::int64_t> read;
 };
 
-TEST(SyncDelivery, GapSetsAreReadTolerantly)
+TEST(SyncDelivery, gap_sets_are_read_tolerantly)
 {
     GapCase const cases[] = {
         { "", {} },

@@ -42,7 +42,7 @@ void put_u32_at(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint3
     bytes[offset + 3] = static_cast<std::uint8_t>(value);
 }
 
-TEST(EnrollmentPackage, OpensAValidPackageToItsOrganizationKey)
+TEST(EnrollmentPackage, opens_a_valid_package_to_its_organization_key)
 {
     auto package = write_enrollment_package(valid_spec());
     auto key = open_enrollment_package(package, "correct horse", "org-demo");
@@ -50,7 +50,7 @@ TEST(EnrollmentPackage, OpensAValidPackageToItsOrganizationKey)
     EXPECT_EQ(*key, test::sample_organization_key(7));
 }
 
-TEST(EnrollmentPackage, TheEmptyPassphraseIsDerivedLikeAnyOther)
+TEST(EnrollmentPackage, the_empty_passphrase_is_derived_like_any_other)
 {
     auto spec = valid_spec();
     spec.passphrase = "";
@@ -59,7 +59,7 @@ TEST(EnrollmentPackage, TheEmptyPassphraseIsDerivedLikeAnyOther)
     EXPECT_EQ(open_error(package, " "), "Wrong passphrase or corrupted package");
 }
 
-TEST(EnrollmentPackage, RefusesDamagedOrForeignPackagesWithTheFirstFailedCheck)
+TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_failed_check)
 {
     auto const valid = write_enrollment_package(valid_spec());
     struct Case {
@@ -138,7 +138,7 @@ TEST(EnrollmentPackage, RefusesDamagedOrForeignPackagesWithTheFirstFailedCheck)
 // The derivation is the costly step (a header may ask for 2 GiB and 32 passes): a package whose
 // lengths already rule it out must fail before it. The child process has too little address
 // space for such a derivation, so reaching it shows as a different error.
-TEST(EnrollmentPackage, LengthsAreCheckedBeforeTheCostlyKeyDerivation)
+TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address space limit does not fit the sanitizer's shadow memory";
@@ -178,7 +178,7 @@ TEST(EnrollmentPackage, LengthsAreCheckedBeforeTheCostlyKeyDerivation)
 #endif
 }
 
-TEST(OrganizationKeyStore, StoresOneKeyAndRefusesASecondWhateverItsOrganization)
+TEST(OrganizationKeyStore, stores_one_key_and_refuses_a_second_whatever_its_organization)
 {
     test::TestDatabase database;
     auto& db = database.db();

@@ -7,7 +7,7 @@
 namespace tarnu {
 namespace {
 
-TEST(SyncEvents, EventTimeReadsTheMillisecondsAsSigned)
+TEST(SyncEvents, event_time_reads_the_milliseconds_as_signed)
 {
     struct Case {
         std::uint64_t ms;
@@ -33,7 +33,7 @@ TEST(SyncEvents, EventTimeReadsTheMillisecondsAsSigned)
     EXPECT_TRUE(before.starts_with("20")) << before;
 }
 
-TEST(SyncEvents, EventIdsRoundTripThroughTheirText)
+TEST(SyncEvents, event_ids_round_trip_through_their_text)
 {
     WireId id { 0x01, 0x8f, 0x3a, 0x00, 0xff, 0x10, 0x7a, 0xbc, 0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc };
     EXPECT_EQ(event_id_text(id), "018f3a00-ff10-7abc-8000-123456789abc");
@@ -45,7 +45,7 @@ TEST(SyncEvents, EventIdsRoundTripThroughTheirText)
     }
 }
 
-TEST(SyncEvents, WinnerOrderComparesClockThenDeviceBytesThenSequence)
+TEST(SyncEvents, winner_order_compares_clock_then_device_bytes_then_sequence)
 {
     EventOrder base { 5, { 0x01, 0x02 }, 9 };
     EXPECT_GT((EventOrder { 6, { 0x00 }, 0 }), base);
@@ -57,7 +57,7 @@ TEST(SyncEvents, WinnerOrderComparesClockThenDeviceBytesThenSequence)
     EXPECT_GT((EventOrder { 5, { 0x81 }, 0 }), (EventOrder { 5, { 0x7f }, 0 }));  // bytes are unsigned
 }
 
-TEST(SyncEvents, AStoredRowBecomesTheRecordThatCarriesIt)
+TEST(SyncEvents, a_stored_row_becomes_the_record_that_carries_it)
 {
     SyncEvent row;
     row.id = "018f3a00-ff10-7abc-8000-123456789abc";

@@ -44,7 +44,7 @@ protected:
     std::int64_t local_clock() { return database.query_integer("SELECT logical_clock FROM sync_state"); }
 };
 
-TEST_F(Intake, AnswersEveryEventOfABatchAndStoresOnlyTheAcceptedOnes)
+TEST_F(Intake, answers_every_event_of_a_batch_and_stores_only_the_accepted_ones)
 {
     std::string const debtor = "11111111-2222-4333-8444-555555555555";
     auto created = remote.debtor_created(debtor, 3);
@@ -116,7 +116,7 @@ TEST_F(Intake, AnswersEveryEventOfABatchAndStoresOnlyTheAcceptedOnes)
     EXPECT_EQ(database.count_rows("local_connectors"), 0);
 }
 
-TEST_F(Intake, StoresTheEventAsReceivedWithItsOwnClockAndTime)
+TEST_F(Intake, stores_the_event_as_received_with_its_own_clock_and_time)
 {
     auto event = remote.debtor_created("d-1", 42);
     event.created_at = 0;
@@ -140,7 +140,7 @@ TEST_F(Intake, StoresTheEventAsReceivedWithItsOwnClockAndTime)
     EXPECT_EQ(local_clock(), 43);
 }
 
-TEST_F(Intake, MovesTheLocalClockToTheLargerOfItselfAndRemotePlusOne)
+TEST_F(Intake, moves_the_local_clock_to_the_larger_of_itself_and_remote_plus_one)
 {
     ASSERT_TRUE(ensure_device_id(database.db(), ORG));
     database.exec("UPDATE sync_state SET logical_clock = 10");
@@ -165,7 +165,7 @@ TEST_F(Intake, MovesTheLocalClockToTheLargerOfItselfAndRemotePlusOne)
     EXPECT_EQ(local_clock(), 10);
 }
 
-TEST_F(Intake, ParksEventsUntilTheirEntityArrivesThenAppliesThemInWinnerOrder)
+TEST_F(Intake, parks_events_until_their_entity_arrives_then_applies_them_in_winner_order)
 {
     std::string const debtor = uuid_v4();
     std::string const action = uuid_v4();
@@ -198,7 +198,7 @@ TEST_F(Intake, ParksEventsUntilTheirEntityArrivesThenAppliesThemInWinnerOrder)
     EXPECT_EQ((*winner)->winning_event_id, event_id_text(status_late.event_id));
 }
 
-TEST_F(Intake, DropsAParkedEventThatCanNeverApplyAndKeepsTheCreation)
+TEST_F(Intake, drops_a_parked_event_that_can_never_apply_and_keeps_the_creation)
 {
     std::string const debtor = uuid_v4();
     std::string const action = uuid_v4();
@@ -211,7 +211,7 @@ TEST_F(Intake, DropsAParkedEventThatCanNeverApplyAndKeepsTheCreation)
     EXPECT_EQ(database.count_rows("pending_events"), 0);
 }
 
-TEST_F(Intake, AnOwnEventReceivedBackMovesTheSequencePastIt)
+TEST_F(Intake, an_own_event_received_back_moves_the_sequence_past_it)
 {
     auto own_id = ensure_device_id(database.db(), ORG);
     ASSERT_TRUE(own_id);
@@ -234,7 +234,7 @@ TEST_F(Intake, AnOwnEventReceivedBackMovesTheSequencePastIt)
     EXPECT_EQ(database.query_integer("SELECT sequence FROM sync_events WHERE id = '" + *appended + "'"), 6);
 }
 
-TEST_F(Intake, ADatabaseFaultFailsTheBatchButKeepsWhatWasCommitted)
+TEST_F(Intake, a_database_fault_fails_the_batch_but_keeps_what_was_committed)
 {
     // Only the parking insert names this column, so only the second event meets the fault.
     database.exec("ALTER TABLE pending_events RENAME COLUMN added_at TO parked_at");
@@ -250,7 +250,7 @@ TEST_F(Intake, ADatabaseFaultFailsTheBatchButKeepsWhatWasCommitted)
     EXPECT_FALSE(database.db().in_transaction());
 }
 
-TEST_F(Intake, AnEmptyBatchWritesNothing)
+TEST_F(Intake, an_empty_batch_writes_nothing)
 {
     auto outcomes = ingest_events(database.db(), ORG, {});
     ASSERT_TRUE(outcomes);

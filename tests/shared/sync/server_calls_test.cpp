@@ -26,14 +26,14 @@ std::string sign_in(std::string const& url, std::string const& email, std::strin
     return session->token;
 }
 
-TEST(SyncServerCalls, HexDeviceIdKeepsLeadingZerosInLowerCase)
+TEST(SyncServerCalls, hex_device_id_keeps_leading_zeros_in_lower_case)
 {
     EXPECT_EQ(hex_device_id(Bytes { 0x00, 0xAB, 0x0F }), "00ab0f");
     EXPECT_EQ(hex_device_id(Bytes {}), "");
     EXPECT_EQ(hex_device_id(device(0x01)).size(), 32u);
 }
 
-TEST(SyncServerCalls, DevicesOfOneOrganizationFindEachOtherThroughTheFakeServer)
+TEST(SyncServerCalls, devices_of_one_organization_find_each_other_through_the_fake_server)
 {
     auto server = test::start_fake_server();
     ASSERT_TRUE(server) << server.error();
@@ -106,7 +106,7 @@ protected:
     }
 };
 
-TEST_F(ReplyShapes, DiscoveryReadsThePeerListAsTheServerWroteIt)
+TEST_F(ReplyShapes, discovery_reads_the_peer_list_as_the_server_wrote_it)
 {
     std::string const entry = R"({"wireDeviceId":"aa","listenAddress":"10.0.0.1:7000"})";
     struct Case {
@@ -150,7 +150,7 @@ TEST_F(ReplyShapes, DiscoveryReadsThePeerListAsTheServerWroteIt)
     EXPECT_EQ(recorded.authorization, "Bearer tok-1");
 }
 
-TEST_F(ReplyShapes, DiscoveryRefusesBodiesThatDoNotDecode)
+TEST_F(ReplyShapes, discovery_refuses_bodies_that_do_not_decode)
 {
     char const* const bodies[] {
         R"({"success":true,"data":{"peers":[{"wireDeviceId":"aa"}]}})",
@@ -174,7 +174,7 @@ TEST_F(ReplyShapes, DiscoveryRefusesBodiesThatDoNotDecode)
     }
 }
 
-TEST_F(ReplyShapes, HeartbeatAndUnregistrationSendCompactBodies)
+TEST_F(ReplyShapes, heartbeat_and_unregistration_send_compact_bodies)
 {
     status = 204;
     ASSERT_TRUE(heartbeat(server.url(), "tok-2", Bytes { 0x00, 0xab }, "192.168.1.5:7000"));
@@ -198,7 +198,7 @@ TEST_F(ReplyShapes, HeartbeatAndUnregistrationSendCompactBodies)
     EXPECT_EQ(recorded.body, R"({"wireDeviceId":"0f"})");
 }
 
-TEST(SyncServerCalls, AnUnreachableServerIsARequestErrorExceptForUnregistration)
+TEST(SyncServerCalls, an_unreachable_server_is_a_request_error_except_for_unregistration)
 {
     // A port that was just free: nothing listens there.
     std::string url;
