@@ -159,7 +159,7 @@ TEST_F(GeminiFake, replies_map_to_their_kinds_and_texts)
     }
 }
 
-TEST_F(GeminiFake, the_test_lists_the_models_and_accepts_every_status_below400)
+TEST_F(GeminiFake, the_test_lists_the_models_and_accepts_every_status_below_400)
 {
     m_fake.reply(200, "not read");
     ASSERT_TRUE(adapter()->test_connection());

@@ -50,7 +50,7 @@ TEST_F(MoceanFake, send_posts_the_four_pairs_with_the_token_and_its_headers_in_o
             host(), API_TOKEN, body.size(), body));
 }
 
-TEST_F(MoceanFake, the_test_gets_the_balance_and_accepts200_and202_only)
+TEST_F(MoceanFake, the_test_gets_the_balance_and_accepts_200_and_202_only)
 {
     for (int status : { 200, 202 }) {
         m_fake.reply(status, "x");
@@ -124,7 +124,7 @@ TEST_F(MoceanFake, replies_map_to_their_kinds_and_texts)
     }
 }
 
-TEST(MoceanRefusal, quotes_at_most200_characters_not_bytes)
+TEST(MoceanRefusal, quotes_at_most_200_characters_not_bytes)
 {
     std::string accented;
     for (int i = 0; i < 250; ++i)

@@ -66,7 +66,7 @@ TEST_F(ResendFake, the_subject_key_is_present_exactly_when_the_message_has_one)
     EXPECT_EQ(m_fake.last_request()->body, R"({"from":"Desk <desk@tarnu.example>","subject":"","text":"b","to":["a@x"]})");
 }
 
-TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only200)
+TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only_200)
 {
     m_fake.reply(200, "not even json");
     ASSERT_TRUE(adapter()->test_connection());

@@ -58,7 +58,7 @@ TEST_F(TwilioFake, send_posts_the_form_with_basic_auth_and_its_headers_in_order)
             host(), twilio_basic_auth("AC123", AUTH_TOKEN), body.size(), body));
 }
 
-TEST_F(TwilioFake, the_test_gets_the_account_and_accepts_only200)
+TEST_F(TwilioFake, the_test_gets_the_account_and_accepts_only_200)
 {
     m_fake.reply(200, "");
     ASSERT_TRUE(adapter()->test_connection());
