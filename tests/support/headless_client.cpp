@@ -1,5 +1,7 @@
 #include "headless_client.h"
 
+#include <gtest/gtest.h>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -276,6 +278,20 @@ Result<int> HeadlessClient::wait_exit(std::chrono::milliseconds wait)
         usleep(10'000);
     }
     return fail(std::string("the host did not end"));
+}
+
+HeadlessReply expect_reply(HeadlessClient& client, std::string const& command, nlohmann::json args)
+{
+    auto reply = client.call(command, std::move(args));
+    EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+    return reply ? *reply : HeadlessReply {};
+}
+
+nlohmann::json expect_ok(HeadlessClient& client, std::string const& command, nlohmann::json args)
+{
+    auto reply = expect_reply(client, command, std::move(args));
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
+    return reply.value;
 }
 
 }

@@ -105,4 +105,10 @@ private:
     std::optional<int> m_exit_status;
 };
 
+// call, with a failed exchange (no reply in time, the host gone) reported as a test failure and
+// an empty reply in its place.
+HeadlessReply expect_reply(HeadlessClient&, std::string const& command, nlohmann::json args = nlohmann::json::object());
+// expect_reply, with an error reply reported as a failure too; the success value.
+nlohmann::json expect_ok(HeadlessClient&, std::string const& command, nlohmann::json args = nlohmann::json::object());
+
 }

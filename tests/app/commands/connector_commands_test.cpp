@@ -67,12 +67,7 @@ protected:
         }
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object())
-    {
-        auto reply = m_client->call(command, std::move(args));
-        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
-        return reply ? *reply : HeadlessReply {};
-    }
+    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
     void ok(std::string const& command, json args = json::object())
     {
         auto reply = call(command, std::move(args));

@@ -82,18 +82,8 @@ protected:
         }
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object())
-    {
-        auto reply = m_client->call(command, std::move(args));
-        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
-        return reply ? *reply : HeadlessReply {};
-    }
-    json ok(std::string const& command, json args = json::object())
-    {
-        auto reply = call(command, std::move(args));
-        EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
-        return reply.value;
-    }
+    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
+    json ok(std::string const& command, json args = json::object()) { return expect_ok(*m_client, command, std::move(args)); }
     std::string error_of(std::string const& command, json args)
     {
         auto reply = call(command, std::move(args));

@@ -27,12 +27,7 @@ protected:
         m_client = start_host();
         ASSERT_TRUE(m_client);
     }
-    HeadlessReply call(std::string const& command, json args = json::object())
-    {
-        auto reply = m_client->call(command, std::move(args));
-        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
-        return reply ? *reply : HeadlessReply {};
-    }
+    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
     std::string error_of(std::string const& command, json args)
     {
         auto reply = call(command, std::move(args));
