@@ -2,6 +2,7 @@
 
 #include "connectors/registry.h"
 #include "copilot/strategy.h"
+#include "json/ipc_json.h"
 
 #include <fmt/format.h>
 
@@ -31,10 +32,10 @@ std::optional<AiConnectorSelection> read_enabled_row(Connection& connection, std
     AiConnectorSelection selection;
     selection.connector_code = std::string(code);
     selection.credential_value = std::move(*credential);
-    // nlohmann accepts exactly the JSON white space around one value and nothing else.
-    selection.configuration = nlohmann::json::parse(*configuration, nullptr, false);
-    if (selection.configuration.is_discarded())
-        selection.configuration = nullptr;
+    // One value with JSON white space around it and nothing else, nested no deeper than the
+    // limit for stored data (a peer could have written it); anything else reads as null.
+    auto parsed = parse_bounded_json(*configuration);
+    selection.configuration = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
     if (selection.configuration.is_object()) {
         auto model = selection.configuration.find("model");
         if (model != selection.configuration.end() && model->is_string())

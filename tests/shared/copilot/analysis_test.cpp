@@ -113,6 +113,17 @@ TEST_F(ConnectorChoice, a_configuration_that_is_not_json_reaches_the_factory_as_
         << analyze_error_display(adapter.error());
 }
 
+TEST_F(ConnectorChoice, a_configuration_nested_beyond_the_limit_reads_as_null)
+{
+    // As a received connector change could store it: deep enough to overflow any recursive copy.
+    std::string const deep = std::string(100'000, '[') + std::string(100'000, ']');
+    seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = deep });
+    auto selection = select_ai_connector(database.db(), "org-1");
+    ASSERT_TRUE(selection);
+    EXPECT_TRUE(selection->configuration.is_null());
+    EXPECT_FALSE(build_ai_adapter(*selection));
+}
+
 TEST_F(ConnectorChoice, an_unregistered_code_is_no_connector)
 {
     auto adapter = build_ai_adapter(AiConnectorSelection { "claude-ai", "", {}, nullptr });
