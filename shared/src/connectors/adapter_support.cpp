@@ -1,5 +1,9 @@
 #include "connectors/adapter_support.h"
 
+#include "base/utf8.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -125,6 +129,29 @@ std::optional<std::vector<std::string>> strict_strings(nlohmann::json const& val
 std::vector<std::uint8_t> bytes_of(std::string_view text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+ConnectorResult<std::string> read_api_key_credential(std::span<std::uint8_t const> credential_value)
+{
+    auto refuse = [](char const* message) { return connector_fail(ConnectorErrorKind::LocalConfigurationError, message); };
+    if (!is_utf8(credential_value))
+        return refuse("credential value is not valid UTF-8");
+    auto credential = parse_strict_json(credential_value);
+    auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;
+    if (!key)
+        return refuse(R"(credential value must be JSON {"apiKey": "..."})");
+    if (key->front().empty())
+        return refuse("apiKey is empty");
+    return std::move(key->front());
+}
+
+ConnectorResult<std::string> request_body_text(nlohmann::json const& body, std::string_view provider)
+{
+    try {
+        return body.dump();
+    } catch (nlohmann::json::exception const& error) {
+        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("{} body serialization failed: {}", provider, error.what()));
+    }
 }
 
 }

@@ -48,4 +48,10 @@ std::optional<std::vector<std::string>> strict_strings(nlohmann::json const&, st
 
 std::vector<std::uint8_t> bytes_of(std::string_view);
 
+// The AI adapters' stored credential: UTF-8 JSON {"apiKey": "..."} with a key that is not empty.
+ConnectorResult<std::string> read_api_key_credential(std::span<std::uint8_t const> credential_value);
+
+// A request body as text; a value that cannot be written is the local configuration's fault.
+ConnectorResult<std::string> request_body_text(nlohmann::json const& body, std::string_view provider);
+
 }

@@ -1,6 +1,5 @@
 #include "connectors/gemini_ai.h"
 
-#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
 
@@ -43,32 +42,29 @@ public:
         auto to_send = read_ai_request_to_send(message.body);
         if (!to_send)
             return std::unexpected(std::move(to_send.error()));
-        auto const* canonical = &to_send->request;
-        auto const* options = &to_send->options;
+        auto const& canonical = to_send->request;
+        auto const& options = to_send->options;
 
         // nlohmann::json writes every object's members in byte order of their keys.
         nlohmann::json body = {
             { "contents", nlohmann::json::array({
-                              { { "parts", text_part(canonical->user_message) }, { "role", "user" } },
-                              { { "parts", text_part(canonical->context_json) }, { "role", "user" } },
+                              { { "parts", text_part(canonical.user_message) }, { "role", "user" } },
+                              { { "parts", text_part(canonical.context_json) }, { "role", "user" } },
                           }) },
-            { "systemInstruction", { { "parts", text_part(canonical->system_prompt) } } },
+            { "systemInstruction", { { "parts", text_part(canonical.system_prompt) } } },
         };
-        if (options->is_object()) {
+        if (options.is_object()) {
             nlohmann::json generation = nlohmann::json::object();
-            if (options->contains("max_output_tokens"))
-                generation["maxOutputTokens"] = (*options)["max_output_tokens"];
-            if (options->contains("temperature"))
-                generation["temperature"] = (*options)["temperature"];
+            if (options.contains("max_output_tokens"))
+                generation["maxOutputTokens"] = options["max_output_tokens"];
+            if (options.contains("temperature"))
+                generation["temperature"] = options["temperature"];
             if (!generation.empty())
                 body["generationConfig"] = std::move(generation);
         }
-        std::string body_text;
-        try {
-            body_text = body.dump();
-        } catch (nlohmann::json::exception const& error) {
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("gemini body serialization failed: {}", error.what()));
-        }
+        auto body_text = request_body_text(body, "gemini");
+        if (!body_text)
+            return std::unexpected(std::move(body_text.error()));
 
         auto client = m_connector->connect(m_base_url);
         if (!client)
@@ -77,7 +73,7 @@ public:
         request.method = HttpMethod::Post;
         request.url = m_base_url.normalized + "/v1beta/models/" + percent_encode_segment(m_model) + ":generateContent";
         request.headers = { { "content-type", "application/json" }, { "x-goog-api-key", m_api_key } };
-        request.body = bytes_of(body_text);
+        request.body = bytes_of(*body_text);
         auto response = (*client)->send(request);
         if (!response)
             return connector_fail(ConnectorErrorKind::TransportError, fmt::format("gemini transport error: {}", response.error().message));
@@ -142,14 +138,9 @@ std::unexpected<ConnectorError> refuse(char const* message)
 
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(ConnectorSettings settings, ProviderSeams const& seams)
 {
-    if (!is_utf8(settings.credential_value))
-        return refuse("credential value is not valid UTF-8");
-    auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;
+    auto key = read_api_key_credential(settings.credential_value);
     if (!key)
-        return refuse(R"(credential value must be JSON {"apiKey": "..."})");
-    if (key->front().empty())
-        return refuse("apiKey is empty");
+        return std::unexpected(std::move(key.error()));
     auto model = strict_strings(settings.configuration, { "model" });
     if (!model)
         return refuse(R"(configuration must be JSON {"model": "..."})");
@@ -158,7 +149,7 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(Connecto
     auto base_url = validate_base_url(seams.base_url(GEMINI_PROVIDER));
     if (!base_url)
         return std::unexpected(std::move(base_url).error());
-    return std::make_unique<GeminiAdapter>(std::move(key->front()), std::move(model->front()), std::move(*base_url),
+    return std::make_unique<GeminiAdapter>(std::move(*key), std::move(model->front()), std::move(*base_url),
         guarded_http_connector(seams.resolver(), seams.http_options()));
 }
 

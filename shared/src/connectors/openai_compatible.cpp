@@ -1,6 +1,5 @@
 #include "connectors/openai_compatible.h"
 
-#include "base/utf8.h"
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
 #include "connectors/gemini_ai.h"
@@ -31,8 +30,8 @@ public:
         auto to_send = read_ai_request_to_send(message.body);
         if (!to_send)
             return std::unexpected(std::move(to_send.error()));
-        auto const* canonical = &to_send->request;
-        auto const* options = &to_send->options;
+        auto const& canonical = to_send->request;
+        auto const& options = to_send->options;
 
         auto message_of = [](char const* role, std::string const& content) {
             return nlohmann::json { { "content", content }, { "role", role } };
@@ -40,24 +39,21 @@ public:
         // Byte-ordered keys: max_tokens, messages, model, temperature.
         nlohmann::json body = {
             { "messages", nlohmann::json::array({
-                              message_of("system", canonical->system_prompt),
-                              message_of("user", canonical->user_message),
-                              message_of("user", canonical->context_json),
+                              message_of("system", canonical.system_prompt),
+                              message_of("user", canonical.user_message),
+                              message_of("user", canonical.context_json),
                           }) },
-            { "model", canonical->model },
+            { "model", canonical.model },
         };
-        if (options->is_object()) {
-            if (options->contains("max_output_tokens"))
-                body["max_tokens"] = (*options)["max_output_tokens"];
-            if (options->contains("temperature"))
-                body["temperature"] = (*options)["temperature"];
+        if (options.is_object()) {
+            if (options.contains("max_output_tokens"))
+                body["max_tokens"] = options["max_output_tokens"];
+            if (options.contains("temperature"))
+                body["temperature"] = options["temperature"];
         }
-        std::string body_text;
-        try {
-            body_text = body.dump();
-        } catch (nlohmann::json::exception const& error) {
-            return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("openai body serialization failed: {}", error.what()));
-        }
+        auto body_text = request_body_text(body, "openai");
+        if (!body_text)
+            return std::unexpected(std::move(body_text.error()));
 
         auto client = m_connector->connect(m_base_url);
         if (!client)
@@ -69,7 +65,7 @@ public:
         request.method = HttpMethod::Post;
         request.url = std::move(*url);
         request.headers = { { "content-type", "application/json" }, { "authorization", "Bearer " + m_api_key } };
-        request.body = bytes_of(body_text);
+        request.body = bytes_of(*body_text);
         auto response = (*client)->send(request);
         if (!response)
             return connector_fail(ConnectorErrorKind::TransportError, fmt::format("openai transport error: {}", response.error().message));
@@ -142,14 +138,9 @@ ConnectorResult<ConnectorSendResult> parse_openai_response(HttpResponse response
 
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings settings, ProviderSeams const& seams)
 {
-    if (!is_utf8(settings.credential_value))
-        return refuse("credential value is not valid UTF-8");
-    auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;
+    auto key = read_api_key_credential(settings.credential_value);
     if (!key)
-        return refuse(R"(credential value must be JSON {"apiKey": "..."})");
-    if (key->front().empty())
-        return refuse("apiKey is empty");
+        return std::unexpected(std::move(key.error()));
     auto configuration = strict_strings(settings.configuration, { "model", "base_url" });
     if (!configuration)
         return refuse(R"(configuration must be JSON {"model": "...", "base_url": "..."})");
@@ -164,7 +155,7 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(Connecto
         return std::unexpected(std::move(base_url).error());
     if (base_url->path.ends_with(CHAT_COMPLETIONS))
         return refuse(fmt::format("base_url must not include the {} suffix", CHAT_COMPLETIONS));
-    return std::make_unique<OpenAiCompatibleAdapter>(std::move(key->front()), std::move(model), std::move(*base_url),
+    return std::make_unique<OpenAiCompatibleAdapter>(std::move(*key), std::move(model), std::move(*base_url),
         guarded_http_connector(seams.resolver(), seams.http_options()));
 }
 
