@@ -1,5 +1,7 @@
 #include "json/json_text.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -43,36 +45,10 @@ void append_utf8_checked(std::string& out, std::string_view text)
             continue;
         }
         // A well-formed multi-byte sequence is copied; anything else becomes U+FFFD.
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            minimum = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= size;
-        std::uint32_t code_point = 0;
-        if (valid) {
-            code_point = c & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) {
-                unsigned char continuation = bytes[i + k];
-                if ((continuation & 0xC0) != 0x80) {
-                    valid = false;
-                    break;
-                }
-                code_point = (code_point << 6) | (continuation & 0x3F);
-            }
-        }
-        if (valid && (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)))
-            valid = false;
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
+        auto const sequence = utf8_sequence_at(text, i);
+        if (sequence.well_formed) {
+            out.append(text.substr(i, sequence.length));
+            i += sequence.length;
         } else {
             out += "\xEF\xBF\xBD";
             ++i;

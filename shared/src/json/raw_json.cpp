@@ -1,5 +1,7 @@
 #include "json/raw_json.h"
 
+#include "base/utf8.h"
+
 #include "json/ipc_json.h"
 #include "json/json_text.h"
 #include "json/strict_json.h"
@@ -13,40 +15,6 @@
 namespace tarnu {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 (overlong forms, surrogates and code
-// points past U+10FFFF are not well formed).
-std::size_t utf8_sequence(std::string_view text, std::size_t i)
-{
-    auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
-    unsigned char const c = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2;
-        minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3;
-        minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size())
-        return 0;
-    std::uint32_t code_point = c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned char const continuation = bytes[i + k];
-        if ((continuation & 0xC0) != 0x80)
-            return 0;
-        code_point = (code_point << 6) | (continuation & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -166,10 +134,10 @@ private:
                 continue;
             }
             if (c >= 0x80) {
-                std::size_t const length = utf8_sequence(m_text, m_pos);
-                if (length == 0)
+                auto const sequence = utf8_sequence_at(m_text, m_pos);
+                if (!sequence.well_formed)
                     return false;
-                m_pos += length;
+                m_pos += sequence.length;
                 continue;
             }
             // The writer's escapes only: \" \\ \b \f \n \r \t, and \u00xx (lower-case hex) for
