@@ -243,4 +243,15 @@ Result<FakeServerProcess> start_fake_server(std::vector<std::string> extra_args)
     return FakeServerProcess { std::move(process), std::move(*line) };
 }
 
+Result<void> write_server_package(std::filesystem::path const& path, std::string const& passphrase,
+    std::string const& organization)
+{
+    ChildOptions options;
+    options.args = { "--write-package", path.string(), "--passphrase", passphrase, "--org", organization };
+    auto writer = TRY(ChildProcess::spawn(built_executable("tarnu-fake-server"), std::move(options)));
+    if (auto status = writer.wait(); status != 0)
+        return fail(fmt::format("tarnu-fake-server --write-package ended with {}", status));
+    return {};
+}
+
 }

@@ -74,4 +74,9 @@ struct FakeServerProcess {
 // Starts tarnu-fake-server --port 0 (plus `extra_args`) and reads its base URL from the first line.
 [[nodiscard]] Result<FakeServerProcess> start_fake_server(std::vector<std::string> extra_args = {});
 
+// Writes an enrollment package with the fake server's administrator side (--write-package), as an
+// agent would receive it.
+[[nodiscard]] Result<void> write_server_package(std::filesystem::path const& path, std::string const& passphrase,
+    std::string const& organization = "org-demo");
+
 }

@@ -43,13 +43,8 @@ protected:
 
     fs::path server_package(fs::path const& path)
     {
-        ChildOptions options;
-        options.args = { "--write-package", path.string(), "--passphrase", PASSPHRASE, "--org", "org-demo" };
-        auto writer = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-        EXPECT_TRUE(writer) << writer.error();
-        if (writer) {
-            EXPECT_EQ(writer->wait(), 0);
-        }
+        auto written = write_server_package(path, PASSPHRASE);
+        EXPECT_TRUE(written) << written.error();
         return path;
     }
 };

@@ -156,10 +156,6 @@ SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Conne
 
 namespace {
 
-// The state column of an attempt; none when there is no row.
-SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
-    std::string const& attempt_id);
-
 AttemptState attempt_state_from_text(std::string_view text)
 {
     if (text == "UNCERTAIN")
@@ -171,6 +167,7 @@ AttemptState attempt_state_from_text(std::string_view text)
     return AttemptState::InProgress;  // any other text too: it may still be in flight
 }
 
+// The state column of an attempt; none when there is no row.
 SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
     std::string const& attempt_id)
 {

@@ -51,13 +51,8 @@ protected:
         std::string const& organization = "org-demo")
     {
         auto path = m_files.path() / name;
-        ChildOptions options;
-        options.args = { "--write-package", path.string(), "--passphrase", passphrase, "--org", organization };
-        auto writer = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-        EXPECT_TRUE(writer) << writer.error();
-        if (writer) {
-            EXPECT_EQ(writer->wait(), 0);
-        }
+        auto written = write_server_package(path, passphrase, organization);
+        EXPECT_TRUE(written) << written.error();
         return path;
     }
 

@@ -103,13 +103,8 @@ protected:
     {
         auto path = m_files.path() / "org.tarnu";
         if (!std::filesystem::exists(path)) {
-            ChildOptions options;
-            options.args = { "--write-package", path.string(), "--passphrase", "phrase", "--org", "org-demo" };
-            auto writer = ChildProcess::spawn(built_executable("tarnu-fake-server"), options);
-            EXPECT_TRUE(writer) << writer.error();
-            if (writer) {
-                EXPECT_EQ(writer->wait(), 0);
-            }
+            auto written = write_server_package(path, "phrase");
+            EXPECT_TRUE(written) << written.error();
         }
         return path;
     }
