@@ -4,6 +4,7 @@
 // raw time, measured interleaved in the same iterations; "rows" is the size of the reply.
 //
 // The seeded database is built once per run in a temporary directory and removed at exit.
+#include "app/ipc/record_tables.h"
 #include "records/actions.h"
 #include "records/calendar.h"
 #include "db_fixture.h"
@@ -308,6 +309,25 @@ void BM_get_primary_debtors(benchmark::State& state)
         [](sqlite3* db) { return run_raw(db, PRIMARY_DEBTORS_SQL, { ORG }, NINE_TEXTS); });
 }
 
+// The list as the command replies it: each row written into the reply text as it is read.
+void BM_get_primary_debtors_as_reply_text(benchmark::State& state)
+{
+    compare(
+        state,
+        [](Connection& db) -> Result<std::vector<std::string>> {
+            std::size_t rows = 0;
+            auto reply = TRY(record_list_reply<Debtor>(nullptr, [&](DebtorVisit const& write) {
+                return visit_primary_debtors(db, ORG, [&](Debtor const& debtor) {
+                    ++rows;
+                    write(debtor);
+                });
+            }));
+            benchmark::DoNotOptimize(reply.get_binary().data());
+            return std::vector<std::string>(rows);
+        },
+        [](sqlite3* db) { return run_raw(db, PRIMARY_DEBTORS_SQL, { ORG }, NINE_TEXTS); });
+}
+
 void BM_search_primary_debtors_common(benchmark::State& state)
 {
     compare(
@@ -365,6 +385,7 @@ void BM_get_upcoming_followups_30_days(benchmark::State& state)
 }
 
 BENCHMARK(BM_get_primary_debtors)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_primary_debtors_as_reply_text)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_primary_debtors_common)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_search_primary_debtors_rare)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get_debtor_debt_totals)->UseManualTime()->Unit(benchmark::kMillisecond);

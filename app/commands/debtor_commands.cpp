@@ -38,12 +38,16 @@ void register_debtor_commands(Dispatcher& dispatcher)
         org_connection_command(args(text("query")), [](Connection& db, Org organization_id, Text query) {
             return search_debtors(db, organization_id, query);
         }));
-    dispatcher.add("get_primary_debtors", org_connection_command(args(), [](Connection& db, Org organization_id) {
-        return get_primary_debtors(db, organization_id);
-    }));
+    // The debtor screen's lists run to thousands of rows: each is written as it is read.
+    dispatcher.add("get_primary_debtors",
+        org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
+            return record_list_reply<Debtor>(call.reply_stream(),
+                [&](DebtorVisit const& write) { return visit_primary_debtors(db, organization_id, write); });
+        }));
     dispatcher.add("search_primary_debtors",
-        org_connection_command(args(text("query")), [](Connection& db, Org organization_id, Text query) {
-            return search_primary_debtors(db, organization_id, query);
+        org_connection_command(args(text("query")), [](CommandCall& call, Connection& db, Org organization_id, Text query) {
+            return record_list_reply<Debtor>(call.reply_stream(),
+                [&](DebtorVisit const& write) { return visit_primary_debtor_search(db, organization_id, query, write); });
         }));
     dispatcher.add("get_debtor_count", org_connection_command(args(), [](Connection& db, Org organization_id) {
         return get_debtor_count(db, organization_id);

@@ -9,11 +9,13 @@
 // Threads: an Args belongs to the one command call that reads it.
 #pragma once
 
+#include "app/ipc/reply_stream.h"
 #include "base/result.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ struct CommandRequest {
     std::string name;              // as sent by the page
     nlohmann::json args;           // normally an object keyed by camelCase argument names
     bool bytes_payload { false };  // the page sent raw bytes instead of a JSON object
+    std::shared_ptr<ReplyStream> stream {};  // set by a host that sends long replies as they are written
 };
 
 // "invalid args `{key}` for command `{command}`: " + reason

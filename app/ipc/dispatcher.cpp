@@ -51,7 +51,7 @@ std::vector<std::string> Dispatcher::names() const
 Result<Reply> Dispatcher::run(Command const& command, CommandRequest& request, CommandContext& context) const
 {
     Args args(request.name, request.args, request.bytes_payload);
-    CommandCall call(context, args);
+    CommandCall call(context, args, request.stream.get());
     try {
         return command.function(call);
     } catch (std::exception const& error) {

@@ -75,7 +75,8 @@ struct CommandContext {
 // What a command function gets for one request.
 class CommandCall {
 public:
-    CommandCall(CommandContext& context, Args& args) : m_context(context), m_args(args) { }
+    CommandCall(CommandContext& context, Args& args, ReplyStream* stream = nullptr)
+        : m_context(context), m_args(args), m_stream(stream) { }
 
     CommandContext& context() { return m_context; }
     Args& args() { return m_args; }
@@ -84,6 +85,8 @@ public:
     AppState& state() { return m_context.state; }
     SettingsStore& settings() { return m_context.settings; }
     StoragePaths const& storage() const { return m_context.storage; }
+    // The host's stream for this reply (reply_stream.h), or null.
+    ReplyStream* reply_stream() const { return m_stream; }
 
     // settings_get_organization_id / settings_get_user_id of app/settings.h.
     [[nodiscard]] Result<std::string> organization_id();
@@ -113,6 +116,7 @@ public:
 private:
     CommandContext& m_context;
     Args& m_args;
+    ReplyStream* m_stream;
 };
 
 using CommandFunction = std::function<Result<Reply>(CommandCall&)>;

@@ -232,8 +232,10 @@ void append_record_reply(std::string& out, R const& record)
                 if (!first)
                     out += ',';
                 first = false;
-                append_json_string(out, one.key);
-                out += ':';
+                // Keys are this program's own field names: nothing in them needs an escape.
+                out += '"';
+                out += one.key;
+                out += "\":";
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(one.map)>, std::nullptr_t>)
                     append_reply(out, record.*(one.member));
                 else

@@ -15,6 +15,7 @@
 // Pure: no shared state, callable from any thread.
 #pragma once
 
+#include "app/ipc/reply_stream.h"
 #include "base/result.h"
 #include "json/json_text.h"
 #include "json/raw_json.h"
@@ -230,11 +231,50 @@ Result<Reply> encode_outcome(F&& produce)
             std::string text;
             append_reply(text, *outcome);
             return json_text_reply(text);
-        } else
+        } else if constexpr (std::is_same_v<typename Produced::value_type, Reply>)
+            return std::move(*outcome);  // a list's text may be megabytes
+        else
             return to_reply(*outcome);
     } else {
         return to_reply(produce());
     }
+}
+
+// A list of records written while it is read: `visit_rows(write)` calls write(record) for each
+// row in order and returns Result<void>. Given the host's stream, a long list goes out in pieces
+// as it is written, and the reply is then only its end (reply_stream.h); otherwise nothing of a
+// list that fails is replied.
+inline constexpr std::size_t REPLY_PIECE_SIZE = 256 * 1024;
+
+template<DescribedRecord R, typename VisitRows>
+Result<Reply> record_list_reply(ReplyStream* stream, VisitRows&& visit_rows)
+{
+    std::string text = "[";
+    bool first = true;
+    bool streamed = false;
+    auto visited = visit_rows([&](R const& record) {
+        if (!first)
+            text += ',';
+        first = false;
+        append_record_reply(text, record);
+        if (stream && text.size() >= REPLY_PIECE_SIZE) {
+            stream->write(std::move(text));
+            streamed = true;
+            text = std::string();
+            text.reserve(REPLY_PIECE_SIZE + REPLY_PIECE_SIZE / 4);
+        }
+    });
+    text += ']';
+    if (streamed) {
+        // The pieces sent stay one JSON value: the rows before the failure, then the end.
+        stream->write(std::move(text));
+        if (!visited)
+            return fail(std::move(visited).error());
+        return Reply(nullptr);
+    }
+    if (!visited)
+        return fail(std::move(visited).error());
+    return json_text_reply(text);
 }
 
 }

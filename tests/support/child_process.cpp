@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -175,13 +176,17 @@ Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit)
         if (ready <= 0)
             continue;
         m_scanned = m_pending.size();
-        char buffer[65536];
-        ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
+        // Read straight into the pending text, a pipe's worth at a time.
+        constexpr std::size_t CHUNK = 1 << 20;
+        ssize_t n = 0;
+        m_pending.resize_and_overwrite(m_scanned + CHUNK, [&](char* data, std::size_t) {
+            n = ::read(m_stdout, data + m_scanned, CHUNK);
+            return m_scanned + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return fail("the child's output ended");
-        m_pending.append(buffer, static_cast<std::size_t>(n));
     }
 }
 

@@ -154,7 +154,8 @@ void HeadlessClient::read_output()
             if (parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"))) {
                 HeadlessReply reply;
                 reply.line = line;
-                reply.ok = parsed.contains("ok");
+                // A long list that failed after its first pieces went out carries both: "err" wins.
+                reply.ok = !parsed.contains("err");
                 if (reply.ok)
                     reply.value = parsed["ok"];
                 else

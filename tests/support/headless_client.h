@@ -39,7 +39,8 @@ struct HeadlessOptions {
     std::optional<std::filesystem::path> stderr_file;  // the host's stderr goes there; else inherited
 };
 
-// One reply line: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}.
+// One reply line: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT} (after a partial "ok" when a long
+// list failed while it went out).
 struct HeadlessReply {
     bool ok { false };
     nlohmann::json value;  // the success value (ok)

@@ -124,7 +124,7 @@ std::optional<nlohmann::json> scan_request_id(std::string_view text)
     }
 }
 
-void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply)
+void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply, std::shared_ptr<ReplyStream> stream)
 {
     if (command.starts_with(FACILITY_PREFIX)) {
         if (command == EVENT_LISTEN) {
@@ -145,7 +145,7 @@ void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply)
         return reply(fail(permission_denied_text(command, MAIN_WINDOW_LABEL)));
     }
     auto name = command;
-    if (!m_app.invoke(CommandRequest { std::move(command), std::move(args), false }, reply))
+    if (!m_app.invoke(CommandRequest { std::move(command), std::move(args), false, std::move(stream) }, reply))
         reply(fail(command_not_found_text(name)));
 }
 

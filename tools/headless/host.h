@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ public:
 
     // Routes one request of the page: facility operations ("plugin:...") here, everything else
     // to the application; an unknown command is replied "Command {name} not found". `reply` is
-    // called exactly once.
-    void handle(std::string command, nlohmann::json args, ReplyCallback reply);
+    // called exactly once. With a stream, a long reply may go out through it first
+    // (app/ipc/reply_stream.h).
+    void handle(std::string command, nlohmann::json args, ReplyCallback reply,
+        std::shared_ptr<ReplyStream> stream = nullptr);
 
 private:
     Application& m_app;

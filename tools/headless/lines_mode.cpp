@@ -1,34 +1,161 @@
 #include "lines_mode.h"
 
 #include "host.h"
+
+#include "app/task_queue.h"
 #include "json/ipc_json.h"
+#include "json/json_text.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace tarnu::headless {
 
 namespace {
 
-std::mutex g_stdout_mutex;
-
-// One whole line per call, so replies and events never interleave mid-line.
-void write_line(std::string const& text)
+// Writes every byte of the pieces, in order, straight to standard output.
+void write_all(std::span<iovec> pieces)
 {
-    std::lock_guard lock(g_stdout_mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    while (!pieces.empty()) {
+        ssize_t written = writev(STDOUT_FILENO, pieces.data(), static_cast<int>(pieces.size()));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return;  // the reader is gone: nobody is left to tell
+        auto left = static_cast<std::size_t>(written);
+        while (!pieces.empty() && left >= pieces.front().iov_len) {
+            left -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (!pieces.empty()) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
+    }
+}
+
+void write_text(std::string const& text)
+{
+    iovec piece { const_cast<char*>(text.data()), text.size() };
+    write_all(std::span(&piece, 1));
+}
+
+bool is_json_text(Result<Reply> const& outcome)
+{
+    return outcome && outcome->is_binary() && outcome->get_binary().has_subtype()
+        && outcome->get_binary().subtype() == JSON_TEXT_SUBTYPE;
+}
+
+// The one writer of standard output. Writes run on a thread of their own, in the order they
+// were handed over, so that a command writing a long reply goes on while the reader takes
+// what it wrote. Lines never interleave: a reply sent in pieces holds `posting` from its first
+// piece to its end (events and other replies wait for it).
+class Output {
+public:
+    Output() : m_writer("tarnu-stdout", 1) { }
+
+    void line(std::string text)
+    {
+        text += '\n';
+        std::lock_guard lock(posting);
+        post_locked(std::move(text));
+    }
+
+    void reply(nlohmann::json const& id, Result<Reply> outcome)
+    {
+        if (!is_json_text(outcome))
+            return line(reply_line(id, outcome));
+        // A list that is already JSON text goes out from its own buffer, not copied into a line.
+        std::string head = "{\"id\":";
+        append_json_text(head, id);
+        head += ",\"ok\":";
+        auto body = std::make_shared<Reply>(std::move(*outcome));
+        std::lock_guard lock(posting);
+        m_writer.post([head = std::move(head), body] {
+            auto const& bytes = body->get_binary();
+            char tail[] = "}\n";
+            std::array<iovec, 3> pieces { { { const_cast<char*>(head.data()), head.size() },
+                { const_cast<std::uint8_t*>(bytes.data()), bytes.size() }, { tail, 2 } } };
+            write_all(pieces);
+        });
+    }
+
+    // Called with `posting` held.
+    void post_locked(std::string text)
+    {
+        m_writer.post([text = std::move(text)] { write_text(text); });
+    }
+
+    // Every write handed over so far is done.
+    void drain() { m_writer.shutdown(); }
+
+    std::mutex posting;
+
+private:
+    TaskQueue m_writer;
+};
+
+Output& output()
+{
+    static Output instance;
+    return instance;
+}
+
+// One request's reply, sent in pieces when its command writes a long list.
+class LineStream final : public ReplyStream {
+public:
+    explicit LineStream(nlohmann::json id) : m_id(std::move(id)) { }
+
+    void write(std::string piece) override
+    {
+        if (!m_held.owns_lock()) {
+            m_held = std::unique_lock(output().posting);
+            std::string head = "{\"id\":";
+            append_json_text(head, m_id);
+            head += ",\"ok\":";
+            output().post_locked(std::move(head));
+        }
+        output().post_locked(std::move(piece));
+    }
+
+    // The outcome ends a reply begun in pieces: "}" on success, the error member after the
+    // partial value otherwise.
+    void finish(Result<Reply> outcome)
+    {
+        if (!m_held.owns_lock())
+            return output().reply(m_id, std::move(outcome));
+        std::string tail;
+        if (!outcome) {
+            tail += ",\"err\":";
+            append_json_string(tail, outcome.error());
+        }
+        tail += "}\n";
+        output().post_locked(std::move(tail));
+        m_held.unlock();
+    }
+
+private:
+    nlohmann::json m_id;
+    std::unique_lock<std::mutex> m_held;
+};
+
+void write_line(std::string text)
+{
+    output().line(std::move(text));
 }
 
 void handle_line(Host& host, std::string_view line)
@@ -54,8 +181,10 @@ void handle_line(Host& host, std::string_view line)
         return;
     }
     nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
-    host.handle(command->get<std::string>(), std::move(args),
-        [id](Result<Reply> outcome) { write_line(reply_line(id, outcome)); });
+    auto stream = std::make_shared<LineStream>(id);
+    host.handle(
+        command->get<std::string>(), std::move(args),
+        [stream](Result<Reply> outcome) { stream->finish(std::move(outcome)); }, stream);
 }
 
 }
@@ -112,6 +241,7 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
     close(signals);
     // Every command queued so far still replies before the process ends.
     app.shutdown();
+    output().drain();
     return 0;
 }
 

@@ -4,7 +4,9 @@
 //   tarnu-headless              JSON lines on stdin/stdout: {"id":N,"cmd":NAME,"args":{...}} in,
 //                               {"id":N,"ok":VALUE} or {"id":N,"err":TEXT} out when the command
 //                               replies (login replies may overtake others), {"event":NAME}
-//                               lines for events. Ends at the end of stdin, after every queued
+//                               lines for events. A long list goes out while it is read; if
+//                               it then fails, its line ends {"id":N,"ok":[...],"err":TEXT}:
+//                               a reply with "err" failed, whatever came before it. Ends at the end of stdin, after every queued
 //                               command has replied. Nothing else is written to stdout: the
 //                               database's progress lines go to stderr.
 //   tarnu-headless --http PORT  serves the embedded front end and the same IPC on

@@ -162,7 +162,7 @@ bool is_invalid_text_error(std::string_view error)
 
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.
-Result<std::string> Statement::column_text(int column) const
+Result<std::string_view> Statement::column_text(int column) const
 {
     auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
     int size = sqlite3_column_bytes(m_statement, column);
@@ -171,15 +171,35 @@ Result<std::string> Statement::column_text(int column) const
         char const* name = sqlite3_column_name(m_statement, column);
         return fail(fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : ""));
     }
-    return std::string(text);
+    return text;
 }
 
-Result<std::string> Statement::text(int column) const
+Result<std::string_view> Statement::text_view(int column) const
 {
     int type = sqlite3_column_type(m_statement, column);
     if (type != SQLITE_TEXT)
         return fail(type_error(column, type));
     return column_text(column);
+}
+
+Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const
+{
+    if (is_null(column))
+        return std::optional<std::string_view>();
+    return TRY(text_view(column));
+}
+
+Result<std::string_view> Statement::text_lenient_view(int column) const
+{
+    int type = sqlite3_column_type(m_statement, column);
+    if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
+        return fail(type_error(column, type));
+    return column_text(column);
+}
+
+Result<std::string> Statement::text(int column) const
+{
+    return std::string(TRY(text_view(column)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const
@@ -191,10 +211,7 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const
 
 Result<std::string> Statement::text_lenient(int column) const
 {
-    int type = sqlite3_column_type(m_statement, column);
-    if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
-        return fail(type_error(column, type));
-    return column_text(column);
+    return std::string(TRY(text_lenient_view(column)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text_lenient(int column) const

@@ -67,6 +67,11 @@ public:
     // For columns declared JSON or DATETIME: INTEGER and REAL values come back as their text.
     [[nodiscard]] Result<std::string> text_lenient(int column) const;
     [[nodiscard]] Result<std::optional<std::string>> optional_text_lenient(int column) const;
+    // The same reads as views into the row, valid until the next step: a list reads each row
+    // into one reused record instead of allocating its texts anew.
+    [[nodiscard]] Result<std::string_view> text_view(int column) const;
+    [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view(int column) const;
+    [[nodiscard]] Result<std::string_view> text_lenient_view(int column) const;
     bool is_null(int column) const;
 
     sqlite3_stmt* handle() const { return m_statement; }
@@ -77,7 +82,7 @@ private:
     // finalized on destruction (made when the cached one is already lent out).
     Statement(sqlite3_stmt*, bool* in_use);
     std::string type_error(int column, int storage_class) const;
-    Result<std::string> column_text(int column) const;
+    Result<std::string_view> column_text(int column) const;
 
     sqlite3_stmt* m_statement { nullptr };
     bool* m_in_use { nullptr };

@@ -21,9 +21,7 @@ void append_utf8_checked(std::string& out, std::string_view text)
     std::size_t i = 0;
     while (i < size) {
         // Runs of plain characters are copied at once.
-        std::size_t run = i;
-        while (run < size && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' && bytes[run] != '\\')
-            ++run;
+        std::size_t const run = plain_json_run_end(text, i);
         if (run > i) {
             out.append(text.data() + i, run - i);
             i = run;
@@ -150,7 +148,11 @@ void append_any(std::string& out, Value const& root)
 void append_json_string(std::string& out, std::string_view text)
 {
     out += '"';
-    append_utf8_checked(out, text);
+    // Most texts need no escape at all: one copy.
+    if (plain_json_run_end(text, 0) == text.size())
+        out.append(text);
+    else
+        append_utf8_checked(out, text);
     out += '"';
 }
 

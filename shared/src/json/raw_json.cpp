@@ -6,6 +6,7 @@
 #include "json/json_text.h"
 #include "json/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <ostream>
@@ -21,7 +22,14 @@ bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // One pass over the text; any doubt answers false (the caller then parses and writes again).
 class CanonicalScan {
 public:
-    explicit CanonicalScan(std::string_view text) : m_text(text) { }
+    struct Open {
+        bool object;
+        std::string_view last_key;
+    };
+
+    // `open` is the caller's stack of open containers, emptied first: a list scans one text a
+    // row, and a stack kept from row to row saves an allocation each.
+    CanonicalScan(std::string_view text, std::vector<Open>& open) : m_text(text), m_open(open) { m_open.clear(); }
 
     bool run()
     {
@@ -47,11 +55,6 @@ public:
     }
 
 private:
-    struct Open {
-        bool object;
-        std::string_view last_key;
-    };
-
     bool at_end() const { return m_pos >= m_text.size(); }
 
     // After '{', '[' or ',': an object's key and ':' first, then a value.
@@ -66,7 +69,7 @@ private:
                 return false;
             std::string_view const key = m_text.substr(start, m_pos - 1 - start);
             Open& top = m_open.back();
-            if (top.last_key.data() != nullptr && !(top.last_key < key))
+            if (top.last_key.data() != nullptr && !key_before(top.last_key, key))
                 return false;
             top.last_key = key;
             if (at_end() || m_text[m_pos] != ':')
@@ -107,10 +110,25 @@ private:
         }
     }
 
+    // Byte order; keys are short, so a loop beats a call to memcmp.
+    static bool key_before(std::string_view a, std::string_view b)
+    {
+        std::size_t const common = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (a[i] != b[i])
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+
     bool literal(std::string_view word)
     {
-        if (m_text.substr(m_pos, word.size()) != word)
+        if (m_text.size() - m_pos < word.size())
             return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (m_text[m_pos + i] != word[i])
+                return false;
+        }
         m_pos += word.size();
         return true;
     }
@@ -130,7 +148,7 @@ private:
             if (c < 0x20)
                 return false;
             if (c < 0x80 && c != '\\') {
-                ++m_pos;
+                m_pos = plain_json_run_end(m_text, m_pos + 1);
                 continue;
             }
             if (c >= 0x80) {
@@ -201,6 +219,9 @@ private:
                 return false;
         }
         std::string_view const token = m_text.substr(start, m_pos - start);
+        // An integer of at most 18 digits fits either way; only "-0" is not in form.
+        if (!fraction_or_exponent && integer_digits <= 18)
+            return !(negative && integer_digits == 1 && m_text[digits_start] == '0');
         if (!fraction_or_exponent) {
             // Integers the parser keeps as integers come back digit for digit; "-0" becomes 0.
             if (negative) {
@@ -223,7 +244,7 @@ private:
 
     std::string_view m_text;
     std::size_t m_pos { 0 };
-    std::vector<Open> m_open;
+    std::vector<Open>& m_open;
     std::string m_number;
 };
 
@@ -248,6 +269,20 @@ RawJson RawJson::from_stored(std::string text)
     return raw;
 }
 
+void RawJson::assign_stored(std::string_view text)
+{
+    if (is_canonical_json_text(text)) {
+        m_text.assign(text);
+        return;
+    }
+    auto parsed = parse_bounded_json(text);
+    m_text.clear();
+    if (parsed)
+        append_json_text(m_text, *parsed);
+    else
+        m_text = "null";
+}
+
 nlohmann::json RawJson::parse() const
 {
     auto parsed = parse_bounded_json(m_text);
@@ -261,7 +296,8 @@ std::ostream& operator<<(std::ostream& out, RawJson const& raw)
 
 bool is_canonical_json_text(std::string_view text)
 {
-    return CanonicalScan(text).run();
+    thread_local std::vector<CanonicalScan::Open> open;
+    return CanonicalScan(text, open).run();
 }
 
 }

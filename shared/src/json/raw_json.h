@@ -25,6 +25,8 @@ public:
     RawJson(nlohmann::json const& value);  // NOLINT: a tree stands in for its text
     // Stored text, validated as above (kept without a copy when it is already in form).
     [[nodiscard]] static RawJson from_stored(std::string text);
+    // The same for a record reused from row to row: the text's buffer is kept.
+    void assign_stored(std::string_view text);
 
     std::string const& text() const { return m_text; }
     [[nodiscard]] nlohmann::json parse() const;

@@ -100,24 +100,38 @@ std::optional<std::string_view> view_of(OptionalText const& text)
 
 // The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
 // stored as numbers are read as their text, so one odd row does not fail a whole list.
+// Every field of `debtor` from the row, into the buffers it already has.
+Result<void> read_debtor_into(Statement const& row, Debtor& debtor)
+{
+    debtor.id.assign(TRY(row.text_view(0)));
+    debtor.organization_id.assign(TRY(row.text_view(1)));
+    debtor.name.assign(TRY(row.text_view(2)));
+    debtor.surname.assign(TRY(row.text_view(3)));
+    assign_text(debtor.email, TRY(row.optional_text_view(4)));
+    assign_text(debtor.phone, TRY(row.optional_text_view(5)));
+    debtor.data.assign_stored(TRY(row.text_lenient_view(6)));
+    debtor.created_at.assign(TRY(row.text_lenient_view(7)));
+    debtor.updated_at.assign(TRY(row.text_lenient_view(8)));
+    return {};
+}
+
 Result<Debtor> read_debtor(Statement const& row)
 {
     Debtor debtor;
-    debtor.id = TRY(row.text(0));
-    debtor.organization_id = TRY(row.text(1));
-    debtor.name = TRY(row.text(2));
-    debtor.surname = TRY(row.text(3));
-    debtor.email = TRY(row.optional_text(4));
-    debtor.phone = TRY(row.optional_text(5));
-    debtor.data = RawJson::from_stored(TRY(row.text_lenient(6)));
-    debtor.created_at = TRY(row.text_lenient(7));
-    debtor.updated_at = TRY(row.text_lenient(8));
+    TRY(read_debtor_into(row, debtor));
     return debtor;
+}
+
+Result<void> visit_debtors(Statement& statement, DebtorVisit const& visit)
+{
+    return visit_list<Debtor>(statement, "debtor", read_debtor_into, visit);
 }
 
 Result<std::vector<Debtor>> read_debtors(Statement& statement)
 {
-    return read_list(statement, "debtor", read_debtor);
+    std::vector<Debtor> debtors;
+    TRY(visit_debtors(statement, [&](Debtor const& debtor) { debtors.push_back(debtor); }));
+    return debtors;
 }
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
@@ -280,6 +294,21 @@ Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string c
     auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
     statement.bind(1, organization_id).bind(2, "%" + query + "%");
     return read_debtors(statement);
+}
+
+Result<void> visit_primary_debtors(Connection& db, std::string const& organization_id, DebtorVisit const& visit)
+{
+    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id);
+    return visit_debtors(statement, visit);
+}
+
+Result<void> visit_primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query,
+    DebtorVisit const& visit)
+{
+    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    return visit_debtors(statement, visit);
 }
 
 Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organization_id)

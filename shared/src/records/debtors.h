@@ -21,6 +21,7 @@
 #include "base/storage_paths.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,15 @@ inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found
     std::string const& query);
 [[nodiscard]] Result<std::vector<Debtor>> search_primary_debtors(Connection&, std::string const& organization_id,
     std::string const& query);
+
+// The primary debtors' list and search a row at a time, for a caller that writes each row out
+// rather than keeping it: `visit` sees every debtor in list order, in one record reused from
+// row to row (copy what is kept). The rows left out and the failures are those of the lists.
+using DebtorVisit = std::function<void(Debtor const&)>;
+[[nodiscard]] Result<void> visit_primary_debtors(Connection&, std::string const& organization_id, DebtorVisit const&);
+[[nodiscard]] Result<void> visit_primary_debtor_search(Connection&, std::string const& organization_id,
+    std::string const& query, DebtorVisit const&);
+
 // Active debtors of every role.
 [[nodiscard]] Result<std::int64_t> get_debtor_count(Connection&, std::string const& organization_id);
 

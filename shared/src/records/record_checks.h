@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -54,6 +55,36 @@ struct RecordOwner {
 [[nodiscard]] Result<void> record_soft_delete(Transaction&, std::string const& organization_id, SyncEntityType,
     std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
     std::string_view audit_details);
+
+// An optional text read as a view, kept in the record's own buffer.
+inline void assign_text(std::optional<std::string>& to, std::optional<std::string_view> from)
+{
+    if (!from)
+        to.reset();
+    else if (to)
+        to->assign(*from);
+    else
+        to.emplace(*from);
+}
+
+// The rows of a list, each read by `read_into` into one record reused from row to row and then
+// handed to `visit`; rows are left out and the list fails as read_list says.
+template<typename Row, typename ReadInto, typename Visit>
+[[nodiscard]] Result<void> visit_list(Statement& statement, std::string_view list, ReadInto read_into, Visit const& visit)
+{
+    Row row;
+    while (TRY(statement.step())) {
+        auto read = read_into(statement, row);
+        if (!read && is_invalid_text_error(read.error())) {
+            std::fprintf(stderr, "Left a row out of the %.*s list: %s\n", static_cast<int>(list.size()), list.data(),
+                read.error().c_str());
+            continue;
+        }
+        TRY(std::move(read));
+        visit(std::as_const(row));
+    }
+    return {};
+}
 
 // The rows of a list, each read by `read`. A row whose stored text is not UTF-8 is left out
 // (named on standard error by the list and the failing column) rather than failing the whole

@@ -44,6 +44,9 @@ TEST(RawJson, stored_text_reads_as_the_text_a_parse_and_write_would_give)
         { R"("quote \" backslash \\ \b\f\n\r\t \u0001 \u001f")", true },
         { "\"caf\xC3\xA9 \xF0\x9F\x98\x80 del \x7F\"", true },
         { R"([0,-1,18446744073709551615,-9223372036854775808])", true },
+        { R"([123456789012345678,-123456789012345678,9223372036854775807,-1234567890123456789])", true },
+        { "\"plain for a while, then \\\" and \\\\ and \\u0001\"", true },
+        { "\"plain for a while, then caf\xC3\xA9\"", true },
         { R"([0.1,100.0,-0.0,1.5e-7,1e16,0.00001,12.5])", true },
         { "[]", true },
         { "{}", true },
@@ -68,13 +71,19 @@ TEST(RawJson, stored_text_reads_as_the_text_a_parse_and_write_would_give)
         { "\"bad \xFF byte\"", false },
         { "\"surrogate \xED\xA0\x80\"", false },
         { "\"raw\ttab\"", false },
+        { "\"plain for a while, then a raw\ttab\"", false },
+        { "\"plain for a while, then a bad \xFF\"", false },
+        { R"([-00,00,-0.0e0])", false },
         { nested(129), false },
     };
+    RawJson reused;  // a list's one record, read row after row
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         EXPECT_EQ(is_canonical_json_text(c.text), c.copied);
         auto raw = RawJson::from_stored(c.text);
         EXPECT_EQ(raw.text(), parsed_then_written(c.text));
+        reused.assign_stored(c.text);
+        EXPECT_EQ(reused.text(), raw.text());
         if (c.copied) {
             EXPECT_EQ(raw.text(), c.text);
         }
