@@ -15,8 +15,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,12 @@ namespace {
 constexpr char SCHEME[] = "tarnu";
 constexpr std::string_view ORIGIN = "tarnu://localhost";
 constexpr char MESSAGE_HANDLER[] = "tarnu";
+// The page posts large requests (a document's bytes) to this path of its own origin: the body
+// reaches us as bytes, without the script message channel's copies of one huge string.
+constexpr std::string_view IPC_PATH = "/ipc";
+// The headless host's limit too. A document's bytes take about 3.6 characters each in their JSON
+// form, so this holds a document of some 17 MiB.
+constexpr std::size_t MAX_IPC_BODY = 64 * 1024 * 1024;
 
 std::thread::id g_main_thread;
 
@@ -42,12 +52,12 @@ std::string encode_reply(Result<nlohmann::ordered_json> const& outcome)
     return text;
 }
 
-// One page request waiting for its reply. The WebKit objects are touched on the main loop only.
+// One page request waiting for its reply. `deliver` runs once, on the main loop, with the reply's
+// text; it is the only code that touches the request's WebKit objects.
 class ReplyChannel {
 public:
-    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply))
-        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    explicit ReplyChannel(std::function<void(std::string const&)> deliver)
+        : m_deliver(std::move(deliver))
     {
     }
     ReplyChannel(ReplyChannel const&) = delete;
@@ -63,25 +73,19 @@ public:
     {
         if (m_sent.exchange(true))
             return;
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
-        Shell::post([reply, context, json_text = std::move(json_text)] {
-            // The page gets the reply's text and parses it itself: a list of megabytes is not
-            // parsed into a value here on the main loop only to be serialized again for the page.
-            // The text holds no NUL: the writer escapes every control character.
-            JSCValue* value = jsc_value_new_string(context, json_text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        Shell::post([deliver = std::move(m_deliver), json_text = std::move(json_text)] { deliver(json_text); });
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    std::function<void(std::string const&)> m_deliver;
     std::atomic<bool> m_sent { false };
 };
+
+ShellReply reply_through(std::function<void(std::string const&)> deliver)
+{
+    auto channel = std::make_shared<ReplyChannel>(std::move(deliver));
+    return [channel](Result<nlohmann::ordered_json> outcome) { channel->send(encode_reply(outcome)); };
+}
 
 gboolean run_posted_task(gpointer data)
 {
@@ -120,6 +124,64 @@ bool is_own_uri(char const* uri)
     return text == ORIGIN || (text.starts_with(ORIGIN) && text.size() > ORIGIN.size() && text[ORIGIN.size()] == '/');
 }
 
+void finish_request(WebKitURISchemeRequest* request, guint status, char const* reason, std::string const& content_type,
+    GBytes* bytes, std::optional<std::string> const& content_security_policy = std::nullopt)
+{
+    gsize const size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    if (content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void finish_with_reply(WebKitURISchemeRequest* request, guint status, char const* reason, std::string text)
+{
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    finish_request(request, status, reason, "application/json", bytes);
+    g_bytes_unref(bytes);
+}
+
+// What the worker made of a posted body: the parsed request, or why it was refused unread.
+struct IpcBody {
+    std::optional<std::string> too_large;
+    Result<nlohmann::json> parsed { nlohmann::json() };
+};
+
+std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
+
+// On a worker thread: the body can be tens of megabytes, and parsing it takes as long again.
+// WebKit gives no length of the body beforehand; reading stops at the limit.
+void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* outcome = new IpcBody;
+    std::string text;
+    if (auto* stream = static_cast<GInputStream*>(data)) {
+        std::vector<char> chunk(1024 * 1024);
+        for (;;) {
+            gssize const got = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+            if (got <= 0)
+                break;
+            if (text.size() + static_cast<std::size_t>(got) > MAX_IPC_BODY) {
+                outcome->too_large = too_large_text();
+                break;
+            }
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+    }
+    if (!outcome->too_large)
+        outcome->parsed = parse_ipc_request(text);
+    g_task_return_pointer(task, outcome, [](gpointer body) { delete static_cast<IpcBody*>(body); });
+}
+
 }
 
 struct Shell::Impl {
@@ -141,7 +203,10 @@ struct Shell::Impl {
     std::optional<std::string> ready_error;
 
     void create_main_window();
+    bool page_is_ours() const;
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void dispatch(Result<nlohmann::json> parsed, ShellReply reply);
+    void serve_ipc(WebKitURISchemeRequest* request);
     void run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply);
     void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
     void serve(WebKitURISchemeRequest* request);
@@ -262,6 +327,15 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
         return;
     }
     char const* path = webkit_uri_scheme_request_get_path(request);
+    if (path && path == IPC_PATH) {
+        serve_ipc(request);
+        return;
+    }
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+        finish_with_reply(request, 405, "Method Not Allowed", encode_reply(fail(fmt::format("{} is not allowed here", method))));
+        return;
+    }
     auto served = serve_asset(*context.assets, context.configuration.content_security_policy, path ? path : "/");
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -272,29 +346,67 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
     auto* body = new std::vector<std::uint8_t>(std::move(served->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
         [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
-    gsize const size = g_bytes_get_size(bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    finish_request(request, 200, "OK", served->content_type, bytes, served->content_security_policy);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-    if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+}
+
+// A request posted by the page: {cmd, args} as JSON text in the body, answered with the same
+// reply text as the message channel gives. Reading and parsing run off the main loop.
+void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
+{
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") {
+        finish_with_reply(request, 405, "Method Not Allowed", encode_reply(fail("IPC requests are posted")));
+        return;
+    }
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    if (!from || GTK_WIDGET(from) != web_view || !page_is_ours()) {
+        finish_with_reply(request, 403, "Forbidden", encode_reply(fail("IPC is only available to the application's own page")));
+        return;
+    }
+    GTask* task = g_task_new(request, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* impl = static_cast<Shell::Impl*>(data);
+        auto* scheme_request = WEBKIT_URI_SCHEME_REQUEST(source);
+        std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+        if (!body || body->too_large) {
+            finish_with_reply(scheme_request, 413, "Content Too Large", encode_reply(fail(too_large_text())));
+            return;
+        }
+        g_object_ref(scheme_request);
+        impl->dispatch(std::move(body->parsed), reply_through([scheme_request](std::string const& text) {
+            finish_with_reply(scheme_request, 200, "OK", text);
+            g_object_unref(scheme_request);
+        }));
+    }, this);
+    g_task_set_task_data(task, webkit_uri_scheme_request_get_http_body(request), [](gpointer stream) {
+        if (stream)
+            g_object_unref(stream);
+    });
+    g_task_run_in_thread(task, read_ipc_body);
+    g_object_unref(task);
+}
+
+bool Shell::Impl::page_is_ours() const
+{
+    return is_own_uri(web_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)) : nullptr);
 }
 
 void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
 {
-    auto channel = std::make_shared<ReplyChannel>(webkit_reply, jsc_value_get_context(message));
-    ShellReply reply = [channel](Result<nlohmann::ordered_json> outcome) { channel->send(encode_reply(outcome)); };
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(webkit_reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    ShellReply reply = reply_through([held, js](std::string const& json_text) {
+        // The page gets the reply's text and parses it itself: a list of megabytes is not
+        // parsed into a value here on the main loop only to be serialized again for the page.
+        // The text holds no NUL: the writer escapes every control character.
+        JSCValue* value = jsc_value_new_string(js, json_text.c_str());
+        webkit_script_message_reply_return_value(held, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(held);
+        g_object_unref(js);
+    });
 
-    char const* view_uri = web_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)) : nullptr;
-    if (!is_own_uri(view_uri)) {
+    if (!page_is_ours()) {
         reply(fail("IPC is only available to the application's own page"));
         return;
     }
@@ -304,6 +416,12 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     auto parsed = parse_ipc_request(text ? std::string_view(text) : std::string_view());
     g_free(text);
+    dispatch(std::move(parsed), std::move(reply));
+}
+
+// Every request of the page, from either channel, on the main loop.
+void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply)
+{
     if (!parsed && parsed.error() != "not JSON") {
         reply(fail("invalid IPC request: " + parsed.error()));
         return;

@@ -1,6 +1,7 @@
 // The page's only way to the native side. In the application window the web view's script
-// message handler "tarnu" answers each call with {ok} or {err}; in the headless test host the same
-// calls go over loopback HTTP behind the per-run token from the page's address. Nothing here logs
+// message handler "tarnu" answers each call with {ok} or {err}, and large requests are posted to
+// the page's own address /ipc, which answers the same; in the headless test host the same calls
+// go over loopback HTTP behind the per-run token from the page's address. Nothing here logs
 // arguments or replies: they carry passwords, passphrases and tokens.
 import type { OpenFileDialogOptions } from './types';
 
@@ -67,7 +68,7 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
 // native side builds a value per byte on the way. `sent` gets the share of the request handed
 // over where the transport can tell, and 1 once all of it is.
 export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Uint8Array<ArrayBuffer>[], sent?: (done: number) => void): Promise<T> {
-  const parts: BlobPart[] = [`{"cmd":${JSON.stringify(cmd)},"args":`, ...argsText, '}'];
+  const parts = [`{"cmd":${JSON.stringify(cmd)},"args":`, ...argsText, '}'];
   if (sendOverride) {
     const decoder = new TextDecoder();
     const args = JSON.parse(argsText.map((part) => decoder.decode(part)).join('')) as Record<string, unknown>;
@@ -75,30 +76,49 @@ export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Ui
     sent?.(1);
     return reply as Promise<T>;
   }
-  const handler = nativeHandler();
-  if (handler) {
-    const decoder = new TextDecoder();
-    const text = parts.map((part) => (typeof part === 'string' ? part : decoder.decode(part as Uint8Array))).join('');
-    const reply = handler.postMessage(text).then(unwrap);
-    sent?.(1);
-    return reply as Promise<T>;
-  }
-  return postOverHttp(new Blob(parts, { type: 'application/json' }), sent) as Promise<T>;
+  // The window takes a posted body as bytes, with no string of tens of megabytes built and
+  // copied through the message channel; the headless host checks its token.
+  const headers: Record<string, string> = nativeHandler() ? {} : { 'X-Tarnu-Token': pageToken() };
+  return postRequest(joined(parts), headers, sent) as Promise<T>;
 }
 
-function postOverHttp(body: Blob, sent?: (done: number) => void): Promise<unknown> {
+// The pieces in one buffer: the window's scheme handler gets no body of a Blob, only of bytes.
+function joined(parts: (string | Uint8Array<ArrayBuffer>)[]): Uint8Array<ArrayBuffer> {
+  const encoder = new TextEncoder();
+  const pieces = parts.map((part) => (typeof part === 'string' ? encoder.encode(part) : part));
+  const out = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+  let at = 0;
+  for (const piece of pieces) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
+}
+
+// A refusal before the command ran (too large, not allowed) comes with its {err} text.
+function refusalText(request: XMLHttpRequest): string {
+  try {
+    const reply = JSON.parse(request.responseText) as Reply | null;
+    if (reply !== null && typeof reply === 'object' && typeof reply.err === 'string') return reply.err;
+  } catch {
+    // Not a reply of ours: the status says what there is to say.
+  }
+  return `Request failed with HTTP status ${request.status}`;
+}
+
+function postRequest(body: Uint8Array<ArrayBuffer>, headers: Record<string, string>, sent?: (done: number) => void): Promise<unknown> {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
     request.open('POST', '/ipc');
     request.setRequestHeader('Content-Type', 'application/json');
-    request.setRequestHeader('X-Tarnu-Token', pageToken());
+    for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
     if (sent) {
       request.upload.onprogress = (event) => event.lengthComputable && sent(Math.min(event.loaded / event.total, 0.99));
       request.upload.onload = () => sent(1);
     }
     request.onload = () => {
       if (request.status < 200 || request.status >= 300) {
-        reject(`Request failed with HTTP status ${request.status}`);
+        reject(refusalText(request));
         return;
       }
       try {

@@ -69,12 +69,71 @@ test('the file dialog passes its options through', async () => {
   });
 });
 
-test('a request built as JSON text reaches the message handler whole, and reports it handed over', async () => {
+// The window's posted requests: XMLHttpRequest played by the native side, which answers /ipc
+// with the reply text, or refuses with a status and an {err} body.
+type Posted = { method: string; url: string; headers: Record<string, string>; body: string };
+const xhrPosts: Posted[] = [];
+let xhrAnswer: { status: number; text: string } = { status: 200, text: '{"ok":null}' };
+class FakeXhr {
+  status = 0;
+  responseText = '';
+  upload: { onprogress?: (e: { lengthComputable: boolean; loaded: number; total: number }) => void; onload?: () => void } = {};
+  onload?: () => void;
+  onerror?: () => void;
+  private posted: Posted = { method: '', url: '', headers: {}, body: '' };
+  open(method: string, url: string) {
+    this.posted.method = method;
+    this.posted.url = url;
+  }
+  setRequestHeader(name: string, value: string) {
+    this.posted.headers[name] = value;
+  }
+  send(body: Uint8Array) {
+    // The window's scheme handler gets no body of a Blob: the request must be one buffer of bytes.
+    assert.ok(body instanceof Uint8Array);
+    void Promise.resolve().then(() => {
+      xhrPosts.push({ ...this.posted, body: new TextDecoder().decode(body) });
+      this.upload.onprogress?.({ lengthComputable: true, loaded: body.length / 2, total: body.length });
+      this.upload.onload?.();
+      this.status = xhrAnswer.status;
+      this.responseText = xhrAnswer.text;
+      this.onload?.();
+    });
+  }
+}
+(globalThis as unknown as { XMLHttpRequest: unknown }).XMLHttpRequest = FakeXhr;
+
+test('a request built as JSON text is posted whole to the page\'s own /ipc, with its progress', async () => {
   const shares: number[] = [];
   const encoder = new TextEncoder();
-  await invokeCommandWithArgsText('upload_document', [encoder.encode('{"input":{"file_content":'), encoder.encode('[1,2,255]'), encoder.encode(',"file_name":"\u00e9.txt"}}')], (d) =>
-    shares.push(d),
+  const before = posted.length;
+  xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-1"}}' };
+  const reply = await invokeCommandWithArgsText(
+    'upload_document',
+    [encoder.encode('{"input":{"file_content":'), encoder.encode('[1,2,255]'), encoder.encode(',"file_name":"\u00e9.txt"}}')],
+    (d) => shares.push(d),
   );
-  assert.deepEqual(posted.at(-1), { cmd: 'upload_document', args: { input: { file_content: [1, 2, 255], file_name: 'é.txt' } } });
-  assert.deepEqual(shares, [1]);
+  assert.deepEqual(reply, { id: 'doc-1' });
+  const request = xhrPosts.at(-1)!;
+  assert.equal(request.method, 'POST');
+  assert.equal(request.url, '/ipc');
+  // The window's channel needs no token: only its own page reaches it.
+  assert.deepEqual(request.headers, { 'Content-Type': 'application/json' });
+  assert.equal(request.body, '{"cmd":"upload_document","args":{"input":{"file_content":[1,2,255],"file_name":"é.txt"}}}');
+  assert.deepEqual(shares, [0.5, 1]);
+  assert.equal(posted.length, before, 'nothing went through the message channel');
+});
+
+test('a posted request rejects with the native side\'s error text, or the status where there is none', async () => {
+  const args = [new TextEncoder().encode('{}')];
+  const cases: [{ status: number; text: string }, string][] = [
+    [{ status: 200, text: '{"err":"Debtor not found"}' }, 'Debtor not found'],
+    [{ status: 413, text: '{"err":"Request too large: the limit is 64 MiB"}' }, 'Request too large: the limit is 64 MiB'],
+    [{ status: 500, text: '<html>oops</html>' }, 'Request failed with HTTP status 500'],
+    [{ status: 200, text: 'not json' }, 'Malformed reply from the native side'],
+  ];
+  for (const [answer, expected] of cases) {
+    xhrAnswer = answer;
+    await assert.rejects(invokeCommandWithArgsText('upload_document', args), (e) => e === expected, expected);
+  }
 });
