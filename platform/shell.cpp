@@ -150,35 +150,151 @@ void finish_with_reply(WebKitURISchemeRequest* request, guint status, char const
     g_bytes_unref(bytes);
 }
 
-// What the worker made of a posted body: the parsed request, or why it was refused unread.
-struct IpcBody {
-    std::optional<std::string> too_large;
-    Result<nlohmann::json> parsed { nlohmann::json() };
+// A large request comes in parts posted side by side (WebKit hands a body over in time that grows
+// faster than its size): /ipc?upload=<id>&part=<i>&parts=<n>&at=<offset>&size=<total>. Each part
+// is read straight into its place in the request's text.
+constexpr std::size_t MAX_PARTS = 256;
+constexpr std::size_t MAX_PENDING_UPLOADS = 4;
+
+struct UploadPart {
+    std::string id;
+    std::size_t index { 0 };
+    std::size_t count { 0 };
+    std::size_t at { 0 };     // where the part's bytes go in the request's text
+    std::size_t size { 0 };   // the whole request's size
 };
+
+constexpr char const* NO_PART_TEXT = "invalid IPC request: the address names no part of an upload";
 
 std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
 
+// The part an address names; nullopt for a whole request (no query), an error for a query that
+// is not a valid part.
+[[nodiscard]] Result<std::optional<UploadPart>> upload_part(std::string_view uri)
+{
+    auto const question = uri.find('?');
+    if (question == std::string_view::npos)
+        return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<std::size_t> {
+        std::size_t value = 0;
+        if (text.empty() || text.size() > 12)
+            return std::nullopt;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return value;
+    };
+    UploadPart part;
+    std::optional<std::size_t> index, count, at, size;
+    std::string_view rest = uri.substr(question + 1);
+    while (!rest.empty()) {
+        std::string_view const pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        auto const equals = pair.find('=');
+        std::string_view const key = pair.substr(0, equals);
+        std::string_view const value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        if (key == "upload")
+            part.id = value;
+        else if (key == "part")
+            index = number(value);
+        else if (key == "parts")
+            count = number(value);
+        else if (key == "at")
+            at = number(value);
+        else if (key == "size")
+            size = number(value);
+    }
+    bool const id_ok = !part.id.empty() && part.id.size() <= 64
+        && std::all_of(part.id.begin(), part.id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
+    if (!id_ok || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS || *index >= *count)
+        return fail(NO_PART_TEXT);
+    if (*size > MAX_IPC_BODY)
+        return fail(too_large_text());
+    if (*at > *size)
+        return fail(NO_PART_TEXT);
+    part.index = *index;
+    part.count = *count;
+    part.at = *at;
+    part.size = *size;
+    return part;
+}
+
+// Reads the body into data[0, room); how much it read.
+std::size_t read_into(GInputStream* stream, char* data, std::size_t room)
+{
+    gsize read = 0;
+    if (stream)
+        g_input_stream_read_all(stream, data, room, &read, nullptr, nullptr);
+    return read;
+}
+
+bool at_end(GInputStream* stream)
+{
+    char more = 0;
+    return !stream || g_input_stream_read(stream, &more, 1, nullptr, nullptr) <= 0;
+}
+
+// At most `limit` bytes of the body; a longer one is refused where it passes the limit. WebKit
+// gives no length beforehand. Reads grow with the text: the stream's small reads cost more.
+[[nodiscard]] Result<std::string> read_body(GInputStream* stream, std::size_t limit)
+{
+    std::string text;
+    std::size_t want = 1024 * 1024;
+    for (;;) {
+        std::size_t const room = std::min(want, limit + 1 - text.size());
+        std::size_t got = 0;
+        std::size_t const before = text.size();
+        text.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
+            got = read_into(stream, data + before, room);
+            return before + got;
+        });
+        if (text.size() > limit)
+            return fail(too_large_text());
+        if (got < room)
+            return text;
+        want = std::max(want, text.size());
+    }
+}
+
+// What the worker made of a posted body: the parsed request, how much of a part it read, or why
+// it was refused.
+struct IpcBody {
+    std::optional<std::string> refused;
+    std::size_t part_size { 0 };
+    Result<nlohmann::json> parsed { nlohmann::json() };
+};
+
+struct BodyTask {
+    GInputStream* stream { nullptr };         // owned; null when the text is read already
+    std::shared_ptr<std::string> text;        // a part's upload: the request's text, this part's place in it
+    std::size_t at { 0 };
+    bool parse { true };                      // false for a part: read it, parse nothing yet
+    ~BodyTask()
+    {
+        if (stream)
+            g_object_unref(stream);
+    }
+};
+
 // On a worker thread: the body can be tens of megabytes, and parsing it takes as long again.
-// WebKit gives no length of the body beforehand; reading stops at the limit.
 void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
 {
+    auto* job = static_cast<BodyTask*>(data);
     auto* outcome = new IpcBody;
-    std::string text;
-    if (auto* stream = static_cast<GInputStream*>(data)) {
-        std::vector<char> chunk(1024 * 1024);
-        for (;;) {
-            gssize const got = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
-            if (got <= 0)
-                break;
-            if (text.size() + static_cast<std::size_t>(got) > MAX_IPC_BODY) {
-                outcome->too_large = too_large_text();
-                break;
-            }
-            text.append(chunk.data(), static_cast<std::size_t>(got));
-        }
+    if (!job->parse) {
+        // Parts write disjoint ranges of the one text, which the main loop keeps alive.
+        outcome->part_size = read_into(job->stream, job->text->data() + job->at, job->text->size() - job->at);
+        if (!at_end(job->stream))
+            outcome->refused = NO_PART_TEXT;
+    } else if (job->text) {
+        outcome->parsed = parse_ipc_request(*job->text);
+    } else if (auto body = read_body(job->stream, MAX_IPC_BODY)) {
+        outcome->parsed = parse_ipc_request(*body);
+    } else {
+        outcome->refused = too_large_text();
     }
-    if (!outcome->too_large)
-        outcome->parsed = parse_ipc_request(text);
     g_task_return_pointer(task, outcome, [](gpointer body) { delete static_cast<IpcBody*>(body); });
 }
 
@@ -207,6 +323,20 @@ struct Shell::Impl {
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void dispatch(Result<nlohmann::json> parsed, ShellReply reply);
     void serve_ipc(WebKitURISchemeRequest* request);
+    void read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part);
+    void posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body);
+
+    // Uploads whose parts are still coming, by the page's id. Main loop only; the workers write
+    // into `text` at the parts' places.
+    struct PendingUpload {
+        std::shared_ptr<std::string> text;
+        std::size_t parts { 0 };
+        std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
+        std::vector<bool> seen;                                       // by part index
+        std::uint64_t order { 0 };                                    // the oldest is dropped first
+    };
+    std::map<std::string, PendingUpload> uploads;
+    std::uint64_t next_upload_order { 0 };
     void run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply);
     void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
     void serve(WebKitURISchemeRequest* request);
@@ -350,8 +480,17 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
     g_bytes_unref(bytes);
 }
 
-// A request posted by the page: {cmd, args} as JSON text in the body, answered with the same
-// reply text as the message channel gives. Reading and parsing run off the main loop.
+ShellReply reply_to(WebKitURISchemeRequest* request)
+{
+    g_object_ref(request);
+    return reply_through([request](std::string const& text) {
+        finish_with_reply(request, 200, "OK", text);
+        g_object_unref(request);
+    });
+}
+
+// A request posted by the page: {cmd, args} as JSON text in the body (or in parts), answered with
+// the same reply text as the message channel gives. Reading and parsing run off the main loop.
 void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
 {
     char const* method = webkit_uri_scheme_request_get_http_method(request);
@@ -364,26 +503,108 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
         finish_with_reply(request, 403, "Forbidden", encode_reply(fail("IPC is only available to the application's own page")));
         return;
     }
-    GTask* task = g_task_new(request, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* impl = static_cast<Shell::Impl*>(data);
-        auto* scheme_request = WEBKIT_URI_SCHEME_REQUEST(source);
-        std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
-        if (!body || body->too_large) {
-            finish_with_reply(scheme_request, 413, "Content Too Large", encode_reply(fail(too_large_text())));
+    auto part = upload_part(webkit_uri_scheme_request_get_uri(request));
+    if (!part) {
+        bool const too_large = part.error() == too_large_text();
+        finish_with_reply(request, too_large ? 413 : 400, too_large ? "Content Too Large" : "Bad Request", encode_reply(fail(part.error())));
+        return;
+    }
+    auto job = std::make_unique<BodyTask>();
+    if (*part) {
+        UploadPart const& piece = **part;
+        auto found = uploads.find(piece.id);
+        if (found == uploads.end()) {
+            if (uploads.size() >= MAX_PENDING_UPLOADS) {
+                // An upload the page gave up on (a reload mid-way) holds no memory for long.
+                uploads.erase(std::min_element(uploads.begin(), uploads.end(),
+                    [](auto const& a, auto const& b) { return a.second.order < b.second.order; }));
+            }
+            PendingUpload fresh;
+            fresh.text = std::make_shared<std::string>();
+            // Every byte is written by a part before the text is read (checked when all are in).
+            fresh.text->resize_and_overwrite(piece.size, [](char*, std::size_t size) { return size; });
+            fresh.parts = piece.count;
+            fresh.seen.resize(piece.count);
+            fresh.order = next_upload_order++;
+            found = uploads.emplace(piece.id, std::move(fresh)).first;
+        }
+        PendingUpload& upload = found->second;
+        if (upload.parts != piece.count || upload.text->size() != piece.size || upload.seen[piece.index]) {
+            uploads.erase(found);
+            finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
             return;
         }
-        g_object_ref(scheme_request);
-        impl->dispatch(std::move(body->parsed), reply_through([scheme_request](std::string const& text) {
-            finish_with_reply(scheme_request, 200, "OK", text);
-            g_object_unref(scheme_request);
-        }));
-    }, this);
-    g_task_set_task_data(task, webkit_uri_scheme_request_get_http_body(request), [](gpointer stream) {
-        if (stream)
-            g_object_unref(stream);
-    });
+        upload.seen[piece.index] = true;
+        job->text = upload.text;
+        job->at = piece.at;
+        job->parse = false;
+    }
+    job->stream = webkit_uri_scheme_request_get_http_body(request);
+    read_posted(request, job.release(), *part);
+}
+
+namespace {
+
+struct PostedRead {
+    Shell::Impl* impl;
+    std::optional<UploadPart> part;
+};
+
+}
+
+// Runs `job` on a worker; posted_read gets its outcome on the main loop.
+void Shell::Impl::read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part)
+{
+    GTask* task = g_task_new(request, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PostedRead> read(static_cast<PostedRead*>(data));
+        std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+        read->impl->posted_read(WEBKIT_URI_SCHEME_REQUEST(source), read->part, std::move(body));
+    }, new PostedRead { this, std::move(part) });
+    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<BodyTask*>(data); });
     g_task_run_in_thread(task, read_ipc_body);
     g_object_unref(task);
+}
+
+void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body)
+{
+    if (!part) {
+        if (body && body->refused)
+            finish_with_reply(request, 413, "Content Too Large", encode_reply(fail(*body->refused)));
+        else
+            dispatch(body ? std::move(body->parsed) : fail("internal error: the request was not read"), reply_to(request));
+        return;
+    }
+    auto found = uploads.find(part->id);
+    if (found == uploads.end()) {
+        finish_with_reply(request, 409, "Conflict", encode_reply(fail("Upload interrupted: send it again")));
+        return;
+    }
+    if (!body || body->refused) {
+        uploads.erase(found);
+        finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+        return;
+    }
+    PendingUpload& upload = found->second;
+    upload.received.emplace_back(part->at, body->part_size);
+    if (upload.received.size() < upload.parts) {
+        finish_with_reply(request, 202, "Accepted", "{\"ok\":null}");
+        return;
+    }
+    // All in: the parts must tile the text exactly, or some of it was never written.
+    std::sort(upload.received.begin(), upload.received.end());
+    std::size_t covered = 0;
+    for (auto const& [at, size] : upload.received)
+        covered = at == covered ? covered + size : std::string::npos;
+    auto text = std::move(upload.text);
+    uploads.erase(found);
+    if (covered != text->size()) {
+        finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+        return;
+    }
+    // The last part in answers with the command's reply; parsing runs on a worker.
+    auto job = std::make_unique<BodyTask>();
+    job->text = std::move(text);
+    read_posted(request, job.release(), std::nullopt);
 }
 
 bool Shell::Impl::page_is_ours() const

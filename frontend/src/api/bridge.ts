@@ -76,23 +76,73 @@ export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Ui
     sent?.(1);
     return reply as Promise<T>;
   }
-  // The window takes a posted body as bytes, with no string of tens of megabytes built and
-  // copied through the message channel; the headless host checks its token.
-  const headers: Record<string, string> = nativeHandler() ? {} : { 'X-Tarnu-Token': pageToken() };
-  return postRequest(joined(parts), headers, sent) as Promise<T>;
+  // The headless host checks its token and takes the request whole.
+  if (!nativeHandler()) return postRequest('/ipc', new Blob(parts, { type: 'application/json' }), { 'X-Tarnu-Token': pageToken() }, sent) as Promise<T>;
+  return postInParts(parts, sent) as Promise<T>;
 }
 
-// The pieces in one buffer: the window's scheme handler gets no body of a Blob, only of bytes.
-function joined(parts: (string | Uint8Array<ArrayBuffer>)[]): Uint8Array<ArrayBuffer> {
+// The window takes a posted body as bytes (of a Blob it gets none), and hands one over in time
+// that grows faster than its size: a large request goes in parts of a few megabytes, posted side
+// by side, each a view of the pieces (no copy). The part that completes the request answers with
+// the command's reply, the others with 202. Each names its place in the whole, so the native
+// side reads it straight there and refuses an oversized whole before reading any.
+const PART_BYTES = 4 << 20;
+let nextUploadId = 1;
+
+function requestParts(parts: (string | Uint8Array<ArrayBuffer>)[]): Uint8Array<ArrayBuffer>[] {
   const encoder = new TextEncoder();
-  const pieces = parts.map((part) => (typeof part === 'string' ? encoder.encode(part) : part));
-  const out = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
-  let at = 0;
-  for (const piece of pieces) {
-    out.set(piece, at);
-    at += piece.length;
+  const out: Uint8Array<ArrayBuffer>[] = [];
+  let group: Uint8Array<ArrayBuffer>[] = [];
+  let size = 0;
+  // Small neighbours share a part (copied together); a large piece's slices go as they are.
+  const flush = () => {
+    if (group.length === 1) out.push(group[0]);
+    else if (group.length > 1) {
+      const joined = new Uint8Array(size);
+      let at = 0;
+      for (const slice of group) {
+        joined.set(slice, at);
+        at += slice.length;
+      }
+      out.push(joined);
+    }
+    group = [];
+    size = 0;
+  };
+  for (const part of parts) {
+    const bytes = typeof part === 'string' ? encoder.encode(part) : part;
+    for (let at = 0; at < bytes.length; at += PART_BYTES) {
+      const slice = bytes.subarray(at, at + PART_BYTES);
+      if (size + slice.length > PART_BYTES) flush();
+      group.push(slice);
+      size += slice.length;
+    }
   }
-  return out;
+  flush();
+  return out.length > 0 ? out : [new Uint8Array(0)];
+}
+
+async function postInParts(parts: (string | Uint8Array<ArrayBuffer>)[], sent?: (done: number) => void): Promise<unknown> {
+  const pieces = requestParts(parts);
+  if (pieces.length === 1) return postRequest('/ipc', pieces[0], {}, sent);
+  const id = `${Date.now().toString(36)}-${nextUploadId++}`;
+  const total = pieces.reduce((sum, piece) => sum + piece.length, 0);
+  const loaded = new Array<number>(pieces.length).fill(0);
+  const report = sent && (() => sent(Math.min(loaded.reduce((sum, n) => sum + n, 0) / total, 0.99)));
+  const offsets: number[] = [];
+  pieces.reduce((at, piece) => (offsets.push(at), at + piece.length), 0);
+  const replies = await Promise.all(
+    pieces.map((piece, index) => {
+      const url = `/ipc?upload=${id}&part=${index}&parts=${pieces.length}&at=${offsets[index]}&size=${total}`;
+      const progress = report && ((done: number) => {
+        loaded[index] = done * piece.length;
+        report();
+      });
+      return postRequest(url, piece, {}, progress, true);
+    }),
+  );
+  sent?.(1);
+  return replies.find((reply) => reply !== PART_ACCEPTED) ?? null;
 }
 
 // A refusal before the command ran (too large, not allowed) comes with its {err} text.
@@ -106,10 +156,18 @@ function refusalText(request: XMLHttpRequest): string {
   return `Request failed with HTTP status ${request.status}`;
 }
 
-function postRequest(body: Uint8Array<ArrayBuffer>, headers: Record<string, string>, sent?: (done: number) => void): Promise<unknown> {
+const PART_ACCEPTED = Symbol('part accepted');
+
+function postRequest(
+  url: string,
+  body: Blob | Uint8Array<ArrayBuffer>,
+  headers: Record<string, string>,
+  sent?: (done: number) => void,
+  part = false,
+): Promise<unknown> {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
-    request.open('POST', '/ipc');
+    request.open('POST', url);
     request.setRequestHeader('Content-Type', 'application/json');
     for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
     if (sent) {
@@ -117,6 +175,10 @@ function postRequest(body: Uint8Array<ArrayBuffer>, headers: Record<string, stri
       request.upload.onload = () => sent(1);
     }
     request.onload = () => {
+      if (part && request.status === 202) {
+        resolve(PART_ACCEPTED);
+        return;
+      }
       if (request.status < 200 || request.status >= 300) {
         reject(refusalText(request));
         return;

@@ -89,18 +89,24 @@ class FakeXhr {
     this.posted.headers[name] = value;
   }
   send(body: Uint8Array) {
-    // The window's scheme handler gets no body of a Blob: the request must be one buffer of bytes.
+    // The window's scheme handler gets no body of a Blob: the request must be bytes.
     assert.ok(body instanceof Uint8Array);
     void Promise.resolve().then(() => {
       xhrPosts.push({ ...this.posted, body: new TextDecoder().decode(body) });
       this.upload.onprogress?.({ lengthComputable: true, loaded: body.length / 2, total: body.length });
       this.upload.onload?.();
-      this.status = xhrAnswer.status;
-      this.responseText = xhrAnswer.text;
+      // A part is accepted with 202 until the last of its upload is in, which gets the reply.
+      const part = /[?&]upload=([^&]+)&part=\d+&parts=(\d+)/.exec(this.posted.url);
+      const arrived = part ? (partsArrived.get(part[1]) ?? 0) + 1 : 0;
+      if (part) partsArrived.set(part[1], arrived);
+      const accepted = part !== null && arrived < Number(part[2]);
+      this.status = accepted ? 202 : xhrAnswer.status;
+      this.responseText = accepted ? '{"ok":null}' : xhrAnswer.text;
       this.onload?.();
     });
   }
 }
+const partsArrived = new Map<string, number>();
 (globalThis as unknown as { XMLHttpRequest: unknown }).XMLHttpRequest = FakeXhr;
 
 test('a request built as JSON text is posted whole to the page\'s own /ipc, with its progress', async () => {
@@ -122,6 +128,38 @@ test('a request built as JSON text is posted whole to the page\'s own /ipc, with
   assert.equal(request.body, '{"cmd":"upload_document","args":{"input":{"file_content":[1,2,255],"file_name":"é.txt"}}}');
   assert.deepEqual(shares, [0.5, 1]);
   assert.equal(posted.length, before, 'nothing went through the message channel');
+});
+
+test('a request of many megabytes goes in parts side by side, which join to its text, and the completing one replies', async () => {
+  const content = new Uint8Array(9 * 1024 * 1024 + 17).fill(0x31);
+  // Digits that show a slice lost, doubled or out of place.
+  for (let at = 0; at < content.length; at += 65_521) content[at] = 0x32 + ((at / 65_521) % 8);
+  const encoder = new TextEncoder();
+  const shares: number[] = [];
+  const before = xhrPosts.length;
+  xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-2"}}' };
+  const reply = await invokeCommandWithArgsText('upload_document', [encoder.encode('{"input":{"file_content":['), content, encoder.encode(']}}')], (d) =>
+    shares.push(d),
+  );
+  assert.deepEqual(reply, { id: 'doc-2' });
+  const requests = xhrPosts.slice(before);
+  assert.ok(requests.length >= 3, `${requests.length} parts`);
+  const id = /upload=([^&]+)/.exec(requests[0].url)![1];
+  const size = requests.reduce((sum, request) => sum + request.body.length, 0);
+  let at = 0;
+  requests.forEach((request, index) => {
+    assert.equal(request.url, `/ipc?upload=${id}&part=${index}&parts=${requests.length}&at=${at}&size=${size}`);
+    at += request.body.length;
+    assert.deepEqual(request.headers, { 'Content-Type': 'application/json' });
+    assert.ok(request.body.length <= 4 * 1024 * 1024);
+  });
+  const whole = requests.map((request) => request.body).join('');
+  assert.equal(whole, `{"cmd":"upload_document","args":{"input":{"file_content":[${new TextDecoder().decode(content)}]}}}`);
+  assert.ok(shares.every((share, i) => i === 0 || share >= shares[i - 1]), 'progress only goes forward');
+  assert.equal(shares.at(-1), 1);
+  // A second upload has its own id.
+  await invokeCommandWithArgsText('upload_document', [content]);
+  assert.notEqual(/upload=([^&]+)/.exec(xhrPosts.at(-1)!.url)![1], id);
 });
 
 test('a posted request rejects with the native side\'s error text, or the status where there is none', async () => {
