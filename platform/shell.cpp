@@ -15,8 +15,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,12 @@ namespace {
 constexpr char SCHEME[] = "tarnu";
 constexpr std::string_view ORIGIN = "tarnu://localhost";
 constexpr char MESSAGE_HANDLER[] = "tarnu";
+// The page posts large requests (a document's bytes) to this path of its own origin: the body
+// reaches us as bytes, without the script message channel's copies of one huge string.
+constexpr std::string_view IPC_PATH = "/ipc";
+// The headless host's limit too. A document's bytes take about 3.6 characters each in their JSON
+// form, so this holds a document of some 17 MiB.
+constexpr std::size_t MAX_IPC_BODY = 64 * 1024 * 1024;
 
 std::thread::id g_main_thread;
 
@@ -42,12 +52,12 @@ std::string encode_reply(Result<nlohmann::ordered_json> const& outcome)
     return text;
 }
 
-// One page request waiting for its reply. The WebKit objects are touched on the main loop only.
+// One page request waiting for its reply. `deliver` runs once, on the main loop, with the reply's
+// text; it is the only code that touches the request's WebKit objects.
 class ReplyChannel {
 public:
-    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply))
-        , m_context(JSC_CONTEXT(g_object_ref(context)))
+    explicit ReplyChannel(std::function<void(std::string const&)> deliver)
+        : m_deliver(std::move(deliver))
     {
     }
     ReplyChannel(ReplyChannel const&) = delete;
@@ -63,25 +73,19 @@ public:
     {
         if (m_sent.exchange(true))
             return;
-        WebKitScriptMessageReply* reply = m_reply;
-        JSCContext* context = m_context;
-        Shell::post([reply, context, json_text = std::move(json_text)] {
-            // The page gets the reply's text and parses it itself: a list of megabytes is not
-            // parsed into a value here on the main loop only to be serialized again for the page.
-            // The text holds no NUL: the writer escapes every control character.
-            JSCValue* value = jsc_value_new_string(context, json_text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        Shell::post([deliver = std::move(m_deliver), json_text = std::move(json_text)] { deliver(json_text); });
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    std::function<void(std::string const&)> m_deliver;
     std::atomic<bool> m_sent { false };
 };
+
+ShellReply reply_through(std::function<void(std::string const&)> deliver)
+{
+    auto channel = std::make_shared<ReplyChannel>(std::move(deliver));
+    return [channel](Result<nlohmann::ordered_json> outcome) { channel->send(encode_reply(outcome)); };
+}
 
 gboolean run_posted_task(gpointer data)
 {
@@ -120,6 +124,180 @@ bool is_own_uri(char const* uri)
     return text == ORIGIN || (text.starts_with(ORIGIN) && text.size() > ORIGIN.size() && text[ORIGIN.size()] == '/');
 }
 
+void finish_request(WebKitURISchemeRequest* request, guint status, char const* reason, std::string const& content_type,
+    GBytes* bytes, std::optional<std::string> const& content_security_policy = std::nullopt)
+{
+    gsize const size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    if (content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void finish_with_reply(WebKitURISchemeRequest* request, guint status, char const* reason, std::string text)
+{
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    finish_request(request, status, reason, "application/json", bytes);
+    g_bytes_unref(bytes);
+}
+
+// A large request comes in parts posted side by side (WebKit hands a body over in time that grows
+// faster than its size): /ipc?upload=<id>&part=<i>&parts=<n>&at=<offset>&size=<total>. Each part
+// is read straight into its place in the request's text.
+constexpr std::size_t MAX_PARTS = 256;
+constexpr std::size_t MAX_PENDING_UPLOADS = 4;
+
+struct UploadPart {
+    std::string id;
+    std::size_t index { 0 };
+    std::size_t count { 0 };
+    std::size_t at { 0 };     // where the part's bytes go in the request's text
+    std::size_t size { 0 };   // the whole request's size
+};
+
+constexpr char const* NO_PART_TEXT = "invalid IPC request: the address names no part of an upload";
+
+std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
+
+// The part an address names; nullopt for a whole request (no query), an error for a query that
+// is not a valid part.
+[[nodiscard]] Result<std::optional<UploadPart>> upload_part(std::string_view uri)
+{
+    auto const question = uri.find('?');
+    if (question == std::string_view::npos)
+        return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<std::size_t> {
+        std::size_t value = 0;
+        if (text.empty() || text.size() > 12)
+            return std::nullopt;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return value;
+    };
+    UploadPart part;
+    std::optional<std::size_t> index, count, at, size;
+    std::string_view rest = uri.substr(question + 1);
+    while (!rest.empty()) {
+        std::string_view const pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        auto const equals = pair.find('=');
+        std::string_view const key = pair.substr(0, equals);
+        std::string_view const value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        if (key == "upload")
+            part.id = value;
+        else if (key == "part")
+            index = number(value);
+        else if (key == "parts")
+            count = number(value);
+        else if (key == "at")
+            at = number(value);
+        else if (key == "size")
+            size = number(value);
+    }
+    bool const id_ok = !part.id.empty() && part.id.size() <= 64
+        && std::all_of(part.id.begin(), part.id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
+    if (!id_ok || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS || *index >= *count)
+        return fail(NO_PART_TEXT);
+    if (*size > MAX_IPC_BODY)
+        return fail(too_large_text());
+    if (*at > *size)
+        return fail(NO_PART_TEXT);
+    part.index = *index;
+    part.count = *count;
+    part.at = *at;
+    part.size = *size;
+    return part;
+}
+
+// Reads the body into data[0, room); how much it read.
+std::size_t read_into(GInputStream* stream, char* data, std::size_t room)
+{
+    gsize read = 0;
+    if (stream)
+        g_input_stream_read_all(stream, data, room, &read, nullptr, nullptr);
+    return read;
+}
+
+bool at_end(GInputStream* stream)
+{
+    char more = 0;
+    return !stream || g_input_stream_read(stream, &more, 1, nullptr, nullptr) <= 0;
+}
+
+// At most `limit` bytes of the body; a longer one is refused where it passes the limit. WebKit
+// gives no length beforehand. Reads grow with the text: the stream's small reads cost more.
+[[nodiscard]] Result<std::string> read_body(GInputStream* stream, std::size_t limit)
+{
+    std::string text;
+    std::size_t want = 1024 * 1024;
+    for (;;) {
+        std::size_t const room = std::min(want, limit + 1 - text.size());
+        std::size_t got = 0;
+        std::size_t const before = text.size();
+        text.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
+            got = read_into(stream, data + before, room);
+            return before + got;
+        });
+        if (text.size() > limit)
+            return fail(too_large_text());
+        if (got < room)
+            return text;
+        want = std::max(want, text.size());
+    }
+}
+
+// What the worker made of a posted body: the parsed request, how much of a part it read, or why
+// it was refused.
+struct IpcBody {
+    std::optional<std::string> refused;
+    std::size_t part_size { 0 };
+    Result<nlohmann::json> parsed { nlohmann::json() };
+};
+
+struct BodyTask {
+    GInputStream* stream { nullptr };         // owned; null when the text is read already
+    std::shared_ptr<std::string> text;        // a part's upload: the request's text, this part's place in it
+    std::size_t at { 0 };
+    bool parse { true };                      // false for a part: read it, parse nothing yet
+    ~BodyTask()
+    {
+        if (stream)
+            g_object_unref(stream);
+    }
+};
+
+// On a worker thread: the body can be tens of megabytes, and parsing it takes as long again.
+void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* job = static_cast<BodyTask*>(data);
+    auto* outcome = new IpcBody;
+    if (!job->parse) {
+        // Parts write disjoint ranges of the one text, which the main loop keeps alive.
+        outcome->part_size = read_into(job->stream, job->text->data() + job->at, job->text->size() - job->at);
+        if (!at_end(job->stream))
+            outcome->refused = NO_PART_TEXT;
+    } else if (job->text) {
+        outcome->parsed = parse_ipc_request(*job->text);
+    } else if (auto body = read_body(job->stream, MAX_IPC_BODY)) {
+        outcome->parsed = parse_ipc_request(*body);
+    } else {
+        outcome->refused = too_large_text();
+    }
+    g_task_return_pointer(task, outcome, [](gpointer body) { delete static_cast<IpcBody*>(body); });
+}
+
 }
 
 struct Shell::Impl {
@@ -141,7 +319,24 @@ struct Shell::Impl {
     std::optional<std::string> ready_error;
 
     void create_main_window();
+    bool page_is_ours() const;
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void dispatch(Result<nlohmann::json> parsed, ShellReply reply);
+    void serve_ipc(WebKitURISchemeRequest* request);
+    void read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part);
+    void posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body);
+
+    // Uploads whose parts are still coming, by the page's id. Main loop only; the workers write
+    // into `text` at the parts' places.
+    struct PendingUpload {
+        std::shared_ptr<std::string> text;
+        std::size_t parts { 0 };
+        std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
+        std::vector<bool> seen;                                       // by part index
+        std::uint64_t order { 0 };                                    // the oldest is dropped first
+    };
+    std::map<std::string, PendingUpload> uploads;
+    std::uint64_t next_upload_order { 0 };
     void run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply);
     void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
     void serve(WebKitURISchemeRequest* request);
@@ -262,6 +457,15 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
         return;
     }
     char const* path = webkit_uri_scheme_request_get_path(request);
+    if (path && path == IPC_PATH) {
+        serve_ipc(request);
+        return;
+    }
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+        finish_with_reply(request, 405, "Method Not Allowed", encode_reply(fail(fmt::format("{} is not allowed here", method))));
+        return;
+    }
     auto served = serve_asset(*context.assets, context.configuration.content_security_policy, path ? path : "/");
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
@@ -272,29 +476,158 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
     auto* body = new std::vector<std::uint8_t>(std::move(served->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
         [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
-    gsize const size = g_bytes_get_size(bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    finish_request(request, 200, "OK", served->content_type, bytes, served->content_security_policy);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-    if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+}
+
+ShellReply reply_to(WebKitURISchemeRequest* request)
+{
+    g_object_ref(request);
+    return reply_through([request](std::string const& text) {
+        finish_with_reply(request, 200, "OK", text);
+        g_object_unref(request);
+    });
+}
+
+// A request posted by the page: {cmd, args} as JSON text in the body (or in parts), answered with
+// the same reply text as the message channel gives. Reading and parsing run off the main loop.
+void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
+{
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") {
+        finish_with_reply(request, 405, "Method Not Allowed", encode_reply(fail("IPC requests are posted")));
+        return;
+    }
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    if (!from || GTK_WIDGET(from) != web_view || !page_is_ours()) {
+        finish_with_reply(request, 403, "Forbidden", encode_reply(fail("IPC is only available to the application's own page")));
+        return;
+    }
+    auto part = upload_part(webkit_uri_scheme_request_get_uri(request));
+    if (!part) {
+        bool const too_large = part.error() == too_large_text();
+        finish_with_reply(request, too_large ? 413 : 400, too_large ? "Content Too Large" : "Bad Request", encode_reply(fail(part.error())));
+        return;
+    }
+    auto job = std::make_unique<BodyTask>();
+    if (*part) {
+        UploadPart const& piece = **part;
+        auto found = uploads.find(piece.id);
+        if (found == uploads.end()) {
+            if (uploads.size() >= MAX_PENDING_UPLOADS) {
+                // An upload the page gave up on (a reload mid-way) holds no memory for long.
+                uploads.erase(std::min_element(uploads.begin(), uploads.end(),
+                    [](auto const& a, auto const& b) { return a.second.order < b.second.order; }));
+            }
+            PendingUpload fresh;
+            fresh.text = std::make_shared<std::string>();
+            // Every byte is written by a part before the text is read (checked when all are in).
+            fresh.text->resize_and_overwrite(piece.size, [](char*, std::size_t size) { return size; });
+            fresh.parts = piece.count;
+            fresh.seen.resize(piece.count);
+            fresh.order = next_upload_order++;
+            found = uploads.emplace(piece.id, std::move(fresh)).first;
+        }
+        PendingUpload& upload = found->second;
+        if (upload.parts != piece.count || upload.text->size() != piece.size || upload.seen[piece.index]) {
+            uploads.erase(found);
+            finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+            return;
+        }
+        upload.seen[piece.index] = true;
+        job->text = upload.text;
+        job->at = piece.at;
+        job->parse = false;
+    }
+    job->stream = webkit_uri_scheme_request_get_http_body(request);
+    read_posted(request, job.release(), *part);
+}
+
+namespace {
+
+struct PostedRead {
+    Shell::Impl* impl;
+    std::optional<UploadPart> part;
+};
+
+}
+
+// Runs `job` on a worker; posted_read gets its outcome on the main loop.
+void Shell::Impl::read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part)
+{
+    GTask* task = g_task_new(request, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PostedRead> read(static_cast<PostedRead*>(data));
+        std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+        read->impl->posted_read(WEBKIT_URI_SCHEME_REQUEST(source), read->part, std::move(body));
+    }, new PostedRead { this, std::move(part) });
+    g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<BodyTask*>(data); });
+    g_task_run_in_thread(task, read_ipc_body);
+    g_object_unref(task);
+}
+
+void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body)
+{
+    if (!part) {
+        if (body && body->refused)
+            finish_with_reply(request, 413, "Content Too Large", encode_reply(fail(*body->refused)));
+        else
+            dispatch(body ? std::move(body->parsed) : fail("internal error: the request was not read"), reply_to(request));
+        return;
+    }
+    auto found = uploads.find(part->id);
+    if (found == uploads.end()) {
+        finish_with_reply(request, 409, "Conflict", encode_reply(fail("Upload interrupted: send it again")));
+        return;
+    }
+    if (!body || body->refused) {
+        uploads.erase(found);
+        finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+        return;
+    }
+    PendingUpload& upload = found->second;
+    upload.received.emplace_back(part->at, body->part_size);
+    if (upload.received.size() < upload.parts) {
+        finish_with_reply(request, 202, "Accepted", "{\"ok\":null}");
+        return;
+    }
+    // All in: the parts must tile the text exactly, or some of it was never written.
+    std::sort(upload.received.begin(), upload.received.end());
+    std::size_t covered = 0;
+    for (auto const& [at, size] : upload.received)
+        covered = at == covered ? covered + size : std::string::npos;
+    auto text = std::move(upload.text);
+    uploads.erase(found);
+    if (covered != text->size()) {
+        finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+        return;
+    }
+    // The last part in answers with the command's reply; parsing runs on a worker.
+    auto job = std::make_unique<BodyTask>();
+    job->text = std::move(text);
+    read_posted(request, job.release(), std::nullopt);
+}
+
+bool Shell::Impl::page_is_ours() const
+{
+    return is_own_uri(web_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)) : nullptr);
 }
 
 void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
 {
-    auto channel = std::make_shared<ReplyChannel>(webkit_reply, jsc_value_get_context(message));
-    ShellReply reply = [channel](Result<nlohmann::ordered_json> outcome) { channel->send(encode_reply(outcome)); };
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(webkit_reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    ShellReply reply = reply_through([held, js](std::string const& json_text) {
+        // The page gets the reply's text and parses it itself: a list of megabytes is not
+        // parsed into a value here on the main loop only to be serialized again for the page.
+        // The text holds no NUL: the writer escapes every control character.
+        JSCValue* value = jsc_value_new_string(js, json_text.c_str());
+        webkit_script_message_reply_return_value(held, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(held);
+        g_object_unref(js);
+    });
 
-    char const* view_uri = web_view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)) : nullptr;
-    if (!is_own_uri(view_uri)) {
+    if (!page_is_ours()) {
         reply(fail("IPC is only available to the application's own page"));
         return;
     }
@@ -304,6 +637,12 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     auto parsed = parse_ipc_request(text ? std::string_view(text) : std::string_view());
     g_free(text);
+    dispatch(std::move(parsed), std::move(reply));
+}
+
+// Every request of the page, from either channel, on the main loop.
+void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply)
+{
     if (!parsed && parsed.error() != "not JSON") {
         reply(fail("invalid IPC request: " + parsed.error()));
         return;

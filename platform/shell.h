@@ -5,7 +5,11 @@
 // The page calls window.webkit.messageHandlers.tarnu.postMessage({cmd, args}); the returned
 // promise resolves to {"ok": value} or {"err": text}. Names starting with "plugin:" are facility
 // operations, checked against the window's allow-list; every other name goes to the invoke
-// handler. Events reach the page as window.__tarnuEvent(name, payload).
+// handler. Large requests (a document's bytes) are POSTed as the same JSON text to the page's own
+// address tarnu://localhost/ipc, whole or in parts side by side (?upload=&part=&parts=&at=&size=;
+// the part that completes the text gets the reply, the others 202), answered with the same reply
+// text; a request over 64 MiB is refused (413). Events reach the page as
+// window.__tarnuEvent(name, payload).
 //
 // Threads: create(), run() and everything that touches GTK run on the main thread. emit(),
 // post(), open_file_dialog() and the reply functions handed to the invoke handler may be called

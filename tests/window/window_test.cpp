@@ -173,6 +173,116 @@ TEST_F(WindowTest, a_request_of_tens_of_megabytes_as_text_reaches_the_dispatcher
 
 }
 
+// Posts `body` (a script expression for the request body) to the page's own `path` the way
+// the page posts large requests, and gives back [status, reply] to done.
+std::string post_script(std::string const& method, std::string const& path, std::string const& body)
+{
+    return "const request = new XMLHttpRequest();\nrequest.open('" + method + "', '" + path + "');\n"
+        "request.setRequestHeader('Content-Type', 'application/json');\n"
+        "request.onload = () => { let r = null; try { r = JSON.parse(request.responseText); } catch { r = request.responseText; }"
+        " done([request.status, r]); };\n"
+        "request.onerror = () => done(['no answer']);\n"
+        "request.send(" + body + ");\n";
+}
+
+TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_its_reply_reaches_the_page)
+{
+    ASSERT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
+    invoke("unlock_database", { { "password", "window-upload" } });
+    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Upload" }, { "data", json::object() } } } });
+    ASSERT_TRUE(debtor.contains("ok")) << debtor.dump();
+    std::string const debtor_id = debtor["ok"]["id"];
+
+    // 3 MiB and 5 bytes of every value, sent as the page sends them: the request's text as one
+    // buffer of bytes (the scheme handler gets no body of a Blob).
+    std::size_t const size = 3 * 1024 * 1024 + 5;
+    auto stored = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
+        "const head = '{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+        "\"file_name\":\"scan \\u00e9.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[';\n"
+        + post_script("POST", "/ipc", "new TextEncoder().encode(head + bytes.join(',') + ']}}}')"));
+    ASSERT_TRUE(stored.is_array() && stored.size() == 2) << stored.dump().substr(0, 400);
+    EXPECT_EQ(stored[0], 200);
+    ASSERT_TRUE(stored[1].contains("ok")) << stored.dump().substr(0, 400);
+    auto const& document = stored[1]["ok"];
+    EXPECT_EQ(document["file_name"], "scan \u00e9.pdf");
+    EXPECT_EQ(document["file_size"], size);
+    std::ifstream file(document["file_path"].get<std::string>(), std::ios::binary);
+    std::string const written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(written.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
+    EXPECT_EQ(wrong, 0u);
+
+    // The same in parts of 1 MiB posted side by side, last first: the part that completes the
+    // text gets the reply, the others 202; each lands in its place.
+    auto in_parts = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
+        "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+        "\"file_name\":\"parts.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
+        "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
+        "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
+        "  r.open('POST', `/ipc?upload=window-test-1&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`);\n"
+        "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(text.subarray(i * PART, (i + 1) * PART)); });\n"
+        "Promise.all(Array.from({length: count}, (_, i) => post(count - 1 - i))).then(done);");
+    ASSERT_TRUE(in_parts.is_array() && in_parts.size() > 5) << in_parts.dump().substr(0, 400);
+    json reply;
+    int accepted = 0;
+    for (auto const& answer : in_parts) {
+        if (answer[0] == 202)
+            ++accepted;
+        else
+            reply = answer;
+    }
+    EXPECT_EQ(accepted + 1, static_cast<int>(in_parts.size())) << in_parts.dump().substr(0, 400);
+    ASSERT_EQ(reply[0], 200) << reply.dump().substr(0, 400);
+    ASSERT_TRUE(reply[1].contains("ok")) << reply.dump().substr(0, 400);
+    EXPECT_EQ(reply[1]["ok"]["file_name"], "parts.pdf");
+    std::ifstream parts_file(reply[1]["ok"]["file_path"].get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(parts_file)), std::istreambuf_iterator<char>()), written);
+
+    // A command's error comes back the same way, as does one of the message channel's texts.
+    EXPECT_EQ(async_script(post_script("POST", "/ipc", "new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"file_content\":[1]}}}')")),
+        json::array({ 200, { { "err", "invalid args `input` for command `upload_document`: missing field `entity_id`" } } }));
+    EXPECT_EQ(async_script(post_script("POST", "/ipc", "'{\"cmd\":\"no_such_upload\",\"args\":{}}'")),
+        json::array({ 200, { { "err", "Command no_such_upload not found" } } }));
+}
+
+TEST_F(WindowTest, requests_the_ipc_path_refuses_get_their_error_text)
+{
+    struct Case {
+        char const* name;
+        char const* method;
+        char const* path;
+        std::string body;
+        int status;
+        json reply;
+    };
+    Case const cases[] = {
+        { "a body over the limit", "POST", "/ipc", "new Uint8Array(64 * 1024 * 1024 + 1)", 413,
+            { { "err", "Request too large: the limit is 64 MiB" } } },
+        { "a read of the IPC path", "GET", "/ipc", "null", 405, { { "err", "IPC requests are posted" } } },
+        { "a post to a page", "POST", "/index.html", "'{}'", 405, { { "err", "POST is not allowed here" } } },
+        { "parts of a whole over the limit, unread", "POST", "/ipc?upload=big-1&part=0&parts=20&at=0&size=67108865", "new Uint8Array(16)", 413,
+            { { "err", "Request too large: the limit is 64 MiB" } } },
+        { "a part longer than its place", "POST", "/ipc?upload=long-1&part=0&parts=2&at=0&size=8", "new Uint8Array(9)", 400,
+            { { "err", "invalid IPC request: the address names no part of an upload" } } },
+        { "a part beyond the whole", "POST", "/ipc?upload=far-1&part=0&parts=2&at=9&size=8", "new Uint8Array(1)", 400,
+            { { "err", "invalid IPC request: the address names no part of an upload" } } },
+        { "an upload id of other characters", "POST", "/ipc?upload=a/b&part=0&parts=1&at=0&size=1", "'x'", 400,
+            { { "err", "invalid IPC request: the address names no part of an upload" } } },
+        { "parts that leave a gap", "POST", "/ipc?upload=gap-1&part=0&parts=1&at=0&size=8", "new Uint8Array(4)", 400,
+            { { "err", "invalid IPC request: the address names no part of an upload" } } },
+        { "text that is no request", "POST", "/ipc", "'not json'", 200,
+            { { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(async_script(post_script(c.method, c.path, c.body)), json::array({ c.status, c.reply }));
+    }
+    // The page and the channel go on.
+    EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
+}
+
 TEST_F(WindowTest, signing_in_from_the_page_reaches_the_server_and_keeps_the_session)
 {
     auto wrong = invoke("login", { { "email", "demo@tarnu.example" }, { "password", "not the password" } });

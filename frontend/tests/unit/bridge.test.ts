@@ -69,12 +69,109 @@ test('the file dialog passes its options through', async () => {
   });
 });
 
-test('a request built as JSON text reaches the message handler whole, and reports it handed over', async () => {
+// The window's posted requests: XMLHttpRequest played by the native side, which answers /ipc
+// with the reply text, or refuses with a status and an {err} body.
+type Posted = { method: string; url: string; headers: Record<string, string>; body: string };
+const xhrPosts: Posted[] = [];
+let xhrAnswer: { status: number; text: string } = { status: 200, text: '{"ok":null}' };
+class FakeXhr {
+  status = 0;
+  responseText = '';
+  upload: { onprogress?: (e: { lengthComputable: boolean; loaded: number; total: number }) => void; onload?: () => void } = {};
+  onload?: () => void;
+  onerror?: () => void;
+  private posted: Posted = { method: '', url: '', headers: {}, body: '' };
+  open(method: string, url: string) {
+    this.posted.method = method;
+    this.posted.url = url;
+  }
+  setRequestHeader(name: string, value: string) {
+    this.posted.headers[name] = value;
+  }
+  send(body: Uint8Array) {
+    // The window's scheme handler gets no body of a Blob: the request must be bytes.
+    assert.ok(body instanceof Uint8Array);
+    void Promise.resolve().then(() => {
+      xhrPosts.push({ ...this.posted, body: new TextDecoder().decode(body) });
+      this.upload.onprogress?.({ lengthComputable: true, loaded: body.length / 2, total: body.length });
+      this.upload.onload?.();
+      // A part is accepted with 202 until the last of its upload is in, which gets the reply.
+      const part = /[?&]upload=([^&]+)&part=\d+&parts=(\d+)/.exec(this.posted.url);
+      const arrived = part ? (partsArrived.get(part[1]) ?? 0) + 1 : 0;
+      if (part) partsArrived.set(part[1], arrived);
+      const accepted = part !== null && arrived < Number(part[2]);
+      this.status = accepted ? 202 : xhrAnswer.status;
+      this.responseText = accepted ? '{"ok":null}' : xhrAnswer.text;
+      this.onload?.();
+    });
+  }
+}
+const partsArrived = new Map<string, number>();
+(globalThis as unknown as { XMLHttpRequest: unknown }).XMLHttpRequest = FakeXhr;
+
+test('a request built as JSON text is posted whole to the page\'s own /ipc, with its progress', async () => {
   const shares: number[] = [];
   const encoder = new TextEncoder();
-  await invokeCommandWithArgsText('upload_document', [encoder.encode('{"input":{"file_content":'), encoder.encode('[1,2,255]'), encoder.encode(',"file_name":"\u00e9.txt"}}')], (d) =>
+  const before = posted.length;
+  xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-1"}}' };
+  const reply = await invokeCommandWithArgsText(
+    'upload_document',
+    [encoder.encode('{"input":{"file_content":'), encoder.encode('[1,2,255]'), encoder.encode(',"file_name":"\u00e9.txt"}}')],
+    (d) => shares.push(d),
+  );
+  assert.deepEqual(reply, { id: 'doc-1' });
+  const request = xhrPosts.at(-1)!;
+  assert.equal(request.method, 'POST');
+  assert.equal(request.url, '/ipc');
+  // The window's channel needs no token: only its own page reaches it.
+  assert.deepEqual(request.headers, { 'Content-Type': 'application/json' });
+  assert.equal(request.body, '{"cmd":"upload_document","args":{"input":{"file_content":[1,2,255],"file_name":"é.txt"}}}');
+  assert.deepEqual(shares, [0.5, 1]);
+  assert.equal(posted.length, before, 'nothing went through the message channel');
+});
+
+test('a request of many megabytes goes in parts side by side, which join to its text, and the completing one replies', async () => {
+  const content = new Uint8Array(9 * 1024 * 1024 + 17).fill(0x31);
+  // Digits that show a slice lost, doubled or out of place.
+  for (let at = 0; at < content.length; at += 65_521) content[at] = 0x32 + ((at / 65_521) % 8);
+  const encoder = new TextEncoder();
+  const shares: number[] = [];
+  const before = xhrPosts.length;
+  xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-2"}}' };
+  const reply = await invokeCommandWithArgsText('upload_document', [encoder.encode('{"input":{"file_content":['), content, encoder.encode(']}}')], (d) =>
     shares.push(d),
   );
-  assert.deepEqual(posted.at(-1), { cmd: 'upload_document', args: { input: { file_content: [1, 2, 255], file_name: 'é.txt' } } });
-  assert.deepEqual(shares, [1]);
+  assert.deepEqual(reply, { id: 'doc-2' });
+  const requests = xhrPosts.slice(before);
+  assert.ok(requests.length >= 3, `${requests.length} parts`);
+  const id = /upload=([^&]+)/.exec(requests[0].url)![1];
+  const size = requests.reduce((sum, request) => sum + request.body.length, 0);
+  let at = 0;
+  requests.forEach((request, index) => {
+    assert.equal(request.url, `/ipc?upload=${id}&part=${index}&parts=${requests.length}&at=${at}&size=${size}`);
+    at += request.body.length;
+    assert.deepEqual(request.headers, { 'Content-Type': 'application/json' });
+    assert.ok(request.body.length <= 4 * 1024 * 1024);
+  });
+  const whole = requests.map((request) => request.body).join('');
+  assert.equal(whole, `{"cmd":"upload_document","args":{"input":{"file_content":[${new TextDecoder().decode(content)}]}}}`);
+  assert.ok(shares.every((share, i) => i === 0 || share >= shares[i - 1]), 'progress only goes forward');
+  assert.equal(shares.at(-1), 1);
+  // A second upload has its own id.
+  await invokeCommandWithArgsText('upload_document', [content]);
+  assert.notEqual(/upload=([^&]+)/.exec(xhrPosts.at(-1)!.url)![1], id);
+});
+
+test('a posted request rejects with the native side\'s error text, or the status where there is none', async () => {
+  const args = [new TextEncoder().encode('{}')];
+  const cases: [{ status: number; text: string }, string][] = [
+    [{ status: 200, text: '{"err":"Debtor not found"}' }, 'Debtor not found'],
+    [{ status: 413, text: '{"err":"Request too large: the limit is 64 MiB"}' }, 'Request too large: the limit is 64 MiB'],
+    [{ status: 500, text: '<html>oops</html>' }, 'Request failed with HTTP status 500'],
+    [{ status: 200, text: 'not json' }, 'Malformed reply from the native side'],
+  ];
+  for (const [answer, expected] of cases) {
+    xhrAnswer = answer;
+    await assert.rejects(invokeCommandWithArgsText('upload_document', args), (e) => e === expected, expected);
+  }
 });
