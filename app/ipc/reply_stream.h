@@ -7,7 +7,8 @@
 // the error text, which the host sends after the pieces (a reply that carries an error failed,
 // and the value before it does not stand). A command may ignore the stream and reply as usual.
 //
-// Threads: write() is called on the command's own thread, before its outcome is replied.
+// Threads: write() is called by the command, one call after another (from its own thread or a
+// helper that has ended before the outcome is replied).
 #pragma once
 
 #include <string>

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <string>
 
@@ -59,6 +60,17 @@ bool is_json_text(Result<Reply> const& outcome)
     return outcome && outcome->is_binary() && outcome->get_binary().has_subtype()
         && outcome->get_binary().subtype() == JSON_TEXT_SUBTYPE;
 }
+
+// A lock that another thread may release: a reply sent in pieces takes it where its first piece
+// is written and gives it back where its outcome arrives.
+class Gate {
+public:
+    void lock() { m_free.acquire(); }
+    void unlock() { m_free.release(); }
+
+private:
+    std::binary_semaphore m_free { 1 };
+};
 
 // The one writer of standard output. Writes run on a thread of their own, in the order they
 // were handed over, so that a command writing a long reply goes on while the reader takes
@@ -103,7 +115,7 @@ public:
     // Every write handed over so far is done.
     void drain() { m_writer.shutdown(); }
 
-    std::mutex posting;
+    Gate posting;
 
 private:
     TaskQueue m_writer;
@@ -122,8 +134,9 @@ public:
 
     void write(std::string piece) override
     {
-        if (!m_held.owns_lock()) {
-            m_held = std::unique_lock(output().posting);
+        if (!m_held) {
+            output().posting.lock();
+            m_held = true;
             std::string head = "{\"id\":";
             append_json_text(head, m_id);
             head += ",\"ok\":";
@@ -136,7 +149,7 @@ public:
     // partial value otherwise.
     void finish(Result<Reply> outcome)
     {
-        if (!m_held.owns_lock())
+        if (!m_held)
             return output().reply(m_id, std::move(outcome));
         std::string tail;
         if (!outcome) {
@@ -145,12 +158,13 @@ public:
         }
         tail += "}\n";
         output().post_locked(std::move(tail));
-        m_held.unlock();
+        m_held = false;
+        output().posting.unlock();
     }
 
 private:
     nlohmann::json m_id;
-    std::unique_lock<std::mutex> m_held;
+    bool m_held { false };  // written by the command's threads one after another, never at once
 };
 
 void write_line(std::string text)

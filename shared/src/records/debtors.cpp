@@ -99,8 +99,8 @@ std::optional<std::string_view> view_of(OptionalText const& text)
 }
 
 // The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
-// stored as numbers are read as their text, so one odd row does not fail a whole list.
-// Every field of `debtor` from the row, into the buffers it already has.
+// stored as numbers are read as their text, so one odd row does not fail a whole list. Every
+// field goes into the buffers `debtor` already has.
 Result<void> read_debtor_into(Statement const& row, Debtor& debtor)
 {
     debtor.id.assign(TRY(row.text_view(0)));
