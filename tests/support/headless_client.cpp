@@ -1,5 +1,7 @@
 #include "headless_client.h"
 
+#include "database/open.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -293,6 +295,17 @@ nlohmann::json expect_ok(HeadlessClient& client, std::string const& command, nlo
     auto reply = expect_reply(client, command, std::move(args));
     EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
     return reply.value;
+}
+
+Result<Connection> open_host_database(HeadlessClient& client, std::string const& password)
+{
+    auto salt = TRY(client.call("get_salt"));
+    if (!salt.ok)
+        return fail("get_salt: " + salt.error);
+    auto key = TRY(derive_db_key(password, salt.value.get<std::vector<std::uint8_t>>()));
+    StoragePaths paths;
+    paths.base_dir = client.app_data_dir();
+    return init_db(paths, key);
 }
 
 }

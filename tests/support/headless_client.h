@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "database/sqlite.h"
 #include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,10 @@ private:
 // call, with a failed exchange (no reply in time, the host gone) reported as a test failure and
 // an empty reply in its place.
 HeadlessReply expect_reply(HeadlessClient&, std::string const& command, nlohmann::json args = nlohmann::json::object());
+// The host's database opened beside the running host, with the key it derives from `password`
+// and its salt (asked with get_salt).
+[[nodiscard]] Result<Connection> open_host_database(HeadlessClient&, std::string const& password);
+
 // expect_reply, with an error reply reported as a failure too; the success value.
 nlohmann::json expect_ok(HeadlessClient&, std::string const& command, nlohmann::json args = nlohmann::json::object());
 

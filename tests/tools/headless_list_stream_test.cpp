@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,10 @@ protected:
 
     Connection open_database()
     {
-        std::vector<std::uint8_t> salt;
-        for (auto const& byte : ok("get_salt"))
-            salt.push_back(byte.get<std::uint8_t>());
-        auto key = derive_db_key("pw", salt);
-        EXPECT_TRUE(key) << key.error();
-        StoragePaths paths;
-        paths.base_dir = m_client->app_data_dir();
-        auto connection = init_db(paths, *key);
-        EXPECT_TRUE(connection) << connection.error();
-        return std::move(*connection);
+        auto db = open_host_database(*m_client, "pw");
+        if (!db)
+            throw std::runtime_error(db.error());
+        return std::move(*db);
     }
 
     TempDir m_data_home;

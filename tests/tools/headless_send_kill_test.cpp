@@ -55,18 +55,10 @@ protected:
     // The host's database, opened beside it with the key the host derives from its salt.
     Connection open_database()
     {
-        std::vector<std::uint8_t> salt;
-        for (auto const& byte : ok("get_salt"))
-            salt.push_back(byte.get<std::uint8_t>());
-        auto key = derive_db_key("pw", salt);
-        if (!key)
-            throw std::runtime_error(key.error());
-        StoragePaths paths;
-        paths.base_dir = m_client->app_data_dir();
-        auto connection = init_db(paths, *key);
-        if (!connection)
-            throw std::runtime_error(connection.error());
-        return std::move(*connection);
+        auto db = open_host_database(*m_client, "pw");
+        if (!db)
+            throw std::runtime_error(db.error());
+        return std::move(*db);
     }
 
     static std::string text(Connection& db, std::string const& sql) { return db.query_text(sql).value_or("(none)"); }
