@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import path from 'node:path';
-import { launchBrowser, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -132,17 +132,7 @@ before(async () => {
   await page.goto(pageUrl);
 
   // Through the gates as in the main journey, without its refusals.
-  await page.fill('#login-email', 'demo@tarnu.example');
-  await page.fill('#login-password', 'demo');
-  await button('Sign In').click();
-  await page.fill('#unlock-password', LOCAL_PASSWORD);
-  await page.fill('#unlock-confirm', LOCAL_PASSWORD);
-  await button('Set Password').click();
-  await button('Select').click();
-  await page.waitForFunction((p) => document.querySelector('#enroll-file')?.value === p, packagePath, WAIT);
-  await page.fill('#enroll-passphrase', PASSPHRASE);
-  await button('Import Package').click();
-  await page.locator('.sidebar').waitFor(WAIT);
+  await passFirstRunGates(page, { localPassword: LOCAL_PASSWORD, packagePath, passphrase: PASSPHRASE, wait: WAIT });
 
   await seedConnector('resend-email', '{"apiKey":"re_test_key"}', '{"from":"desk@tarnu.example"}');
   await seedConnector('gemini-ai', '{"apiKey":"AIza_test_key"}', '{"model":"gemini-pro"}');

@@ -61,6 +61,23 @@ export function writeEnrollmentPackage(file, passphrase, org) {
   if (run.status !== 0) throw new Error(`writing the enrollment package failed: ${run.stderr}`);
 }
 
+// Signs in as the demo agent, sets the local password and imports the enrollment package that
+// the test host's file dialog answers with, as a new agent does on first start.
+export async function passFirstRunGates(page, { localPassword, packagePath, passphrase, wait }) {
+  const button = (text) => page.locator(`button:text-is("${text}")`);
+  await page.fill('#login-email', 'demo@tarnu.example');
+  await page.fill('#login-password', 'demo');
+  await button('Sign In').click();
+  await page.fill('#unlock-password', localPassword);
+  await page.fill('#unlock-confirm', localPassword);
+  await button('Set Password').click();
+  await button('Select').click();
+  await page.waitForFunction((p) => document.querySelector('#enroll-file')?.value === p, packagePath, wait);
+  await page.fill('#enroll-passphrase', passphrase);
+  await button('Import Package').click();
+  await page.locator('.sidebar').waitFor(wait);
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.TARNU_CHROMIUM ?? '/usr/bin/chromium',

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { launchBrowser, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -141,17 +141,7 @@ after(async () => {
 });
 
 test('before the engine runs the badge shows sync as off', async () => {
-  await page.fill('#login-email', 'demo@tarnu.example');
-  await page.fill('#login-password', 'demo');
-  await button('Sign In').click();
-  await page.fill('#unlock-password', LOCAL_PASSWORD);
-  await page.fill('#unlock-confirm', LOCAL_PASSWORD);
-  await button('Set Password').click();
-  await button('Select').click();
-  await page.waitForFunction((p) => document.querySelector('#enroll-file')?.value === p, pagePackagePath, WAIT);
-  await page.fill('#enroll-passphrase', PASSPHRASE);
-  await button('Import Package').click();
-  await page.locator('.sidebar').waitFor(WAIT);
+  await passFirstRunGates(page, { localPassword: LOCAL_PASSWORD, packagePath: pagePackagePath, passphrase: PASSPHRASE, wait: WAIT });
   // The database was unlocked before the device was enrolled, so no engine was started.
   assert.equal(await onPage('sync_engine_status'), 'disabled');
   await expectBadge('off');
