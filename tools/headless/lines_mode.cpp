@@ -61,6 +61,15 @@ bool is_json_text(Result<Reply> const& outcome)
         && outcome->get_binary().subtype() == JSON_TEXT_SUBTYPE;
 }
 
+// A reply line up to its value: {"id":ID,"ok":
+std::string ok_head(nlohmann::json const& id)
+{
+    std::string head = "{\"id\":";
+    append_json_text(head, id);
+    head += ",\"ok\":";
+    return head;
+}
+
 // A lock that another thread may release: a reply sent in pieces takes it where its first piece
 // is written and gives it back where its outcome arrives.
 class Gate {
@@ -92,9 +101,7 @@ public:
         if (!is_json_text(outcome))
             return line(reply_line(id, outcome));
         // A list that is already JSON text goes out from its own buffer, not copied into a line.
-        std::string head = "{\"id\":";
-        append_json_text(head, id);
-        head += ",\"ok\":";
+        std::string head = ok_head(id);
         auto body = std::make_shared<Reply>(std::move(*outcome));
         std::lock_guard lock(posting);
         m_writer.post([head = std::move(head), body] {
@@ -137,10 +144,7 @@ public:
         if (!m_held) {
             output().posting.lock();
             m_held = true;
-            std::string head = "{\"id\":";
-            append_json_text(head, m_id);
-            head += ",\"ok\":";
-            output().post_locked(std::move(head));
+            output().post_locked(ok_head(m_id));
         }
         output().post_locked(std::move(piece));
     }

@@ -259,22 +259,23 @@ RawJson::RawJson(nlohmann::json const& value)
 RawJson RawJson::from_stored(std::string text)
 {
     RawJson raw;
-    if (is_canonical_json_text(text)) {
+    if (is_canonical_json_text(text))
         raw.m_text = std::move(text);
-        return raw;
-    }
-    auto parsed = parse_bounded_json(text);
-    if (parsed)
-        raw = RawJson(*parsed);
+    else
+        raw.rewrite(text);
     return raw;
 }
 
 void RawJson::assign_stored(std::string_view text)
 {
-    if (is_canonical_json_text(text)) {
+    if (is_canonical_json_text(text))
         m_text.assign(text);
-        return;
-    }
+    else
+        rewrite(text);
+}
+
+void RawJson::rewrite(std::string_view text)
+{
     auto parsed = parse_bounded_json(text);
     m_text.clear();
     if (parsed)

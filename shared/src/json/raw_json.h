@@ -36,6 +36,9 @@ public:
     friend bool operator==(RawJson const& raw, nlohmann::json const& value) { return raw.parse() == value; }
 
 private:
+    // Text not in the written form: parsed and written again, or null.
+    void rewrite(std::string_view text);
+
     std::string m_text { "null" };
 };
 

@@ -127,11 +127,18 @@ Result<void> visit_debtors(Statement& statement, DebtorVisit const& visit)
     return visit_list<Debtor>(statement, "debtor", read_debtor_into, visit);
 }
 
-Result<std::vector<Debtor>> read_debtors(Statement& statement)
+// Every debtor `visit_rows(keep)` hands to keep, kept.
+template<typename VisitRows>
+Result<std::vector<Debtor>> keep_debtors(VisitRows visit_rows)
 {
     std::vector<Debtor> debtors;
-    TRY(visit_debtors(statement, [&](Debtor const& debtor) { debtors.push_back(debtor); }));
+    TRY(visit_rows([&](Debtor const& debtor) { debtors.push_back(debtor); }));
     return debtors;
+}
+
+Result<std::vector<Debtor>> read_debtors(Statement& statement)
+{
+    return keep_debtors([&](DebtorVisit const& keep) { return visit_debtors(statement, keep); });
 }
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
@@ -276,9 +283,7 @@ Result<std::vector<Debtor>> get_debtors(Connection& db, std::string const& organ
 
 Result<std::vector<Debtor>> get_primary_debtors(Connection& db, std::string const& organization_id)
 {
-    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
-    statement.bind(1, organization_id);
-    return read_debtors(statement);
+    return keep_debtors([&](DebtorVisit const& keep) { return visit_primary_debtors(db, organization_id, keep); });
 }
 
 Result<std::vector<Debtor>> search_debtors(Connection& db, std::string const& organization_id, std::string const& query)
@@ -291,9 +296,8 @@ Result<std::vector<Debtor>> search_debtors(Connection& db, std::string const& or
 Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string const& organization_id,
     std::string const& query)
 {
-    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
-    statement.bind(1, organization_id).bind(2, "%" + query + "%");
-    return read_debtors(statement);
+    return keep_debtors(
+        [&](DebtorVisit const& keep) { return visit_primary_debtor_search(db, organization_id, query, keep); });
 }
 
 Result<void> visit_primary_debtors(Connection& db, std::string const& organization_id, DebtorVisit const& visit)

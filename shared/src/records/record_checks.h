@@ -67,6 +67,18 @@ inline void assign_text(std::optional<std::string>& to, std::optional<std::strin
         to.emplace(*from);
 }
 
+// Whether a row's read failed only on stored text that is not UTF-8: the list then leaves the row
+// out, and names it on standard error.
+template<typename T>
+bool leave_row_out(std::string_view list, Result<T> const& read)
+{
+    if (read || !is_invalid_text_error(read.error()))
+        return false;
+    std::fprintf(stderr, "Left a row out of the %.*s list: %s\n", static_cast<int>(list.size()), list.data(),
+        read.error().c_str());
+    return true;
+}
+
 // The rows of a list, each read by `read_into` into one record reused from row to row and then
 // handed to `visit`; rows are left out and the list fails as read_list says.
 template<typename Row, typename ReadInto, typename Visit>
@@ -75,11 +87,8 @@ template<typename Row, typename ReadInto, typename Visit>
     Row row;
     while (TRY(statement.step())) {
         auto read = read_into(statement, row);
-        if (!read && is_invalid_text_error(read.error())) {
-            std::fprintf(stderr, "Left a row out of the %.*s list: %s\n", static_cast<int>(list.size()), list.data(),
-                read.error().c_str());
+        if (leave_row_out(list, read))
             continue;
-        }
         TRY(std::move(read));
         visit(std::as_const(row));
     }
@@ -96,11 +105,8 @@ template<typename Read>
     std::vector<typename std::invoke_result_t<Read, Statement const&>::value_type> rows;
     while (TRY(statement.step())) {
         auto row = read(statement);
-        if (!row && is_invalid_text_error(row.error())) {
-            std::fprintf(stderr, "Left a row out of the %.*s list: %s\n", static_cast<int>(list.size()), list.data(),
-                row.error().c_str());
+        if (leave_row_out(list, row))
             continue;
-        }
         rows.push_back(TRY(std::move(row)));
     }
     return rows;
