@@ -5,6 +5,7 @@
 // Every command reads the organization id before it locks the connection and hands it to the
 // debtor records; none adds a rule of its own.
 #include "app/ipc/command_templates.h"
+#include "app/ipc/copied_list.h"
 #include "app/ipc/record_tables.h"
 #include "records/debtors.h"
 
@@ -38,16 +39,19 @@ void register_debtor_commands(Dispatcher& dispatcher)
         org_connection_command(args(text("query")), [](Connection& db, Org organization_id, Text query) {
             return search_debtors(db, organization_id, query);
         }));
-    // The debtor screen's lists run to thousands of rows: each is written as it is read.
+    // The debtor screen's lists run to thousands of rows: their rows are checked and written on a
+    // few threads while the statement steps, and go out as they are written.
     dispatcher.add("get_primary_debtors",
         org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
-            return record_list_reply<Debtor>(call.reply_stream(),
-                [&](DebtorVisit const& write) { return visit_primary_debtors(db, organization_id, write); });
+            return copied_record_list_reply<Debtor>(call.reply_stream(),
+                [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink); },
+                visit_copied_debtors);
         }));
     dispatcher.add("search_primary_debtors",
         org_connection_command(args(text("query")), [](CommandCall& call, Connection& db, Org organization_id, Text query) {
-            return record_list_reply<Debtor>(call.reply_stream(),
-                [&](DebtorVisit const& write) { return visit_primary_debtor_search(db, organization_id, query, write); });
+            return copied_record_list_reply<Debtor>(call.reply_stream(),
+                [&](RowCopiesSink const& sink) { return copy_primary_debtor_search_rows(db, organization_id, query, sink); },
+                visit_copied_debtors);
         }));
     dispatcher.add("get_debtor_count", org_connection_command(args(), [](Connection& db, Org organization_id) {
         return get_debtor_count(db, organization_id);

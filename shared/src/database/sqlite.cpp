@@ -141,11 +141,15 @@ Result<std::int64_t> Statement::run()
     return sqlite3_changes64(sqlite3_db_handle(m_statement));
 }
 
-std::string Statement::type_error(int column, int storage_class) const
+std::string column_type_error(int column, int storage_class, char const* name)
 {
-    char const* name = sqlite3_column_name(m_statement, column);
     return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(storage_class), column,
         name ? name : "");
+}
+
+std::string Statement::type_error(int column, int storage_class) const
+{
+    return column_type_error(column, storage_class, sqlite3_column_name(m_statement, column));
 }
 
 bool Statement::is_null(int column) const
@@ -162,15 +166,20 @@ bool is_invalid_text_error(std::string_view error)
 
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.
+Result<std::string_view> checked_column_text(std::string_view text, int column, char const* name)
+{
+    if (!is_utf8(text))
+        return fail(fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : ""));
+    return text;
+}
+
 Result<std::string_view> Statement::column_text(int column) const
 {
     auto const* data = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, column));
     int size = sqlite3_column_bytes(m_statement, column);
     std::string_view const text = data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
-    if (!is_utf8(text)) {
-        char const* name = sqlite3_column_name(m_statement, column);
-        return fail(fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : ""));
-    }
+    if (!is_utf8(text))
+        return checked_column_text(text, column, sqlite3_column_name(m_statement, column));
     return text;
 }
 

@@ -101,7 +101,8 @@ std::optional<std::string_view> view_of(OptionalText const& text)
 // The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
 // stored as numbers are read as their text, so one odd row does not fail a whole list. Every
 // field goes into the buffers `debtor` already has.
-Result<void> read_debtor_into(Statement const& row, Debtor& debtor)
+template<typename Row>
+Result<void> read_debtor_into(Row const& row, Debtor& debtor)
 {
     debtor.id.assign(TRY(row.text_view(0)));
     debtor.organization_id.assign(TRY(row.text_view(1)));
@@ -124,7 +125,7 @@ Result<Debtor> read_debtor(Statement const& row)
 
 Result<void> visit_debtors(Statement& statement, DebtorVisit const& visit)
 {
-    return visit_list<Debtor>(statement, "debtor", read_debtor_into, visit);
+    return visit_list<Debtor>(statement, "debtor", read_debtor_into<Statement>, visit);
 }
 
 // Every debtor `visit_rows(keep)` hands to keep, kept.
@@ -313,6 +314,26 @@ Result<void> visit_primary_debtor_search(Connection& db, std::string const& orga
     auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
     statement.bind(1, organization_id).bind(2, "%" + query + "%");
     return visit_debtors(statement, visit);
+}
+
+Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink)
+{
+    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id);
+    return copy_rows(statement, sink);
+}
+
+Result<void> copy_primary_debtor_search_rows(Connection& db, std::string const& organization_id, std::string const& query,
+    RowCopiesSink const& sink)
+{
+    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    return copy_rows(statement, sink);
+}
+
+Result<void> visit_copied_debtors(RowCopies const& rows, DebtorVisit const& visit)
+{
+    return visit_copied_list<Debtor>(rows, "debtor", read_debtor_into<CopiedRow>, visit);
 }
 
 Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organization_id)

@@ -17,6 +17,7 @@
 
 #include "records/records.h"
 #include "base/result.h"
+#include "database/row_copies.h"
 #include "database/sqlite.h"
 #include "base/storage_paths.h"
 
@@ -75,6 +76,15 @@ using DebtorVisit = std::function<void(Debtor const&)>;
 [[nodiscard]] Result<void> visit_primary_debtors(Connection&, std::string const& organization_id, DebtorVisit const&);
 [[nodiscard]] Result<void> visit_primary_debtor_search(Connection&, std::string const& organization_id,
     std::string const& query, DebtorVisit const&);
+
+// The same two lists for a caller that reads the rows on other threads: the statement steps on
+// this one and hands its rows to `sink` in copies, in list order; visit_copied_debtors then
+// reads one copy, on any thread, as the visits above read their rows (rows left out alike, the
+// first failure ends the copy).
+[[nodiscard]] Result<void> copy_primary_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&);
+[[nodiscard]] Result<void> copy_primary_debtor_search_rows(Connection&, std::string const& organization_id,
+    std::string const& query, RowCopiesSink const&);
+[[nodiscard]] Result<void> visit_copied_debtors(RowCopies const&, DebtorVisit const&);
 
 // Active debtors of every role.
 [[nodiscard]] Result<std::int64_t> get_debtor_count(Connection&, std::string const& organization_id);

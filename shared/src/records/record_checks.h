@@ -8,6 +8,7 @@
 #include "database/open.h"
 #include "records/debtors.h"
 #include "records/records.h"
+#include "database/row_copies.h"
 #include "database/sqlite.h"
 #include "database/audit.h"
 #include "database/change_log.h"
@@ -87,6 +88,21 @@ template<typename Row, typename ReadInto, typename Visit>
     Row row;
     while (TRY(statement.step())) {
         auto read = read_into(statement, row);
+        if (leave_row_out(list, read))
+            continue;
+        TRY(std::move(read));
+        visit(std::as_const(row));
+    }
+    return {};
+}
+
+// The same for rows copied out of the list's statement.
+template<typename Row, typename ReadInto, typename Visit>
+[[nodiscard]] Result<void> visit_copied_list(RowCopies const& rows, std::string_view list, ReadInto read_into, Visit const& visit)
+{
+    Row row;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto read = read_into(rows[i], row);
         if (leave_row_out(list, read))
             continue;
         TRY(std::move(read));
