@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace tarnu {
 
 namespace {
@@ -258,6 +260,38 @@ bool at_end(GInputStream* stream)
     }
 }
 
+// The text of an upload that comes in parts, in memory of its own. Fresh memory is costly to touch
+// a page at a time, and tens of megabytes are written at once: the region asks for large pages.
+class UploadText {
+public:
+    explicit UploadText(std::size_t size)
+        : m_size(size)
+    {
+        if (size == 0)
+            return;
+        void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED)
+            return;
+        madvise(region, size, MADV_HUGEPAGE); // only a hint: small pages work the same, slower
+        m_data = static_cast<char*>(region);
+    }
+    UploadText(UploadText const&) = delete;
+    UploadText& operator=(UploadText const&) = delete;
+    ~UploadText()
+    {
+        if (m_data)
+            munmap(m_data, m_size);
+    }
+    bool allocated() const { return m_data || m_size == 0; }
+    char* data() { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::string_view view() const { return { m_data, m_size }; }
+
+private:
+    char* m_data { nullptr };
+    std::size_t m_size { 0 };
+};
+
 // What the worker made of a posted body: the parsed request, how much of a part it read, or why
 // it was refused.
 struct IpcBody {
@@ -268,7 +302,7 @@ struct IpcBody {
 
 struct BodyTask {
     GInputStream* stream { nullptr };         // owned; null when the text is read already
-    std::shared_ptr<std::string> text;        // a part's upload: the request's text, this part's place in it
+    std::shared_ptr<UploadText> text;         // a part's upload: the request's text, this part's place in it
     std::size_t at { 0 };
     bool parse { true };                      // false for a part: read it, parse nothing yet
     ~BodyTask()
@@ -289,7 +323,7 @@ void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
         if (!at_end(job->stream))
             outcome->refused = NO_PART_TEXT;
     } else if (job->text) {
-        outcome->parsed = parse_ipc_request(*job->text);
+        outcome->parsed = parse_ipc_request(job->text->view());
     } else if (auto body = read_body(job->stream, MAX_IPC_BODY)) {
         outcome->parsed = parse_ipc_request(*body);
     } else {
@@ -329,7 +363,7 @@ struct Shell::Impl {
     // Uploads whose parts are still coming, by the page's id. Main loop only; the workers write
     // into `text` at the parts' places.
     struct PendingUpload {
-        std::shared_ptr<std::string> text;
+        std::shared_ptr<UploadText> text;
         std::size_t parts { 0 };
         std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
         std::vector<bool> seen;                                       // by part index
@@ -520,9 +554,12 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
                     [](auto const& a, auto const& b) { return a.second.order < b.second.order; }));
             }
             PendingUpload fresh;
-            fresh.text = std::make_shared<std::string>();
             // Every byte is written by a part before the text is read (checked when all are in).
-            fresh.text->resize_and_overwrite(piece.size, [](char*, std::size_t size) { return size; });
+            fresh.text = std::make_shared<UploadText>(piece.size);
+            if (!fresh.text->allocated()) {
+                finish_with_reply(request, 503, "Service Unavailable", encode_reply(fail("Not enough memory for the upload")));
+                return;
+            }
             fresh.parts = piece.count;
             fresh.seen.resize(piece.count);
             fresh.order = next_upload_order++;
