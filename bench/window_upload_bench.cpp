@@ -1,6 +1,6 @@
-// window_upload_bench: a 10 MiB document uploaded from the real window's page (the bytes encoded
-// as the page encodes them, the request posted in parts to the page's own /ipc, stored, the reply
-// back in the page), beside the native parse and store of the same request in this process: the floor.
+// window_upload_bench: a 10 MiB document uploaded from the real window's page by the page's own
+// code (the bytes encoded while the request's parts go out to the page's own /ipc, stored, the
+// reply back in the page), beside the native parse and store of the same request in this process: the floor.
 // The message channel's text path, which large requests took before, is timed too.
 //
 // Needs an X display (run under xvfb-run) and the built tarnu-agent and tarnu-fake-server.
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,97 +32,32 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The page's encoder (api/byte-json.ts), request pieces (api/documents.ts) and its parts posted
-// side by side (api/bridge.ts).
-constexpr char const* PAGE_ENCODER = R"(
-const PACKED = new Uint32Array(256), LENGTH = new Uint8Array(256);
-for (let value = 0; value < 256; value++) {
-  const text = `${value},`;
-  let packed = 0;
-  for (let i = text.length - 1; i >= 0; i--) packed = packed * 256 + text.charCodeAt(i);
-  PACKED[value] = packed;
-  LENGTH[value] = text.length;
-}
-const encode = (bytes) => {
-  const out = new Uint8Array(bytes.length * 4 + 4);
-  let at = 0;
-  out[at++] = 0x5b;
-  for (let i = 0; i < bytes.length; i++) {
-    const packed = PACKED[bytes[i]];
-    out[at] = packed; out[at + 1] = packed >>> 8; out[at + 2] = packed >>> 16; out[at + 3] = packed >>> 24;
-    at += LENGTH[bytes[i]];
-  }
-  if (bytes.length > 0) at--;
-  out[at++] = 0x5d;
-  return out.subarray(0, at);
-};
+// Set up in the page before each run: the page's own upload code (api/documents.ts and what it
+// uses, bundled for this benchmark as TarnuUpload), the file's bytes and its record. The bundle
+// brings a second event hook of its own; the page's is kept.
+constexpr char const* PAGE_SETUP = R"(
 const bytes = new Uint8Array(SIZE).map((_, i) => (i * 7919) % 256);
-const pieces = () => {
-  const encoder = new TextEncoder();
-  return ['{"cmd":"upload_document","args":', encoder.encode('{"input":{"file_content":'), encode(bytes),
-    encoder.encode(',"entity_id":"' + DEBTOR + '","entity_type":"debtor","file_name":"scan.pdf","file_type":"application/pdf","category":"contract","is_primary":false}}'), '}'];
-};
-const PART_BYTES = 4 << 20;
-const requestParts = (parts) => {
-  const encoder = new TextEncoder();
-  const out = [];
-  let group = [], size = 0;
-  const flush = () => {
-    if (group.length === 1) out.push(group[0]);
-    else if (group.length > 1) {
-      const joined = new Uint8Array(size);
-      let at = 0;
-      for (const slice of group) { joined.set(slice, at); at += slice.length; }
-      out.push(joined);
-    }
-    group = []; size = 0;
-  };
-  for (const part of parts) {
-    const bytes = typeof part === 'string' ? encoder.encode(part) : part;
-    for (let at = 0; at < bytes.length; at += PART_BYTES) {
-      const slice = bytes.subarray(at, at + PART_BYTES);
-      if (size + slice.length > PART_BYTES) flush();
-      group.push(slice); size += slice.length;
-    }
-  }
-  flush();
-  return out;
-};
-let nextUpload = 1;
-const post = (url, body) => new Promise((resolve) => {
-  const request = new XMLHttpRequest();
-  request.open('POST', url);
-  request.setRequestHeader('Content-Type', 'application/json');
-  request.onload = () => resolve(request.status === 202 ? null : request.responseText);
-  request.onerror = () => resolve('no answer');
-  request.send(body);
-});
-const postInParts = async (pieces) => {
-  const id = Date.now().toString(36) + '-' + nextUpload++;
-  const size = pieces.reduce((sum, piece) => sum + piece.length, 0);
-  let at = 0;
-  const replies = await Promise.all(pieces.map((piece, index) => {
-    const url = '/ipc?upload=' + id + '&part=' + index + '&parts=' + pieces.length + '&at=' + at + '&size=' + size;
-    at += piece.length;
-    return post(url, piece);
-  }));
-  return replies.find((reply) => reply !== null);
-};
+const input = { entity_id: DEBTOR, entity_type: 'debtor', file_name: 'scan.pdf', file_content: bytes,
+  file_type: 'application/pdf', category: 'contract', is_primary: false };
 )";
 
-// One upload in parts posted side by side: [encode ms, post-to-reply ms, reply ok, reply].
+// One upload the way the page makes it (encoded while its parts go out): [ms until the bytes were
+// encoded, ms to the reply, reply ok, reply].
 constexpr char const* POSTED_UPLOAD = R"(
 const started = performance.now();
-const body = requestParts(pieces());
-const encoded = performance.now();
-postInParts(body).then((reply) => done([encoded - started, performance.now() - encoded, JSON.parse(reply).ok !== undefined, reply.slice(0, 200)]));
+let encoded = 0;
+TarnuUpload.documentsApi.uploadDocument(input, (p) => { if (p.phase !== 'encoding' && !encoded) encoded = performance.now() - started; })
+  .then((reply) => done([encoded, performance.now() - started, true, JSON.stringify(reply).slice(0, 200)]),
+        (error) => done([0, 0, false, String(error)]));
 )";
 
-// The same through the message channel as one string, the way large requests went before.
+// The same through the message channel as one string, the way large requests went before:
+// [encode ms, ms from there to the reply, reply ok, reply].
 constexpr char const* MESSAGE_UPLOAD = R"(
 const started = performance.now();
 const decoder = new TextDecoder();
-const text = pieces().map((part) => (typeof part === 'string' ? part : decoder.decode(part))).join('');
+const { file_content, ...fields } = input;
+const text = '{"cmd":"upload_document","args":{"input":{"file_content":' + decoder.decode(TarnuUpload.byteArrayJson(bytes)) + ',' + JSON.stringify(fields).slice(1) + '}}';
 const encoded = performance.now();
 window.webkit.messageHandlers.tarnu.postMessage(text).then((r) =>
   done([encoded - started, performance.now() - encoded, JSON.parse(r).ok !== undefined, String(r).slice(0, 200)]));
@@ -172,8 +109,8 @@ double native_store_ms()
 }
 
 struct WindowTimes {
-    double encode { 0 };
-    double to_reply { 0 };
+    double encode { 0 };     // posted: until the bytes were encoded (the parts going out meanwhile)
+    double to_reply { 0 };   // posted: from the start; message channel: from the encoding's end
 };
 
 std::optional<WindowTimes> window_upload_ms(WindowSession& session, std::string const& script)
@@ -224,7 +161,14 @@ int main()
         std::fprintf(stderr, "no debtor: %s\n", debtor.dump().c_str());
         return 1;
     }
-    std::string const prelude = "const SIZE = " + std::to_string(SIZE) + ", DEBTOR = '" + debtor["ok"]["id"].get<std::string>() + "';\n" + PAGE_ENCODER;
+    std::ifstream bundle_file(TARNU_BENCH_PAGE_SCRIPT);
+    std::string const bundle((std::istreambuf_iterator<char>(bundle_file)), std::istreambuf_iterator<char>());
+    if (bundle.empty()) {
+        std::fprintf(stderr, "no page bundle at %s\n", TARNU_BENCH_PAGE_SCRIPT);
+        return 1;
+    }
+    std::string const prelude = "const SIZE = " + std::to_string(SIZE) + ", DEBTOR = '" + debtor["ok"]["id"].get<std::string>()
+        + "';\nconst pageEventHook = window.__tarnuEvent;\n" + bundle + "\nwindow.__tarnuEvent = pageEventHook;\n" + PAGE_SETUP;
 
     auto const posted = window_upload_ms(session, prelude + POSTED_UPLOAD);
     auto const message = window_upload_ms(session, prelude + MESSAGE_UPLOAD);
@@ -234,11 +178,11 @@ int main()
 
     std::printf("10 MiB upload_document, median of %d\n", ROUNDS);
     std::printf("  native parse + store (floor)          %8.1f ms\n", floor);
-    std::printf("  window, posted in parts: encode        %8.1f ms\n", posted->encode);
-    std::printf("  window, posted in parts: to the reply  %8.1f ms\n", posted->to_reply);
+    std::printf("  window, page's upload: bytes encoded   %8.1f ms (parts going out meanwhile)\n", posted->encode);
+    std::printf("  window, page's upload: to the reply    %8.1f ms\n", posted->to_reply);
     std::printf("  window, message channel text: encode  %8.1f ms\n", message->encode);
     std::printf("  window, message channel text: reply   %8.1f ms\n", message->to_reply);
-    double const posted_total = posted->encode + posted->to_reply;
+    double const posted_total = posted->to_reply;
     double const message_total = message->encode + message->to_reply;
     std::printf("ratio posted in parts / floor:    %.2f (target <= 3)\n", posted_total / floor);
     std::printf("ratio message channel / floor:     %.2f\n", message_total / floor);

@@ -19,10 +19,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace tarnu {
 
@@ -258,6 +262,107 @@ bool at_end(GInputStream* stream)
     }
 }
 
+// The text of an upload that comes in parts, in memory of its own. Fresh memory is costly to touch
+// a page at a time, and tens of megabytes are written at once: the region asks for large pages.
+class UploadText {
+public:
+    explicit UploadText(std::size_t size)
+        : m_size(size)
+    {
+        if (size == 0)
+            return;
+        void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED)
+            return;
+        madvise(region, size, MADV_HUGEPAGE); // only a hint: small pages work the same, slower
+        m_data = static_cast<char*>(region);
+    }
+    UploadText(UploadText const&) = delete;
+    UploadText& operator=(UploadText const&) = delete;
+    ~UploadText()
+    {
+        if (m_data)
+            munmap(m_data, m_size);
+    }
+    bool allocated() const { return m_data || m_size == 0; }
+    char* data() { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::string_view view() const { return { m_data, m_size }; }
+
+private:
+    char* m_data { nullptr };
+    std::size_t m_size { 0 };
+};
+
+// An upload's text as its parts come in, shared by the workers that read them: whichever has
+// the reader decodes the text's start as far as the parts have filled it in, so that little is
+// left to parse once the last part is in.
+struct UploadBuffer {
+    explicit UploadBuffer(std::size_t size)
+        : text(size)
+        , reader(size)
+    {
+    }
+    UploadText text;
+    std::mutex lock;                                        // guards the three below
+    std::vector<std::pair<std::size_t, std::size_t>> written; // (at, size) of the parts read in
+    std::multiset<std::size_t> being_read;                  // where the parts being read start
+    std::size_t front { 0 };                                // the text's start is filled up to here
+    std::mutex reading;                                     // held while the reader works
+    std::size_t advanced { 0 };                             // how far the reader has been given
+    IpcRequestReader reader;
+};
+
+// After a part's read: `read` tells whether it holds the part (an overlong one does not).
+void take_in(UploadBuffer& upload, std::size_t at, std::size_t size, bool read)
+{
+    {
+        std::lock_guard const guard(upload.lock);
+        upload.being_read.erase(upload.being_read.find(at));
+        if (read)
+            upload.written.emplace_back(at, size);
+        std::sort(upload.written.begin(), upload.written.end());
+        std::size_t filled = 0;
+        for (auto const& [start, length] : upload.written) {
+            if (start <= filled)
+                filled = std::max(filled, start + length);
+        }
+        // Never where a part is still being written (parts that overlap are refused at the end).
+        if (!upload.being_read.empty())
+            filled = std::min(filled, *upload.being_read.begin());
+        upload.front = std::max(upload.front, filled);
+    }
+}
+
+// On a worker, once a part is answered: the reader goes as far as the parts have filled the text
+// in. A worker that finds it busy leaves the new text to that one, or to the last part's parse.
+void advance_reader(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto& upload = **static_cast<std::shared_ptr<UploadBuffer>*>(data);
+    std::unique_lock const reading(upload.reading, std::try_to_lock);
+    while (reading) {
+        std::size_t front = 0;
+        {
+            std::lock_guard const guard(upload.lock);
+            front = upload.front;
+        }
+        if (front <= upload.advanced)
+            break;
+        upload.reader.advance(upload.text.view().substr(0, front));
+        upload.advanced = front;
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void start_advancing(std::shared_ptr<UploadBuffer> upload)
+{
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, new std::shared_ptr<UploadBuffer>(std::move(upload)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<UploadBuffer>*>(data); });
+    g_task_run_in_thread(task, advance_reader);
+    g_object_unref(task);
+}
+
 // What the worker made of a posted body: the parsed request, how much of a part it read, or why
 // it was refused.
 struct IpcBody {
@@ -268,7 +373,7 @@ struct IpcBody {
 
 struct BodyTask {
     GInputStream* stream { nullptr };         // owned; null when the text is read already
-    std::shared_ptr<std::string> text;        // a part's upload: the request's text, this part's place in it
+    std::shared_ptr<UploadBuffer> upload;     // a part's upload: the request's text, this part's place in it
     std::size_t at { 0 };
     bool parse { true };                      // false for a part: read it, parse nothing yet
     ~BodyTask()
@@ -285,11 +390,14 @@ void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
     auto* outcome = new IpcBody;
     if (!job->parse) {
         // Parts write disjoint ranges of the one text, which the main loop keeps alive.
-        outcome->part_size = read_into(job->stream, job->text->data() + job->at, job->text->size() - job->at);
+        UploadText& text = job->upload->text;
+        outcome->part_size = read_into(job->stream, text.data() + job->at, text.size() - job->at);
         if (!at_end(job->stream))
             outcome->refused = NO_PART_TEXT;
-    } else if (job->text) {
-        outcome->parsed = parse_ipc_request(*job->text);
+        take_in(*job->upload, job->at, outcome->part_size, !outcome->refused);
+    } else if (job->upload) {
+        std::lock_guard const reading(job->upload->reading);
+        outcome->parsed = job->upload->reader.finish(job->upload->text.view());
     } else if (auto body = read_body(job->stream, MAX_IPC_BODY)) {
         outcome->parsed = parse_ipc_request(*body);
     } else {
@@ -329,7 +437,7 @@ struct Shell::Impl {
     // Uploads whose parts are still coming, by the page's id. Main loop only; the workers write
     // into `text` at the parts' places.
     struct PendingUpload {
-        std::shared_ptr<std::string> text;
+        std::shared_ptr<UploadBuffer> upload;
         std::size_t parts { 0 };
         std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
         std::vector<bool> seen;                                       // by part index
@@ -520,22 +628,36 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
                     [](auto const& a, auto const& b) { return a.second.order < b.second.order; }));
             }
             PendingUpload fresh;
-            fresh.text = std::make_shared<std::string>();
             // Every byte is written by a part before the text is read (checked when all are in).
-            fresh.text->resize_and_overwrite(piece.size, [](char*, std::size_t size) { return size; });
+            fresh.upload = std::make_shared<UploadBuffer>(piece.size);
+            if (!fresh.upload->text.allocated()) {
+                finish_with_reply(request, 503, "Service Unavailable", encode_reply(fail("Not enough memory for the upload")));
+                return;
+            }
             fresh.parts = piece.count;
             fresh.seen.resize(piece.count);
             fresh.order = next_upload_order++;
             found = uploads.emplace(piece.id, std::move(fresh)).first;
         }
         PendingUpload& upload = found->second;
-        if (upload.parts != piece.count || upload.text->size() != piece.size || upload.seen[piece.index]) {
+        if (upload.parts != piece.count || upload.upload->text.size() != piece.size || upload.seen[piece.index]) {
             uploads.erase(found);
             finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
             return;
         }
         upload.seen[piece.index] = true;
-        job->text = upload.text;
+        job->upload = upload.upload;
+        {
+            // A part that starts in text already filled in overlaps one before it; refused before
+            // it writes, since the reader may be reading there.
+            std::lock_guard const guard(upload.upload->lock);
+            if (piece.at < upload.upload->front) {
+                uploads.erase(found);
+                finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+                return;
+            }
+            upload.upload->being_read.insert(piece.at);
+        }
         job->at = piece.at;
         job->parse = false;
     }
@@ -588,6 +710,7 @@ void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<Upl
     upload.received.emplace_back(part->at, body->part_size);
     if (upload.received.size() < upload.parts) {
         finish_with_reply(request, 202, "Accepted", "{\"ok\":null}");
+        start_advancing(upload.upload);
         return;
     }
     // All in: the parts must tile the text exactly, or some of it was never written.
@@ -595,15 +718,15 @@ void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<Upl
     std::size_t covered = 0;
     for (auto const& [at, size] : upload.received)
         covered = at == covered ? covered + size : std::string::npos;
-    auto text = std::move(upload.text);
+    auto buffer = std::move(upload.upload);
     uploads.erase(found);
-    if (covered != text->size()) {
+    if (covered != buffer->text.size()) {
         finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
         return;
     }
     // The last part in answers with the command's reply; parsing runs on a worker.
     auto job = std::make_unique<BodyTask>();
-    job->text = std::move(text);
+    job->upload = std::move(buffer);
     read_posted(request, job.release(), std::nullopt);
 }
 

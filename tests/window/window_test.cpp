@@ -214,31 +214,54 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
         wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
     EXPECT_EQ(wrong, 0u);
 
-    // The same in parts of 1 MiB posted side by side, last first: the part that completes the
-    // text gets the reply, the others 202; each lands in its place.
-    auto in_parts = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
-        "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
-        "\"file_name\":\"parts.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
-        "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
-        "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
-        "  r.open('POST', `/ipc?upload=window-test-1&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`);\n"
-        "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(text.subarray(i * PART, (i + 1) * PART)); });\n"
-        "Promise.all(Array.from({length: count}, (_, i) => post(count - 1 - i))).then(done);");
-    ASSERT_TRUE(in_parts.is_array() && in_parts.size() > 5) << in_parts.dump().substr(0, 400);
-    json reply;
-    int accepted = 0;
-    for (auto const& answer : in_parts) {
-        if (answer[0] == 202)
-            ++accepted;
-        else
-            reply = answer;
+    // The same in parts of 1 MiB: posted side by side, last first; and the first ones one after
+    // the other (each read in and decoded before the next comes), the rest last first. The part
+    // that completes the text gets the reply, the others 202; each lands in its place.
+    auto upload_in_parts = [&](std::string const& id, std::string const& order) {
+        return async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
+            "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+            "\"file_name\":\"parts.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
+            "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
+            "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
+            "  r.open('POST', `/ipc?upload=" + id + "&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`);\n"
+            "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(text.subarray(i * PART, (i + 1) * PART)); });\n"
+            + order);
+    };
+    std::pair<char const*, std::string> const orders[] = {
+        { "last first", "Promise.all(Array.from({length: count}, (_, i) => post(count - 1 - i))).then(done);" },
+        { "the first two in turn, then the rest last first",
+            "(async () => { const first = [await post(0), await post(1)];\n"
+            "  done([...first, ...await Promise.all(Array.from({length: count - 2}, (_, i) => post(count - 1 - i)))]); })();" },
+    };
+    int round = 0;
+    for (auto const& [name, order] : orders) {
+        SCOPED_TRACE(name);
+        auto in_parts = upload_in_parts("window-test-" + std::to_string(++round), order);
+        ASSERT_TRUE(in_parts.is_array() && in_parts.size() > 5) << in_parts.dump().substr(0, 400);
+        json reply;
+        int accepted = 0;
+        for (auto const& answer : in_parts) {
+            if (answer[0] == 202)
+                ++accepted;
+            else
+                reply = answer;
+        }
+        EXPECT_EQ(accepted + 1, static_cast<int>(in_parts.size())) << in_parts.dump().substr(0, 400);
+        ASSERT_EQ(reply[0], 200) << reply.dump().substr(0, 400);
+        ASSERT_TRUE(reply[1].contains("ok")) << reply.dump().substr(0, 400);
+        EXPECT_EQ(reply[1]["ok"]["file_name"], "parts.pdf");
+        std::ifstream parts_file(reply[1]["ok"]["file_path"].get<std::string>(), std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(parts_file)), std::istreambuf_iterator<char>()), written);
     }
-    EXPECT_EQ(accepted + 1, static_cast<int>(in_parts.size())) << in_parts.dump().substr(0, 400);
-    ASSERT_EQ(reply[0], 200) << reply.dump().substr(0, 400);
-    ASSERT_TRUE(reply[1].contains("ok")) << reply.dump().substr(0, 400);
-    EXPECT_EQ(reply[1]["ok"]["file_name"], "parts.pdf");
-    std::ifstream parts_file(reply[1]["ok"]["file_path"].get<std::string>(), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(parts_file)), std::istreambuf_iterator<char>()), written);
+
+    // A part that starts inside text another part has filled in is refused.
+    auto overlapping = async_script(
+        "const post = (i, at, body) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
+        "  r.open('POST', `/ipc?upload=window-overlap&part=${i}&parts=2&at=${at}&size=8`);\n"
+        "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(new TextEncoder().encode(body)); });\n"
+        "(async () => done([await post(0, 0, '[1,2'), await post(1, 2, '2,3]')]))();");
+    EXPECT_EQ(overlapping, json::array({ json::array({ 202, { { "ok", nullptr } } }),
+        json::array({ 400, { { "err", "invalid IPC request: the address names no part of an upload" } } }) }));
 
     // A command's error comes back the same way, as does one of the message channel's texts.
     EXPECT_EQ(async_script(post_script("POST", "/ipc", "new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"file_content\":[1]}}}')")),

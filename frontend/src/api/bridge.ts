@@ -63,86 +63,140 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
   return send(cmd, args) as Promise<T>;
 }
 
-// A command whose argument object is already JSON text, in pieces of ASCII bytes (a document's
-// content runs to tens of megabytes): the request goes out as text, so neither the page nor the
-// native side builds a value per byte on the way. `sent` gets the share of the request handed
-// over where the transport can tell, and 1 once all of it is.
-export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Uint8Array<ArrayBuffer>[], sent?: (done: number) => void): Promise<T> {
-  const parts = [`{"cmd":${JSON.stringify(cmd)},"args":`, ...argsText, '}'];
+// Text of a known size written in order, a stretch at a time: each call writes on from where the
+// last one stopped, into `out` from `at`, until `at` reaches `limit` or the text ends, and returns
+// where it stopped. It may go past `limit`, by fewer than WRITE_SLACK characters (these come
+// first in the next stretch), and may scribble as far again past where it stopped.
+export interface TextWriter {
+  readonly size: number;
+  write(out: Uint8Array, at: number, limit: number): number;
+}
+export const WRITE_SLACK = 8;
+
+// Text that is written already.
+export function fixedText(text: Uint8Array | string): TextWriter {
+  const bytes = typeof text === 'string' ? new TextEncoder().encode(text) : text;
+  let done = 0;
+  return {
+    size: bytes.length,
+    write(out, at, limit) {
+      const count = Math.max(0, Math.min(bytes.length - done, limit - at));
+      out.set(bytes.subarray(done, done + count), at);
+      done += count;
+      return at + count;
+    },
+  };
+}
+
+// Texts one after the other.
+export function joinedText(pieces: TextWriter[]): TextWriter {
+  let current = 0;
+  let written = 0; // of the current piece
+  return {
+    size: pieces.reduce((sum, piece) => sum + piece.size, 0),
+    write(out, at, limit) {
+      while (current < pieces.length && at < limit) {
+        const after = pieces[current].write(out, at, limit);
+        written += after - at;
+        at = after;
+        if (written >= pieces[current].size) {
+          current++;
+          written = 0;
+        }
+      }
+      // A piece that ends exactly at the limit leaves empty ones behind it.
+      while (current < pieces.length && pieces[current].size === 0) current++;
+      return at;
+    },
+  };
+}
+
+// A command whose argument object is JSON text (a document's content runs to tens of megabytes),
+// written by `args` as it goes out: the request goes out as text, so neither the page nor the
+// native side builds a value per byte on the way, and in the window the first parts are handed
+// over while the rest is still being written. `sent` gets the share of the request handed over
+// where the transport can tell, and 1 once all of it is.
+export async function invokeCommandWithArgsWriter<T = unknown>(cmd: string, args: TextWriter, sent?: (done: number) => void): Promise<T> {
+  const request = joinedText([fixedText(`{"cmd":${JSON.stringify(cmd)},"args":`), args, fixedText('}')]);
+  const whole = () => {
+    const out = new Uint8Array(request.size + WRITE_SLACK);
+    request.write(out, 0, request.size);
+    return out.subarray(0, request.size);
+  };
   if (sendOverride) {
-    const decoder = new TextDecoder();
-    const args = JSON.parse(argsText.map((part) => decoder.decode(part)).join('')) as Record<string, unknown>;
-    const reply = sendOverride(cmd, args);
+    const text = new TextDecoder().decode(whole());
+    const parsed = JSON.parse(text) as { args: Record<string, unknown> };
+    const reply = sendOverride(cmd, parsed.args);
     sent?.(1);
     return reply as Promise<T>;
   }
   // The headless host checks its token and takes the request whole.
-  if (!nativeHandler()) return postRequest('/ipc', new Blob(parts, { type: 'application/json' }), { 'X-Tarnu-Token': pageToken() }, sent) as Promise<T>;
-  return postInParts(parts, sent) as Promise<T>;
+  if (!nativeHandler()) return postRequest('/ipc', whole(), { 'X-Tarnu-Token': pageToken() }, sent) as Promise<T>;
+  if (request.size <= PART_BYTES) return postRequest('/ipc', whole(), {}, sent) as Promise<T>;
+  return postInParts(request, sent) as Promise<T>;
+}
+
+// The same for argument text that is written already, in pieces of ASCII bytes.
+export function invokeCommandWithArgsText<T = unknown>(cmd: string, argsText: Uint8Array[], sent?: (done: number) => void): Promise<T> {
+  return invokeCommandWithArgsWriter<T>(cmd, joinedText(argsText.map((piece) => fixedText(piece))), sent);
 }
 
 // The window takes a posted body as bytes (of a Blob it gets none), and hands one over in time
-// that grows faster than its size: a large request goes in parts of a few megabytes, posted side
-// by side, each a view of the pieces (no copy). The part that completes the request answers with
-// the command's reply, the others with 202. Each names its place in the whole, so the native
-// side reads it straight there and refuses an oversized whole before reading any.
-const PART_BYTES = 4 << 20;
+// that grows faster than its size: a large request goes in parts of a megabyte, each posted as
+// soon as it is written, a few side by side. Posting copies the body, so one buffer serves every
+// part, and the few parts in flight let the engine reuse the memory of those before them (fresh
+// memory is what costs). The part that completes the request answers with the command's reply,
+// the others with 202. Each names its place in the whole, so the native side reads it straight
+// there and refuses an oversized whole before reading any.
+const PART_BYTES = 1 << 20;
+const PARTS_IN_FLIGHT = 3;
 let nextUploadId = 1;
 
-function requestParts(parts: (string | Uint8Array<ArrayBuffer>)[]): Uint8Array<ArrayBuffer>[] {
-  const encoder = new TextEncoder();
-  const out: Uint8Array<ArrayBuffer>[] = [];
-  let group: Uint8Array<ArrayBuffer>[] = [];
-  let size = 0;
-  // Small neighbours share a part (copied together); a large piece's slices go as they are.
-  const flush = () => {
-    if (group.length === 1) out.push(group[0]);
-    else if (group.length > 1) {
-      const joined = new Uint8Array(size);
-      let at = 0;
-      for (const slice of group) {
-        joined.set(slice, at);
-        at += slice.length;
-      }
-      out.push(joined);
-    }
-    group = [];
-    size = 0;
-  };
-  for (const part of parts) {
-    const bytes = typeof part === 'string' ? encoder.encode(part) : part;
-    for (let at = 0; at < bytes.length; at += PART_BYTES) {
-      const slice = bytes.subarray(at, at + PART_BYTES);
-      if (size + slice.length > PART_BYTES) flush();
-      group.push(slice);
-      size += slice.length;
-    }
-  }
-  flush();
-  return out.length > 0 ? out : [new Uint8Array(0)];
+// A turn of the page's event loop (to repaint, to take replies) without a timer's delay.
+function nextTurn(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
-async function postInParts(parts: (string | Uint8Array<ArrayBuffer>)[], sent?: (done: number) => void): Promise<unknown> {
-  const pieces = requestParts(parts);
-  if (pieces.length === 1) return postRequest('/ipc', pieces[0], {}, sent);
+async function postInParts(request: TextWriter, sent?: (done: number) => void): Promise<unknown> {
+  const count = Math.ceil(request.size / PART_BYTES);
   const id = `${Date.now().toString(36)}-${nextUploadId++}`;
-  const total = pieces.reduce((sum, piece) => sum + piece.length, 0);
-  const loaded = new Array<number>(pieces.length).fill(0);
-  const report = sent && (() => sent(Math.min(loaded.reduce((sum, n) => sum + n, 0) / total, 0.99)));
-  const offsets: number[] = [];
-  pieces.reduce((at, piece) => (offsets.push(at), at + piece.length), 0);
-  const replies = await Promise.all(
-    pieces.map((piece, index) => {
-      const url = `/ipc?upload=${id}&part=${index}&parts=${pieces.length}&at=${offsets[index]}&size=${total}`;
-      const progress = report && ((done: number) => {
-        loaded[index] = done * piece.length;
-        report();
-      });
-      return postRequest(url, piece, {}, progress, true);
-    }),
-  );
+  const loaded = new Array<number>(count).fill(0);
+  const report = sent && (() => sent(Math.min(loaded.reduce((sum, n) => sum + n, 0) / request.size, 0.99)));
+  const out = new Uint8Array(PART_BYTES + WRITE_SLACK);
+  const replies: Promise<unknown>[] = [];
+  let at = 0; // how much of `out` holds the next part's text
+  for (let index = 0; index < count; index++) {
+    const start = index * PART_BYTES;
+    const length = Math.min(PART_BYTES, request.size - start);
+    while (at < length) {
+      const after = request.write(out, at, length);
+      if (after === at) throw 'The request text ended early';
+      at = after;
+    }
+    const url = `/ipc?upload=${id}&part=${index}&parts=${count}&at=${start}&size=${request.size}`;
+    const progress = report && ((done: number) => {
+      loaded[index] = done * length;
+      report();
+    });
+    const reply = postRequest(url, out.subarray(0, length), {}, progress, true);
+    // Awaited all together at the end; a refusal before then is not unhandled.
+    reply.catch(() => undefined);
+    replies.push(reply);
+    // What was written past this part starts the next one.
+    out.copyWithin(0, length, at);
+    at -= length;
+    await (index >= PARTS_IN_FLIGHT - 1 ? replies[index - PARTS_IN_FLIGHT + 1] : nextTurn());
+  }
+  const answers = await Promise.all(replies);
   sent?.(1);
-  return replies.find((reply) => reply !== PART_ACCEPTED) ?? null;
+  return answers.find((answer) => answer !== PART_ACCEPTED) ?? null;
 }
 
 // A refusal before the command ran (too large, not allowed) comes with its {err} text.

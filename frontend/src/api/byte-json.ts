@@ -1,6 +1,7 @@
 // A file's bytes as the JSON array of byte values that the native side reads ("[0,255,...]"),
-// written straight into one buffer of ASCII: building a JavaScript array of numbers first and
+// written straight into buffers of ASCII: building a JavaScript array of numbers first and
 // stringifying it costs seconds for a few megabytes, this a few milliseconds per megabyte.
+import type { TextWriter } from './bridge';
 
 // Each byte value's digits and the comma after them, packed into one number (first character in
 // the lowest byte), and how many characters that is.
@@ -14,13 +15,16 @@ for (let value = 0; value < 256; value++) {
   LENGTH[value] = text.length;
 }
 
-const CHUNK = 1 << 20;
+// Where the last call of writeUntil stopped in the bytes.
+let stoppedAt = 0;
 
-// Writes bytes[start..end) from out[at] on; returns where the next character goes. A function of
-// its own, so the engine optimises the loop whole rather than inside the asynchronous caller.
-function writeSlice(bytes: Uint8Array, out: Uint8Array, at: number, start: number, end: number): number {
-  for (let i = start; i < end; i++) {
-    const value = bytes[i];
+// Writes bytes[from..) from out[at] on while `at` is short of `limit`; returns where the next
+// character goes. A function of its own, so the engine optimises the loop whole.
+function writeUntil(bytes: Uint8Array, from: number, out: Uint8Array, at: number, limit: number): number {
+  let i = from;
+  const end = bytes.length;
+  while (i < end && at < limit) {
+    const value = bytes[i++];
     const packed = PACKED[value];
     // All four characters are written; the next value's overwrite those past this one's length.
     out[at] = packed;
@@ -29,26 +33,47 @@ function writeSlice(bytes: Uint8Array, out: Uint8Array, at: number, start: numbe
     out[at + 3] = packed >>> 24;
     at += LENGTH[value];
   }
+  stoppedAt = i;
   return at;
 }
 
-// Encodes in slices of a megabyte, letting the page repaint between them; `progress` gets the
-// share done, from 0 to 1.
-export async function byteArrayJson(bytes: Uint8Array, progress?: (done: number) => void): Promise<Uint8Array<ArrayBuffer>> {
-  // At most three digits and a comma per byte, the two brackets, and room for the last byte's
-  // four characters written whole.
-  const out = new Uint8Array(bytes.length * 4 + 4);
-  let at = 0;
-  out[at++] = 0x5b; // [
-  for (let start = 0; start < bytes.length; start += CHUNK) {
-    const end = Math.min(bytes.length, start + CHUNK);
-    at = writeSlice(bytes, out, at, start, end);
-    if (progress) {
-      progress(end / bytes.length);
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    }
-  }
-  if (bytes.length > 0) at--; // the last comma
-  out[at++] = 0x5d; // ]
-  return out.subarray(0, at);
+// The length of the array's text, without writing it.
+export function byteArrayJsonLength(bytes: Uint8Array): number {
+  let length = 0;
+  for (let i = 0; i < bytes.length; i++) length += LENGTH[bytes[i]];
+  // The brackets in, the last comma out.
+  return bytes.length === 0 ? 2 : length + 1;
+}
+
+// The array's text as a writer of it a stretch at a time (see TextWriter); `progress` gets the
+// share of the bytes written, from 0 to 1.
+export function byteArrayJsonWriter(bytes: Uint8Array, progress?: (done: number) => void): TextWriter {
+  let next = -1; // the next byte; -1 before the opening bracket, past the end once closed
+  return {
+    size: byteArrayJsonLength(bytes),
+    write(out, at, limit) {
+      if (next > bytes.length) return at;
+      if (next < 0) {
+        out[at++] = 0x5b; // [
+        next = 0;
+      }
+      at = writeUntil(bytes, next, out, at, limit);
+      next = stoppedAt;
+      if (next === bytes.length) {
+        // Closed in the same call, so the last comma is still in `out` to be replaced.
+        if (bytes.length > 0) at--;
+        out[at++] = 0x5d; // ]
+        next = bytes.length + 1;
+      }
+      progress?.(next > bytes.length ? 1 : next / bytes.length);
+      return at;
+    },
+  };
+}
+
+// The array's text on its own.
+export function byteArrayJson(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+  const writer = byteArrayJsonWriter(bytes);
+  const out = new Uint8Array(writer.size + 4);
+  return out.subarray(0, writer.write(out, 0, writer.size));
 }

@@ -1,9 +1,9 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { api } from '../../src/api';
-import { setTransportForTests } from '../../src/api/bridge';
+import { fixedText, joinedText, setTransportForTests, WRITE_SLACK } from '../../src/api/bridge';
 import { errorText } from '../../src/api/error-text';
-import { byteArrayJson } from '../../src/api/byte-json';
+import { byteArrayJson, byteArrayJsonWriter } from '../../src/api/byte-json';
 import { uploadProgressText } from '../../src/lib/format';
 
 interface Sent {
@@ -114,7 +114,7 @@ test('a document goes out as the JSON array of its byte values, whatever its siz
   for (const size of sizes) {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 151 + (i >> 8)) & 0xff;
-    const content = new TextDecoder().decode(await byteArrayJson(bytes));
+    const content = new TextDecoder().decode(byteArrayJson(bytes));
     assert.equal(content, JSON.stringify(Array.from(bytes)), `size ${size}`);
   }
 
@@ -164,4 +164,40 @@ test('upload progress reads as a share of the page\'s part, then as saving', () 
     [{ phase: 'storing' }, 'Saving...'],
   ];
   for (const [progress, text] of cases) assert.equal(uploadProgressText(progress), text, JSON.stringify(progress));
+});
+
+test('a request text written in stretches of any length is the whole text, whatever the stretch ends on', () => {
+  const bytes = new Uint8Array(3000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 151 + (i >> 4)) & 0xff;
+  const expected = `{"input":{"file_content":${JSON.stringify(Array.from(bytes))}}}`;
+  const cases: [string, Uint8Array, number[]][] = [
+    ['a file', bytes, [1, 2, 3, 4, 5, 7, 64, 1000, expected.length]],
+    ['an empty file', new Uint8Array(0), [1, 2, 30]],
+    ['one byte', Uint8Array.from([200]), [1, 3]],
+  ];
+  for (const [name, content, limits] of cases) {
+    const want = `{"input":{"file_content":${JSON.stringify(Array.from(content))}}}`;
+    for (const limit of limits) {
+      const shares: number[] = [];
+      const writer = joinedText([fixedText('{"input":'), fixedText(''), fixedText('{"file_content":'), byteArrayJsonWriter(content, (d) => shares.push(d)), fixedText('}}')]);
+      assert.equal(writer.size, want.length, `${name}: size`);
+      // As the window's parts are written: one buffer, what runs past a stretch starts the next.
+      const out = new Uint8Array(limit + WRITE_SLACK);
+      let text = '';
+      let at = 0;
+      while (text.length < writer.size) {
+        const length = Math.min(limit, writer.size - text.length);
+        while (at < length) at = writer.write(out, at, length);
+        assert.ok(at < length + WRITE_SLACK, `${name}, stretches of ${limit}: ${at - length} past`);
+        text += new TextDecoder().decode(out.subarray(0, length));
+        out.copyWithin(0, length, at);
+        at -= length;
+      }
+      assert.equal(at, 0, `${name}, stretches of ${limit}: written past the end`);
+      assert.equal(text, want, `${name}, stretches of ${limit}`);
+      assert.equal(shares.at(-1), 1, `${name}: progress ends at 1`);
+      assert.ok(shares.every((share, i) => i === 0 || share >= shares[i - 1]), `${name}: progress only goes forward`);
+    }
+  }
+  assert.equal(new TextDecoder().decode(byteArrayJson(bytes)), expected.slice('{"input":{"file_content":'.length, -2));
 });

@@ -2,6 +2,7 @@
 // through window.__tarnuEvent. The handler here plays the native side's part of that contract.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import type { TextWriter } from '../../src/api/bridge';
 
 const posted: unknown[] = [];
 let nextEventId = 7;
@@ -24,7 +25,7 @@ let nextEventId = 7;
   },
 };
 
-const { invokeCommand, invokeCommandWithArgsText, listenEvent, openFileDialog } = await import('../../src/api/bridge');
+const { invokeCommand, invokeCommandWithArgsText, invokeCommandWithArgsWriter, listenEvent, openFileDialog } = await import('../../src/api/bridge');
 const win = (globalThis as unknown as { window: { __tarnuEvent: (n: string, p: unknown) => void } }).window;
 
 test('a command replies its value or rejects with its error text', async () => {
@@ -91,8 +92,11 @@ class FakeXhr {
   send(body: Uint8Array) {
     // The window's scheme handler gets no body of a Blob: the request must be bytes.
     assert.ok(body instanceof Uint8Array);
+    // Sending takes a copy of the body: the page may write the next part into the same buffer.
+    const text = new TextDecoder().decode(body);
+    onXhrSend?.();
     void Promise.resolve().then(() => {
-      xhrPosts.push({ ...this.posted, body: new TextDecoder().decode(body) });
+      xhrPosts.push({ ...this.posted, body: text });
       this.upload.onprogress?.({ lengthComputable: true, loaded: body.length / 2, total: body.length });
       this.upload.onload?.();
       // A part is accepted with 202 until the last of its upload is in, which gets the reply.
@@ -107,6 +111,7 @@ class FakeXhr {
   }
 }
 const partsArrived = new Map<string, number>();
+let onXhrSend: (() => void) | undefined;
 (globalThis as unknown as { XMLHttpRequest: unknown }).XMLHttpRequest = FakeXhr;
 
 test('a request built as JSON text is posted whole to the page\'s own /ipc, with its progress', async () => {
@@ -160,6 +165,38 @@ test('a request of many megabytes goes in parts side by side, which join to its 
   // A second upload has its own id.
   await invokeCommandWithArgsText('upload_document', [content]);
   assert.notEqual(/upload=([^&]+)/.exec(xhrPosts.at(-1)!.url)![1], id);
+});
+
+test('the parts of a large request go out while the rest is still being written, each holding its own text', async () => {
+  // Digits by position, so a stretch lost, doubled, out of place or overwritten shows.
+  const size = 5 * 1024 * 1024 + 3;
+  const digit = (position: number) => 0x30 + (Math.floor(position / 1000) % 10);
+  let written = 0;
+  const args: TextWriter = {
+    size,
+    write(out, at, limit) {
+      const count = Math.min(limit - at, size - written);
+      for (let i = 0; i < count; i++) out[at + i] = digit(written + i);
+      written += count;
+      return at + count;
+    },
+  };
+  const writtenAtSend: number[] = [];
+  onXhrSend = () => writtenAtSend.push(written);
+  const before = xhrPosts.length;
+  xhrAnswer = { status: 200, text: '{"ok":"stored"}' };
+  try {
+    assert.equal(await invokeCommandWithArgsWriter('upload_document', args), 'stored');
+  } finally {
+    onXhrSend = undefined;
+  }
+  const requests = xhrPosts.slice(before);
+  assert.ok(requests.length >= 5, `${requests.length} parts`);
+  assert.ok(writtenAtSend[0] < size / 2, `the first part went out after ${writtenAtSend[0]} of ${size}`);
+  const head = '{"cmd":"upload_document","args":';
+  let expected = head;
+  for (let position = 0; position < size; position++) expected += String.fromCharCode(digit(position));
+  assert.equal(requests.map((request) => request.body).join(''), `${expected}}`);
 });
 
 test('a posted request rejects with the native side\'s error text, or the status where there is none', async () => {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstdint>
@@ -45,43 +46,6 @@ std::size_t skip_string(std::string_view text, std::size_t i)
     return std::string_view::npos;
 }
 
-// Decodes "[1, 2, 255]"; nothing when an element is not a plain integer from 0 to 255, so that
-// the general parser and reader produce the exact message.
-std::optional<std::vector<std::uint8_t>> decode_plain_bytes(std::string_view array)
-{
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(array.size() / 2);
-    std::size_t i = 1;
-    std::size_t const last = array.size() - 1;  // the ']'
-    auto skip_space = [&] {
-        while (i < last && is_json_space(array[i]))
-            ++i;
-    };
-    skip_space();
-    if (i == last)
-        return bytes;
-    while (true) {
-        skip_space();
-        std::size_t const start = i;
-        unsigned value = 0;
-        while (i < last && array[i] >= '0' && array[i] <= '9' && i - start < 3) {
-            value = value * 10 + static_cast<unsigned>(array[i] - '0');
-            ++i;
-        }
-        if (i == start || value > 255 || (array[start] == '0' && i - start > 1))
-            return std::nullopt;
-        skip_space();
-        if (i == last) {
-            bytes.push_back(static_cast<std::uint8_t>(value));
-            return bytes;
-        }
-        if (array[i] != ',')
-            return std::nullopt;  // a fraction, an exponent, a fourth digit or anything else
-        bytes.push_back(static_cast<std::uint8_t>(value));
-        ++i;
-    }
-}
-
 // Every plain "file_content" array of a request text: cut out, decoded, and marked by a
 // placeholder string that cannot occur in the page's text (it carries a fresh random nonce).
 struct CutArrays {
@@ -90,56 +54,144 @@ struct CutArrays {
     std::vector<std::vector<std::uint8_t>> arrays;     // in placeholder order
 };
 
-std::optional<CutArrays> cut_file_content_arrays(std::string_view text)
-{
-    CutArrays cut;
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            ++i;
-            continue;
-        }
-        auto after = skip_string(text, i);
-        if (after == std::string_view::npos)
-            return std::nullopt;
-        auto content = text.substr(i + 1, after - i - 2);
-        i = after;
-        if (content != "file_content")
-            continue;
-        std::size_t j = after;
-        while (j < text.size() && is_json_space(text[j]))
-            ++j;
-        if (j >= text.size() || text[j] != ':')
-            continue;  // a string value, not a key
-        ++j;
-        while (j < text.size() && is_json_space(text[j]))
-            ++j;
-        if (j >= text.size() || text[j] != '[')
-            continue;
-        auto end = j + 1;
-        while (end < text.size() && text[end] != ']' && text[end] != '[' && text[end] != '{' && text[end] != '"')
-            ++end;
-        if (end >= text.size() || text[end] != ']')
-            continue;
-        auto decoded = decode_plain_bytes(text.substr(j, end + 1 - j));
-        if (!decoded)
-            continue;  // left to the parser and the reader, for their exact messages
-        if (cut.marker.empty()) {
-            std::random_device random;
-            cut.marker = fmt::format("\\u0000file_content:{:08x}{:08x}{:08x}:", random(), random(), random());
-        }
-        cut.text.append(text.substr(copied, j - copied));
-        cut.text += fmt::format("\"{}{}\"", cut.marker, cut.arrays.size());
-        cut.arrays.push_back(std::move(*decoded));
-        copied = end + 1;
-        i = end + 1;
-    }
-    if (cut.arrays.empty())
-        return std::nullopt;
-    cut.text.append(text.substr(copied));
-    return cut;
 }
+
+// Cuts the plain arrays out of a text that may still be arriving: `scan` takes the text's start
+// as far as it has arrived, goes as far as that allows and keeps its place for the next call.
+// A plain array is "[1, 2, 255]": integers 0..255 without sign, fraction, exponent or leading
+// zero, between commas. Anything else in it leaves it to the general parser and reader, for
+// their exact messages.
+class ArrayCutter {
+public:
+    enum class Scanned { more, done, unreadable };
+
+    // `text` is the text's start (the same bytes each call, only longer), `whole` its full size,
+    // `final` when `text` is all of it.
+    Scanned scan(std::string_view text, std::size_t whole, bool final)
+    {
+        while (true) {
+            if (m_array && !decode(text, final))
+                return Scanned::more;
+            if (m_array)
+                continue;
+            if (m_at >= text.size())
+                return final ? Scanned::done : Scanned::more;
+            if (text[m_at] != '"') {
+                m_at = std::min(text.size(), text.find('"', m_at));
+                continue;
+            }
+            auto const after = skip_string(text, m_at);
+            if (after == std::string_view::npos)
+                return final ? Scanned::unreadable : Scanned::more;
+            if (text.substr(m_at + 1, after - m_at - 2) != "file_content") {
+                m_at = after;
+                continue;
+            }
+            // A key only if a colon follows; its value an array only if a bracket does.
+            std::size_t j = skip_space(text, after);
+            if (j < text.size() && text[j] == ':')
+                j = skip_space(text, j + 1);
+            else if (j < text.size()) {
+                m_at = after;
+                continue;
+            }
+            if (j >= text.size() && !final)
+                return Scanned::more;  // the key again once more text has come
+            m_at = after;
+            if (j < text.size() && text[j] == '[')
+                open(j, whole);
+        }
+    }
+
+    // What is cut so far, with the text after the last array appended: once all is scanned.
+    CutArrays take(std::string_view text)
+    {
+        m_cut.text.append(text.substr(m_copied));
+        return std::move(m_cut);
+    }
+    bool cut_any() const { return !m_cut.arrays.empty(); }
+
+private:
+    struct OpenArray {
+        std::size_t start { 0 };   // the '['
+        std::size_t next { 0 };    // where the next element (or the space before it) starts
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static std::size_t skip_space(std::string_view text, std::size_t i)
+    {
+        while (i < text.size() && is_json_space(text[i]))
+            ++i;
+        return i;
+    }
+
+    void open(std::size_t start, std::size_t whole)
+    {
+        m_array.emplace();
+        m_array->start = start;
+        m_array->next = start + 1;
+        m_array->bytes.reserve((std::max(whole, start) - start) / 2);
+    }
+
+    // Reads the elements that have arrived whole; false when it waits for more text, true when
+    // the array is closed or found not plain.
+    bool decode(std::string_view text, bool final)
+    {
+        OpenArray& array = *m_array;
+        std::size_t const end = text.size();
+        std::size_t i = array.next;
+        while (true) {
+            i = skip_space(text, i);
+            if (i < end && text[i] == ']' && array.next == array.start + 1) {
+                close(text, i);  // "[]", "[ ]"
+                return true;
+            }
+            std::size_t const start = i;
+            unsigned value = 0;
+            while (i < end && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+                value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+            std::size_t const digits = i - start;
+            i = skip_space(text, i);
+            if (i >= end) {
+                if (final)
+                    m_array.reset();  // never closed: not plain
+                return final;
+            }
+            char const c = text[i];
+            if (digits == 0 || value > 255 || (text[start] == '0' && digits > 1) || (c != ',' && c != ']')) {
+                m_array.reset();  // scanning goes on after the key, as for any other text
+                return true;
+            }
+            array.bytes.push_back(static_cast<std::uint8_t>(value));
+            if (c == ']') {
+                close(text, i);
+                return true;
+            }
+            array.next = ++i;
+        }
+    }
+
+    void close(std::string_view text, std::size_t bracket)
+    {
+        if (m_cut.marker.empty()) {
+            std::random_device random;
+            m_cut.marker = fmt::format("\\u0000file_content:{:08x}{:08x}{:08x}:", random(), random(), random());
+        }
+        m_cut.text.append(text.substr(m_copied, m_array->start - m_copied));
+        m_cut.text += fmt::format("\"{}{}\"", m_cut.marker, m_cut.arrays.size());
+        m_cut.arrays.push_back(std::move(m_array->bytes));
+        m_copied = bracket + 1;
+        m_at = bracket + 1;
+        m_array.reset();
+    }
+
+    std::size_t m_at { 0 };       // where scanning goes on
+    std::size_t m_copied { 0 };   // how much of the text is in the cut text or an array
+    std::optional<OpenArray> m_array;
+    CutArrays m_cut;
+};
+
+namespace {
 
 // Builds the tree from the parser's events, refusing nesting deeper than MAX_JSON_DEPTH.
 class TreeBuilder {
@@ -268,16 +320,48 @@ void restore_arrays(Json& root, std::string_view marker, std::vector<std::vector
 
 }
 
+namespace {
+
+Result<Json> finish_parse(std::string_view text, ArrayCutter& cutter)
+{
+    if (cutter.scan(text, text.size(), true) == ArrayCutter::Scanned::unreadable || !cutter.cut_any())
+        return parse_tree(text);
+    auto cut = cutter.take(text);
+    auto parsed = TRY(parse_tree(cut.text));
+    // The marker as the parsed string holds it: the escape \u0000 is one NUL character.
+    std::string marker = std::string(1, '\0') + cut.marker.substr(6);
+    restore_arrays(parsed, marker, cut.arrays);
+    return parsed;
+}
+
+}
+
 Result<Json> parse_ipc_request(std::string_view text)
 {
-    auto cut = cut_file_content_arrays(text);
-    if (!cut)
-        return parse_tree(text);
-    auto parsed = TRY(parse_tree(cut->text));
-    // The marker as the parsed string holds it: the escape \u0000 is one NUL character.
-    std::string marker = std::string(1, '\0') + cut->marker.substr(6);
-    restore_arrays(parsed, marker, cut->arrays);
-    return parsed;
+    ArrayCutter cutter;
+    return finish_parse(text, cutter);
+}
+
+IpcRequestReader::IpcRequestReader(std::size_t size)
+    : m_size(size)
+    , m_cutter(std::make_unique<ArrayCutter>())
+{
+}
+
+IpcRequestReader::~IpcRequestReader() = default;
+
+void IpcRequestReader::advance(std::string_view start)
+{
+    if (!m_finished && start.size() <= m_size)
+        m_cutter->scan(start, m_size, false);
+}
+
+Result<Json> IpcRequestReader::finish(std::string_view text)
+{
+    if (m_finished || text.size() != m_size)
+        return parse_ipc_request(text);
+    m_finished = true;
+    return finish_parse(text, *m_cutter);
 }
 
 Json parse_ipc_json(std::string_view text)

@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +32,29 @@ inline constexpr std::uint8_t OUT_OF_RANGE_INTEGER = 1;
 
 // Errors: "not JSON", "nesting deeper than 128 levels".
 [[nodiscard]] Result<nlohmann::json> parse_ipc_request(std::string_view text);
+class ArrayCutter;
+
+// parse_ipc_request for a text that arrives front to back (a large request in parts): `advance`
+// with the text's start, as far as it has arrived, does the byte arrays' share of the work on
+// what is new, so that `finish` with the whole text (of the size given) has little left to do.
+// Gives exactly what parse_ipc_request gives. One thread at a time.
+class IpcRequestReader {
+public:
+    explicit IpcRequestReader(std::size_t size);
+    ~IpcRequestReader();
+    IpcRequestReader(IpcRequestReader const&) = delete;
+    IpcRequestReader& operator=(IpcRequestReader const&) = delete;
+
+    // `start` holds the same bytes each call, only more of them.
+    void advance(std::string_view start);
+    [[nodiscard]] Result<nlohmann::json> finish(std::string_view text);
+
+private:
+    std::size_t m_size;
+    bool m_finished { false };
+    std::unique_ptr<ArrayCutter> m_cutter;
+};
+
 // The same, with a discarded value for any failure.
 [[nodiscard]] nlohmann::json parse_ipc_json(std::string_view text);
 

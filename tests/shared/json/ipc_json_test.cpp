@@ -69,6 +69,57 @@ TEST(IpcJsonParser, gives_the_general_parsers_tree_with_plain_byte_arrays_as_bin
     }
 }
 
+TEST(IpcJsonParser, a_request_read_as_it_arrives_gives_what_the_whole_text_gives_wherever_its_pieces_end)
+{
+    std::string large = R"({"cmd":"upload_document","args":{"input":{"file_content":[)";
+    for (int i = 0; i < 3000; ++i)
+        large += (i ? "," : "") + std::to_string((i * 151 + (i >> 4)) & 0xff);
+    large += R"(],"file_name":"a \"file_content\" [1].pdf"}}})";
+    std::string const texts[] = {
+        large,
+        R"({"cmd":"upload_document","args":{"input":{"file_content":[0,1,255]}}})",
+        R"({"file_content" : [ 7 ,	8 ] , "other":[1,2]})",
+        R"({"file_content":[]})",
+        R"({"file_content":[ ]})",
+        R"({"a":{"file_content":[1]},"b":[{"file_content":[2,3]}]})",
+        R"({"file_content":[1,256]})",
+        R"({"file_content":[1,-1],"x":[2]})",
+        R"({"file_content":[1.5]})",
+        R"({"file_content":[1,]})",
+        R"({"file_content":[,1]})",
+        R"({"file_content":[01]})",
+        R"({"file_content":[1,2,3,4,5,6,7,8,9,10,100,1000]})",
+        R"({"file_content":[1,[2]]})",
+        R"({"file_content":"[1,2]"})",
+        R"({"x":"file_content","y":[1,2]})",
+        R"({"x":"\"file_content\":[1]","file_content":[2]})",
+        R"(["file_content",[1,2]])",
+        R"({"file_content":[1,2],"n":18446744073709551616})",
+        // Not JSON, or cut short: the same failure either way.
+        R"({"file_content":[1,2],)",
+        R"({"file_content":[1,2])",
+        R"({"file_content":[1,2)",
+        R"({"file_content)",
+        "",
+    };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto const whole = parse_ipc_request(text);
+        for (std::size_t step : { 1, 2, 3, 7, 64 }) {
+            SCOPED_TRACE(step);
+            IpcRequestReader reader(text.size());
+            for (std::size_t arrived = step; arrived < text.size(); arrived += step)
+                reader.advance(std::string_view(text).substr(0, arrived));
+            auto const read = reader.finish(text);
+            ASSERT_EQ(read.has_value(), whole.has_value());
+            if (whole)
+                EXPECT_EQ(*read, *whole);
+            else
+                EXPECT_EQ(read.error(), whole.error());
+        }
+    }
+}
+
 TEST(IpcJsonParser, discards_what_is_not_json_like_the_general_parser)
 {
     char const* const texts[] = { "", "{", R"({"file_content":[1,2],)", R"({"file_content":[1,2]} x)", "[1,2", R"({"file_content":[1,2])" };
