@@ -301,33 +301,48 @@ Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string c
         [&](DebtorVisit const& keep) { return visit_primary_debtor_search(db, organization_id, query, keep); });
 }
 
-Result<void> visit_primary_debtors(Connection& db, std::string const& organization_id, DebtorVisit const& visit)
+namespace {
+
+// The statements of the primary debtors' list and search, bound, for the visits and the copies.
+Result<Statement> primary_debtors(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
     statement.bind(1, organization_id);
+    return statement;
+}
+
+Result<Statement> primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query)
+{
+    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
+    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    return statement;
+}
+
+}
+
+Result<void> visit_primary_debtors(Connection& db, std::string const& organization_id, DebtorVisit const& visit)
+{
+    auto statement = TRY(primary_debtors(db, organization_id));
     return visit_debtors(statement, visit);
 }
 
 Result<void> visit_primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query,
     DebtorVisit const& visit)
 {
-    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
-    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    auto statement = TRY(primary_debtor_search(db, organization_id, query));
     return visit_debtors(statement, visit);
 }
 
 Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink)
 {
-    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
-    statement.bind(1, organization_id);
+    auto statement = TRY(primary_debtors(db, organization_id));
     return copy_rows(statement, sink);
 }
 
 Result<void> copy_primary_debtor_search_rows(Connection& db, std::string const& organization_id, std::string const& query,
     RowCopiesSink const& sink)
 {
-    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
-    statement.bind(1, organization_id).bind(2, "%" + query + "%");
+    auto statement = TRY(primary_debtor_search(db, organization_id, query));
     return copy_rows(statement, sink);
 }
 
