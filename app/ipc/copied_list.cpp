@@ -64,63 +64,6 @@ void write_piece(ListWork& work, Piece& piece)
     work.done.notify_all();
 }
 
-// The list's text as pieces arrive in order: held until there is enough to stream (or to the
-// end), then handed to the stream piece by piece. Each piece starts with the comma before its
-// first row; the first piece's becomes the opening bracket.
-class ListText {
-public:
-    explicit ListText(ReplyStream* stream) : m_stream(stream) { }
-
-    void add(std::string text)
-    {
-        if (text.empty())
-            return;
-        if (!m_opened) {
-            text[0] = '[';
-            m_opened = true;
-        }
-        if (m_streaming) {
-            m_stream->write(std::move(text));
-            return;
-        }
-        m_held_size += text.size();
-        m_held.push_back(std::move(text));
-        if (m_stream && m_held_size >= REPLY_PIECE_SIZE) {
-            for (auto& held : m_held)
-                m_stream->write(std::move(held));
-            m_held.clear();
-            m_streaming = true;
-        }
-    }
-
-    Result<Reply> finish(std::optional<std::string> error)
-    {
-        std::string end = m_opened ? "]" : "[]";
-        if (m_streaming) {
-            // The pieces sent stay one JSON value: the rows before the failure, then the end.
-            m_stream->write(std::move(end));
-            if (error)
-                return fail(std::move(*error));
-            return Reply(nullptr);
-        }
-        if (error)
-            return fail(std::move(*error));
-        std::string text;
-        text.reserve(m_held_size + end.size());
-        for (auto const& held : m_held)
-            text += held;
-        text += end;
-        return json_text_reply(text);
-    }
-
-private:
-    ReplyStream* m_stream;
-    std::vector<std::string> m_held;
-    std::size_t m_held_size { 0 };
-    bool m_opened { false };
-    bool m_streaming { false };
-};
-
 }
 
 Result<Reply> copied_list_reply(ReplyStream* stream, CopyRows const& copy_rows, WriteCopy const& write_copy)
@@ -129,7 +72,7 @@ Result<Reply> copied_list_reply(ReplyStream* stream, CopyRows const& copy_rows, 
     std::vector<Piece> ring(2 * worker_count() + 2);
     std::size_t oldest = 0;
     std::size_t in_flight = 0;
-    ListText text(stream);
+    ListReplyText text(stream);
     std::optional<std::string> error;
 
     auto wait_for = [&](Piece const& piece) {

@@ -246,35 +246,39 @@ Result<Reply> encode_outcome(F&& produce)
 // list that fails is replied.
 inline constexpr std::size_t REPLY_PIECE_SIZE = 256 * 1024;
 
+// The text of such a list as its pieces arrive in order: held until there is enough to stream
+// (or to the end), then handed to the stream piece by piece. Each piece starts with the comma
+// before its first row; the first piece's becomes the opening bracket.
+class ListReplyText {
+public:
+    explicit ListReplyText(ReplyStream* stream) : m_stream(stream) { }
+    void add(std::string piece);
+    // The reply once every piece is in, or the list's error after them.
+    [[nodiscard]] Result<Reply> finish(std::optional<std::string> error);
+
+private:
+    ReplyStream* m_stream;
+    std::vector<std::string> m_held;
+    std::size_t m_held_size { 0 };
+    bool m_opened { false };
+    bool m_streaming { false };
+};
+
 template<DescribedRecord R, typename VisitRows>
 Result<Reply> record_list_reply(ReplyStream* stream, VisitRows&& visit_rows)
 {
-    std::string text = "[";
-    bool first = true;
-    bool streamed = false;
+    ListReplyText list(stream);
+    std::string piece;
     auto visited = visit_rows([&](R const& record) {
-        if (!first)
-            text += ',';
-        first = false;
-        append_record_reply(text, record);
-        if (stream && text.size() >= REPLY_PIECE_SIZE) {
-            stream->write(std::move(text));
-            streamed = true;
-            text = std::string();
-            text.reserve(REPLY_PIECE_SIZE + REPLY_PIECE_SIZE / 4);
-        }
+        piece += ',';
+        append_record_reply(piece, record);
+        if (piece.size() >= REPLY_PIECE_SIZE)
+            list.add(std::exchange(piece, std::string()));
     });
-    text += ']';
-    if (streamed) {
-        // The pieces sent stay one JSON value: the rows before the failure, then the end.
-        stream->write(std::move(text));
-        if (!visited)
-            return fail(std::move(visited).error());
-        return Reply(nullptr);
-    }
+    list.add(std::move(piece));
     if (!visited)
-        return fail(std::move(visited).error());
-    return json_text_reply(text);
+        return list.finish(std::move(visited).error());
+    return list.finish(std::nullopt);
 }
 
 }

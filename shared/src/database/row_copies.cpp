@@ -1,5 +1,7 @@
 #include "database/row_copies.h"
 
+#include "base/utf8.h"
+
 #include <sqlcipher/sqlite3.h>
 
 namespace tarnu {
@@ -53,18 +55,25 @@ int CopiedRow::storage_class(int column) const
     return m_rows->m_cells[m_first + static_cast<std::size_t>(column)].storage_class;
 }
 
+char const* CopiedRow::name(int column) const
+{
+    return (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str();
+}
+
 Result<std::string_view> CopiedRow::text_of(int column) const
 {
     auto const& cell = m_rows->m_cells[m_first + static_cast<std::size_t>(column)];
     std::string_view const text(m_rows->m_text.data() + cell.offset, cell.size);
-    return checked_column_text(text, column, (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str());
+    if (!is_utf8(text))
+        return fail(invalid_text_error(column, name(column)));
+    return text;
 }
 
 Result<std::string_view> CopiedRow::text_view(int column) const
 {
     int const type = storage_class(column);
     if (type != SQLITE_TEXT)
-        return fail(column_type_error(column, type, (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str()));
+        return fail(column_type_error(column, type, name(column)));
     return text_of(column);
 }
 
@@ -79,7 +88,7 @@ Result<std::string_view> CopiedRow::text_lenient_view(int column) const
 {
     int const type = storage_class(column);
     if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
-        return fail(column_type_error(column, type, (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str()));
+        return fail(column_type_error(column, type, name(column)));
     return text_of(column);
 }
 

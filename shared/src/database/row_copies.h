@@ -37,6 +37,7 @@ private:
     friend class RowCopies;
     CopiedRow(RowCopies const& rows, std::size_t first) : m_rows(&rows), m_first(first) { }
     int storage_class(int column) const;
+    char const* name(int column) const;
     Result<std::string_view> text_of(int column) const;
 
     RowCopies const* m_rows;

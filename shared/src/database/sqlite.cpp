@@ -166,11 +166,9 @@ bool is_invalid_text_error(std::string_view error)
 
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.
-Result<std::string_view> checked_column_text(std::string_view text, int column, char const* name)
+std::string invalid_text_error(int column, char const* name)
 {
-    if (!is_utf8(text))
-        return fail(fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : ""));
-    return text;
+    return fmt::format("{}{}, name: {}", INVALID_TEXT_PREFIX, column, name ? name : "");
 }
 
 Result<std::string_view> Statement::column_text(int column) const
@@ -179,7 +177,7 @@ Result<std::string_view> Statement::column_text(int column) const
     int size = sqlite3_column_bytes(m_statement, column);
     std::string_view const text = data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
     if (!is_utf8(text))
-        return checked_column_text(text, column, sqlite3_column_name(m_statement, column));
+        return fail(invalid_text_error(column, sqlite3_column_name(m_statement, column)));
     return text;
 }
 

@@ -186,9 +186,8 @@ template<typename... Values>
 // Whether a read failed only because a stored text is not UTF-8 (the error of a column read).
 bool is_invalid_text_error(std::string_view error);
 
-// The texts of the column reads above, for reads of rows copied out of a statement.
+// The errors of the column reads above, for reads of rows copied out of a statement.
 std::string column_type_error(int column, int storage_class, char const* name);
-// `text` when it is UTF-8, else the read's error.
-Result<std::string_view> checked_column_text(std::string_view text, int column, char const* name);
+std::string invalid_text_error(int column, char const* name);
 
 }
