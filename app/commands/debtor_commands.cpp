@@ -39,19 +39,25 @@ void register_debtor_commands(Dispatcher& dispatcher)
         org_connection_command(args(text("query")), [](Connection& db, Org organization_id, Text query) {
             return search_debtors(db, organization_id, query);
         }));
-    // The debtor screen's lists run to thousands of rows: their rows are checked and written on a
-    // few threads while the statement steps, and go out as they are written.
+    // The debtor screen's lists run to thousands of rows: their rows are written on a few threads
+    // while the statement steps, then put in the list's order.
     dispatcher.add("get_primary_debtors",
         org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
-            return copied_record_list_reply<Debtor>(call.reply_stream(),
-                [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink); },
-                visit_copied_debtors);
+            return sorted_list_reply(call.reply_stream(),
+                { [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink, RowOrder::Found); },
+                    DEBTOR_LIST_ORDER,
+                    [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink); } },
+                record_row_writer<Debtor>(read_copied_debtor));
         }));
     dispatcher.add("search_primary_debtors",
         org_connection_command(args(text("query")), [](CommandCall& call, Connection& db, Org organization_id, Text query) {
-            return copied_record_list_reply<Debtor>(call.reply_stream(),
-                [&](RowCopiesSink const& sink) { return copy_primary_debtor_search_rows(db, organization_id, query, sink); },
-                visit_copied_debtors);
+            return sorted_list_reply(call.reply_stream(),
+                { [&](RowCopiesSink const& sink) {
+                     return copy_primary_debtor_search_rows(db, organization_id, query, sink, RowOrder::Found);
+                 },
+                    DEBTOR_LIST_ORDER,
+                    [&](RowCopiesSink const& sink) { return copy_primary_debtor_search_rows(db, organization_id, query, sink); } },
+                record_row_writer<Debtor>(read_copied_debtor));
         }));
     dispatcher.add("get_debtor_count", org_connection_command(args(), [](Connection& db, Org organization_id) {
         return get_debtor_count(db, organization_id);

@@ -60,10 +60,22 @@ char const* CopiedRow::name(int column) const
     return (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str();
 }
 
-Result<std::string_view> CopiedRow::text_of(int column) const
+std::string_view CopiedRow::bytes_of(int column) const
 {
     auto const& cell = m_rows->m_cells[m_first + static_cast<std::size_t>(column)];
-    std::string_view const text(m_rows->m_text.data() + cell.offset, cell.size);
+    return { m_rows->m_text.data() + cell.offset, cell.size };
+}
+
+std::optional<std::string_view> CopiedRow::stored_text(int column) const
+{
+    if (storage_class(column) != SQLITE_TEXT)
+        return std::nullopt;
+    return bytes_of(column);
+}
+
+Result<std::string_view> CopiedRow::text_of(int column) const
+{
+    auto const text = bytes_of(column);
     if (!is_utf8(text))
         return fail(invalid_text_error(column, name(column)));
     return text;

@@ -32,12 +32,16 @@ public:
     [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view(int column) const;
     [[nodiscard]] Result<std::string_view> text_lenient_view(int column) const;
     bool is_null(int column) const;
+    // The column's stored bytes when it holds TEXT (what the engine's default collation orders,
+    // byte by byte), unchecked; nothing for any other storage class.
+    std::optional<std::string_view> stored_text(int column) const;
 
 private:
     friend class RowCopies;
     CopiedRow(RowCopies const& rows, std::size_t first) : m_rows(&rows), m_first(first) { }
     int storage_class(int column) const;
     char const* name(int column) const;
+    std::string_view bytes_of(int column) const;
     Result<std::string_view> text_of(int column) const;
 
     RowCopies const* m_rows;

@@ -25,9 +25,10 @@ constexpr std::string_view GET_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
 
-constexpr std::string_view GET_PRIMARY_DEBTORS_SQL
+// The primary debtors' list and search without their order, which LIST_ORDER_SQL adds.
+constexpr std::string_view PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' ORDER BY surname, name";
+      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'";
 
 constexpr std::string_view SEARCH_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
@@ -40,7 +41,7 @@ constexpr std::string_view SEARCH_DEBTORS_SQL
       " ELSE 0 END)"
       " ORDER BY surname, name";
 
-constexpr std::string_view SEARCH_PRIMARY_DEBTORS_SQL
+constexpr std::string_view PRIMARY_DEBTOR_SEARCH_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
@@ -48,8 +49,9 @@ constexpr std::string_view SEARCH_PRIMARY_DEBTORS_SQL
       // does not match, instead of failing the whole search.
       " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
       " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
-      " ELSE 0 END)"
-      " ORDER BY surname, name";
+      " ELSE 0 END)";
+// The columns' default collation: the order DEBTOR_LIST_ORDER describes.
+constexpr std::string_view LIST_ORDER_SQL = " ORDER BY surname, name";
 
 constexpr std::string_view COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
 
@@ -303,17 +305,28 @@ Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string c
 
 namespace {
 
-// The statements of the primary debtors' list and search, bound, for the visits and the copies.
-Result<Statement> primary_debtors(Connection& db, std::string const& organization_id)
+Result<Statement> prepare_in_order(Connection& db, std::string_view select, RowOrder order)
 {
-    auto statement = TRY(db.prepare(GET_PRIMARY_DEBTORS_SQL));
+    if (order == RowOrder::Found)
+        return db.prepare(select);
+    std::string sql;
+    sql.reserve(select.size() + LIST_ORDER_SQL.size());
+    sql.append(select).append(LIST_ORDER_SQL);
+    return db.prepare(sql);
+}
+
+// The statements of the primary debtors' list and search, bound, for the visits and the copies.
+Result<Statement> primary_debtors(Connection& db, std::string const& organization_id, RowOrder order = RowOrder::Listed)
+{
+    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTORS_SQL, order));
     statement.bind(1, organization_id);
     return statement;
 }
 
-Result<Statement> primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query)
+Result<Statement> primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query,
+    RowOrder order = RowOrder::Listed)
 {
-    auto statement = TRY(db.prepare(SEARCH_PRIMARY_DEBTORS_SQL));
+    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTOR_SEARCH_SQL, order));
     statement.bind(1, organization_id).bind(2, "%" + query + "%");
     return statement;
 }
@@ -333,22 +346,23 @@ Result<void> visit_primary_debtor_search(Connection& db, std::string const& orga
     return visit_debtors(statement, visit);
 }
 
-Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink)
+Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink,
+    RowOrder order)
 {
-    auto statement = TRY(primary_debtors(db, organization_id));
+    auto statement = TRY(primary_debtors(db, organization_id, order));
     return copy_rows(statement, sink);
 }
 
 Result<void> copy_primary_debtor_search_rows(Connection& db, std::string const& organization_id, std::string const& query,
-    RowCopiesSink const& sink)
+    RowCopiesSink const& sink, RowOrder order)
 {
-    auto statement = TRY(primary_debtor_search(db, organization_id, query));
+    auto statement = TRY(primary_debtor_search(db, organization_id, query, order));
     return copy_rows(statement, sink);
 }
 
-Result<void> visit_copied_debtors(RowCopies const& rows, DebtorVisit const& visit)
+Result<bool> read_copied_debtor(CopiedRow const& row, Debtor& debtor)
 {
-    return visit_copied_list<Debtor>(rows, "debtor", read_debtor_into<CopiedRow>, visit);
+    return keep_list_row("debtor", read_debtor_into(row, debtor));
 }
 
 Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organization_id)

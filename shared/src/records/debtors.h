@@ -78,13 +78,19 @@ using DebtorVisit = std::function<void(Debtor const&)>;
     std::string const& query, DebtorVisit const&);
 
 // The same two lists for a caller that reads the rows on other threads: the statement steps on
-// this one and hands its rows to `sink` in copies, in list order; visit_copied_debtors then
-// reads one copy, on any thread, as the visits above read their rows (rows left out alike, the
-// first failure ends the copy).
-[[nodiscard]] Result<void> copy_primary_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&);
+// this one and hands its rows to `sink` in copies, in list order, or (RowOrder::Found) in the
+// order the engine finds them, for a caller that puts them in DEBTOR_LIST_ORDER itself.
+// read_copied_debtor then reads one copied row, on any thread, as the visits above read theirs:
+// false for a row the list leaves out, or the failure that ends the list there.
+enum class RowOrder { Listed, Found };
+[[nodiscard]] Result<void> copy_primary_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&,
+    RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<void> copy_primary_debtor_search_rows(Connection&, std::string const& organization_id,
-    std::string const& query, RowCopiesSink const&);
-[[nodiscard]] Result<void> visit_copied_debtors(RowCopies const&, DebtorVisit const&);
+    std::string const& query, RowCopiesSink const&, RowOrder = RowOrder::Listed);
+[[nodiscard]] Result<bool> read_copied_debtor(CopiedRow const&, Debtor&);
+// The lists' order: by the stored bytes of surname (column 3), then of name (column 2), rows
+// that tie in the order found.
+inline constexpr int DEBTOR_LIST_ORDER[] = { 3, 2 };
 
 // Active debtors of every role.
 [[nodiscard]] Result<std::int64_t> get_debtor_count(Connection&, std::string const& organization_id);

@@ -96,19 +96,13 @@ template<typename Row, typename ReadInto, typename Visit>
     return {};
 }
 
-// The same for rows copied out of the list's statement.
-template<typename Row, typename ReadInto, typename Visit>
-[[nodiscard]] Result<void> visit_copied_list(RowCopies const& rows, std::string_view list, ReadInto read_into, Visit const& visit)
+// One copied row of a list, read: false when the list leaves it out, as visit_list does.
+[[nodiscard]] inline Result<bool> keep_list_row(std::string_view list, Result<void> read)
 {
-    Row row;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto read = read_into(rows[i], row);
-        if (leave_row_out(list, read))
-            continue;
-        TRY(std::move(read));
-        visit(std::as_const(row));
-    }
-    return {};
+    if (leave_row_out(list, read))
+        return false;
+    TRY(std::move(read));
+    return true;
 }
 
 // The rows of a list, each read by `read`. A row whose stored text is not UTF-8 is left out

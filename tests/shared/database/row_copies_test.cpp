@@ -91,6 +91,34 @@ TEST_F(RowCopiesTest, a_copied_row_reads_exactly_as_the_statement_did)
     EXPECT_EQ(copied, direct);
 }
 
+TEST_F(RowCopiesTest, stored_text_gives_the_bytes_of_text_only)
+{
+    // What a list is put in order by: the bytes of TEXT, UTF-8 or not, empty or not; nothing for
+    // numbers, null or a blob.
+    database.exec("CREATE TABLE t (a TEXT, b TEXT, c INTEGER, d REAL, e TEXT, f BLOB, g TEXT)");
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO t VALUES ('x', '', 7, 2.5, NULL, x'00ff', ?1)", -1, &raw, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(raw, 1, "Ann\xFF", 4, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE);
+    sqlite3_finalize(raw);
+
+    std::vector<std::optional<std::string>> stored;
+    auto statement = db.prepare("SELECT * FROM t");
+    ASSERT_TRUE(statement.has_value());
+    auto done = copy_rows(*statement, [&](RowCopies& rows) {
+        for (int column = 0; column < 7; ++column) {
+            auto text = rows[0].stored_text(column);
+            stored.push_back(text ? std::optional<std::string>(*text) : std::nullopt);
+        }
+        return true;
+    });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    std::vector<std::optional<std::string>> const expected { "x", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        "Ann\xFF" };
+    EXPECT_EQ(stored, expected);
+}
+
 TEST_F(RowCopiesTest, rows_arrive_once_each_in_order_in_copies_bounded_by_rows_and_by_bytes)
 {
     database.exec("CREATE TABLE t (n INTEGER, s TEXT)");
