@@ -158,6 +158,11 @@ struct FoundPiece {
     std::vector<std::uint32_t> ends;                         // per row, where its text ends
     std::vector<std::pair<std::size_t, std::string>> failures;  // the rows that failed, in row order
     bool keys_are_text { true };
+    std::vector<std::string_view> keys;  // per row, its order columns' text
+    std::vector<std::uint32_t> order;    // the rows in the list's order, ties in the order found
+    // The keys again in that order, side by side, for the merge to read straight through.
+    std::string sorted_key_text;
+    std::vector<std::string_view> sorted_keys;
 };
 
 struct SortedWork {
@@ -169,15 +174,30 @@ struct SortedWork {
     std::size_t written { 0 };  // guarded by mutex
 };
 
+// The list's order between two rows' keys: by each order column's bytes in turn.
+bool key_before(std::string_view const* a, std::string_view const* b, std::size_t width)
+{
+    for (std::size_t k = 0; k < width; ++k) {
+        if (int const compared = a[k].compare(b[k]); compared != 0)
+            return compared < 0;
+    }
+    return false;
+}
+
 void write_found_piece(SortedWork& work, FoundPiece& piece)
 {
     RowCopies const& rows = piece.rows;
+    std::size_t const width = work.order_columns.size();
     piece.text.reserve(written_size(rows));
     piece.ends.reserve(rows.size());
+    piece.keys.reserve(rows.size() * width);
     for (std::size_t i = 0; i < rows.size() && piece.keys_are_text; ++i) {
         auto const row = rows[i];
-        for (int column : work.order_columns)
-            piece.keys_are_text = piece.keys_are_text && row.stored_text(column).has_value();
+        for (int column : work.order_columns) {
+            auto key = row.stored_text(column);
+            piece.keys_are_text = piece.keys_are_text && key.has_value();
+            piece.keys.push_back(key.value_or(std::string_view()));
+        }
         auto const before = piece.text.size();
         if (auto written = write_guarded(work.write_row, row, piece.text); !written) {
             piece.text.resize(before);
@@ -185,42 +205,117 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
         }
         piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
     }
+    if (piece.keys_are_text) {
+        piece.order.resize(rows.size());
+        std::iota(piece.order.begin(), piece.order.end(), 0u);
+        std::stable_sort(piece.order.begin(), piece.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return key_before(&piece.keys[a * width], &piece.keys[b * width], width);
+        });
+        std::size_t bytes = 0;
+        for (auto key : piece.keys)
+            bytes += key.size();
+        piece.sorted_key_text.reserve(bytes);
+        for (auto row : piece.order) {
+            for (std::size_t k = 0; k < width; ++k)
+                piece.sorted_key_text.append(piece.keys[row * width + k]);
+        }
+        piece.sorted_keys.reserve(piece.keys.size());
+        std::size_t offset = 0;
+        for (auto row : piece.order) {
+            for (std::size_t k = 0; k < width; ++k) {
+                auto const size = piece.keys[row * width + k].size();
+                piece.sorted_keys.emplace_back(piece.sorted_key_text.data() + offset, size);
+                offset += size;
+            }
+        }
+    }
     std::lock_guard lock(work.mutex);
     ++work.written;
     // Under the lock: once it is released, the list may end and take the piece with it.
     work.done.notify_all();
 }
 
-// Where each row of the pieces goes: their places in the list's order.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> list_order(std::deque<FoundPiece> const& pieces,
-    std::span<int const> order_columns)
-{
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> places;
-    std::vector<std::string_view> keys;
-    for (std::uint32_t p = 0; p < pieces.size(); ++p) {
-        RowCopies const& rows = pieces[p].rows;
-        for (std::uint32_t r = 0; r < rows.size(); ++r) {
-            places.emplace_back(p, r);
-            for (int column : order_columns)
-                keys.push_back(*rows[r].stored_text(column));
+// The pieces' rows merged into the list's order: each piece is in order already, and of rows
+// that tie the one found first (in the earlier piece) goes first. A tournament of the pieces'
+// next rows: each row out costs one comparison per level.
+class ListMerge {
+public:
+    ListMerge(std::deque<FoundPiece> const& pieces, std::size_t width) : m_width(width)
+    {
+        m_leaves = 1;
+        while (m_leaves < pieces.size())
+            m_leaves *= 2;
+        m_positions.assign(m_leaves, 0);
+        m_losers.assign(m_leaves, 0);
+        m_sizes.assign(m_leaves, 0);
+        m_keys.assign(m_leaves, nullptr);
+        m_orders.assign(m_leaves, nullptr);
+        for (std::size_t leaf = 0; leaf < pieces.size(); ++leaf) {
+            m_sizes[leaf] = pieces[leaf].order.size();
+            m_keys[leaf] = pieces[leaf].sorted_keys.data();
+            m_orders[leaf] = pieces[leaf].order.data();
         }
+        m_winner = play(1);
     }
-    std::size_t const width = order_columns.size();
-    std::vector<std::uint32_t> order(places.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        for (std::size_t k = 0; k < width; ++k) {
-            if (int const compared = keys[a * width + k].compare(keys[b * width + k]); compared != 0)
+
+    // The next row as (piece, row), or false once every row is out.
+    bool next(std::uint32_t& piece, std::uint32_t& row)
+    {
+        if (done(m_winner))
+            return false;
+        piece = static_cast<std::uint32_t>(m_winner);
+        row = m_orders[m_winner][m_positions[m_winner]++];
+        // The winner's next row plays its way back up against the losers on its path.
+        std::size_t current = m_winner;
+        for (std::size_t node = (m_winner + m_leaves) / 2; node >= 1; node /= 2) {
+            if (before(m_losers[node], current))
+                std::swap(m_losers[node], current);
+        }
+        m_winner = current;
+        return true;
+    }
+
+private:
+    bool done(std::size_t leaf) const { return m_positions[leaf] >= m_sizes[leaf]; }
+
+    std::string_view const* key(std::size_t leaf) const { return m_keys[leaf] + m_positions[leaf] * m_width; }
+
+    // Whether leaf a's next row comes before leaf b's: a leaf that is done comes after all.
+    bool before(std::size_t a, std::size_t b) const
+    {
+        if (done(a) || done(b))
+            return !done(a) || (done(b) && a < b);
+        std::string_view const* ka = key(a);
+        std::string_view const* kb = key(b);
+        for (std::size_t k = 0; k < m_width; ++k) {
+            if (int const compared = ka[k].compare(kb[k]); compared != 0)
                 return compared < 0;
         }
-        return false;
-    });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ordered;
-    ordered.reserve(order.size());
-    for (auto index : order)
-        ordered.push_back(places[index]);
-    return ordered;
-}
+        return a < b;
+    }
+
+    // The first round: the winner below `node`, its losers kept on the way.
+    std::size_t play(std::size_t node)
+    {
+        if (node >= m_leaves)
+            return node - m_leaves;
+        std::size_t const a = play(2 * node);
+        std::size_t const b = play(2 * node + 1);
+        bool const a_wins = before(a, b);
+        m_losers[node] = a_wins ? b : a;
+        return a_wins ? a : b;
+    }
+
+    std::size_t m_width;
+    std::size_t m_leaves { 1 };
+    // Per leaf: its piece's rows in order, their keys, how many, and the next one's place.
+    std::vector<std::uint32_t const*> m_orders;
+    std::vector<std::string_view const*> m_keys;
+    std::vector<std::size_t> m_sizes;
+    std::vector<std::size_t> m_positions;
+    std::vector<std::size_t> m_losers;     // per node above the leaves
+    std::size_t m_winner { 0 };
+};
 
 }
 
@@ -265,7 +360,10 @@ Result<Reply> sorted_list_reply(ReplyStream* stream, SortedCopies const& list, W
     ListReplyText text(stream);
     std::string out;
     std::optional<std::string> error;
-    for (auto [p, r] : list_order(pieces, list.order_columns)) {
+    ListMerge merge(pieces, list.order_columns.size());
+    std::uint32_t p = 0;
+    std::uint32_t r = 0;
+    while (merge.next(p, r)) {
         FoundPiece const& piece = pieces[p];
         std::uint32_t const begin = r == 0 ? 0 : piece.ends[r - 1];
         std::uint32_t const end = piece.ends[r];

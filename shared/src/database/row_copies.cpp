@@ -20,6 +20,12 @@ RowCopies::RowCopies(Statement const& statement)
 void RowCopies::add(Statement const& statement)
 {
     sqlite3_stmt* const handle = statement.handle();
+    // Each column read below takes the connection's mutex: held here, they only count in.
+    struct Held {
+        sqlite3_mutex* mutex;
+        ~Held() { sqlite3_mutex_leave(mutex); }
+    } const held { sqlite3_db_mutex(sqlite3_db_handle(handle)) };
+    sqlite3_mutex_enter(held.mutex);
     int const count = static_cast<int>(m_columns->size());
     for (int column = 0; column < count; ++column) {
         // The class first: reading the text of a number converts the value in place.
