@@ -92,7 +92,7 @@ using RowCopiesSink = std::function<bool(RowCopies&)>;
 
 // Steps `statement` to its end, handing its rows to `sink` in copies of at most `rows` rows (or
 // about `bytes` of text), in order. Error: the engine's text, after the rows before it.
-[[nodiscard]] Result<void> copy_rows(Statement& statement, RowCopiesSink const& sink, std::size_t rows = 256,
-    std::size_t bytes = 192 * 1024);
+[[nodiscard]] Result<void> copy_rows(Statement& statement, RowCopiesSink const& sink, std::size_t rows = 512,
+    std::size_t bytes = 384 * 1024);
 
 }
