@@ -174,14 +174,15 @@ struct SortedWork {
     std::size_t written { 0 };  // guarded by mutex
 };
 
-// The list's order between two rows' keys: by each order column's bytes in turn.
-bool key_before(std::string_view const* a, std::string_view const* b, std::size_t width)
+// The list's order between two rows' keys, as compare() answers: by each order column's bytes
+// in turn.
+int compare_keys(std::string_view const* a, std::string_view const* b, std::size_t width)
 {
     for (std::size_t k = 0; k < width; ++k) {
         if (int const compared = a[k].compare(b[k]); compared != 0)
-            return compared < 0;
+            return compared;
     }
-    return false;
+    return 0;
 }
 
 void write_found_piece(SortedWork& work, FoundPiece& piece)
@@ -209,7 +210,7 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
         piece.order.resize(rows.size());
         std::iota(piece.order.begin(), piece.order.end(), 0u);
         std::stable_sort(piece.order.begin(), piece.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return key_before(&piece.keys[a * width], &piece.keys[b * width], width);
+            return compare_keys(&piece.keys[a * width], &piece.keys[b * width], width) < 0;
         });
         std::size_t bytes = 0;
         for (auto key : piece.keys)
@@ -228,6 +229,7 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
                 offset += size;
             }
         }
+        piece.keys = {};  // they point into the rows; the merge reads the sorted ones
     }
     std::lock_guard lock(work.mutex);
     ++work.written;
@@ -285,12 +287,8 @@ private:
     {
         if (done(a) || done(b))
             return !done(a) || (done(b) && a < b);
-        std::string_view const* ka = key(a);
-        std::string_view const* kb = key(b);
-        for (std::size_t k = 0; k < m_width; ++k) {
-            if (int const compared = ka[k].compare(kb[k]); compared != 0)
-                return compared < 0;
-        }
+        if (int const compared = compare_keys(key(a), key(b), m_width); compared != 0)
+            return compared < 0;
         return a < b;
     }
 
