@@ -41,24 +41,25 @@ void register_debtor_commands(Dispatcher& dispatcher)
         }));
     // The debtor screen's lists run to thousands of rows: their rows are written on a few threads
     // while the statement steps, then put in the list's order.
+    auto debtor_list = [](CommandCall& call, auto copy) {
+        return sorted_list_reply(call.reply_stream(),
+            { [&](RowCopiesSink const& sink) { return copy(sink, RowOrder::Found); }, DEBTOR_LIST_ORDER,
+                [&](RowCopiesSink const& sink) { return copy(sink, RowOrder::Listed); } },
+            record_row_writer<Debtor>(read_copied_debtor));
+    };
     dispatcher.add("get_primary_debtors",
-        org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
-            return sorted_list_reply(call.reply_stream(),
-                { [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink, RowOrder::Found); },
-                    DEBTOR_LIST_ORDER,
-                    [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, organization_id, sink); } },
-                record_row_writer<Debtor>(read_copied_debtor));
+        org_connection_command(args(), [debtor_list](CommandCall& call, Connection& db, Org organization_id) {
+            return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {
+                return copy_primary_debtor_rows(db, organization_id, sink, order);
+            });
         }));
     dispatcher.add("search_primary_debtors",
-        org_connection_command(args(text("query")), [](CommandCall& call, Connection& db, Org organization_id, Text query) {
-            return sorted_list_reply(call.reply_stream(),
-                { [&](RowCopiesSink const& sink) {
-                     return copy_primary_debtor_search_rows(db, organization_id, query, sink, RowOrder::Found);
-                 },
-                    DEBTOR_LIST_ORDER,
-                    [&](RowCopiesSink const& sink) { return copy_primary_debtor_search_rows(db, organization_id, query, sink); } },
-                record_row_writer<Debtor>(read_copied_debtor));
-        }));
+        org_connection_command(args(text("query")),
+            [debtor_list](CommandCall& call, Connection& db, Org organization_id, Text query) {
+                return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {
+                    return copy_primary_debtor_search_rows(db, organization_id, query, sink, order);
+                });
+            }));
     dispatcher.add("get_debtor_count", org_connection_command(args(), [](Connection& db, Org organization_id) {
         return get_debtor_count(db, organization_id);
     }));

@@ -215,18 +215,14 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
         std::size_t bytes = 0;
         for (auto key : piece.keys)
             bytes += key.size();
+        // Reserved whole, the text never moves: the views taken as it fills stay good.
         piece.sorted_key_text.reserve(bytes);
-        for (auto row : piece.order) {
-            for (std::size_t k = 0; k < width; ++k)
-                piece.sorted_key_text.append(piece.keys[row * width + k]);
-        }
         piece.sorted_keys.reserve(piece.keys.size());
-        std::size_t offset = 0;
         for (auto row : piece.order) {
             for (std::size_t k = 0; k < width; ++k) {
-                auto const size = piece.keys[row * width + k].size();
-                piece.sorted_keys.emplace_back(piece.sorted_key_text.data() + offset, size);
-                offset += size;
+                auto const key = piece.keys[row * width + k];
+                piece.sorted_keys.emplace_back(piece.sorted_key_text.data() + piece.sorted_key_text.size(), key.size());
+                piece.sorted_key_text.append(key);
             }
         }
         piece.keys = {};  // they point into the rows; the merge reads the sorted ones

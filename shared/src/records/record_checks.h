@@ -80,6 +80,16 @@ bool leave_row_out(std::string_view list, Result<T> const& read)
     return true;
 }
 
+// One row of a list, read (from its statement or a copy of it): false when the list leaves it
+// out, else the read's own outcome.
+[[nodiscard]] inline Result<bool> keep_list_row(std::string_view list, Result<void> read)
+{
+    if (leave_row_out(list, read))
+        return false;
+    TRY(std::move(read));
+    return true;
+}
+
 // The rows of a list, each read by `read_into` into one record reused from row to row and then
 // handed to `visit`; rows are left out and the list fails as read_list says.
 template<typename Row, typename ReadInto, typename Visit>
@@ -87,22 +97,10 @@ template<typename Row, typename ReadInto, typename Visit>
 {
     Row row;
     while (TRY(statement.step())) {
-        auto read = read_into(statement, row);
-        if (leave_row_out(list, read))
-            continue;
-        TRY(std::move(read));
-        visit(std::as_const(row));
+        if (TRY(keep_list_row(list, read_into(statement, row))))
+            visit(std::as_const(row));
     }
     return {};
-}
-
-// One copied row of a list, read: false when the list leaves it out, as visit_list does.
-[[nodiscard]] inline Result<bool> keep_list_row(std::string_view list, Result<void> read)
-{
-    if (leave_row_out(list, read))
-        return false;
-    TRY(std::move(read));
-    return true;
 }
 
 // The rows of a list, each read by `read`. A row whose stored text is not UTF-8 is left out
