@@ -1,7 +1,8 @@
 // window_upload_bench: a 10 MiB document uploaded from the real window's page by the page's own
-// code (the bytes encoded while the request's parts go out to the page's own /ipc, stored, the
+// code (the bytes encoded while the request's parts go out over the upload channel, stored, the
 // reply back in the page), beside the native parse and store of the same request in this process: the floor.
-// The message channel's text path, which large requests took before, is timed too.
+// The paths the page falls back to are timed too: the parts posted to the page's own /ipc (no
+// upload channel), and the message channel's text, which large requests took before.
 //
 // Needs an X display (run under xvfb-run) and the built tarnu-agent and tarnu-fake-server.
 #include "app/ipc/record_tables.h"
@@ -49,6 +50,17 @@ let encoded = 0;
 TarnuUpload.documentsApi.uploadDocument(input, (p) => { if (p.phase !== 'encoding' && !encoded) encoded = performance.now() - started; })
   .then((reply) => done([encoded, performance.now() - started, true, JSON.stringify(reply).slice(0, 200)]),
         (error) => done([0, 0, false, String(error)]));
+)";
+
+// The same with the parts posted, as the page does when its process has no upload channel.
+constexpr char const* POSTED_WITHOUT_CHANNEL = R"(
+const channel = window.__tarnuSendPart;
+window.__tarnuSendPart = undefined;
+const started = performance.now();
+let encoded = 0;
+TarnuUpload.documentsApi.uploadDocument(input, (p) => { if (p.phase !== 'encoding' && !encoded) encoded = performance.now() - started; })
+  .then((reply) => { window.__tarnuSendPart = channel; done([encoded, performance.now() - started, true, JSON.stringify(reply).slice(0, 200)]); },
+        (error) => { window.__tarnuSendPart = channel; done([0, 0, false, String(error)]); });
 )";
 
 // The same through the message channel as one string, the way large requests went before:
@@ -170,21 +182,27 @@ int main()
     std::string const prelude = "const SIZE = " + std::to_string(SIZE) + ", DEBTOR = '" + debtor["ok"]["id"].get<std::string>()
         + "';\nconst pageEventHook = window.__tarnuEvent;\n" + bundle + "\nwindow.__tarnuEvent = pageEventHook;\n" + PAGE_SETUP;
 
+    auto const has_channel = session.async_script("done(typeof window.__tarnuSendPart === 'function')");
     auto const posted = window_upload_ms(session, prelude + POSTED_UPLOAD);
+    auto const without_channel = window_upload_ms(session, prelude + POSTED_WITHOUT_CHANNEL);
     auto const message = window_upload_ms(session, prelude + MESSAGE_UPLOAD);
     double const floor = native_store_ms();
-    if (!posted || !message || floor <= 0)
+    if (!posted || !without_channel || !message || floor <= 0)
         return 1;
+    if (has_channel != true)
+        std::fprintf(stderr, "the page has no upload channel: its upload is posted in parts\n");
 
     std::printf("10 MiB upload_document, median of %d\n", ROUNDS);
     std::printf("  native parse + store (floor)          %8.1f ms\n", floor);
     std::printf("  window, page's upload: bytes encoded   %8.1f ms (parts going out meanwhile)\n", posted->encode);
     std::printf("  window, page's upload: to the reply    %8.1f ms\n", posted->to_reply);
+    std::printf("  window, parts posted (no channel)      %8.1f ms\n", without_channel->to_reply);
     std::printf("  window, message channel text: encode  %8.1f ms\n", message->encode);
     std::printf("  window, message channel text: reply   %8.1f ms\n", message->to_reply);
     double const posted_total = posted->to_reply;
     double const message_total = message->encode + message->to_reply;
-    std::printf("ratio posted in parts / floor:    %.2f (target <= 3)\n", posted_total / floor);
+    std::printf("ratio page's upload / floor:      %.2f (target <= 3)\n", posted_total / floor);
+    std::printf("ratio parts posted / floor:       %.2f\n", without_channel->to_reply / floor);
     std::printf("ratio message channel / floor:     %.2f\n", message_total / floor);
     return 0;
 }

@@ -2,7 +2,10 @@
 
 #include "json/ipc_json.h"
 #include "json/json_text.h"
+#include "upload_channel.h"
+#include "upload_parts.h"
 
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -15,18 +18,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace tarnu {
 
@@ -38,9 +39,10 @@ constexpr char MESSAGE_HANDLER[] = "tarnu";
 // The page posts large requests (a document's bytes) to this path of its own origin: the body
 // reaches us as bytes, without the script message channel's copies of one huge string.
 constexpr std::string_view IPC_PATH = "/ipc";
-// The headless host's limit too. A document's bytes take about 3.6 characters each in their JSON
-// form, so this holds a document of some 17 MiB.
-constexpr std::size_t MAX_IPC_BODY = 64 * 1024 * 1024;
+// The page's process asks for its end of the upload channel with this message.
+constexpr char UPLOAD_CHANNEL_MESSAGE[] = "tarnu-upload-channel";
+// How long a committed upload waits for its last parts on the channel.
+constexpr std::chrono::seconds UPLOAD_COMMIT_PATIENCE { 10 };
 
 std::thread::id g_main_thread;
 
@@ -154,77 +156,6 @@ void finish_with_reply(WebKitURISchemeRequest* request, guint status, char const
     g_bytes_unref(bytes);
 }
 
-// A large request comes in parts posted side by side (WebKit hands a body over in time that grows
-// faster than its size): /ipc?upload=<id>&part=<i>&parts=<n>&at=<offset>&size=<total>. Each part
-// is read straight into its place in the request's text.
-constexpr std::size_t MAX_PARTS = 256;
-constexpr std::size_t MAX_PENDING_UPLOADS = 4;
-
-struct UploadPart {
-    std::string id;
-    std::size_t index { 0 };
-    std::size_t count { 0 };
-    std::size_t at { 0 };     // where the part's bytes go in the request's text
-    std::size_t size { 0 };   // the whole request's size
-};
-
-constexpr char const* NO_PART_TEXT = "invalid IPC request: the address names no part of an upload";
-
-std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
-
-// The part an address names; nullopt for a whole request (no query), an error for a query that
-// is not a valid part.
-[[nodiscard]] Result<std::optional<UploadPart>> upload_part(std::string_view uri)
-{
-    auto const question = uri.find('?');
-    if (question == std::string_view::npos)
-        return std::nullopt;
-    auto number = [](std::string_view text) -> std::optional<std::size_t> {
-        std::size_t value = 0;
-        if (text.empty() || text.size() > 12)
-            return std::nullopt;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        }
-        return value;
-    };
-    UploadPart part;
-    std::optional<std::size_t> index, count, at, size;
-    std::string_view rest = uri.substr(question + 1);
-    while (!rest.empty()) {
-        std::string_view const pair = rest.substr(0, rest.find('&'));
-        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-        auto const equals = pair.find('=');
-        std::string_view const key = pair.substr(0, equals);
-        std::string_view const value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-        if (key == "upload")
-            part.id = value;
-        else if (key == "part")
-            index = number(value);
-        else if (key == "parts")
-            count = number(value);
-        else if (key == "at")
-            at = number(value);
-        else if (key == "size")
-            size = number(value);
-    }
-    bool const id_ok = !part.id.empty() && part.id.size() <= 64
-        && std::all_of(part.id.begin(), part.id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
-    if (!id_ok || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS || *index >= *count)
-        return fail(NO_PART_TEXT);
-    if (*size > MAX_IPC_BODY)
-        return fail(too_large_text());
-    if (*at > *size)
-        return fail(NO_PART_TEXT);
-    part.index = *index;
-    part.count = *count;
-    part.at = *at;
-    part.size = *size;
-    return part;
-}
-
 // Reads the body into data[0, room); how much it read.
 std::size_t read_into(GInputStream* stream, char* data, std::size_t room)
 {
@@ -262,111 +193,12 @@ bool at_end(GInputStream* stream)
     }
 }
 
-// The text of an upload that comes in parts, in memory of its own. Fresh memory is costly to touch
-// a page at a time, and tens of megabytes are written at once: the region asks for large pages.
-class UploadText {
-public:
-    explicit UploadText(std::size_t size)
-        : m_size(size)
-    {
-        if (size == 0)
-            return;
-        void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region == MAP_FAILED)
-            return;
-        madvise(region, size, MADV_HUGEPAGE); // only a hint: small pages work the same, slower
-        m_data = static_cast<char*>(region);
-    }
-    UploadText(UploadText const&) = delete;
-    UploadText& operator=(UploadText const&) = delete;
-    ~UploadText()
-    {
-        if (m_data)
-            munmap(m_data, m_size);
-    }
-    bool allocated() const { return m_data || m_size == 0; }
-    char* data() { return m_data; }
-    std::size_t size() const { return m_size; }
-    std::string_view view() const { return { m_data, m_size }; }
-
-private:
-    char* m_data { nullptr };
-    std::size_t m_size { 0 };
-};
-
-// An upload's text as its parts come in, shared by the workers that read them: whichever has
-// the reader decodes the text's start as far as the parts have filled it in, so that little is
-// left to parse once the last part is in.
-struct UploadBuffer {
-    explicit UploadBuffer(std::size_t size)
-        : text(size)
-        , reader(size)
-    {
-    }
-    UploadText text;
-    std::mutex lock;                                        // guards the three below
-    std::vector<std::pair<std::size_t, std::size_t>> written; // (at, size) of the parts read in
-    std::multiset<std::size_t> being_read;                  // where the parts being read start
-    std::size_t front { 0 };                                // the text's start is filled up to here
-    std::mutex reading;                                     // held while the reader works
-    std::size_t advanced { 0 };                             // how far the reader has been given
-    IpcRequestReader reader;
-};
-
-// After a part's read: `read` tells whether it holds the part (an overlong one does not).
-void take_in(UploadBuffer& upload, std::size_t at, std::size_t size, bool read)
-{
-    {
-        std::lock_guard const guard(upload.lock);
-        upload.being_read.erase(upload.being_read.find(at));
-        if (read)
-            upload.written.emplace_back(at, size);
-        std::sort(upload.written.begin(), upload.written.end());
-        std::size_t filled = 0;
-        for (auto const& [start, length] : upload.written) {
-            if (start <= filled)
-                filled = std::max(filled, start + length);
-        }
-        // Never where a part is still being written (parts that overlap are refused at the end).
-        if (!upload.being_read.empty())
-            filled = std::min(filled, *upload.being_read.begin());
-        upload.front = std::max(upload.front, filled);
-    }
-}
-
-// On a worker, once a part is answered: the reader goes as far as the parts have filled the text
-// in. A worker that finds it busy leaves the new text to that one, or to the last part's parse.
-void advance_reader(GTask* task, gpointer, gpointer data, GCancellable*)
-{
-    auto& upload = **static_cast<std::shared_ptr<UploadBuffer>*>(data);
-    std::unique_lock const reading(upload.reading, std::try_to_lock);
-    while (reading) {
-        std::size_t front = 0;
-        {
-            std::lock_guard const guard(upload.lock);
-            front = upload.front;
-        }
-        if (front <= upload.advanced)
-            break;
-        upload.reader.advance(upload.text.view().substr(0, front));
-        upload.advanced = front;
-    }
-    g_task_return_boolean(task, TRUE);
-}
-
-void start_advancing(std::shared_ptr<UploadBuffer> upload)
-{
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task, new std::shared_ptr<UploadBuffer>(std::move(upload)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<UploadBuffer>*>(data); });
-    g_task_run_in_thread(task, advance_reader);
-    g_object_unref(task);
-}
-
 // What the worker made of a posted body: the parsed request, how much of a part it read, or why
 // it was refused.
 struct IpcBody {
     std::optional<std::string> refused;
+    guint status { 413 };   // of a refusal
+    char const* reason { "Content Too Large" };
     std::size_t part_size { 0 };
     Result<nlohmann::json> parsed { nlohmann::json() };
 };
@@ -376,6 +208,8 @@ struct BodyTask {
     std::shared_ptr<UploadBuffer> upload;     // a part's upload: the request's text, this part's place in it
     std::size_t at { 0 };
     bool parse { true };                      // false for a part: read it, parse nothing yet
+    UploadChannel* channel { nullptr };       // with `committed`: the upload's text comes from there
+    std::string committed;
     ~BodyTask()
     {
         if (stream)
@@ -388,6 +222,18 @@ void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
 {
     auto* job = static_cast<BodyTask*>(data);
     auto* outcome = new IpcBody;
+    if (job->channel) {
+        // A committed upload: its parts came over the channel.
+        if (auto taken = job->channel->take(job->committed, UPLOAD_COMMIT_PATIENCE)) {
+            job->upload = std::move(*taken);
+        } else {
+            outcome->refused = taken.error();
+            outcome->status = 400;
+            outcome->reason = "Bad Request";
+            g_task_return_pointer(task, outcome, [](gpointer body) { delete static_cast<IpcBody*>(body); });
+            return;
+        }
+    }
     if (!job->parse) {
         // Parts write disjoint ranges of the one text, which the main loop keeps alive.
         UploadText& text = job->upload->text;
@@ -445,6 +291,8 @@ struct Shell::Impl {
     };
     std::map<std::string, PendingUpload> uploads;
     std::uint64_t next_upload_order { 0 };
+    UploadChannel upload_channel;
+    void open_upload_channel(WebKitUserMessage* message);
     void run_facility(std::string const& name, nlohmann::json const& args, ShellReply reply);
     void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
     void serve(WebKitURISchemeRequest* request);
@@ -479,6 +327,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         }
     }
     return FALSE;
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+{
+    if (std::string_view(webkit_user_message_get_name(message)) != UPLOAD_CHANNEL_MESSAGE)
+        return FALSE;
+    static_cast<Shell::Impl*>(data)->open_upload_channel(message);
+    return TRUE;
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
@@ -530,6 +386,7 @@ void Shell::Impl::create_main_window()
         nullptr));
     g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), this);
     // Composited (GPU) rendering shows the first frame late, or not at all, on machines without a
     // working GL stack (virtual displays, some drivers); the page is forms and lists, which need none.
     WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
@@ -611,6 +468,13 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
         finish_with_reply(request, 403, "Forbidden", encode_reply(fail("IPC is only available to the application's own page")));
         return;
     }
+    if (auto committed = committed_upload(webkit_uri_scheme_request_get_uri(request))) {
+        auto job = std::make_unique<BodyTask>();
+        job->channel = &upload_channel;
+        job->committed = std::move(*committed);
+        read_posted(request, job.release(), std::nullopt);
+        return;
+    }
     auto part = upload_part(webkit_uri_scheme_request_get_uri(request));
     if (!part) {
         bool const too_large = part.error() == too_large_text();
@@ -647,16 +511,12 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
         }
         upload.seen[piece.index] = true;
         job->upload = upload.upload;
-        {
-            // A part that starts in text already filled in overlaps one before it; refused before
-            // it writes, since the reader may be reading there.
-            std::lock_guard const guard(upload.upload->lock);
-            if (piece.at < upload.upload->front) {
-                uploads.erase(found);
-                finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
-                return;
-            }
-            upload.upload->being_read.insert(piece.at);
+        // A part that starts in text already filled in overlaps one before it; refused before
+        // it writes, since the reader may be reading there.
+        if (!begin_part(*upload.upload, piece.at)) {
+            uploads.erase(found);
+            finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
+            return;
         }
         job->at = piece.at;
         job->parse = false;
@@ -691,14 +551,14 @@ void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<Upl
 {
     if (!part) {
         if (body && body->refused)
-            finish_with_reply(request, 413, "Content Too Large", encode_reply(fail(*body->refused)));
+            finish_with_reply(request, body->status, body->reason, encode_reply(fail(*body->refused)));
         else
             dispatch(body ? std::move(body->parsed) : fail("internal error: the request was not read"), reply_to(request));
         return;
     }
     auto found = uploads.find(part->id);
     if (found == uploads.end()) {
-        finish_with_reply(request, 409, "Conflict", encode_reply(fail("Upload interrupted: send it again")));
+        finish_with_reply(request, 409, "Conflict", encode_reply(fail(INTERRUPTED_UPLOAD_TEXT)));
         return;
     }
     if (!body || body->refused) {
@@ -714,13 +574,10 @@ void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<Upl
         return;
     }
     // All in: the parts must tile the text exactly, or some of it was never written.
-    std::sort(upload.received.begin(), upload.received.end());
-    std::size_t covered = 0;
-    for (auto const& [at, size] : upload.received)
-        covered = at == covered ? covered + size : std::string::npos;
     auto buffer = std::move(upload.upload);
+    bool const whole = parts_tile(std::move(upload.received), buffer->text.size());
     uploads.erase(found);
-    if (covered != buffer->text.size()) {
+    if (!whole) {
         finish_with_reply(request, 400, "Bad Request", encode_reply(fail(NO_PART_TEXT)));
         return;
     }
@@ -728,6 +585,22 @@ void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<Upl
     auto job = std::make_unique<BodyTask>();
     job->upload = std::move(buffer);
     read_posted(request, job.release(), std::nullopt);
+}
+
+// The page's process (a new one after a crash) asks for its end of the upload channel; without
+// one its page posts its parts.
+void Shell::Impl::open_upload_channel(WebKitUserMessage* message)
+{
+    auto end = upload_channel.open();
+    if (!end) {
+        std::fprintf(stderr, "shell: %s\n", end.error().c_str());
+        webkit_user_message_send_reply(message, webkit_user_message_new(UPLOAD_CHANNEL_MESSAGE, nullptr));
+        return;
+    }
+    int const fd = *end;
+    GUnixFDList* descriptors = g_unix_fd_list_new_from_array(&fd, 1);   // takes the descriptor
+    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(UPLOAD_CHANNEL_MESSAGE, nullptr, descriptors));
+    g_object_unref(descriptors);
 }
 
 bool Shell::Impl::page_is_ours() const
@@ -913,6 +786,11 @@ Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions op
     impl->options = options;
 
     impl->web_context = webkit_web_context_new();
+    // The page's end of the upload channel, built beside the executable; without it pages post.
+    std::error_code ignored;
+    auto const extensions = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "web-extensions";
+    if (std::filesystem::is_directory(extensions, ignored))
+        webkit_web_context_set_web_extensions_directory(impl->web_context, extensions.c_str());
     std::vector<std::string> const languages = web_view_languages();
     std::vector<gchar const*> language_list;
     for (auto const& language : languages)

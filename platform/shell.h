@@ -8,8 +8,10 @@
 // handler. Large requests (a document's bytes) are POSTed as the same JSON text to the page's own
 // address tarnu://localhost/ipc, whole or in parts side by side (?upload=&part=&parts=&at=&size=;
 // the part that completes the text gets the reply, the others 202), answered with the same reply
-// text; a request over 64 MiB is refused (413). Events reach the page as
-// window.__tarnuEvent(name, payload).
+// text; a request over 64 MiB is refused (413). Where the page's process has loaded the upload
+// channel's extension (web-extensions/ beside the executable), the page writes the parts there
+// with __tarnuSendPart(query, bytes) and posts ?upload=<id>&commit for the reply (see
+// upload_channel.h). Events reach the page as window.__tarnuEvent(name, payload).
 //
 // Threads: create(), run() and everything that touches GTK run on the main thread. emit(),
 // post(), open_file_dialog() and the reply functions handed to the invoke handler may be called

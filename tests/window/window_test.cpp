@@ -270,6 +270,58 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
         json::array({ 200, { { "err", "Command no_such_upload not found" } } }));
 }
 
+TEST_F(WindowTest, a_document_sent_over_the_upload_channel_is_stored_byte_exact)
+{
+    ASSERT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
+    invoke("unlock_database", { { "password", "window-channel" } });
+    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Channel" }, { "data", json::object() } } } });
+    ASSERT_TRUE(debtor.contains("ok")) << debtor.dump();
+    std::string const debtor_id = debtor["ok"]["id"];
+
+    // The page's process writes the parts (last first; one from inside a larger buffer, so its
+    // offset counts), then the page commits and gets the command's reply.
+    std::size_t const size = 3 * 1024 * 1024 + 5;
+    auto sent = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
+        "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+        "\"file_name\":\"channel.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
+        "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
+        "const wrote = Array.from({length: count}, (_, n) => { const i = count - 1 - n;\n"
+        "  let part = text.subarray(i * PART, (i + 1) * PART);\n"
+        "  if (i === 1) { const padded = new Uint8Array(part.length + 7); padded.set(part, 3); part = padded.subarray(3, 3 + part.length); }\n"
+        "  return __tarnuSendPart(`upload=window-channel&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`, part); });\n"
+        "const r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=window-channel&commit');\n"
+        "r.onload = () => done([wrote, r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
+    ASSERT_TRUE(sent.is_array() && sent.size() == 3) << sent.dump().substr(0, 400);
+    EXPECT_GT(sent[0].size(), 5u);
+    for (auto const& wrote : sent[0])
+        EXPECT_EQ(wrote, true);
+    ASSERT_EQ(sent[1], 200) << sent.dump().substr(0, 400);
+    ASSERT_TRUE(sent[2].contains("ok")) << sent.dump().substr(0, 400);
+    EXPECT_EQ(sent[2]["ok"]["file_name"], "channel.pdf");
+    std::ifstream file(sent[2]["ok"]["file_path"].get<std::string>(), std::ios::binary);
+    std::string const written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(written.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
+    EXPECT_EQ(wrong, 0u);
+
+    // What the page's process will not write, and commits that cannot finish, with their texts.
+    EXPECT_EQ(async_script("done([__tarnuSendPart('upload=x&part=0&parts=1&at=0&size=1', 'x'),"
+                           " __tarnuSendPart('upload=x&part=0&parts=1&at=0&size=2', new Uint16Array(1)), __tarnuSendPart(7, new Uint8Array(1))])"),
+        json::array({ false, false, false }));
+    auto commit = [&](std::string const& id, std::string const& parts) {
+        return async_script(parts + "\nconst r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=" + id + "&commit');\n"
+            "r.onload = () => done([r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
+    };
+    EXPECT_EQ(commit("window-refused", "__tarnuSendPart('upload=window-refused&part=0&parts=2&at=4&size=8', new Uint8Array(5));"),
+        json::array({ 400, { { "err", "invalid IPC request: the address names no part of an upload" } } }));
+    EXPECT_EQ(commit("window-never-sent", ""), json::array({ 400, { { "err", "Upload interrupted: send it again" } } }));
+    // The channel goes on.
+    EXPECT_EQ(commit("window-small", "__tarnuSendPart('upload=window-small&part=0&parts=1&at=0&size=40', new TextEncoder().encode('{\"cmd\":\"no_such_upload\",\"args\":{}}'.padEnd(40)));"),
+        json::array({ 200, { { "err", "Command no_such_upload not found" } } }));
+}
+
 TEST_F(WindowTest, requests_the_ipc_path_refuses_get_their_error_text)
 {
     struct Case {

@@ -164,6 +164,17 @@ function nextTurn(): Promise<void> {
   });
 }
 
+// The window's page may have its process's end of the upload channel: the process writes a part
+// to the native side itself, without the engine's copies into fresh shared memory that make
+// posting slow. It takes the part's address query and bytes and says whether the part went; the
+// parts sent, the page posts a commit and gets the command's reply.
+type SendPart = (query: string, bytes: Uint8Array) => boolean;
+
+function uploadChannel(): SendPart | null {
+  const send = (globalThis as { __tarnuSendPart?: unknown }).__tarnuSendPart;
+  return typeof send === 'function' ? (send as SendPart) : null;
+}
+
 async function postInParts(request: TextWriter, sent?: (done: number) => void): Promise<unknown> {
   const count = Math.ceil(request.size / PART_BYTES);
   const id = `${Date.now().toString(36)}-${nextUploadId++}`;
@@ -171,6 +182,7 @@ async function postInParts(request: TextWriter, sent?: (done: number) => void): 
   const report = sent && (() => sent(Math.min(loaded.reduce((sum, n) => sum + n, 0) / request.size, 0.99)));
   const out = new Uint8Array(PART_BYTES + WRITE_SLACK);
   const replies: Promise<unknown>[] = [];
+  let channel = uploadChannel();
   let at = 0; // how much of `out` holds the next part's text
   for (let index = 0; index < count; index++) {
     const start = index * PART_BYTES;
@@ -180,19 +192,33 @@ async function postInParts(request: TextWriter, sent?: (done: number) => void): 
       if (after === at) throw 'The request text ended early';
       at = after;
     }
-    const url = `/ipc?upload=${id}&part=${index}&parts=${count}&at=${start}&size=${request.size}`;
+    const query = `upload=${id}&part=${index}&parts=${count}&at=${start}&size=${request.size}`;
     const progress = report && ((done: number) => {
       loaded[index] = done * length;
       report();
     });
-    const reply = postRequest(url, out.subarray(0, length), {}, progress, true);
-    // Awaited all together at the end; a refusal before then is not unhandled.
-    reply.catch(() => undefined);
-    replies.push(reply);
+    if (channel !== null && !channel(query, out.subarray(0, length))) {
+      // The parts before went over the channel; the rest cannot be posted to join them.
+      if (index > 0) throw 'Upload interrupted: send it again';
+      channel = null;
+    }
+    if (channel === null) {
+      const reply = postRequest(`/ipc?${query}`, out.subarray(0, length), {}, progress, true);
+      // Awaited all together at the end; a refusal before then is not unhandled.
+      reply.catch(() => undefined);
+      replies.push(reply);
+    } else {
+      progress?.(1);
+    }
     // What was written past this part starts the next one.
     out.copyWithin(0, length, at);
     at -= length;
-    await (index >= PARTS_IN_FLIGHT - 1 ? replies[index - PARTS_IN_FLIGHT + 1] : nextTurn());
+    await (channel === null && index >= PARTS_IN_FLIGHT - 1 ? replies[index - PARTS_IN_FLIGHT + 1] : nextTurn());
+  }
+  if (channel !== null) {
+    const reply = await postRequest(`/ipc?upload=${id}&commit`, new Uint8Array(0), {});
+    sent?.(1);
+    return reply;
   }
   const answers = await Promise.all(replies);
   sent?.(1);

@@ -212,3 +212,57 @@ test('a posted request rejects with the native side\'s error text, or the status
     await assert.rejects(invokeCommandWithArgsText('upload_document', args), (e) => e === expected, expected);
   }
 });
+
+test('with the window\'s upload channel the parts go through it and one commit gets the reply; without, they are posted', async () => {
+  const content = new Uint8Array(3 * 1024 * 1024 + 5).fill(0x31);
+  for (let at = 0; at < content.length; at += 65_521) content[at] = 0x32 + ((at / 65_521) % 8);
+  const encoder = new TextEncoder();
+  const expected = `{"cmd":"upload_document","args":{"input":{"file_content":[${new TextDecoder().decode(content)}]}}}`;
+  const args = () => [encoder.encode('{"input":{"file_content":['), content, encoder.encode(']}}')];
+  const sent: { query: string; text: string }[] = [];
+  let answers: boolean[] = [];
+  const channel = globalThis as { __tarnuSendPart?: (query: string, bytes: Uint8Array) => boolean };
+  channel.__tarnuSendPart = (query, bytes) => {
+    // The page's process takes the bytes before it returns: the page reuses the buffer.
+    const answer = answers.length > 0 ? answers.shift()! : true;
+    if (answer) sent.push({ query, text: new TextDecoder().decode(bytes) });
+    return answer;
+  };
+  try {
+    const shares: number[] = [];
+    const before = xhrPosts.length;
+    xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-3"}}' };
+    assert.deepEqual(await invokeCommandWithArgsText('upload_document', args(), (d) => shares.push(d)), { id: 'doc-3' });
+    assert.ok(sent.length >= 3, `${sent.length} parts`);
+    const id = /upload=([^&]+)/.exec(sent[0].query)![1];
+    let at = 0;
+    sent.forEach((part, index) => {
+      assert.equal(part.query, `upload=${id}&part=${index}&parts=${sent.length}&at=${at}&size=${expected.length}`);
+      at += part.text.length;
+    });
+    assert.equal(sent.map((part) => part.text).join(''), expected);
+    const requests = xhrPosts.slice(before);
+    assert.deepEqual(requests.map((request) => [request.url, request.body]), [[`/ipc?upload=${id}&commit`, '']]);
+    assert.ok(shares.every((share, i) => i === 0 || share >= shares[i - 1]), 'progress only goes forward');
+    assert.equal(shares.at(-1), 1);
+
+    // A channel that takes no first part: the upload is posted in parts instead.
+    sent.length = 0;
+    answers = [false];
+    const posting = xhrPosts.length;
+    xhrAnswer = { status: 200, text: '{"ok":{"id":"doc-4"}}' };
+    assert.deepEqual(await invokeCommandWithArgsText('upload_document', args()), { id: 'doc-4' });
+    assert.equal(sent.length, 0);
+    const posted = xhrPosts.slice(posting);
+    assert.ok(posted.length >= 3 && posted.every((request) => /[?&]part=\d+/.test(request.url)));
+    assert.equal(posted.map((request) => request.body).join(''), expected);
+
+    // One that breaks after taking parts: the upload fails, with nothing committed.
+    answers = [true, false];
+    const breaking = xhrPosts.length;
+    await assert.rejects(invokeCommandWithArgsText('upload_document', args()), (e) => e === 'Upload interrupted: send it again');
+    assert.equal(xhrPosts.length, breaking);
+  } finally {
+    delete channel.__tarnuSendPart;
+  }
+});
