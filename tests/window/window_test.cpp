@@ -99,6 +99,31 @@ protected:
         return async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump() + ").then(r => done(reply(r)), e => done({rejected: String(e)}));");
     }
 
+    // Signed in and unlocked, with one debtor to upload documents to: its id.
+    static std::string debtor_for_uploads(std::string const& password, std::string const& surname)
+    {
+        EXPECT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
+        invoke("unlock_database", { { "password", password } });
+        auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", surname }, { "data", json::object() } } } });
+        EXPECT_TRUE(debtor.contains("ok")) << debtor.dump();
+        return debtor.contains("ok") ? debtor["ok"]["id"].get<std::string>() : std::string();
+    }
+    // The page's `bytes`: a test document of `size` bytes, every value at shifting places.
+    static std::string document_bytes_script(std::size_t size)
+    {
+        return "const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n";
+    }
+    // A stored file's bytes, and how many of them differ from the test document's.
+    static std::pair<std::string, std::size_t> stored_document(std::string const& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < written.size(); ++i)
+            wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
+        return { std::move(written), wrong };
+    }
+
     static inline Environment* s_env = nullptr;
     static inline Process* s_driver = nullptr;
     static inline Process* s_server = nullptr;
@@ -187,17 +212,14 @@ std::string post_script(std::string const& method, std::string const& path, std:
 
 TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_its_reply_reaches_the_page)
 {
-    ASSERT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
-    invoke("unlock_database", { { "password", "window-upload" } });
-    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Upload" }, { "data", json::object() } } } });
-    ASSERT_TRUE(debtor.contains("ok")) << debtor.dump();
-    std::string const debtor_id = debtor["ok"]["id"];
+    std::string const debtor_id = debtor_for_uploads("window-upload", "Upload");
+    ASSERT_FALSE(debtor_id.empty());
 
     // 3 MiB and 5 bytes of every value, sent as the page sends them: the request's text as one
     // buffer of bytes (the scheme handler gets no body of a Blob).
     std::size_t const size = 3 * 1024 * 1024 + 5;
-    auto stored = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
-        "const head = '{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+    auto stored = async_script(document_bytes_script(size)
+        + "const head = '{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
         "\"file_name\":\"scan \\u00e9.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[';\n"
         + post_script("POST", "/ipc", "new TextEncoder().encode(head + bytes.join(',') + ']}}}')"));
     ASSERT_TRUE(stored.is_array() && stored.size() == 2) << stored.dump().substr(0, 400);
@@ -206,20 +228,16 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
     auto const& document = stored[1]["ok"];
     EXPECT_EQ(document["file_name"], "scan \u00e9.pdf");
     EXPECT_EQ(document["file_size"], size);
-    std::ifstream file(document["file_path"].get<std::string>(), std::ios::binary);
-    std::string const written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto const [written, wrong] = stored_document(document["file_path"].get<std::string>());
     ASSERT_EQ(written.size(), size);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
     EXPECT_EQ(wrong, 0u);
 
     // The same in parts of 1 MiB: posted side by side, last first; and the first ones one after
     // the other (each read in and decoded before the next comes), the rest last first. The part
     // that completes the text gets the reply, the others 202; each lands in its place.
     auto upload_in_parts = [&](std::string const& id, std::string const& order) {
-        return async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
-            "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+        return async_script(document_bytes_script(size)
+            + "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
             "\"file_name\":\"parts.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
             "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
             "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
@@ -272,17 +290,14 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
 
 TEST_F(WindowTest, a_document_sent_over_the_upload_channel_is_stored_byte_exact)
 {
-    ASSERT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
-    invoke("unlock_database", { { "password", "window-channel" } });
-    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Channel" }, { "data", json::object() } } } });
-    ASSERT_TRUE(debtor.contains("ok")) << debtor.dump();
-    std::string const debtor_id = debtor["ok"]["id"];
+    std::string const debtor_id = debtor_for_uploads("window-channel", "Channel");
+    ASSERT_FALSE(debtor_id.empty());
 
     // The page's process writes the parts (last first; one from inside a larger buffer, so its
     // offset counts), then the page commits and gets the command's reply.
     std::size_t const size = 3 * 1024 * 1024 + 5;
-    auto sent = async_script("const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n"
-        "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
+    auto sent = async_script(document_bytes_script(size)
+        + "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
         "\"file_name\":\"channel.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
         "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
         "const wrote = Array.from({length: count}, (_, n) => { const i = count - 1 - n;\n"
@@ -298,12 +313,8 @@ TEST_F(WindowTest, a_document_sent_over_the_upload_channel_is_stored_byte_exact)
     ASSERT_EQ(sent[1], 200) << sent.dump().substr(0, 400);
     ASSERT_TRUE(sent[2].contains("ok")) << sent.dump().substr(0, 400);
     EXPECT_EQ(sent[2]["ok"]["file_name"], "channel.pdf");
-    std::ifstream file(sent[2]["ok"]["file_path"].get<std::string>(), std::ios::binary);
-    std::string const written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(written.size(), size);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        wrong += static_cast<unsigned char>(written[i]) != ((i * 7919 + (i >> 11)) & 0xff);
+    auto const [written, wrong] = stored_document(sent[2]["ok"]["file_path"].get<std::string>());
+    EXPECT_EQ(written.size(), size);
     EXPECT_EQ(wrong, 0u);
 
     // What the page's process will not write, and commits that cannot finish, with their texts.
