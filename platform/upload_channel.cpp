@@ -201,13 +201,12 @@ UploadChannel::~UploadChannel() { stop(); }
 
 void UploadChannel::stop()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
-    shutdown(m_fd, SHUT_RDWR);   // the reader sees the end
+    shutdown(m_fd.get(), SHUT_RDWR);   // the reader sees the end
     if (m_reader.joinable())
         m_reader.join();
-    close(m_fd);
-    m_fd = -1;
+    (void)m_fd.close();   // nothing was written through it to lose
 }
 
 Result<int> UploadChannel::open()
@@ -216,7 +215,7 @@ Result<int> UploadChannel::open()
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return fail(std::string("cannot open the upload channel: ") + std::strerror(errno));
-    m_fd = ends[0];
+    m_fd = FileDescriptor(ends[0]);
     // The page's process blocks whenever the socket's buffer is full: the more it holds, the
     // fewer times it waits for the reader (the system caps what it grants).
     int const buffer = 4 * 1024 * 1024;
@@ -225,7 +224,7 @@ Result<int> UploadChannel::open()
         std::lock_guard const guard(m_state->lock);
         m_state->reading = true;
     }
-    m_reader = std::thread(read_records, m_fd, m_state);
+    m_reader = std::thread(read_records, m_fd.get(), m_state);
     return ends[1];
 }
 

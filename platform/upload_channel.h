@@ -10,6 +10,7 @@
 // Threads: open() and take() from any thread; one reader thread per open channel.
 #pragma once
 
+#include "base/files.h"
 #include "base/result.h"
 #include "upload_parts.h"
 
@@ -42,7 +43,7 @@ private:
     void stop();
     std::shared_ptr<State> m_state;
     std::thread m_reader;
-    int m_fd { -1 };
+    FileDescriptor m_fd;   // our end, read by m_reader
 };
 
 }

@@ -17,15 +17,29 @@ bool is_upload_id(std::string_view id)
     return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
 }
 
+// Calls `visit(key, value)` for each key=value of the address's query; false when it has none.
+template<typename Visit>
+bool visit_query(std::string_view uri, Visit visit)
+{
+    auto const question = uri.find('?');
+    if (question == std::string_view::npos)
+        return false;
+    std::string_view rest = uri.substr(question + 1);
+    while (!rest.empty()) {
+        std::string_view const pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        auto const equals = pair.find('=');
+        visit(pair.substr(0, equals), equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    }
+    return true;
+}
+
 }
 
 std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
 
 Result<std::optional<UploadPart>> upload_part(std::string_view uri)
 {
-    auto const question = uri.find('?');
-    if (question == std::string_view::npos)
-        return std::nullopt;
     auto number = [](std::string_view text) -> std::optional<std::size_t> {
         std::size_t value = 0;
         if (text.empty() || text.size() > 12)
@@ -39,13 +53,7 @@ Result<std::optional<UploadPart>> upload_part(std::string_view uri)
     };
     UploadPart part;
     std::optional<std::size_t> index, count, at, size;
-    std::string_view rest = uri.substr(question + 1);
-    while (!rest.empty()) {
-        std::string_view const pair = rest.substr(0, rest.find('&'));
-        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-        auto const equals = pair.find('=');
-        std::string_view const key = pair.substr(0, equals);
-        std::string_view const value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    bool const has_query = visit_query(uri, [&](std::string_view key, std::string_view value) {
         if (key == "upload")
             part.id = value;
         else if (key == "part")
@@ -56,7 +64,9 @@ Result<std::optional<UploadPart>> upload_part(std::string_view uri)
             at = number(value);
         else if (key == "size")
             size = number(value);
-    }
+    });
+    if (!has_query)
+        return std::nullopt;
     if (!is_upload_id(part.id) || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS || *index >= *count)
         return fail(NO_PART_TEXT);
     if (*size > MAX_IPC_BODY)
@@ -72,17 +82,12 @@ Result<std::optional<UploadPart>> upload_part(std::string_view uri)
 
 std::optional<std::string> named_upload(std::string_view uri)
 {
-    auto const question = uri.find('?');
-    if (question == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = uri.substr(question + 1);
-    while (!rest.empty()) {
-        std::string_view const pair = rest.substr(0, rest.find('&'));
-        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-        if (pair.starts_with("upload=") && is_upload_id(pair.substr(7)))
-            return std::string(pair.substr(7));
-    }
-    return std::nullopt;
+    std::optional<std::string> id;
+    visit_query(uri, [&](std::string_view key, std::string_view value) {
+        if (key == "upload" && !id && is_upload_id(value))
+            id = std::string(value);
+    });
+    return id;
 }
 
 std::optional<std::string> committed_upload(std::string_view uri)
@@ -129,22 +134,20 @@ bool begin_part(UploadBuffer& upload, std::size_t at)
 
 void take_in(UploadBuffer& upload, std::size_t at, std::size_t size, bool read)
 {
-    {
-        std::lock_guard const guard(upload.lock);
-        upload.being_read.erase(upload.being_read.find(at));
-        if (read)
-            upload.written.emplace_back(at, size);
-        std::sort(upload.written.begin(), upload.written.end());
-        std::size_t filled = 0;
-        for (auto const& [start, length] : upload.written) {
-            if (start <= filled)
-                filled = std::max(filled, start + length);
-        }
-        // Never where a part is still being written (parts that overlap are refused at the end).
-        if (!upload.being_read.empty())
-            filled = std::min(filled, *upload.being_read.begin());
-        upload.front = std::max(upload.front, filled);
+    std::lock_guard const guard(upload.lock);
+    upload.being_read.erase(upload.being_read.find(at));
+    if (read)
+        upload.written.emplace_back(at, size);
+    std::sort(upload.written.begin(), upload.written.end());
+    std::size_t filled = 0;
+    for (auto const& [start, length] : upload.written) {
+        if (start <= filled)
+            filled = std::max(filled, start + length);
     }
+    // Never where a part is still being written (parts that overlap are refused at the end).
+    if (!upload.being_read.empty())
+        filled = std::min(filled, *upload.being_read.begin());
+    upload.front = std::max(upload.front, filled);
 }
 
 namespace {
@@ -179,7 +182,6 @@ void start_advancing(std::shared_ptr<UploadBuffer> upload)
     g_task_run_in_thread(task, advance_reader);
     g_object_unref(task);
 }
-
 
 bool parts_tile(std::vector<std::pair<std::size_t, std::size_t>> parts, std::size_t size)
 {

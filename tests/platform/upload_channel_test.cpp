@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tarnu {
 namespace {
@@ -23,9 +22,8 @@ public:
         : m_fd(fd)
     {
     }
-    ~PageEnd() { close(m_fd); }
 
-    void send_raw(std::string const& bytes) { ASSERT_EQ(write(m_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send_raw(std::string const& bytes) { ASSERT_FALSE(write_all(m_fd, bytes)); }
 
     void send(std::string const& query, std::string const& bytes)
     {
@@ -54,7 +52,7 @@ public:
     }
 
 private:
-    int m_fd;
+    FileDescriptor m_fd;
 };
 
 std::string request_text(std::size_t bytes)
