@@ -65,20 +65,28 @@ std::string lowercase_first(std::string text)
 
 // The database file and its -wal/-shm side files hold case records: owner-only. SQLite gives
 // the side files the mode of the main file, so creating that one 0600 covers all three.
+// An existing file is never opened here: closing any descriptor of a file drops every POSIX lock
+// this process holds on it, the locks of connections already open included, and another process
+// could then checkpoint and delete the live write-ahead log under them. Only a file that does not
+// exist yet is created (exclusively, so no connection can have it open); modes are set by path.
 void prepare_private_file(std::filesystem::path const& path)
 {
     std::string const& name = path.native();
     if (name.find('\0') != std::string::npos)
         return;  // the open reports it
-    auto file = FileDescriptor::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!file)
-        return;  // the open reports the real cause
-    ::fchmod(file->get(), 0600);
-    for (char const* suffix : { "-wal", "-shm" }) {
-        std::string side = name + suffix;
-        struct stat info {};
-        if (::lstat(side.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
-            ::chmod(side.c_str(), 0600);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return;  // otherwise the open reports the real cause
+    }
+    for (char const* suffix : { "", "-wal", "-shm" }) {
+        std::string file = name + suffix;
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::chmod(file.c_str(), 0600);
     }
 }
 

@@ -512,6 +512,35 @@ TEST(InitDb, a_writer_that_meets_the_other_connections_lock_waits_for_it)
     EXPECT_EQ(ui.query_integer("SELECT count(*) FROM audit_log").value(), 2);
 }
 
+// Opening a second connection must leave the first one's file locks in place: once they are
+// gone, another process (a backup tool, the stock shell) takes the file for itself, checkpoints and
+// deletes the live write-ahead log, and every change written to it afterwards is lost.
+TEST(InitDb, a_second_open_keeps_the_first_connections_locks_so_an_outside_reader_loses_nothing)
+{
+    test::TempDir dir;
+    auto paths = paths_in(dir);
+    auto ui = open_db(paths);
+    ASSERT_TRUE(ui.query_integer("PRAGMA wal_autocheckpoint = 0").has_value());
+    ASSERT_TRUE(ui.exec("INSERT INTO audit_log (id, action) VALUES ('before', 'X')").has_value());
+    auto engine = open_db(paths);
+
+    auto wal = file_of(paths).string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    auto output = run_program({ "/usr/bin/sqlcipher", file_of(paths).string() },
+        std::string("PRAGMA key = '") + KEY + "';\nSELECT count(*) FROM audit_log;\n");
+    EXPECT_EQ(lines_of(output), (std::vector<std::string> { "ok", "1" }));
+    EXPECT_TRUE(std::filesystem::exists(wal)) << "the live write-ahead log was deleted under the open connections";
+
+    ASSERT_TRUE(ui.exec("INSERT INTO audit_log (id, action) VALUES ('after-ui', 'X')").has_value());
+    ASSERT_TRUE(engine.exec("INSERT INTO audit_log (id, action) VALUES ('after-engine', 'X')").has_value());
+    { auto moved_ui = std::move(ui); auto moved_engine = std::move(engine); }
+
+    auto reopened = open_db(paths);
+    EXPECT_EQ(reopened.query_text("SELECT group_concat(id, ',') FROM (SELECT id FROM audit_log ORDER BY id)").value_or(""),
+        "after-engine,after-ui,before");
+    EXPECT_EQ(reopened.query_text("PRAGMA integrity_check").value_or(""), "ok");
+}
+
 TEST(InitDb, a_second_open_succeeds_while_the_first_connection_holds_a_write_transaction)
 {
     test::TempDir dir;
