@@ -148,6 +148,19 @@ protected:
         device.ok("unlock_database", { { "password", "pw" } });
     }
 
+    // Runs the device's engine: an unlocked, enrolled host has started it already, dialing through
+    // discovery; a dialing device is pointed at the listening one instead.
+    static void start_engine(SyncHostDevice& device, SyncHostDevice const& listening)
+    {
+        if (device.listens) {
+            if (device.status() == "disabled")
+                device.ok("start_sync_engine");
+            return;
+        }
+        device.ok("stop_sync_engine");
+        device.ok("start_sync_engine", { { "manualOverride", listening.listen_address } });
+    }
+
     void enroll(SyncHostDevice& device)
     {
         auto copy = m_files.path() / ("copy-" + device.email + "-" + std::to_string(device.runs) + ".tarnu");

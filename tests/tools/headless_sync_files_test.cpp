@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <set>
 #include <string>
 
 
@@ -91,8 +93,8 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
     ASSERT_NO_FATAL_FAILURE(launch(b));
     enroll(a);
     enroll(b);
-    a.ok("start_sync_engine");
-    b.ok("start_sync_engine", { { "manualOverride", a.listen_address } });
+    start_engine(a, a);
+    start_engine(b, a);
 
     auto from_a = write_debtors(a, "A", EACH, true);
     auto from_b = write_debtors(b, "B", EACH, true);
@@ -184,6 +186,128 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
     found->bind(1, after["id"].get<std::string>());
     ASSERT_TRUE(found->step().value_or(false));
     EXPECT_EQ(found->text(0).value_or(""), "Read");
+}
+
+}
+}
+
+namespace tarnu::test {
+namespace {
+
+// Devices write while one of them is killed with SIGKILL every few seconds and started again on
+// its files. Once the killing stops they converge, and the files, read after every host has
+// ended, hold the same change log and the same field registers, with every acknowledged write.
+class SyncSoak : public SyncHostFiles {
+protected:
+    struct Written {
+        std::set<std::string> acknowledged;  // debtor ids whose insert was answered ok
+    };
+
+    // Sends a burst of inserts without waiting; the ids of the requests.
+    static std::vector<std::int64_t> burst(SyncHostDevice& device, int round, int count)
+    {
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(device.client->send("insert_debtor",
+                { { "input",
+                    { { "name", device.email.substr(0, 4) + std::to_string(round) + "-" + std::to_string(i) },
+                        { "surname", "Soak" }, { "data", nullptr } } } }));
+        }
+        return ids;
+    }
+
+    static void harvest(SyncHostDevice& device, std::vector<std::int64_t> const& ids, Written& written,
+        std::chrono::milliseconds wait)
+    {
+        for (auto id : ids) {
+            auto reply = device.client->wait_reply(id, wait);
+            if (reply && reply->ok)
+                written.acknowledged.insert(reply->value["id"].get<std::string>());
+        }
+    }
+
+    void soak(std::vector<SyncHostDevice*> devices, int rounds)
+    {
+        SyncHostDevice& hub = *devices.front();
+        for (auto* device : devices) {
+            ASSERT_NO_FATAL_FAILURE(launch(*device));
+            enroll(*device);
+        }
+        for (auto* device : devices)
+            start_engine(*device, hub);
+
+        Written written;
+        for (int round = 0; round < rounds; ++round) {
+            SyncHostDevice& victim = *devices[round % devices.size()];
+            std::vector<std::vector<std::int64_t>> sent;
+            for (auto* device : devices)
+                sent.push_back(burst(*device, round, 40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * (round % 4)));
+            ::kill(victim.client->pid(), SIGKILL);
+            ASSERT_TRUE(victim.client->wait_exit());
+            for (std::size_t i = 0; i < devices.size(); ++i)
+                harvest(*devices[i], sent[i], written, devices[i] == &victim ? 0ms : HEADLESS_WAIT);
+            victim.client.reset();
+            ASSERT_NO_FATAL_FAILURE(launch(victim));
+            start_engine(victim, hub);
+            std::this_thread::sleep_for(1500ms);
+        }
+
+        auto counts = [&] {
+            std::vector<std::int64_t> seen;
+            for (auto* device : devices)
+                seen.push_back(device->debtor_count());
+            return seen;
+        };
+        EXPECT_TRUE(eventually([&] {
+            auto seen = counts();
+            return std::all_of(seen.begin(), seen.end(), [&](auto n) { return n == seen.front() && n > 0; });
+        }, 90s)) << ::testing::PrintToString(counts());
+        for (auto* device : devices) {
+            ASSERT_TRUE(device->client->finish());
+            device->client.reset();
+        }
+
+        auto read = [](Connection& db, std::string_view sql) { return db.query_text(sql).value_or("unreadable"); };
+        std::vector<Connection> files;
+        for (auto* device : devices)
+            files.push_back(device->open_database());
+        constexpr std::string_view LOG = "SELECT count(*) || ':' || group_concat(id || '/' || sequence || '/' || "
+                                         "logical_clock, ',') FROM (SELECT * FROM sync_events ORDER BY id)";
+        constexpr std::string_view REGISTERS = "SELECT count(*) || ':' || group_concat(entity_id || '/' || field_name "
+                                               "|| '/' || winning_event_id, ',') FROM (SELECT * FROM entity_field_state "
+                                               "ORDER BY entity_id, field_name)";
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            EXPECT_EQ(read(files[i], LOG), read(files[0], LOG)) << devices[i]->email;
+            EXPECT_EQ(read(files[i], REGISTERS), read(files[0], REGISTERS)) << devices[i]->email;
+            EXPECT_EQ(read(files[i], "PRAGMA integrity_check"), "ok");
+        }
+        std::set<std::string> stored;
+        auto ids = files[0].prepare("SELECT id FROM debtors");
+        ASSERT_TRUE(ids);
+        while (ids->step().value_or(false))
+            stored.insert(ids->text(0).value_or(""));
+        std::size_t lost = 0;
+        for (auto const& id : written.acknowledged)
+            lost += stored.contains(id) ? 0 : 1;
+        EXPECT_EQ(lost, 0u) << "of " << written.acknowledged.size() << " acknowledged inserts";
+        EXPECT_GT(written.acknowledged.size(), std::size_t(rounds) * 40);
+    }
+};
+
+TEST_F(SyncSoak, two_devices_killed_in_turn_while_both_write_end_with_one_change_log)
+{
+    SyncHostDevice a { "demo@tarnu.example", "demo", true };
+    SyncHostDevice b { "colleague@tarnu.example", "colleague", false };
+    soak({ &a, &b }, 6);
+}
+
+TEST_F(SyncSoak, three_devices_through_one_hub_killed_in_turn_end_with_one_change_log)
+{
+    SyncHostDevice hub { "demo@tarnu.example", "demo", true };
+    SyncHostDevice b { "colleague@tarnu.example", "colleague", false };
+    SyncHostDevice c { "careful@tarnu.example", "pw-Xq7-never-written-9Kd", false };
+    soak({ &hub, &b, &c }, 6);
 }
 
 }

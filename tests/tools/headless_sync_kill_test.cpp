@@ -26,19 +26,6 @@ using Device = SyncHostDevice;
 
 class SyncUnderKill : public SyncHostsSuite {
 protected:
-    // An unlocked, enrolled host restarted on its data directory runs its engine again; the
-    // dialing one is pointed at the listening one.
-    void start_engine(Device& device, Device const& listening)
-    {
-        if (device.listens) {
-            if (device.status() == "disabled")
-                device.ok("start_sync_engine");
-            return;
-        }
-        device.ok("stop_sync_engine");
-        device.ok("start_sync_engine", { { "manualOverride", listening.listen_address } });
-    }
-
     // Writes the backlog in one stream of requests, then waits for the last reply.
     static void write_backlog(Device& device)
     {
