@@ -259,6 +259,61 @@ test('a send the provider did not confirm stays uncertain until the agent settle
   assert.equal(mail.sent.length, 4, 'sent anew once the agent said it was not delivered');
 });
 
+test('a fresh draft is checked before the panel says anything about its claims', async () => {
+  aiAnswer.draft = { subject: 'Your account', body: 'You owe $2,000. We will take legal action.' };
+  // Anything the list shows from the click on is recorded, so a passing all-clear is caught too.
+  await page.evaluate(() => {
+    window.__allClearSeen = false;
+    new MutationObserver(() => {
+      if (document.querySelector('.copilot-flag-list__empty')) window.__allClearSeen = true;
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  await button('Analyze debtor', panel()).click();
+  const mismatch = panel().locator('.copilot-flag--mismatch', { hasText: '$2,000' });
+  await mismatch.waitFor({ timeout: 10000 });
+  assert.match(await mismatch.innerText(), /Does not match record: USD 500\.00/);
+  assert.equal(await panel().locator('.copilot-flag', { hasText: 'Legal / credit' }).count(), 1);
+  assert.equal(await panel().locator('textarea').count(), 0, 'checked without opening the editor');
+  assert.equal(await page.evaluate(() => window.__allClearSeen), false, 'never "No claims detected." for this draft');
+});
+
+test('the agent\'s edits outlive collapsing the panel and reach the composer; a confirmed delivery shows in Communications', async () => {
+  const edited = 'Please settle your balance of $500.';
+  await button('Edit', panel()).click();
+  await panel().locator('textarea').fill(edited);
+  await panel().locator('.copilot-flag--verified').waitFor(WAIT);
+  await button('Save edit', panel()).click();
+  const header = panel().locator('.copilot-panel__header');
+  const reopen = async () => {
+    await header.click();
+    await panel().locator('.copilot-panel__body').waitFor({ state: 'detached', ...WAIT });
+    await header.click();
+    await panel().locator('.copilot-panel__spinner, .spinner').waitFor({ state: 'detached', ...WAIT });
+  };
+  await reopen();
+  await panel().locator('.copilot-panel__draft-body').waitFor(WAIT);
+  assert.equal(await panel().locator('.copilot-panel__draft-body').innerText(), edited);
+  assert.match(await panel().locator('.copilot-flag--verified').innerText(), /Verified against record: USD 500\.00/);
+
+  await button('Accept and Review', panel()).click();
+  await composer().waitFor(WAIT);
+  assert.equal(await composer().locator('textarea').inputValue(), edited);
+  await button('Cancel', composer()).click();
+  await reopen();
+  await button('Open composer', panel()).click();
+  await composer().waitFor(WAIT);
+  assert.equal(await composer().locator('textarea').inputValue(), edited, 'the edited text, after collapsing and expanding');
+
+  mail.failNext = true;
+  await button('Send', composer()).click();
+  await panel().locator('.copilot-panel__uncertain').waitFor(WAIT);
+  const row = page.locator('.debtor-profile__row', { hasText: edited });
+  assert.equal(await row.count(), 0, 'nothing logged while the delivery is unknown');
+  await button('Confirm delivered', panel()).click();
+  await panel().locator('.copilot-panel__status-ok', { hasText: 'Sent via' }).waitFor(WAIT);
+  await row.waitFor({ timeout: 10000 });
+});
+
 test('an opted-out channel blocks the send with the guard text and nothing goes out', async () => {
   // The box follows the stored record, so it shows checked only once the profile has read it again.
   await page.locator('.debtor-profile__opt-out', { hasText: 'email' }).locator('input').click();
@@ -267,12 +322,13 @@ test('an opted-out channel blocks the send with the guard text and nothing goes 
   await composer().waitFor(WAIT);
   await composer().locator('input[placeholder="Subject"]').fill('Hello again');
   await composer().locator('textarea').fill('Are you there?');
+  const sentBefore = mail.sent.length;
   await button('Send', composer()).click();
   await composer()
     .locator('.error-banner', { hasText: 'This debtor has opted out of Email. Contact them through another channel or update their record.' })
     .waitFor(WAIT);
   assert.equal(await composer().locator('textarea').inputValue(), 'Are you there?', 'typed text stays');
-  assert.equal(mail.sent.length, 4);
+  assert.equal(mail.sent.length, sentBefore);
   await button('Cancel', composer()).click();
   assert.deepEqual(pageErrors, []);
 });

@@ -111,13 +111,20 @@ export function joinedText(pieces: TextWriter[]): TextWriter {
   };
 }
 
+// The most the native side takes in one request, in the window and in the headless host alike.
+export const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
+// The whole request of a command whose argument object is JSON text.
+export const requestText = (cmd: string, args: TextWriter): TextWriter =>
+  joinedText([fixedText(`{"cmd":${JSON.stringify(cmd)},"args":`), args, fixedText('}')]);
+
 // A command whose argument object is JSON text (a document's content runs to tens of megabytes),
 // written by `args` as it goes out: the request goes out as text, so neither the page nor the
 // native side builds a value per byte on the way, and in the window the first parts are handed
 // over while the rest is still being written. `sent` gets the share of the request handed over
 // where the transport can tell, and 1 once all of it is.
 export async function invokeCommandWithArgsWriter<T = unknown>(cmd: string, args: TextWriter, sent?: (done: number) => void): Promise<T> {
-  const request = joinedText([fixedText(`{"cmd":${JSON.stringify(cmd)},"args":`), args, fixedText('}')]);
+  const request = requestText(cmd, args);
   const whole = () => {
     const out = new Uint8Array(request.size + WRITE_SLACK);
     request.write(out, 0, request.size);

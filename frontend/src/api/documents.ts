@@ -1,5 +1,5 @@
 // Document commands: a debtor's stored files and photo.
-import { fixedText, invokeCommandWithArgsWriter, joinedText, type TextWriter } from './bridge';
+import { fixedText, invokeCommandWithArgsWriter, joinedText, MAX_REQUEST_BYTES, requestText, type TextWriter } from './bridge';
 import { byteArrayJsonWriter } from './byte-json';
 import { call, callNoValue, orNull } from './call';
 import type { DebtorPhoto, Document, DocumentInput } from './types';
@@ -19,6 +19,14 @@ function documentArgsText(input: DocumentInput, encoded?: (done: number) => void
     byteArrayJsonWriter(bytes, encoded),
     fixedText(rest === '{}' ? '}}' : `,${rest.slice(1)}}`),
   ]);
+}
+
+// The largest file whose upload request fits the native side's limit whatever its bytes are: a byte
+// takes at most four characters ("255,"), and n bytes at most 4n + 1 with the brackets, where no
+// bytes take the two of "[]".
+export function largestUpload(fields: Omit<DocumentInput, 'file_content'>): number {
+  const empty = requestText('upload_document', documentArgsText({ ...fields, file_content: new Uint8Array(0) })).size;
+  return Math.max(0, Math.floor((MAX_REQUEST_BYTES - empty + 1) / 4));
 }
 
 export const documentsApi = {

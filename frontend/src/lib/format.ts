@@ -36,6 +36,12 @@ export function formatFileSize(size: number | null | undefined): string {
   return `${(size / 1048576).toFixed(1)} MB`;
 }
 
+// A file too large to upload, with the largest that can be: exact in bytes, rounded in MB.
+export function uploadTooLargeText(name: string, size: number, largest: number, locale?: string): string {
+  const bytes = (n: number) => `${n.toLocaleString(locale)} bytes`;
+  return `"${name}" is too large to upload (${bytes(size)}). The largest file that can be uploaded is ${bytes(largest)} (${formatFileSize(largest)}).`;
+}
+
 export function truncate(text: string | null | undefined, limit: number): string {
   if (!text) return '-';
   const chars = [...text];

@@ -175,9 +175,11 @@ test('a reply to a request made before the last change, or before a cancel, is d
   assert.deepEqual(h.applied[1], { ok: false, error: 'validator down' });
 });
 
-test('the flag list: nothing detected, stale with nothing, and claims in order with their styles', () => {
+test('the flag list: nothing detected, stale with nothing, unchecked, and claims in order with their styles', () => {
   assert.ok(renderToStaticMarkup(<CopilotFlagList flags={[]} />).includes('No claims detected.'));
   assert.equal(renderToStaticMarkup(<CopilotFlagList flags={[]} mayBeStale />), '');
+  // Not checked yet: no verdict either way.
+  assert.equal(renderToStaticMarkup(<CopilotFlagList flags={null} />), '');
   const html = renderToStaticMarkup(
     <CopilotFlagList
       mayBeStale

@@ -2,8 +2,10 @@ import type { FactClaim } from '../../api/types';
 import { claimExplanation, claimKindClass, claimTypeLabel } from './copilot-rules';
 
 // The checked claims of a draft. Matched texts come from the agent's draft and record values from
-// the database: both are shown as text.
-export function CopilotFlagList({ flags, mayBeStale = false }: { flags: FactClaim[]; mayBeStale?: boolean }) {
+// the database: both are shown as text. No flags at all (null) means the draft is not checked yet:
+// nothing is said about it.
+export function CopilotFlagList({ flags, mayBeStale = false }: { flags: FactClaim[] | null; mayBeStale?: boolean }) {
+  if (flags === null) return null;
   if (flags.length === 0) return mayBeStale ? null : <p className="copilot-flag-list__empty">No claims detected.</p>;
   return (
     <div className="copilot-flag-list">

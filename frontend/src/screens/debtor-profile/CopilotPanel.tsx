@@ -31,13 +31,17 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
   const [editing, setEditing] = useState(false);
   const [subject, setSubject] = useState('');
   const [body, setBody] = useState('');
-  const [claims, setClaims] = useState<FactClaim[]>([]);
+  // null: the working texts have not been checked yet, so no verdict is shown.
+  const [claims, setClaims] = useState<FactClaim[] | null>(null);
   const [claimsMayBeStale, setClaimsMayBeStale] = useState(false);
   const [validationError, setValidationError] = useState('');
   const [regenerationsUsed, setRegenerationsUsed] = useState(0);
   const [composer, setComposer] = useState<ComposerState | null>(null);
   const debtorRef = useRef(debtorId);
   debtorRef.current = debtorId;
+  // The recommendation the working texts were taken from: a load that finds it still the newest
+  // keeps the agent's edits.
+  const workingFrom = useRef<string | null>(null);
 
   const validator = useRef<DraftValidator | null>(null);
   if (validator.current === null) {
@@ -57,12 +61,13 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
   }
 
   const takeWorkingTexts = (rec: RecommendationView | null) => {
+    workingFrom.current = rec?.id ?? null;
     setSubject(rec?.draft_subject ?? '');
     setBody(rec?.draft_body ?? '');
   };
 
   const clearClaims = () => {
-    setClaims([]);
+    setClaims(null);
     setClaimsMayBeStale(false);
     setValidationError('');
   };
@@ -79,8 +84,10 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
         const latest = recommendations[0] ?? null;
         setProviders(list);
         setCurrent(latest);
-        takeWorkingTexts(latest);
-        clearClaims();
+        if (latest === null || latest.id !== workingFrom.current) {
+          takeWorkingTexts(latest);
+          clearClaims();
+        }
       } catch (err) {
         if (!cancelled) setError(errorText(err));
       } finally {
@@ -92,12 +99,17 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
     };
   }, [expanded, debtorId]);
 
+  // A shown draft is checked at once, so the list never gives a verdict on texts it has not seen;
+  // while editing, 300 ms after each burst of typing.
+  const showsCard = expanded && !loading && current !== null && recommendationViewKind(current) === 'pending';
+  const unchecked = claims === null;
   useEffect(() => {
     const v = validator.current;
     if (!v) return;
     if (editing) v.schedule(subject, body);
+    else if (showsCard && unchecked) v.checkNow(subject, body);
     else v.cancel();
-  }, [editing, subject, body, debtorId]);
+  }, [editing, subject, body, debtorId, showsCard, unchecked]);
 
   useEffect(() => () => validator.current?.cancel(), []);
 
@@ -106,7 +118,11 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
       const recommendations = await api.listRecommendationsForDebtor(debtorId);
       const latest = recommendations[0] ?? null;
       setCurrent(latest);
-      if (latest) takeWorkingTexts(latest);
+      if (latest) {
+        // Claims of another recommendation's draft say nothing about this one.
+        if (latest.id !== workingFrom.current) clearClaims();
+        takeWorkingTexts(latest);
+      }
     } catch (err) {
       setError(errorText(err));
     }
@@ -158,6 +174,8 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
     try {
       await api.confirmUncertainAttempt(current.uncertain_attempt_id, delivered);
       await reload();
+      // A confirmed delivery is logged as a communication, as a send is.
+      if (delivered) onSendComplete?.();
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -221,6 +239,7 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
             onCancelEdit={() => {
               setEditing(false);
               takeWorkingTexts(current);
+              clearClaims();
             }}
             onSaveEdit={() => setEditing(false)}
             onSubject={setSubject}
@@ -303,7 +322,7 @@ export interface RecommendationCardProps {
   editing: boolean;
   subject: string;
   body: string;
-  claims: FactClaim[];
+  claims: FactClaim[] | null;
   claimsMayBeStale: boolean;
   validationError: string;
   deciding: boolean;

@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { File as FileIcon, Trash2, Upload } from 'lucide-react';
 import { api } from '../../api';
-import type { UploadProgress } from '../../api/documents';
+import { largestUpload, type UploadProgress } from '../../api/documents';
 import { errorText } from '../../api/error-text';
 import type { Document } from '../../api/types';
 import { Button, Select } from '../../components';
-import { formatFileSize, uploadProgressText, uploadShare } from '../../lib/format';
+import { formatFileSize, uploadProgressText, uploadShare, uploadTooLargeText } from '../../lib/format';
 import { confirmAndRun, ListCard, type CardList } from './card-list';
 import { documentCategories } from './record-options';
 
@@ -19,22 +19,25 @@ export function DocumentsCard({ debtorId, documents }: { debtorId: string; docum
     const file = input.files?.[0];
     input.value = '';
     if (!file || !debtorId) return;
+    const fields = {
+      entity_id: debtorId,
+      entity_type: 'debtor',
+      file_name: file.name,
+      file_type: file.type || 'application/octet-stream',
+      category,
+      is_primary: false,
+    };
+    // Refused before anything is read or encoded: the request would pass the native side's limit.
+    const largest = largestUpload(fields);
+    if (file.size > largest) {
+      documents.setError(uploadTooLargeText(file.name, file.size, largest));
+      return;
+    }
     setUploading(true);
     setProgress(null);
     documents.setError('');
     try {
-      await api.uploadDocument(
-        {
-          entity_id: debtorId,
-          entity_type: 'debtor',
-          file_name: file.name,
-          file_content: new Uint8Array(await file.arrayBuffer()),
-          file_type: file.type || 'application/octet-stream',
-          category,
-          is_primary: false,
-        },
-        setProgress,
-      );
+      await api.uploadDocument({ ...fields, file_content: new Uint8Array(await file.arrayBuffer()) }, setProgress);
       await documents.load();
     } catch (err) {
       documents.setError(errorText(err));

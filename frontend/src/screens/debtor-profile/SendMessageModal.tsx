@@ -48,6 +48,10 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const [sending, setSending] = useState(false);
   const [error, setError] = useState('');
   const mounted = useRef(true);
+  // A load that answers after the agent chose a connector or typed a recipient keeps their choice.
+  const chosenByAgent = useRef({ connector: false, recipient: false });
+  const connectorNow = useRef(connector);
+  connectorNow.current = connector;
 
   useEffect(() => {
     mounted.current = true;
@@ -68,8 +72,14 @@ export function SendMessageModal(props: SendMessageModalProps) {
         setOffered(list);
         setContact(details);
         setDisclosure(text);
-        setConnector(chosen);
-        setRecipient(defaultRecipientFor(chosen, details));
+        const agent = chosenByAgent.current;
+        const kept = connectorNow.current;
+        if (agent.connector && list.some((c) => c.connector_code === kept)) {
+          if (!agent.recipient) setRecipient(defaultRecipientFor(kept, details));
+        } else {
+          setConnector(chosen);
+          if (!agent.recipient) setRecipient(defaultRecipientFor(chosen, details));
+        }
       } catch (err) {
         if (current) setError(errorText(err));
       }
@@ -83,6 +93,7 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const email = isEmail(connector);
 
   const changeConnector = (code: string) => {
+    chosenByAgent.current = { connector: true, recipient: false };
     setConnector(code);
     setRecipient(defaultRecipientFor(code, contact));
     setSubject('');
@@ -159,7 +170,10 @@ export function SendMessageModal(props: SendMessageModalProps) {
                   className="send-message-modal__input"
                   value={recipient}
                   placeholder={recipientPlaceholderFor(connector)}
-                  onChange={(e) => setRecipient(e.target.value)}
+                  onChange={(e) => {
+                    chosenByAgent.current.recipient = true;
+                    setRecipient(e.target.value);
+                  }}
                 />
               </label>
               {email && (

@@ -118,6 +118,12 @@ export class DraftValidator {
     }, this.delayMs);
   }
 
+  // Checks the texts now, without waiting: a draft just shown.
+  checkNow(subject: string, body: string): void {
+    this.cancel();
+    void this.request(subject, body);
+  }
+
   cancel(): void {
     if (this.timer !== null) this.timers.clear(this.timer);
     this.timer = null;

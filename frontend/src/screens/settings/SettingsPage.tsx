@@ -1,5 +1,5 @@
 import './settings-page.css';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import { Button, Card, ErrorBanner } from '../../components';
@@ -27,12 +27,14 @@ export function SettingsPage() {
   const [dataDir, setDataDir] = useState('');
   const [dataError, setDataError] = useState('');
   const [syncStatus, setSyncStatus] = useState<string | null>(null);
+  // What the agent typed wins over a stored text that arrives after it.
+  const typed = useRef(false);
 
   useEffect(() => {
     let alive = true;
     api
       .getDisclosureText()
-      .then((stored) => alive && setText(stored ?? ''))
+      .then((stored) => alive && !typed.current && setText(stored ?? ''))
       .catch((err) => alive && setError(errorText(err)));
     api
       .getAppDataDir()
@@ -71,6 +73,7 @@ export function SettingsPage() {
       dataError={dataError}
       syncStatus={syncStatus}
       onText={(value) => {
+        typed.current = true;
         setText(value);
         setSaved(false);
       }}
