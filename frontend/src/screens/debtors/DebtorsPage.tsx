@@ -210,8 +210,8 @@ export function DebtorsPage() {
                         {personLabel(debtor.surname, debtor.name)}
                       </button>
                     </td>
-                    <td className="debtors-page__contact debtors-page__email">{dashIfEmpty(debtor.email)}</td>
-                    <td className="debtors-page__contact debtors-page__phone">{dashIfEmpty(debtor.phone)}</td>
+                    <td className="debtors-page__contact debtors-page__email" title={debtor.email || undefined}>{dashIfEmpty(debtor.email)}</td>
+                    <td className="debtors-page__contact debtors-page__phone" title={debtor.phone || undefined}>{dashIfEmpty(debtor.phone)}</td>
                     <td className="debtors-page__num">
                       {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
                     </td>
