@@ -35,7 +35,6 @@ export function useRowWindow(count: number): RowWindow {
     for (let i = 0; i < count; i++) sums[i + 1] = sums[i] + heights.current[i];
     return sums;
     // `measured` changes whenever a kept height does.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [count, measured]);
 
   const readView = useCallback(() => {
