@@ -18,8 +18,6 @@ void register_debtor_commands(Dispatcher& dispatcher)
     using Org = std::string const&;
     using Text = std::string const&;
 
-    dispatcher.add("get_debtors",
-        org_connection_command(args(), [](Connection& db, Org organization_id) { return get_debtors(db, organization_id); }));
     dispatcher.add("get_debtor", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
         return get_debtor(db, organization_id, id);
     }));
@@ -47,6 +45,12 @@ void register_debtor_commands(Dispatcher& dispatcher)
                 [&](RowCopiesSink const& sink) { return copy(sink, RowOrder::Listed); } },
             record_row_writer<Debtor>(read_copied_debtor));
     };
+    dispatcher.add("get_debtors",
+        org_connection_command(args(), [debtor_list](CommandCall& call, Connection& db, Org organization_id) {
+            return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {
+                return copy_debtor_rows(db, organization_id, sink, order);
+            });
+        }));
     dispatcher.add("get_primary_debtors",
         org_connection_command(args(), [debtor_list](CommandCall& call, Connection& db, Org organization_id) {
             return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {

@@ -30,9 +30,10 @@ void register_document_commands(Dispatcher& dispatcher)
                 std::optional<std::string> const& entity_type) {
                 return get_documents(db, call.storage(), organization_id, entity_id, entity_type);
             }));
-    dispatcher.add("delete_document", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_document(db, organization_id, id);
-    }));
+    dispatcher.add("delete_document",
+        org_connection_command(args(text("id")), [](CommandCall& call, Connection& db, Org organization_id, Text id) {
+            return delete_document(db, call.storage(), organization_id, id);
+        }));
     dispatcher.add("set_debtor_photo",
         org_connection_command(args(text("debtorId"), text("sourceFilePath")),
             [](CommandCall& call, Connection& db, Org organization_id, Text debtor_id, Text source_path) {
@@ -43,9 +44,9 @@ void register_document_commands(Dispatcher& dispatcher)
             return get_debtor_photo(db, organization_id, debtor_id);
         }));
     dispatcher.add("read_debtor_photo",
-        org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
+        org_connection_command(args(text("debtorId")), [](CommandCall& call, Connection& db, Org organization_id, Text debtor_id) {
             // Written straight to text: a tree of one number per byte costs seconds and gigabytes.
-            auto photo = read_debtor_photo(db, organization_id, debtor_id);
+            auto photo = read_debtor_photo(db, call.storage(), organization_id, debtor_id);
             if (!photo)
                 return Result<Reply>(std::unexpected(photo.error()));
             std::string text;

@@ -23,4 +23,8 @@ if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-
     COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/sync_badge.test.mjs)
   set_tests_properties(browser_sync_badge PROPERTIES LABELS browser TIMEOUT 600
     ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME browser_debtors_list
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/debtors_list.test.mjs)
+  set_tests_properties(browser_debtors_list PROPERTIES LABELS browser TIMEOUT 600
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()

@@ -240,3 +240,41 @@ TEST(HeadlessLinesTest, a_line_that_does_not_parse_is_answered_with_the_id_it_na
 
 }
 }
+
+namespace tarnu {
+namespace {
+
+// Loopback replies go out as they are: compressing them (the library's default for a client
+// that accepts Brotli, at its highest quality) cost seconds for a long list; the embedded
+// assets keep their one build-time Brotli stream, never compressed a second time.
+TEST(HeadlessHttpLimitsTest, replies_are_not_compressed_again_on_the_loopback)
+{
+    auto host = start_http_host();
+    ASSERT_NE(host.port, 0);
+    httplib::Client client("127.0.0.1", host.port);
+    client.set_read_timeout(GUARD);
+    client.set_decompress(false);
+    httplib::Headers const accepting { { "Accept-Encoding", "gzip, deflate, br" }, { "X-Tarnu-Token", host.token } };
+
+    auto reply = client.Post("/ipc", accepting, R"({"cmd":"__test_emit","args":{"event":"x"}})", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get_header_value_count("Content-Encoding"), 0u);
+    EXPECT_EQ(reply->body, R"({"ok":null})");
+
+    auto page = client.Get("/index.html", accepting);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value_count("Content-Encoding"), 1u);
+    EXPECT_EQ(page->get_header_value("Content-Encoding"), "br");
+    client.set_decompress(true);
+    auto decoded = client.Get("/index.html", accepting);
+    ASSERT_TRUE(decoded);
+    EXPECT_NE(decoded->body.find("<html"), std::string::npos);
+    auto plain = client.Get("/index.html", httplib::Headers {});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get_header_value_count("Content-Encoding"), 0u);
+    EXPECT_EQ(plain->body, decoded->body);
+}
+
+}
+}

@@ -87,6 +87,14 @@ TEST_F(LongListThroughTheHost, every_row_arrives_once_in_list_order_as_the_libra
         EXPECT_TRUE(row["phone"].is_null());
         EXPECT_EQ(row["data"], want.data.parse());
     }
+    // Every role's list takes the same path, in the same order.
+    auto everyone = get_debtors(db, organization);
+    ASSERT_TRUE(everyone) << everyone.error();
+    auto all = expect_reply(*m_client, "get_debtors");
+    ASSERT_TRUE(all.ok) << all.error;
+    ASSERT_EQ(all.value.size(), everyone->size());
+    for (std::size_t i = 0; i < everyone->size(); ++i)
+        ASSERT_EQ(all.value[i]["id"], (*everyone)[i].id) << "row " << i;
     // The search takes the same path.
     auto found = expect_reply(*m_client, "search_primary_debtors", { { "query", "Surname010" } });
     ASSERT_TRUE(found.ok) << found.error;
@@ -100,7 +108,9 @@ TEST_F(LongListThroughTheHost, a_list_that_fails_after_its_first_pieces_ends_wit
         auto db = open_database();
         ASSERT_TRUE(db.exec(fmt::format("UPDATE debtors SET created_at = x'00' WHERE surname = 'Surname{:05}'", DEBTORS - 1)));
     }
-    auto reply = expect_reply(*m_client, "get_primary_debtors");
+    for (char const* command : { "get_primary_debtors", "get_debtors" }) {
+    SCOPED_TRACE(command);
+    auto reply = expect_reply(*m_client, command);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "Invalid column type Blob at index: 7, name: created_at");
     EXPECT_TRUE(reply.line.starts_with(R"({"id":)")) << reply.line.substr(0, 40);
@@ -108,6 +118,7 @@ TEST_F(LongListThroughTheHost, a_list_that_fails_after_its_first_pieces_ends_wit
     EXPECT_TRUE(reply.line.ends_with(R"(}],"err":"Invalid column type Blob at index: 7, name: created_at"})"))
         << reply.line.substr(reply.line.size() - std::min<std::size_t>(reply.line.size(), 120));
     EXPECT_TRUE(json::accept(reply.line));
+    }
 
     // The host goes on writing whole lines: an event and the next reply each have their own.
     ok("__test_emit", { { "event", "after-the-list" }, { "payload", 1 } });

@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace tarnu::headless {
@@ -139,11 +140,35 @@ bool token_matches(std::string const& given, std::string const& expected)
     return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+// Sets a body that goes out as it is. The library would compress a body set with set_content
+// for a client that accepts Brotli, at the encoder's highest quality: seconds for a list of
+// thousands of debtors, over a loopback connection where the bytes cost next to nothing (and the
+// embedded assets, already compressed, would be compressed again). A body of known length from
+// a provider is never compressed.
+template<typename Bytes>
+void set_plain_body(httplib::Response& response, std::shared_ptr<Bytes const> body, std::string const& content_type)
+{
+    auto const size = body->size();
+    response.set_content_provider(size, content_type, [body = std::move(body)](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<char const*>(body->data()) + offset, std::min(length, body->size() - offset));
+    });
+}
+
+// Bytes that outlive the server (the embedded assets).
+void set_plain_body(httplib::Response& response, std::span<std::uint8_t const> bytes, std::string const& content_type)
+{
+    response.set_content_provider(bytes.size(), content_type, [bytes](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<char const*>(bytes.data()) + offset, std::min(length, bytes.size() - offset));
+    });
+}
+
 void reply_json(httplib::Response& response, int status, std::string body)
 {
     response.status = status;
     response.set_header("Cache-Control", "no-store");
-    response.set_content(std::move(body), "application/json");
+    set_plain_body(response, std::make_shared<std::string const>(std::move(body)), "application/json");
 }
 
 bool accepts_brotli(httplib::Request const& request)
@@ -180,13 +205,12 @@ void serve_static(AppContext const& context, httplib::Request const& request, ht
         for (auto const& entry : context.assets->entries) {
             if (entry.path == served->path) {
                 response.set_header("Content-Encoding", "br");
-                response.set_content(reinterpret_cast<char const*>(entry.compressed.data()), entry.compressed.size(),
-                    served->content_type);
+                set_plain_body(response, std::span<std::uint8_t const>(entry.compressed), served->content_type);
                 return;
             }
         }
     }
-    response.set_content(reinterpret_cast<char const*>(served->body.data()), served->body.size(), served->content_type);
+    set_plain_body(response, std::make_shared<std::vector<std::uint8_t> const>(std::move(served->body)), served->content_type);
 }
 
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,14 +34,76 @@ public:
     char const* name() const noexcept override { return "files"; }
     std::string message(int code) const override
     {
-        return code == static_cast<int>(file_error::not_regular) ? "not a regular file" : "unknown error";
+        switch (static_cast<file_error>(code)) {
+        case file_error::not_regular:
+            return "not a regular file";
+        case file_error::symbolic_link:
+            return "is a symbolic link, which the files tree never follows";
+        }
+        return "unknown error";
     }
 };
 
-template<typename Container>
-IoResult<Container> read_all(std::filesystem::path const& path, ReadOptions options)
+// openat(2) with O_CLOEXEC added.
+IoResult<FileDescriptor> open_at(int directory, char const* name, int flags, mode_t mode = 0)
 {
-    auto opened = open_for_reading(path, options);
+    int fd = ::openat(directory, name, flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(last_os_error());
+    return FileDescriptor(fd);
+}
+
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_checked(int directory, char const* name, ReadOptions const& options)
+{
+    bool const regular_only = options.kind == Kind::RegularOnly;
+    int flags = O_RDONLY | O_NOCTTY | (options.links == Links::Refuse ? O_NOFOLLOW : 0) | (regular_only ? O_NONBLOCK : 0);
+    auto fd = open_at(directory, name, flags);
+    if (!fd)
+        return std::unexpected(fd.error());
+    struct stat info { };
+    if (::fstat(fd->get(), &info) != 0)
+        return std::unexpected(last_os_error());
+    if (regular_only) {
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(make_error_code(file_error::not_regular));
+        if (static_cast<std::uint64_t>(info.st_size) > options.max_bytes)
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        int const status = ::fcntl(fd->get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return std::unexpected(last_os_error());
+    }
+    return std::pair { std::move(*fd), static_cast<std::uint64_t>(info.st_size) };
+}
+
+// One name inside a directory: anything else could reach another directory.
+bool is_single_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::error_code invalid_name()
+{
+    return std::make_error_code(std::errc::invalid_argument);
+}
+
+// Why `name` in `directory` could not be opened as a directory: a link says so itself.
+std::error_code not_a_directory_cause(int directory, std::string const& name, std::error_code code)
+{
+    struct stat info { };
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode))
+            return make_error_code(file_error::symbolic_link);
+        if (!S_ISDIR(info.st_mode))
+            return std::make_error_code(std::errc::not_a_directory);
+    }
+    return code;
+}
+
+template<typename Container>
+IoResult<Container> read_from(IoResult<std::pair<FileDescriptor, std::uint64_t>> opened, ReadOptions options)
+{
     if (!opened)
         return std::unexpected(opened.error());
     auto& fd = opened->first;
@@ -78,26 +142,9 @@ std::error_code make_error_code(file_error error)
 IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(std::filesystem::path const& path,
     ReadOptions const& options)
 {
-    bool const regular_only = options.kind == Kind::RegularOnly;
-    int flags = O_RDONLY | O_NOCTTY | (options.links == Links::Refuse ? O_NOFOLLOW : 0) | (regular_only ? O_NONBLOCK : 0);
-    auto fd = FileDescriptor::open(path, flags);
-    if (!fd)
-        return std::unexpected(fd.error());
-    struct stat info { };
-    if (::fstat(fd->get(), &info) != 0)
-        return std::unexpected(last_os_error());
-    if (regular_only) {
-        if (S_ISDIR(info.st_mode))
-            return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-        if (!S_ISREG(info.st_mode))
-            return std::unexpected(make_error_code(file_error::not_regular));
-        if (static_cast<std::uint64_t>(info.st_size) > options.max_bytes)
-            return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        int const status = ::fcntl(fd->get(), F_GETFL);
-        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-            return std::unexpected(last_os_error());
-    }
-    return std::pair { std::move(*fd), static_cast<std::uint64_t>(info.st_size) };
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return open_checked(AT_FDCWD, path.c_str(), options);
 }
 
 std::error_code last_os_error()
@@ -157,12 +204,12 @@ std::error_code write_all(FileDescriptor const& fd, std::string_view bytes)
 
 IoResult<Bytes> read_file(std::filesystem::path const& path, ReadOptions options)
 {
-    return read_all<Bytes>(path, options);
+    return read_from<Bytes>(open_for_reading(path, options), options);
 }
 
 IoResult<std::string> read_text_file(std::filesystem::path const& path, ReadOptions options)
 {
-    return read_all<std::string>(path, options);
+    return read_from<std::string>(open_for_reading(path, options), options);
 }
 
 IoResult<FileDescriptor> create_new_file(std::filesystem::path const& path)
@@ -206,6 +253,141 @@ std::expected<void, PathError> create_private_directories(std::filesystem::path 
         code = std::make_error_code(std::errc::not_a_directory);
     }
     return std::unexpected(PathError { directory, code });
+}
+
+std::expected<FileDescriptor, PathError> open_directory_beneath(std::filesystem::path const& root,
+    std::filesystem::path const& relative, Missing missing)
+{
+    auto opened = FileDescriptor::open(root, O_RDONLY | O_DIRECTORY);
+    if (!opened)
+        return std::unexpected(PathError { root, opened.error() });
+    FileDescriptor directory = std::move(*opened);
+    std::filesystem::path reached = root;
+    for (auto const& component : relative) {
+        std::string const name = component.string();
+        reached /= component;
+        if (!is_single_name(name))
+            return std::unexpected(PathError { reached, invalid_name() });
+        int const flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+        auto next = open_at(directory.get(), name.c_str(), flags);
+        if (!next && next.error().value() == ENOENT && missing == Missing::Create) {
+            // mkdirat never follows a link at the name; one made in between is refused below.
+            if (::mkdirat(directory.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                return std::unexpected(PathError { reached, last_os_error() });
+            next = open_at(directory.get(), name.c_str(), flags);
+        }
+        if (!next) {
+            auto code = next.error();
+            if (code.value() == ELOOP || code.value() == ENOTDIR)
+                code = not_a_directory_cause(directory.get(), name, code);
+            return std::unexpected(PathError { reached, code });
+        }
+        directory = std::move(*next);
+    }
+    return directory;
+}
+
+IoResult<FileDescriptor> create_new_file_at(FileDescriptor const& directory, std::string_view name)
+{
+    if (!is_single_name(name))
+        return std::unexpected(invalid_name());
+    return open_at(directory.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+std::error_code write_new_file_at(FileDescriptor const& directory, std::string_view name,
+    std::span<std::uint8_t const> bytes, Flush flush)
+{
+    auto created = create_new_file_at(directory, name);
+    if (!created)
+        return created.error();
+    std::error_code error = write_all(*created, bytes);
+    if (!error && flush == Flush::ToDisk && ::fsync(created->get()) != 0)
+        error = last_os_error();
+    if (auto closed = created->close(); !error)
+        error = closed;
+    if (error)
+        (void)remove_file_at(directory, name);
+    return error;
+}
+
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(FileDescriptor const& directory,
+    std::string_view name, ReadOptions const& options)
+{
+    if (!is_single_name(name))
+        return std::unexpected(invalid_name());
+    ReadOptions refusing = options;
+    refusing.links = Links::Refuse;
+    return open_checked(directory.get(), std::string(name).c_str(), refusing);
+}
+
+IoResult<Bytes> read_file_at(FileDescriptor const& directory, std::string_view name, ReadOptions options)
+{
+    return read_from<Bytes>(open_for_reading_at(directory, name, options), options);
+}
+
+std::error_code rename_at(FileDescriptor const& directory, std::string_view from, std::string_view to, Replace replace)
+{
+    if (!is_single_name(from) || !is_single_name(to))
+        return invalid_name();
+    unsigned const flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
+    if (::renameat2(directory.get(), std::string(from).c_str(), directory.get(), std::string(to).c_str(), flags) != 0)
+        return last_os_error();
+    return {};
+}
+
+std::error_code remove_file_at(FileDescriptor const& directory, std::string_view name)
+{
+    if (!is_single_name(name))
+        return invalid_name();
+    if (::unlinkat(directory.get(), std::string(name).c_str(), 0) != 0)
+        return last_os_error();
+    return {};
+}
+
+std::error_code sync_directory(FileDescriptor const& directory)
+{
+    return ::fsync(directory.get()) == 0 ? std::error_code() : last_os_error();
+}
+
+IoResult<std::vector<DirectoryEntry>> list_directory(FileDescriptor const& directory)
+{
+    // The stream takes its own descriptor, so the caller's stays open.
+    auto own = open_at(directory.get(), ".", O_RDONLY | O_DIRECTORY);
+    if (!own)
+        return std::unexpected(own.error());
+    DIR* stream = ::fdopendir(own->get());
+    if (!stream)
+        return std::unexpected(last_os_error());
+    (void)own->release();
+    std::vector<DirectoryEntry> entries;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0)
+                error = last_os_error();
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info { };
+        EntryKind kind = EntryKind::Other;
+        if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(info.st_mode))
+                kind = EntryKind::Regular;
+            else if (S_ISDIR(info.st_mode))
+                kind = EntryKind::Directory;
+            else if (S_ISLNK(info.st_mode))
+                kind = EntryKind::Link;
+        }
+        entries.push_back({ std::string(name), kind });
+    }
+    ::closedir(stream);
+    if (error)
+        return std::unexpected(error);
+    return entries;
 }
 
 Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes)

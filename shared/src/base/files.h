@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -76,8 +77,8 @@ struct ReadOptions {
     Kind kind { Kind::Any };
 };
 
-enum class file_error { not_regular = 1 };
-// "not a regular file"
+enum class file_error { not_regular = 1, symbolic_link };
+// "not a regular file"; "is a symbolic link, which the files tree never follows"
 std::error_code make_error_code(file_error);
 
 // Opens `path` for reading as `options` say (links, kind; max_bytes checked against the size)
@@ -109,6 +110,50 @@ struct PathError {
 // existing directories (or links to them) are left as they are. A path holding NUL is
 // errc::invalid_argument.
 [[nodiscard]] std::expected<void, PathError> create_private_directories(std::filesystem::path const& directory);
+
+// --- A tree that is never left through a link ------------------------------------------------
+// Below its root, every directory is opened with O_NOFOLLOW | O_DIRECTORY from its parent's
+// descriptor and every file by its name in that descriptor, so a link put anywhere in the tree
+// (in place of a directory or a file) is refused instead of followed out of it. The root itself
+// is opened as given: the data directory may legitimately lie behind a link.
+
+enum class Missing { Fail, Create };
+
+// Opens `root`, then each component of `relative` beneath it; with Missing::Create a missing
+// directory is made (mode 0700). A component that is a link fails with file_error::symbolic_link,
+// any other non-directory with errc::not_a_directory, a component "." or ".." with
+// errc::invalid_argument; the error's path is root joined with the components up to that one.
+[[nodiscard]] std::expected<FileDescriptor, PathError> open_directory_beneath(std::filesystem::path const& root,
+    std::filesystem::path const& relative, Missing);
+
+// The operations below take one name inside an open directory: not empty, no '/', no NUL, not
+// "." or ".." (else errc::invalid_argument). None follows a link at the name.
+
+// create_new_file / write_new_file for a name in `directory`.
+[[nodiscard]] IoResult<FileDescriptor> create_new_file_at(FileDescriptor const& directory, std::string_view name);
+[[nodiscard]] std::error_code write_new_file_at(FileDescriptor const& directory, std::string_view name,
+    std::span<std::uint8_t const> bytes, Flush = Flush::None);
+// open_for_reading / read_file for a name in `directory` (options.links is taken as Refuse).
+[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(FileDescriptor const& directory,
+    std::string_view name, ReadOptions const&);
+[[nodiscard]] IoResult<Bytes> read_file_at(FileDescriptor const& directory, std::string_view name, ReadOptions = {});
+
+enum class Replace { No, Yes };
+// renameat2 within `directory`; Replace::No fails with errc::file_exists for a taken name.
+[[nodiscard]] std::error_code rename_at(FileDescriptor const& directory, std::string_view from, std::string_view to,
+    Replace);
+// unlinkat of a non-directory (a link is removed itself, never its target).
+[[nodiscard]] std::error_code remove_file_at(FileDescriptor const& directory, std::string_view name);
+// fsync of the directory, so that names made or removed in it are durable; the error code.
+std::error_code sync_directory(FileDescriptor const& directory);
+
+enum class EntryKind { Regular, Directory, Link, Other };
+struct DirectoryEntry {
+    std::string name;
+    EntryKind kind;
+};
+// The entries of `directory` (without "." and ".."), kinds as lstat sees them.
+[[nodiscard]] IoResult<std::vector<DirectoryEntry>> list_directory(FileDescriptor const& directory);
 
 // Replaces `file` with `bytes` atomically: a new temporary file beside it (mode 0600), fsync,
 // rename over `file`, fsync of the directory. The parent directory must exist. On failure the

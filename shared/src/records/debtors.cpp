@@ -21,9 +21,10 @@ constexpr std::string_view GET_DEBTOR_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
-constexpr std::string_view GET_DEBTORS_SQL
+// Active debtors of every role, without their order, which LIST_ORDER_SQL adds.
+constexpr std::string_view ACTIVE_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
+      " WHERE organization_id = ?1 AND deleted != 'true'";
 
 // The primary debtors' list and search without their order, which LIST_ORDER_SQL adds.
 constexpr std::string_view PRIMARY_DEBTORS_SQL
@@ -277,13 +278,6 @@ Result<bool> delete_debtor(Connection& db, std::string const& organization_id, s
 
 // --- Lists, searches, count ------------------------------------------------------------------
 
-Result<std::vector<Debtor>> get_debtors(Connection& db, std::string const& organization_id)
-{
-    auto statement = TRY(db.prepare(GET_DEBTORS_SQL));
-    statement.bind(1, organization_id);
-    return read_debtors(statement);
-}
-
 Result<std::vector<Debtor>> get_primary_debtors(Connection& db, std::string const& organization_id)
 {
     return keep_debtors([&](DebtorVisit const& keep) { return visit_primary_debtors(db, organization_id, keep); });
@@ -333,6 +327,13 @@ Result<Statement> primary_debtor_search(Connection& db, std::string const& organ
 
 }
 
+Result<std::vector<Debtor>> get_debtors(Connection& db, std::string const& organization_id)
+{
+    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, RowOrder::Listed));
+    statement.bind(1, organization_id);
+    return read_debtors(statement);
+}
+
 Result<void> visit_primary_debtors(Connection& db, std::string const& organization_id, DebtorVisit const& visit)
 {
     auto statement = TRY(primary_debtors(db, organization_id));
@@ -344,6 +345,14 @@ Result<void> visit_primary_debtor_search(Connection& db, std::string const& orga
 {
     auto statement = TRY(primary_debtor_search(db, organization_id, query));
     return visit_debtors(statement, visit);
+}
+
+Result<void> copy_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink,
+    RowOrder order)
+{
+    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, order));
+    statement.bind(1, organization_id);
+    return copy_rows(statement, sink);
 }
 
 Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink,

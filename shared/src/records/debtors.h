@@ -83,6 +83,9 @@ using DebtorVisit = std::function<void(Debtor const&)>;
 // read_copied_debtor then reads one copied row, on any thread, as the visits above read theirs:
 // false for a row the list leaves out, or the failure that ends the list there.
 enum class RowOrder { Listed, Found };
+// get_debtors' list (every role) the same way.
+[[nodiscard]] Result<void> copy_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&,
+    RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<void> copy_primary_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&,
     RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<void> copy_primary_debtor_search_rows(Connection&, std::string const& organization_id,

@@ -64,7 +64,7 @@ constexpr std::string_view GET_DOCUMENTS_OF_TYPE_SQL
       " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
       " ORDER BY created_at DESC";
 constexpr std::string_view DOCUMENT_PATH_SQL
-    = "SELECT file_path FROM documents WHERE id = ?1"
+    = "SELECT file_path, entity_id FROM documents WHERE id = ?1"
       " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)";
 
 constexpr std::string_view DELETE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
@@ -75,11 +75,6 @@ constexpr std::string_view UPLOAD_TEMPORARY_PREFIX = ".upload-";
 
 constexpr std::string_view PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
 constexpr std::string_view SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
-
-std::string system_error_text(int error)
-{
-    return std::system_category().message(error);
-}
 
 // Creates the directory and its missing parents with mode 0700. An existing directory is fine.
 std::error_code create_directories_for_files(fs::path const& path)
@@ -108,21 +103,47 @@ std::string path_text(fs::path const& path)
     return sanitize_utf8(path.native());
 }
 
-// Copies source to destination, a new file (mode 0600), flushed to disk before it is named.
-// On failure the destination is removed.
-std::error_code copy_to_new_file(std::string const& source, fs::path const& destination)
+// A directory of the files tree, opened beneath its root without following a link at any
+// level (see open_directory_beneath): a debtor's directory or its documents directory
+// replaced by a link to elsewhere is refused, never written through. With Missing::Create the
+// root and the missing directories are made (0700).
+std::expected<FileDescriptor, PathError> open_files_directory(StoragePaths const& paths, fs::path const& relative,
+    Missing missing)
+{
+    auto root = paths.debtor_files_root();
+    if (missing == Missing::Create) {
+        if (auto made = create_private_directories(root); !made)
+            return std::unexpected(made.error());
+    }
+    return open_directory_beneath(root, relative, missing);
+}
+
+bool is_link_refusal(PathError const& error)
+{
+    return error.code == file_error::symbolic_link || error.code == std::errc::not_a_directory;
+}
+
+// "<path>: is a symbolic link, which the files tree never follows"
+std::string refusal_text(PathError const& error)
+{
+    return fmt::format("{}: {}", path_text(error.path), error.code.message());
+}
+
+// Copies source to `name` in `directory`, a new file (mode 0600), flushed to disk before it
+// is named. On failure the new file is removed.
+std::error_code copy_to_new_file(std::string const& source, FileDescriptor const& directory, std::string const& name)
 {
     auto opened = open_for_reading(source, { .max_bytes = MAX_PHOTO_SOURCE_BYTES, .kind = Kind::RegularOnly });
     if (!opened)
         return opened.error();
     auto in = &opened->first;
     std::uint64_t copied = 0;
-    auto out = create_new_file(destination);
+    auto out = create_new_file_at(directory, name);
     if (!out)
         return out.error();
     auto const give_up = [&](std::error_code cause) {
         (void)out->close();
-        ::unlink(destination.c_str());
+        (void)remove_file_at(directory, name);
         return cause;
     };
     std::array<std::uint8_t, 64 * 1024> buffer;
@@ -144,25 +165,10 @@ std::error_code copy_to_new_file(std::string const& source, fs::path const& dest
     if (::fsync(out->get()) != 0)
         return give_up(last_os_error());
     if (auto error = out->close()) {
-        ::unlink(destination.c_str());
+        (void)remove_file_at(directory, name);
         return error;
     }
     return {};
-}
-
-// rename(2) that fails with errc::file_exists instead of replacing a taken name.
-std::error_code rename_without_replacing(fs::path const& from, fs::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return last_os_error();
-    return {};
-}
-
-// Makes a rename inside the directory durable; a failure only weakens that.
-void sync_directory(fs::path const& directory)
-{
-    if (auto fd = FileDescriptor::open(directory, O_RDONLY | O_DIRECTORY))
-        (void)::fsync(fd->get());
 }
 
 // Removes what a crash left in the entity's documents directory: files no row names (their
@@ -170,10 +176,14 @@ void sync_directory(fs::path const& directory)
 // Directories and other entries are left alone; a file that cannot be removed is passed over.
 Result<void> remove_files_without_rows(Connection& db, StoragePaths const& paths, std::string const& entity_id)
 {
-    fs::path directory = TRY(debtor_files_dir(paths, entity_id)) / "documents";
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error)
+    if (!is_uuid_text(entity_id))
+        return {};
+    // A missing directory has nothing to sweep; one that is a link is not ours to sweep.
+    auto directory = open_files_directory(paths, fs::path(entity_id) / "documents", Missing::Fail);
+    if (!directory)
+        return {};
+    auto entries = list_directory(*directory);
+    if (!entries)
         return {};
     std::set<std::string> named;
     {
@@ -187,19 +197,10 @@ Result<void> remove_files_without_rows(Connection& db, StoragePaths const& paths
             named.insert(fs::path(*text).filename().string());
         }
     }
-    std::vector<fs::path> doomed;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error)
-            break;
-        std::error_code status_error;
-        auto status = entries->symlink_status(status_error);
-        if (status_error || !(fs::is_regular_file(status) || fs::is_symlink(status)))
-            continue;
-        if (!named.contains(entries->path().filename().string()))
-            doomed.push_back(entries->path());
+    for (auto const& entry : *entries) {
+        if ((entry.kind == EntryKind::Regular || entry.kind == EntryKind::Link) && !named.contains(entry.name))
+            (void)remove_file_at(*directory, entry.name);  // a link goes itself, never its target
     }
-    for (auto const& path : doomed)
-        ::unlink(path.c_str());
     return {};
 }
 
@@ -241,26 +242,14 @@ std::string_view mime_type_of(std::string_view path)
 }
 
 // Removes the regular files named "photo.*" other than `keep`; failures are passed over.
-void remove_other_photos(fs::path const& directory, std::string const& keep)
+void remove_other_photos(FileDescriptor const& directory, std::string const& keep)
 {
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error)
+    auto entries = list_directory(directory);
+    if (!entries)
         return;
-    std::vector<fs::path> doomed;
-    while (entries != fs::directory_iterator()) {
-        std::string name = entries->path().filename().string();
-        std::error_code status_error;
-        if (name.starts_with(PHOTO_PREFIX) && name != keep
-            && fs::is_regular_file(entries->symlink_status(status_error)) && !status_error)
-            doomed.push_back(entries->path());
-        entries.increment(error);
-        if (error)
-            break;
-    }
-    for (auto const& path : doomed) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+    for (auto const& entry : *entries) {
+        if (entry.kind == EntryKind::Regular && entry.name.starts_with(PHOTO_PREFIX) && entry.name != keep)
+            (void)remove_file_at(directory, entry.name);
     }
 }
 
@@ -295,9 +284,19 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     Document document;
     document.id = uuid_v4();
 
-    fs::path documents_dir = TRY(debtor_files_dir(paths, input.entity_id)) / "documents";
-    if (auto error = create_directories_for_files(documents_dir))
-        return fail(error.message());
+    fs::path const debtor_dir = paths.debtor_files_root() / input.entity_id;
+    fs::path const documents_dir = debtor_dir / "documents";
+    auto opened = open_files_directory(paths, fs::path(input.entity_id) / "documents", Missing::Create);
+    if (!opened) {
+        if (is_link_refusal(opened.error()))
+            return fail(fmt::format("Failed to save file: {}", refusal_text(opened.error())));
+        if (opened.error().path == debtor_dir)
+            return fail("Failed to create debtor directory: " + opened.error().code.message());
+        if (opened.error().path != documents_dir)
+            return fail("Failed to create files directory: " + opened.error().code.message());
+        return fail(opened.error().code.message());
+    }
+    FileDescriptor const& directory = *opened;
 
     std::string_view extension = extension_of(input.file_name);
     if (!is_safe_extension(extension))
@@ -306,24 +305,24 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     // The whole file reaches the disk under a temporary name first: a crash leaves either no
     // file under a document's name or a complete one (which the next listing removes when
     // its row never came).
-    fs::path temporary = documents_dir / fmt::format("{}{}.tmp", UPLOAD_TEMPORARY_PREFIX, uuid_v4());
-    if (auto cause = write_new_file(temporary, input.file_content, Flush::ToDisk))
+    std::string const temporary = fmt::format("{}{}.tmp", UPLOAD_TEMPORARY_PREFIX, uuid_v4());
+    if (auto cause = write_new_file_at(directory, temporary, input.file_content, Flush::ToDisk))
         return fail(fmt::format("Failed to save file: {}", cause.message()));
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    fs::path file;
+    std::string name;
     std::error_code cause = std::make_error_code(std::errc::file_exists);
     for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS && cause == std::errc::file_exists; ++attempt) {
-        std::string name = attempt == 1 ? fmt::format("{}_{}.{}", input.category, seconds, extension)
-                                        : fmt::format("{}_{}-{}.{}", input.category, seconds, attempt, extension);
-        file = documents_dir / name;
-        cause = rename_without_replacing(temporary, file);
+        name = attempt == 1 ? fmt::format("{}_{}.{}", input.category, seconds, extension)
+                            : fmt::format("{}_{}-{}.{}", input.category, seconds, attempt, extension);
+        cause = rename_at(directory, temporary, name, Replace::No);
     }
     if (cause) {
-        ::unlink(temporary.c_str());
+        (void)remove_file_at(directory, temporary);
         return fail(fmt::format("Failed to save file: {}", cause.message()));
     }
-    sync_directory(documents_dir);
+    (void)sync_directory(directory);  // a failure only weakens the rename's durability
+    fs::path const file = documents_dir / name;
 
     document.file_size = static_cast<std::int64_t>(input.file_content.size());
     document.file_path = path_text(file);
@@ -351,7 +350,7 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
         return transaction.commit();
     }();
     if (!stored) {
-        ::unlink(file.c_str());
+        (void)remove_file_at(directory, name);
         return fail(stored.error());
     }
 
@@ -377,12 +376,15 @@ Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& 
     return read_list(statement, "document", read_document);
 }
 
-Result<bool> delete_document(Connection& db, std::string const& organization_id, std::string const& document_id)
+Result<bool> delete_document(Connection& db, StoragePaths const& paths, std::string const& organization_id,
+    std::string const& document_id)
 {
     std::string file_path;
+    std::string entity_id;
     {
         auto look_up = TRY(query_row(db, DOCUMENT_PATH_SQL, document_id, organization_id));
         file_path = TRY(look_up.text(0));
+        entity_id = TRY(look_up.text(1));
     }
     // The row and its audit row go first, together: a crash after them leaves at most a file
     // without a row, which the next listing removes.
@@ -395,8 +397,22 @@ Result<bool> delete_document(Connection& db, std::string const& organization_id,
         TRY(write_audit(db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
         TRY(transaction.commit());
     }
-    if (::unlink(file_path.c_str()) != 0)
-        std::fprintf(stderr, "Failed to delete file: %s\n", system_error_text(errno).c_str());
+    // A file we stored lies in the entity's documents directory and is reached beneath the
+    // files root, so a link put in the tree never leads the removal out of it.
+    fs::path const stored(file_path);
+    fs::path const relative = fs::path(entity_id) / "documents";
+    std::string failure;
+    if (is_uuid_text(entity_id) && stored.parent_path() == paths.debtor_files_root() / relative) {
+        auto directory = open_files_directory(paths, relative, Missing::Fail);
+        if (!directory)
+            failure = is_link_refusal(directory.error()) ? refusal_text(directory.error()) : directory.error().code.message();
+        else if (auto error = remove_file_at(*directory, stored.filename().string()))
+            failure = error.message();
+    } else if (::unlink(file_path.c_str()) != 0) {
+        failure = last_os_error().message();
+    }
+    if (!failure.empty())
+        std::fprintf(stderr, "Failed to delete file: %s\n", failure.c_str());
     return deleted > 0;
 }
 
@@ -428,7 +444,16 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
         return fail(fmt::format("Invalid debtor_id format: {}", debtor_id));
     if (!TRY(debtor_in_organization(db, organization_id, debtor_id, DebtorState::Any)))
         return fail("Debtor not found");
-    fs::path directory = TRY(debtor_files_dir(paths, debtor_id));
+    fs::path const debtor_dir = paths.debtor_files_root() / debtor_id;
+    auto opened = open_files_directory(paths, debtor_id, Missing::Create);
+    if (!opened) {
+        if (is_link_refusal(opened.error()))
+            return fail(fmt::format("Failed to save photo: {}", refusal_text(opened.error())));
+        if (opened.error().path == debtor_dir)
+            return fail("Failed to create debtor directory: " + opened.error().code.message());
+        return fail("Failed to create files directory: " + opened.error().code.message());
+    }
+    FileDescriptor const& directory = *opened;
 
     // The system would read the path only up to a NUL: another file than the one named.
     if (source_path.find('\0') != std::string::npos)
@@ -441,16 +466,15 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
     if (!is_safe_extension(extension))
         return fail("Failed to save photo: invalid file extension");
     std::string photo_name = fmt::format("{}{}", PHOTO_PREFIX, extension);
-    fs::path destination = directory / photo_name;
+    fs::path const destination = debtor_dir / photo_name;
 
     // Copy under a temporary name and rename it into place, so a failing copy keeps the old photo.
-    fs::path temporary = directory / fmt::format(".photo-{}.tmp", uuid_v4());
-    if (auto cause = copy_to_new_file(source_path, temporary))
+    std::string const temporary = fmt::format(".photo-{}.tmp", uuid_v4());
+    if (auto cause = copy_to_new_file(source_path, directory, temporary))
         return fail(fmt::format("Failed to save photo: {}", cause.message()));
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-        int cause = errno;
-        ::unlink(temporary.c_str());
-        return fail(fmt::format("Failed to save photo: {}", system_error_text(cause)));
+    if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes)) {
+        (void)remove_file_at(directory, temporary);
+        return fail(fmt::format("Failed to save photo: {}", cause.message()));
     }
     {
         auto update = TRY(db.prepare(SET_PHOTO_PATH_SQL));
@@ -475,14 +499,27 @@ std::optional<std::string> get_debtor_photo(Connection& db, std::string const& o
     return std::move(*path);
 }
 
-Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, StoragePaths const& paths,
+    std::string const& organization_id, std::string const& debtor_id)
 {
     auto path = get_debtor_photo(db, organization_id, debtor_id);
     if (!path || path->empty())
         return std::optional<DebtorPhoto>();
-    // Never through a link put in the debtor's directory, nor from a FIFO or device there.
-    auto bytes = read_file(*path, { .links = Links::Refuse, .kind = Kind::RegularOnly });
+    // Never through a link put in place of the photo, nor from a FIFO or device there; a photo
+    // we stored lies in the debtor's directory and is reached beneath the files root, so a link
+    // in place of that directory is refused too.
+    fs::path const stored(*path);
+    ReadOptions const options { .links = Links::Refuse, .kind = Kind::RegularOnly };
+    IoResult<Bytes> bytes = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (is_uuid_text(debtor_id) && stored.parent_path() == paths.debtor_files_root() / debtor_id) {
+        auto directory = open_files_directory(paths, debtor_id, Missing::Fail);
+        if (!directory && is_link_refusal(directory.error()))
+            return fail(fmt::format("Failed to read photo: {}", refusal_text(directory.error())));
+        bytes = directory ? read_file_at(*directory, stored.filename().string(), options)
+                          : std::unexpected(directory.error().code);
+    } else {
+        bytes = read_file(stored, options);
+    }
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory)
             return std::optional<DebtorPhoto>();

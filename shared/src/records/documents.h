@@ -6,6 +6,11 @@
 //   photo.<extension>                                       the person's photo
 // Files are written as they arrive (no encryption), mode 0600; a stored document is never
 // replaced: a name already taken gets the suffix -2, -3, ...
+// Below the root every directory and file is opened from its parent without following links:
+// a debtor's directory or its documents directory replaced by a link to elsewhere is refused
+// ("... is a symbolic link, which the files tree never follows") and nothing is written,
+// read or removed through it; a stored path that names a file in the tree is reached the same
+// way when the file is read or removed.
 //
 // Every operation is scoped to the organization it is given: a debtor (document entity) of
 // another organization reads as absent. A document's row and its audit row commit in one
@@ -57,7 +62,7 @@ bool is_document_category(std::string_view);
 // Removes the row and writes the DELETE_DOC audit row in one transaction, then removes the
 // file ("Failed to delete file: ..." goes to standard error only). "Query returned no rows"
 // when the organization has no document with that id; then nothing changes.
-[[nodiscard]] Result<bool> delete_document(Connection&, std::string const& organization_id,
+[[nodiscard]] Result<bool> delete_document(Connection&, StoragePaths const&, std::string const& organization_id,
     std::string const& document_id);
 
 // Sweeps every debtor's documents directory as get_documents does (run at unlock).
@@ -79,7 +84,7 @@ std::optional<std::string> get_debtor_photo(Connection&, std::string const& orga
 
 // The photo's bytes and MIME type; none when there is no stored path or the file is missing.
 // Error: "Failed to read photo: " and the system's text.
-[[nodiscard]] Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection&, StoragePaths const&,
+    std::string const& organization_id, std::string const& debtor_id);
 
 }

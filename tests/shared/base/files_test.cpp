@@ -196,3 +196,57 @@ TEST(Files, an_atomic_write_replaces_the_file_whole_and_leaves_no_temporary)
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Failed to write " + orphan.string() + ": No such file or directory");
 }
+
+TEST(FilesBeneath, a_tree_is_opened_and_made_below_its_root_without_following_any_link)
+{
+    test::TempDir dir;
+    fs::path const outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir.path() / "real-root" / "a");
+    fs::create_directory_symlink(dir.path() / "real-root", dir.path() / "root");  // the root may be a link
+    fs::path const root = dir.path() / "root";
+    fs::create_directory_symlink(outside, root / "a" / "linked");
+    std::ofstream(root / "a" / "file") << "x";
+
+    struct Case {
+        char const* relative;
+        Missing missing;
+        std::error_code code;  // empty: opened
+        char const* failed_at;
+    };
+    Case const cases[] = {
+        { "a", Missing::Fail, {}, "" },
+        { "a/new/deeper", Missing::Create, {}, "" },
+        { "a/linked", Missing::Fail, make_error_code(file_error::symbolic_link), "a/linked" },
+        { "a/linked/made", Missing::Create, make_error_code(file_error::symbolic_link), "a/linked" },
+        { "a/file/x", Missing::Create, std::make_error_code(std::errc::not_a_directory), "a/file" },
+        { "a/missing", Missing::Fail, std::make_error_code(std::errc::no_such_file_or_directory), "a/missing" },
+        { "a/../a", Missing::Fail, std::make_error_code(std::errc::invalid_argument), "a/.." },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.relative);
+        auto opened = open_directory_beneath(root, c.relative, c.missing);
+        if (!c.code) {
+            ASSERT_TRUE(opened.has_value()) << opened.error().code.message();
+            continue;
+        }
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().code.message(), c.code.message());
+        EXPECT_EQ(opened.error().path, root / c.failed_at);
+    }
+    struct stat info { };
+    ASSERT_EQ(::stat((root / "a" / "new" / "deeper").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // Names inside an open directory never reach another one, nor through a link at the name.
+    auto a = open_directory_beneath(root, "a", Missing::Fail);
+    ASSERT_TRUE(a.has_value());
+    for (char const* name : { "", ".", "..", "x/y", "../up" })
+        EXPECT_EQ(create_new_file_at(*a, name).error(), std::errc::invalid_argument) << name;
+    EXPECT_EQ(write_new_file_at(*a, "linked", {}).value(), EEXIST);
+    EXPECT_EQ(read_file_at(*a, "linked").error().value(), ELOOP);
+    EXPECT_FALSE(remove_file_at(*a, "linked"));  // the link goes, never its target
+    EXPECT_TRUE(fs::is_directory(outside));
+    EXPECT_FALSE(fs::exists(root / "a" / "linked"));
+}

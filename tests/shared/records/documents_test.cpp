@@ -309,7 +309,7 @@ TEST_F(Documents, a_row_with_a_missing_required_value_fails_the_list)
 TEST_F(Documents, delete_removes_the_file_and_the_row_and_writes_its_audit_row)
 {
     Document document = upload(document_for(debtor, "contract", "c.pdf"));
-    auto deleted = delete_document(db, ORG, document.id);
+    auto deleted = delete_document(db, paths, ORG, document.id);
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_TRUE(*deleted);
     EXPECT_FALSE(fs::exists(document.file_path));
@@ -327,7 +327,7 @@ TEST_F(Documents, delete_of_a_document_whose_file_is_gone_reports_it_on_stderr_a
     Document document = upload(document_for(debtor, "contract", "c.pdf"));
     fs::remove(document.file_path);
     testing::internal::CaptureStderr();
-    auto deleted = delete_document(db, ORG, document.id);
+    auto deleted = delete_document(db, paths, ORG, document.id);
     std::string stderr_text = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_TRUE(*deleted);
@@ -344,7 +344,7 @@ TEST_F(Documents, delete_of_an_unknown_or_foreign_document_changes_nothing)
     std::int64_t audit_rows = database.count_rows("audit_log");
 
     for (auto const& id : { foreign_document->id, uuid_v4() }) {
-        auto deleted = delete_document(db, ORG, id);
+        auto deleted = delete_document(db, paths, ORG, id);
         ASSERT_FALSE(deleted.has_value());
         EXPECT_EQ(deleted.error(), "Query returned no rows");
     }
@@ -370,7 +370,7 @@ TEST_F(Documents, a_delete_whose_audit_row_fails_keeps_the_row_and_the_file)
 {
     Document document = upload(document_for(debtor, "contract", "c.pdf"));
     database.exec("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
-    auto deleted = delete_document(db, ORG, document.id);
+    auto deleted = delete_document(db, paths, ORG, document.id);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(database.count_rows("documents"), 1);
     EXPECT_TRUE(fs::exists(document.file_path));
@@ -431,7 +431,7 @@ TEST_F(Photo, a_new_photo_replaces_every_earlier_photo_file_and_nothing_else)
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("me.JPG", "jpeg bytes")).has_value());
     EXPECT_EQ(stored_path(), (debtor_dir / "photo.JPG").string());
     EXPECT_EQ(mode_of(debtor_dir / "photo.JPG"), 0600u);
-    auto photo = read_debtor_photo(db, ORG, debtor);
+    auto photo = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_TRUE(photo.has_value()) << photo.error();
     ASSERT_TRUE(photo->has_value());
     EXPECT_EQ((*photo)->mime, "image/jpeg");
@@ -444,7 +444,7 @@ TEST_F(Photo, a_new_photo_replaces_every_earlier_photo_file_and_nothing_else)
     EXPECT_EQ(names_in(debtor_dir), (std::set<std::string> { "documents", "photo.png", "photograph.jpg" }));
     EXPECT_EQ(contents_of(debtor_dir / "documents" / "photo.pdf"), "a document");
     EXPECT_EQ(stored_path(), (debtor_dir / "photo.png").string());
-    auto replaced = read_debtor_photo(db, ORG, debtor);
+    auto replaced = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_TRUE(replaced.has_value() && replaced->has_value());
     EXPECT_EQ((*replaced)->mime, "image/png");
     EXPECT_EQ((*replaced)->bytes, bytes_of("png bytes"));
@@ -482,7 +482,7 @@ TEST_F(Photo, a_failing_store_keeps_the_earlier_photo)
         EXPECT_EQ(stored.error(), c.error);
         EXPECT_EQ(names_in(debtor_dir), (std::set<std::string> { "photo.jpg" }));
         EXPECT_EQ(stored_path(), (debtor_dir / "photo.jpg").string());
-        auto photo = read_debtor_photo(db, ORG, debtor);
+        auto photo = read_debtor_photo(db, paths, ORG, debtor);
         ASSERT_TRUE(photo.has_value() && photo->has_value());
         EXPECT_EQ((*photo)->bytes, bytes_of("old photo"));
     }
@@ -492,7 +492,7 @@ TEST_F(Photo, the_extension_comes_from_the_file_name_alone)
 {
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("my.pics/scan", "raw")).has_value());
     EXPECT_EQ(names_in(debtor_dir), (std::set<std::string> { "photo.scan" }));
-    auto photo = read_debtor_photo(db, ORG, debtor);
+    auto photo = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_TRUE(photo.has_value() && photo->has_value());
     EXPECT_EQ((*photo)->mime, "application/octet-stream");
 }
@@ -511,7 +511,7 @@ TEST_F(Photo, the_mime_type_follows_the_stored_extension_without_regard_to_case)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source(c.file, "x")).has_value());
-        auto photo = read_debtor_photo(db, ORG, debtor);
+        auto photo = read_debtor_photo(db, paths, ORG, debtor);
         ASSERT_TRUE(photo.has_value() && photo->has_value());
         EXPECT_EQ((*photo)->mime, c.mime);
         EXPECT_EQ(names_in(debtor_dir).size(), 1u);
@@ -548,25 +548,25 @@ TEST_F(Photo, only_a_known_debtor_of_the_organization_gets_a_photo)
     gone.deleted = true;
     std::string deleted = database.seed_debtor(ORG, gone);
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, deleted, photo_source).has_value());
-    EXPECT_TRUE(read_debtor_photo(db, ORG, deleted).value().has_value());
-    EXPECT_EQ(read_debtor_photo(db, OTHER_ORG, deleted).value(), std::nullopt);
+    EXPECT_TRUE(read_debtor_photo(db, paths, ORG, deleted).value().has_value());
+    EXPECT_EQ(read_debtor_photo(db, paths, OTHER_ORG, deleted).value(), std::nullopt);
 }
 
 TEST_F(Photo, a_missing_photo_reads_as_none_and_an_unreadable_one_as_an_error)
 {
     EXPECT_EQ(stored_path(), std::nullopt);
-    EXPECT_EQ(read_debtor_photo(db, ORG, debtor).value(), std::nullopt);
+    EXPECT_EQ(read_debtor_photo(db, paths, ORG, debtor).value(), std::nullopt);
 
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("me.png", "png")).has_value());
     fs::remove(debtor_dir / "photo.png");
     EXPECT_EQ(stored_path(), (debtor_dir / "photo.png").string());
-    EXPECT_EQ(read_debtor_photo(db, ORG, debtor).value(), std::nullopt);
+    EXPECT_EQ(read_debtor_photo(db, paths, ORG, debtor).value(), std::nullopt);
 
     database.exec("UPDATE debtors SET photo_path = '' WHERE id = '" + debtor + "'");
-    EXPECT_EQ(read_debtor_photo(db, ORG, debtor).value(), std::nullopt);
+    EXPECT_EQ(read_debtor_photo(db, paths, ORG, debtor).value(), std::nullopt);
 
     database.exec(fmt::format("UPDATE debtors SET photo_path = '{}' WHERE id = '{}'", sources.string(), debtor));
-    auto unreadable = read_debtor_photo(db, ORG, debtor);
+    auto unreadable = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Failed to read photo: Is a directory");
 }
@@ -576,13 +576,13 @@ TEST_F(Photo, a_link_or_fifo_put_in_place_of_the_photo_is_not_read_through)
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("me.png", "png")).has_value());
     fs::remove(debtor_dir / "photo.png");
     fs::create_symlink(source("secret.txt", "not for the page"), debtor_dir / "photo.png");
-    auto linked = read_debtor_photo(db, ORG, debtor);
+    auto linked = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_FALSE(linked.has_value());
     EXPECT_EQ(linked.error(), "Failed to read photo: Too many levels of symbolic links");
 
     fs::remove(debtor_dir / "photo.png");
     ASSERT_EQ(::mkfifo((debtor_dir / "photo.png").c_str(), 0600), 0);
-    auto fifo = read_debtor_photo(db, ORG, debtor);
+    auto fifo = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_FALSE(fifo.has_value());
     EXPECT_EQ(fifo.error(), "Failed to read photo: not a regular file");
 }
@@ -592,7 +592,82 @@ TEST_F(Photo, a_photo_of_the_largest_accepted_size_is_stored_and_read_whole)
     write_file(sources / "big.png", "");
     fs::resize_file(sources / "big.png", 10 * 1024 * 1024);
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, (sources / "big.png").string()).has_value());
-    auto photo = read_debtor_photo(db, ORG, debtor);
+    auto photo = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_TRUE(photo.has_value() && photo->has_value());
     EXPECT_EQ((*photo)->bytes.size(), 10u * 1024 * 1024);
+}
+
+// --- A link in the files tree --------------------------------------------------------------
+
+namespace {
+
+// Every file below `directory` with its content, links as "-> target".
+std::map<std::string, std::string> snapshot(fs::path const& directory)
+{
+    std::map<std::string, std::string> files;
+    for (auto const& entry : fs::recursive_directory_iterator(directory)) {
+        auto relative = fs::relative(entry.path(), directory).string();
+        if (entry.is_symlink())
+            files[relative] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            files[relative] = contents_of(entry.path());
+        else
+            files[relative] = "<dir>";
+    }
+    return files;
+}
+
+}
+
+// A debtor's directory, or its documents directory, replaced by a link to a directory outside
+// the files tree: nothing is written, swept or removed out there, and the writes say why.
+TEST_F(Photo, a_link_in_place_of_a_debtor_directory_or_its_documents_is_never_followed)
+{
+    struct Case {
+        char const* linked;  // relative to the debtor's directory; "" for the directory itself
+    };
+    for (Case const c : { Case { "" }, Case { "documents" } }) {
+        SCOPED_TRACE(std::string("linked: ") + c.linked);
+        std::string person = database.seed_debtor(ORG);
+        fs::path const person_dir = paths.debtor_files_root() / person;
+        Document stored = upload(document_for(person, "contract", "c.pdf", "kept"));
+        ASSERT_TRUE(set_debtor_photo(db, paths, ORG, person, source("me.png", "png")).has_value());
+
+        // The real directory moves out of the tree, with a file no row names beside its own,
+        // and a link to it takes its place.
+        fs::path const in_tree = c.linked[0] ? person_dir / c.linked : person_dir;
+        fs::path const outside = paths.base_dir / fmt::format("outside-{}", person);
+        fs::rename(in_tree, outside);
+        write_file(outside / (c.linked[0] ? "" : "documents") / "contract_1700000000.pdf", "not ours");
+        fs::create_symlink(outside, in_tree);
+        auto const before = snapshot(outside);
+        std::string const refusal = fmt::format("{}: is a symbolic link, which the files tree never follows", in_tree.string());
+
+        auto uploaded = upload_document(db, paths, ORG, document_for(person, "contract", "d.pdf"));
+        ASSERT_FALSE(uploaded.has_value());
+        EXPECT_EQ(uploaded.error(), "Failed to save file: " + refusal);
+
+        auto listed = get_documents(db, paths, ORG, person, std::nullopt);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_EQ(listed->size(), 1u);
+        ASSERT_TRUE(remove_orphan_documents(db, paths).has_value());
+
+        if (!c.linked[0]) {
+            auto photo = set_debtor_photo(db, paths, ORG, person, source("new.jpg", "jpg"));
+            ASSERT_FALSE(photo.has_value());
+            EXPECT_EQ(photo.error(), "Failed to save photo: " + refusal);
+            auto read = read_debtor_photo(db, paths, ORG, person);
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), "Failed to read photo: " + refusal);
+        }
+
+        testing::internal::CaptureStderr();
+        auto deleted = delete_document(db, paths, ORG, stored.id);
+        std::string stderr_text = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(deleted.has_value()) << deleted.error();
+        EXPECT_TRUE(*deleted);
+        EXPECT_EQ(stderr_text, "Failed to delete file: " + refusal + "\n");
+
+        EXPECT_EQ(snapshot(outside), before);
+    }
 }

@@ -8,6 +8,7 @@ import type { Debtor, DebtTotal } from '../../api/types';
 import { Button, Input, RetryError, Spinner } from '../../components';
 import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
+import { useRowWindow } from './row-window';
 
 interface ModalState {
   editingId: string | null;
@@ -117,6 +118,8 @@ export function DebtorsPage() {
   };
 
   const grand = totalsByCurrency(allTotals);
+  // Thousands of debtors: only the rows in view are in the page.
+  const rows = useRowWindow(debtors.length);
 
   return (
     <div className="debtors-page">
@@ -143,7 +146,7 @@ export function DebtorsPage() {
       {/* A failed load with nothing to show leaves only its error: an empty state would claim
           there are no debtors. */}
       {(error === '' || loading || debtors.length > 0) && (
-      <div className="debtors-page__container">
+      <div className="debtors-page__container" ref={rows.containerRef}>
         {loading ? (
           <div className="page-state">
             <Spinner size={32} />
@@ -196,11 +199,16 @@ export function DebtorsPage() {
                 <th />
               </tr>
             </thead>
-            <tbody>
-              {debtors.map((debtor) => {
+            <tbody ref={rows.bodyRef}>
+              {rows.topSpace > 0 && (
+                <tr className="debtors-page__spacer" aria-hidden="true">
+                  <td colSpan={7} style={{ height: rows.topSpace }} />
+                </tr>
+              )}
+              {debtors.slice(rows.start, rows.end).map((debtor, offset) => {
                 const own = totalsByCurrency(totalsById.get(debtor.id) ?? []);
                 return (
-                  <tr key={debtor.id}>
+                  <tr key={debtor.id} data-row={rows.start + offset}>
                     <td>
                       <button
                         type="button"
@@ -254,6 +262,11 @@ export function DebtorsPage() {
                   </tr>
                 );
               })}
+              {rows.bottomSpace > 0 && (
+                <tr className="debtors-page__spacer" aria-hidden="true">
+                  <td colSpan={7} style={{ height: rows.bottomSpace }} />
+                </tr>
+              )}
             </tbody>
           </table>
         )}
