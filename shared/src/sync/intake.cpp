@@ -15,7 +15,9 @@ namespace tarnu {
 
 namespace {
 
-constexpr auto SIGNED_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Received counters stay below 2^62 so that this device, and every device the event reaches,
+// can still number its own changes after taking the event in.
+constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t { 1 } << 62;
 
 template<std::size_t N>
 bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
@@ -177,10 +179,10 @@ Result<void> check_event_content(EventRecord const& record)
     auto entity_type = entity_type_from_wire(record.entity_type);
     if (!entity_type)
         return fail(fmt::format("unknown entity type 0x{:02x}", record.entity_type));
-    if (record.sequence > SIGNED_MAX)
-        return fail("sequence above the signed 64-bit range");
-    if (record.logical_clock > SIGNED_MAX)
-        return fail("logical_clock above the signed 64-bit range");
+    if (record.sequence >= COUNTER_LIMIT)
+        return fail("sequence at or above 2^62");
+    if (record.logical_clock >= COUNTER_LIMIT)
+        return fail("logical_clock at or above 2^62");
     if (!is_utf8(record.entity_id))
         return fail("entity_id is not valid UTF-8");
     return check_payload(*type, *entity_type, record.payload);
