@@ -405,11 +405,11 @@ void run_sync_engine(Engine& engine)
 }
 
 Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id,
-    wire::SessionKey const& key, ByteView frame)
+    wire::SessionKey const& key, ByteView frame, std::atomic<bool> const* stop)
 {
     auto body = TRY(wire::open_sync_message(key, frame));
     auto message = TRY(wire::parse_sync_message(body));
-    auto outcomes = TRY(ingest_events(db, organization_id, message.events));
+    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop));
     return IngestResult { message.message_id, std::move(outcomes) };
 }
 
@@ -480,7 +480,7 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
                 return fail("frame too short for message type");
             auto type = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
             if (type == TYPE_SYNC_MESSAGE) {
-                auto result = TRY(ingest_sync_message(db, organization_id, session.session_key, frame));
+                auto result = TRY(ingest_sync_message(db, organization_id, session.session_key, frame, &stop));
                 auto ack = TRY(wire::encode_sync_ack(session.session_key, wire::random_nonce(), result.message_id,
                     result.outcomes));
                 TRY(session.transport->write_frame(ack));

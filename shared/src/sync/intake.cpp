@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "database/change_payloads.h"
 #include "sync/apply.h"
+#include "sync/wire/limits.h"
 
 #include <fmt/format.h>
 
@@ -287,12 +288,16 @@ Result<IngestOutcome> ingest_event(Connection& connection, std::string const& or
 }
 
 Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
-    std::span<EventRecord const> records)
+    std::span<EventRecord const> records, std::atomic<bool> const* stop)
 {
     std::vector<AckOutcome> outcomes;
     outcomes.reserve(records.size());
-    for (auto const& record : records)
+    for (auto const& record : records) {
+        // A message may hold many thousands of events; a stop must not wait for all of them.
+        if (stop && stop->load())
+            return fail(std::string(wire::STOP_REQUESTED));
         outcomes.push_back({ record.event_id, TRY(ingest_event(connection, organization_id, record)) });
+    }
     return outcomes;
 }
 

@@ -26,15 +26,18 @@
 #include "database/open.h"
 #include "sync/events.h"
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tarnu {
 
-// The outcomes of a batch's records, in record order, or the database fault's text.
+// The outcomes of a batch's records, in record order, or the database fault's text. The stop
+// flag (may be null) is looked at before every event: once it is set the batch ends with
+// "stop requested", the events committed before it staying committed.
 [[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
-    std::span<EventRecord const> records);
+    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr);
 
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <limits>
 
 namespace tarnu {
@@ -270,6 +272,36 @@ TEST_F(Intake, a_database_fault_fails_the_batch_but_keeps_what_was_committed)
     EXPECT_EQ(database.count_rows("sync_events"), 1);
     EXPECT_EQ(database.count_rows("debtors"), 1);
     EXPECT_FALSE(database.db().in_transaction());
+}
+
+TEST_F(Intake, a_stop_ends_a_long_batch_between_two_events_and_keeps_what_was_committed)
+{
+    std::vector<EventRecord> batch;
+    for (int i = 0; i < 20'000; ++i)
+        batch.push_back(remote.debtor_created(uuid_v4(), i + 1));
+
+    std::atomic<bool> stop { true };
+    auto before = ingest_events(database.db(), ORG, batch, &stop);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "stop requested");
+    EXPECT_EQ(database.count_rows("sync_events"), 0);
+
+    stop = false;
+    auto watcher = database.open_second_connection();
+    std::thread stopper([&] {
+        // Once the intake is under way, as a stop request meets it.
+        while (watcher.query_integer("SELECT count(*) FROM sync_events").value_or(0) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+    });
+    auto during = ingest_events(database.db(), ORG, batch, &stop);
+    stopper.join();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), "stop requested");
+    auto stored = database.count_rows("sync_events");
+    EXPECT_GE(stored, 10);
+    EXPECT_LT(stored, std::int64_t(batch.size()));
+    EXPECT_EQ(database.count_rows("debtors"), stored);
 }
 
 TEST_F(Intake, an_empty_batch_writes_nothing)
