@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace tarnu {
 
@@ -170,6 +172,39 @@ bool dependency_present(Connection& connection, SyncEventType type, EventRecord 
     }
 }
 
+// The application's connection waits for the write lock through SQLite's busy handler, which
+// looks again at most every 100 ms once it has waited a while. Events committed back to back
+// leave the lock free only for microseconds between them, so after holding it for
+// HOLD_BUDGET the intake leaves it free for longer than one such look: a waiting write gets
+// its turn within about HOLD_BUDGET, far inside its busy timeout.
+constexpr auto HOLD_BUDGET = std::chrono::milliseconds(1500);
+constexpr auto LOCK_FREE_TURN = std::chrono::milliseconds(110);
+
+using Clock = std::chrono::steady_clock;
+
+// Across the messages of a session: only the engine thread takes events in.
+struct LockTurns {
+    Clock::time_point writing_since {};
+    Clock::time_point released {};
+};
+thread_local LockTurns t_lock_turns;
+
+void before_event(LockTurns& turns)
+{
+    auto now = Clock::now();
+    if (now - turns.released >= LOCK_FREE_TURN)
+        turns.writing_since = now;
+}
+
+void after_event(LockTurns& turns)
+{
+    turns.released = Clock::now();
+    if (turns.released - turns.writing_since >= HOLD_BUDGET) {
+        std::this_thread::sleep_for(LOCK_FREE_TURN);
+        turns.released = Clock::now() - LOCK_FREE_TURN;
+    }
+}
+
 }
 
 Result<void> check_event_content(EventRecord const& record)
@@ -296,7 +331,10 @@ Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::strin
         // A message may hold many thousands of events; a stop must not wait for all of them.
         if (stop && stop->load())
             return fail(std::string(wire::STOP_REQUESTED));
-        outcomes.push_back({ record.event_id, TRY(ingest_event(connection, organization_id, record)) });
+        before_event(t_lock_turns);
+        auto outcome = ingest_event(connection, organization_id, record);
+        after_event(t_lock_turns);
+        outcomes.push_back({ record.event_id, TRY(std::move(outcome)) });
     }
     return outcomes;
 }

@@ -304,6 +304,45 @@ TEST_F(Intake, a_stop_ends_a_long_batch_between_two_events_and_keeps_what_was_co
     EXPECT_EQ(database.count_rows("debtors"), stored);
 }
 
+// The engine takes in a long backlog, batch after batch, on its own connection while the agent
+// writes on the application's connection: every agent write gets the write lock within its
+// busy timeout.
+TEST_F(Intake, agent_writes_get_their_turn_while_a_long_backlog_comes_in)
+{
+    auto engine_connection = database.open_second_connection();
+    std::atomic<bool> done { false };
+    std::atomic<int> taken { 0 };
+    std::thread engine([&] {
+        Origin origin { 0x05 };
+        while (!done) {
+            std::vector<EventRecord> batch;
+            for (int i = 0; i < 100; ++i)
+                batch.push_back(origin.debtor_created(uuid_v4(), origin.next_sequence));
+            auto outcomes = ingest_events(engine_connection, ORG, batch);
+            if (!outcomes)
+                break;
+            taken += int(outcomes->size());
+        }
+    });
+    while (taken == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Paced like an agent; a locked-out write waits out the 5 s busy timeout, so a few suffice.
+    constexpr int WRITES = 10;
+    std::vector<std::string> failures;
+    for (int i = 0; i < WRITES && failures.size() < 2; ++i) {
+        auto written = insert_debtor(database.db(), ORG, DebtorInput { "Agent" + std::to_string(i), "Lee", {}, {}, nullptr });
+        if (!written)
+            failures.push_back(written.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    engine.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " agent writes failed, the first with: "
+                                  << (failures.empty() ? "" : failures.front());
+    EXPECT_GT(taken, 0);
+}
+
 TEST_F(Intake, an_empty_batch_writes_nothing)
 {
     auto outcomes = ingest_events(database.db(), ORG, {});
