@@ -155,17 +155,21 @@ Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteVie
     return batch;
 }
 
+// Counted on the (device_id, sequence) index, range by range: the acknowledged sequences above a
+// hole are never read.
 Result<std::size_t> undelivered_count(Connection& db, ByteView local, ByteView peer)
 {
     std::size_t count = 0;
     for (Bytes const& origin : TRY(origin_devices(db))) {
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
-        auto statement = TRY(db.prepare("SELECT sequence FROM sync_events WHERE device_id = ?1 AND sequence > ?2"));
-        statement.bind_blob(1, origin).bind(2, watermark);
-        while (TRY(statement.step())) {
-            if (auto sequence = statement.integer(0); sequence && !gaps.contains(*sequence))
-                ++count;
+        for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
+            auto statement = TRY(db.prepare("SELECT count(*) FROM sync_events WHERE device_id = ?1 AND "
+                                            "typeof(sequence) = 'integer' AND sequence >= ?2 AND "
+                                            "sequence <= ?3"));
+            statement.bind_blob(1, origin).bind(2, first).bind(3, last);
+            if (TRY(statement.step()))
+                count += static_cast<std::size_t>(TRY(statement.integer(0)));
         }
     }
     return count;

@@ -19,6 +19,8 @@
 // A received SYNC_MESSAGE is handled as: open the sealed frame, parse the body into its message
 // id and EventRecords (sync/wire/), then ingest_events; the SYNC_ACK carries that message id and
 // the returned outcomes in record order.
+// Events taken in back to back leave the write lock free for about 110 ms after every 1.5 s
+// of holding it, so a write waiting on the application's connection gets its turn.
 // Thread safety: the engine thread, on the engine's own connection.
 #pragma once
 
