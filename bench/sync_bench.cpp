@@ -1,8 +1,10 @@
 // sync_bench: events per second from one device to another over loopback TCP (two real engines,
-// two encrypted databases, handshake included) for a backlog of thousands of debtor creations,
-// beside the raw floor in the same run: one change-log row inserted per transaction into an
-// encrypted file opened the way the application opens it. Prints both rates and their ratio
-// (target: synchronization at least half the raw rate).
+// two encrypted databases, handshake included) for backlogs of debtor creations (2,000 and
+// 20,000 unless named on the command line), beside two floors of the same run, each one
+// transaction per event into an encrypted file opened the way the application opens it: the raw
+// floor inserts the change-log row alone; the intake floor writes exactly the rows the intake
+// writes for a creation (log row, debtor, its five field registers, the clock). Prints the
+// rates and both ratios (target: at least 0.8x the intake floor).
 #include "base/uuid.h"
 #include "database/change_payloads.h"
 #include "sync/intake.h"
@@ -10,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace tarnu;
 using namespace std::chrono_literals;
@@ -65,6 +69,62 @@ double raw_insert_rate(int events)
     return events / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Rows per second: per event, in one transaction, what the intake writes for a received
+// creation, with statements prepared once: the clock, the log row, the debtor, its registers.
+double intake_floor_rate(int events)
+{
+    test::TestDatabase database;
+    auto& db = database.db();
+    if (!ensure_device_id(db, test::SYNC_ORG))
+        std::abort();
+    Bytes device(16, 0x01);
+    auto payload = encode_debtor_created_payload("Name", "Lee", std::nullopt, std::nullopt, "{}");
+    auto now = "2025-03-04T09:15:02.512+00:00";
+    constexpr std::array<char const*, 5> FIELDS { "name", "surname", "email", "phone", "data_json" };
+    auto started = Clock::now();
+    for (int i = 1; i <= events; ++i) {
+        auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+        auto clock = db.prepare("UPDATE sync_state SET logical_clock = ?1, updated_at = ?2");
+        auto event = db.prepare(
+            "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
+            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        auto debtor = db.prepare("INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, "
+                                 "deleted, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', "
+                                 "'false', ?8, ?8)");
+        if (!transaction || !clock || !event || !debtor)
+            std::abort();
+        auto event_id = uuid_v7();
+        auto debtor_id = uuid_v4();
+        clock->bind(1, i + 1).bind(2, now);
+        event->bind(1, event_id).bind(2, test::SYNC_ORG).bind_blob(3, device).bind(4, "DEBTOR_CREATED")
+            .bind(5, "debtor").bind(6, debtor_id).bind_blob(7, payload).bind(8, i).bind(9, i).bind(10, now)
+            .bind(11, now);
+        debtor->bind(1, debtor_id).bind(2, test::SYNC_ORG).bind(3, "Name").bind(4, "Lee").bind_null(5).bind_null(6)
+            .bind(7, "{}").bind(8, now);
+        if (!clock->run() || !event->run() || !debtor->run())
+            std::abort();
+        for (auto const* field : FIELDS) {
+            auto upsert = db.prepare(
+                "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
+                "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
+                "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
+                "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
+                "updated_at = excluded.updated_at");
+            if (!upsert)
+                std::abort();
+            upsert->bind(1, "debtor").bind(2, debtor_id).bind(3, field).bind(4, event_id).bind(5, i)
+                .bind_blob(6, device).bind(7, i).bind(8, now);
+            if (!upsert->run())
+                std::abort();
+        }
+        if (!transaction->commit())
+            std::abort();
+    }
+    return events / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // Events per second through the receiver's intake alone (store, apply, one transaction each),
 // no network: what the receiving side of a session costs.
 double intake_rate(int events)
@@ -107,14 +167,25 @@ double sync_rate(int events)
 
 int main(int argc, char** argv)
 {
-    int events = argc > 1 ? std::atoi(argv[1]) : 3000;
-    auto raw = quietly([&] { return raw_insert_rate(events); });
-    auto intake = quietly([&] { return intake_rate(events); });
-    auto synced = quietly([&] { return sync_rate(events); });
-    fmt::print("raw insert, one transaction per event, encrypted file: {:.0f} events/s\n", raw);
-    fmt::print("receiver's intake alone (store and apply, one transaction per event): {:.0f} events/s ({:.2f}x raw)\n",
-        intake, intake / raw);
-    fmt::print("synchronization of {} events, device to device over loopback: {:.0f} events/s\n", events, synced);
-    fmt::print("ratio {:.2f}x (target 0.5x)\n", synced / raw);
+    std::vector<int> backlogs;
+    for (int i = 1; i < argc; ++i)
+        backlogs.push_back(std::atoi(argv[i]));
+    if (backlogs.empty())
+        backlogs = { 2000, 20000 };
+    for (int events : backlogs) {
+        auto raw = quietly([&] { return raw_insert_rate(events); });
+        auto floor = quietly([&] { return intake_floor_rate(events); });
+        auto intake = quietly([&] { return intake_rate(events); });
+        auto synced = quietly([&] { return sync_rate(events); });
+        fmt::print("backlog of {} events\n", events);
+        fmt::print("  raw floor, the log row alone, one transaction per event: {:.0f} events/s\n", raw);
+        fmt::print("  intake floor, the intake's rows, one transaction per event: {:.0f} events/s\n", floor);
+        fmt::print("  receiver's intake alone, no network: {:.0f} events/s ({:.2f}x the intake floor)\n", intake,
+            intake / floor);
+        fmt::print("  synchronization, device to device over loopback: {:.0f} events/s\n", synced);
+        fmt::print("  ratio to the raw floor {:.2f}x; to the intake floor {:.2f}x (target 0.8x)\n", synced / raw,
+            synced / floor);
+        std::fflush(stdout);
+    }
     return 0;
 }

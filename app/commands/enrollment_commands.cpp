@@ -2,8 +2,9 @@
 // import_enrollment_package, which stores the organization key of a package file made for the
 // signed-in organization and then deletes the file.
 //
-// The package is opened (its key derived) before the connection slot is taken; the slot is
-// held from the key's transaction until the file is deleted. An import does not start
+// The package is opened (its key derived) once the database is known to be open, before the
+// connection slot is taken for the key's transaction; the slot is held from then until the file
+// is deleted. An import does not start
 // synchronization: that begins at the next unlock.
 #include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
@@ -46,6 +47,11 @@ Result<Reply> import_enrollment_package(CommandCall& call)
     auto file_path = TRY(call.args().text("filePath"));
     auto organization_id = TRY(call.organization_id());
     auto package = TRY(read_package_file(file_path));
+    // Deriving the package key takes about a second: not for a device whose database is closed.
+    auto unlocked = TRY(call.with_slot(call.state().connection,
+        [](std::optional<Connection>& connection) { return connection.has_value(); }));
+    if (!unlocked)
+        return fail(std::string(DATABASE_NOT_UNLOCKED));
     auto key = TRY(open_enrollment_package(package, passphrase, organization_id));
     sodium_memzero(passphrase.data(), passphrase.size());
 

@@ -8,6 +8,7 @@
 #include "app/ipc/command_templates.h"
 #include "app/server_url.h"
 #include "app/settings.h"
+#include "copilot/unicode_text.h"
 #include "database/change_log.h"
 #include "database/open.h"
 #include "database/sqlite.h"
@@ -16,7 +17,6 @@
 #include "sync/server_calls.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -25,22 +25,6 @@ namespace tarnu {
 namespace {
 
 constexpr std::string_view NO_ORGANIZATION_KEY = "Organization key not found. Import an enrollment package first.";
-
-bool is_blank(std::string const& text)
-{
-    // Unicode white space beyond ASCII is rare in an address; the ASCII set and NBSP cover typing.
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        if (std::isspace(static_cast<unsigned char>(rest.front()))) {
-            rest.remove_prefix(1);
-        } else if (rest.starts_with("\xc2\xa0")) {
-            rest.remove_prefix(2);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 Result<DeviceId> engine_device_id(Connection& db, std::string const& organization_id)
 {

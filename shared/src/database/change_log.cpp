@@ -5,6 +5,8 @@
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 
@@ -139,6 +141,10 @@ Result<std::string> append_sync_event(Connection& connection, std::string const&
     std::string_view event_type, std::string_view entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names)
 {
+    // An event that cannot travel would stop every later event at each session; the caller
+    // rolls back, so the record write stores nothing.
+    if (auto size = payload.size() + entity_id.size(); size > MAX_CHANGE_BYTES)
+        return fail(fmt::format("Record too large to synchronize: {} bytes of change (max {})", size, MAX_CHANGE_BYTES));
     auto device_id = TRY(ensure_device_id(connection, organization_id));
 
     std::int64_t sequence;

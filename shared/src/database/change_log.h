@@ -91,9 +91,16 @@ struct EntityFieldState {
 // Errors: the text of a failed DELETE or INSERT (e.g. "database is locked").
 [[nodiscard]] Result<DeviceId> ensure_device_id(Connection&, std::string const& organization_id);
 
+// The most a change's payload and entity id may hold together: its event, alone in one sealed
+// peer message, must fit a 16 MiB frame; the event's other fields, the message's id and count and
+// the seal take well under the 256 bytes left over.
+inline constexpr std::size_t MAX_CHANGE_BYTES = 16 * 1024 * 1024 - 256;
+
 // Appends one local change event inside the caller's transaction: advances sequence and logical
 // clock by one, inserts the event (id: UUID v7) and makes it the winner of every named field,
-// without comparing with the stored winner. Returns the event id.
+// without comparing with the stored winner. Returns the event id. A change larger than
+// MAX_CHANGE_BYTES could never reach a peer and is refused before anything is written: "Record
+// too large to synchronize: <n> bytes of change (max <MAX_CHANGE_BYTES>)".
 // It reads the counters before writing them: a caller whose transaction has not written yet
 // (and may meet the engine's connection) should have begun it IMMEDIATE.
 [[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id,

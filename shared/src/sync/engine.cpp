@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -91,7 +92,31 @@ Result<SyncEvent> read_event_row(Statement const& row)
     return event;
 }
 
+// The stretches of sequences above the watermark that the peer has not acknowledged, as
+// inclusive (first, last) pairs in ascending order; the last one is open-ended.
+std::vector<std::pair<std::int64_t, std::int64_t>> unacknowledged_ranges(std::int64_t watermark,
+    std::set<std::int64_t> const& gaps)
+{
+    constexpr auto LAST = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    if (watermark == LAST)
+        return ranges;
+    auto first = watermark + 1;
+    for (auto gap = gaps.upper_bound(watermark); gap != gaps.end(); ++gap) {
+        if (*gap > first)
+            ranges.emplace_back(first, *gap - 1);
+        if (*gap == LAST)
+            return ranges;
+        first = *gap + 1;
+    }
+    ranges.emplace_back(first, LAST);
+    return ranges;
+}
+
 // Collects the undelivered events of every origin into one batch, capped by count and bytes.
+// Acknowledged sequences are left out by the query itself, so however many the peer holds above
+// the watermark (a sequence it refused or never received stays a hole below them), they never
+// take the room of the events that follow.
 Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteView peer)
 {
     std::vector<Bytes> batch;
@@ -102,42 +127,49 @@ Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteVie
             break;
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
-        auto statement = TRY(db.prepare("SELECT id, device_id, sequence, logical_clock, event_type, entity_type, "
-                                        "entity_id, payload, created_at FROM sync_events WHERE device_id = ?1 AND "
-                                        "sequence > ?2 ORDER BY sequence ASC LIMIT ?3"));
-        statement.bind_blob(1, origin).bind(2, watermark)
-            .bind(3, static_cast<std::int64_t>(MAX_BATCH_EVENTS - batch.size()));
-        while (TRY(statement.step())) {
-            auto row = TRY(read_event_row(statement));
-            if (gaps.contains(row.sequence))
-                continue;
-            if (!parse_rfc3339(row.created_at))
-                row.created_at = "1970-01-01T00:00:00Z";  // an unreadable time travels as 0
-            auto encoded = wire::encode_event_record(TRY(event_record_from_row(row)));
-            if (!batch.empty() && bytes + encoded.size() > MAX_BATCH_BYTES) {
-                full = true;
+        for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
+            if (full || batch.size() >= MAX_BATCH_EVENTS)
                 break;
+            auto statement = TRY(db.prepare("SELECT id, device_id, sequence, logical_clock, event_type, "
+                                            "entity_type, entity_id, payload, created_at FROM sync_events WHERE "
+                                            "device_id = ?1 AND sequence >= ?2 AND sequence <= ?3 "
+                                            "ORDER BY sequence ASC LIMIT ?4"));
+            statement.bind_blob(1, origin).bind(2, first).bind(3, last)
+                .bind(4, static_cast<std::int64_t>(MAX_BATCH_EVENTS - batch.size()));
+            while (TRY(statement.step())) {
+                auto row = TRY(read_event_row(statement));
+                if (!parse_rfc3339(row.created_at))
+                    row.created_at = "1970-01-01T00:00:00Z";  // an unreadable time travels as 0
+                auto encoded = wire::encode_event_record(TRY(event_record_from_row(row)));
+                if (!batch.empty() && bytes + encoded.size() > MAX_BATCH_BYTES) {
+                    full = true;
+                    break;
+                }
+                bytes += encoded.size();
+                batch.push_back(std::move(encoded));
+                if (batch.size() >= MAX_BATCH_EVENTS)
+                    break;
             }
-            bytes += encoded.size();
-            batch.push_back(std::move(encoded));
-            if (batch.size() >= MAX_BATCH_EVENTS)
-                break;
         }
     }
     return batch;
 }
 
+// Counted on the (device_id, sequence) index, range by range: the acknowledged sequences above a
+// hole are never read.
 Result<std::size_t> undelivered_count(Connection& db, ByteView local, ByteView peer)
 {
     std::size_t count = 0;
     for (Bytes const& origin : TRY(origin_devices(db))) {
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
-        auto statement = TRY(db.prepare("SELECT sequence FROM sync_events WHERE device_id = ?1 AND sequence > ?2"));
-        statement.bind_blob(1, origin).bind(2, watermark);
-        while (TRY(statement.step())) {
-            if (auto sequence = statement.integer(0); sequence && !gaps.contains(*sequence))
-                ++count;
+        for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
+            auto statement = TRY(db.prepare("SELECT count(*) FROM sync_events WHERE device_id = ?1 AND "
+                                            "typeof(sequence) = 'integer' AND sequence >= ?2 AND "
+                                            "sequence <= ?3"));
+            statement.bind_blob(1, origin).bind(2, first).bind(3, last);
+            if (TRY(statement.step()))
+                count += static_cast<std::size_t>(TRY(statement.integer(0)));
         }
     }
     return count;
@@ -377,11 +409,11 @@ void run_sync_engine(Engine& engine)
 }
 
 Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id,
-    wire::SessionKey const& key, ByteView frame)
+    wire::SessionKey const& key, ByteView frame, std::atomic<bool> const* stop)
 {
     auto body = TRY(wire::open_sync_message(key, frame));
     auto message = TRY(wire::parse_sync_message(body));
-    auto outcomes = TRY(ingest_events(db, organization_id, message.events));
+    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop));
     return IngestResult { message.message_id, std::move(outcomes) };
 }
 
@@ -452,7 +484,7 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
                 return fail("frame too short for message type");
             auto type = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
             if (type == TYPE_SYNC_MESSAGE) {
-                auto result = TRY(ingest_sync_message(db, organization_id, session.session_key, frame));
+                auto result = TRY(ingest_sync_message(db, organization_id, session.session_key, frame, &stop));
                 auto ack = TRY(wire::encode_sync_ack(session.session_key, wire::random_nonce(), result.message_id,
                     result.outcomes));
                 TRY(session.transport->write_frame(ack));

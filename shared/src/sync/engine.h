@@ -48,9 +48,10 @@ struct PeerSession {
 };
 
 // The outcome of one received SYNC_MESSAGE: its id and one outcome per record, in order.
-// Errors: the opening and parsing texts of the wire, or the intake's database fault.
+// Errors: the opening and parsing texts of the wire, the intake's database fault, or "stop
+// requested" when the stop flag (may be null) was set between two of its events.
 [[nodiscard]] Result<IngestResult> ingest_sync_message(Connection&, std::string const& organization_id,
-    wire::SessionKey const&, ByteView frame);
+    wire::SessionKey const&, ByteView frame, std::atomic<bool> const* stop = nullptr);
 
 // Delivery state toward one peer for one origin device; failures read as 0 and the empty set.
 std::int64_t read_watermark(Connection&, ByteView local, ByteView peer, ByteView origin);

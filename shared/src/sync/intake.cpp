@@ -4,18 +4,23 @@
 #include "base/utf8.h"
 #include "database/change_payloads.h"
 #include "sync/apply.h"
+#include "sync/wire/limits.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace tarnu {
 
 namespace {
 
-constexpr auto SIGNED_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Received counters stay below 2^62 so that this device, and every device the event reaches,
+// can still number its own changes after taking the event in.
+constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t { 1 } << 62;
 
 template<std::size_t N>
 bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
@@ -167,6 +172,39 @@ bool dependency_present(Connection& connection, SyncEventType type, EventRecord 
     }
 }
 
+// The application's connection waits for the write lock through SQLite's busy handler, which
+// looks again at most every 100 ms once it has waited a while. Events committed back to back
+// leave the lock free only for microseconds between them, so after holding it for
+// HOLD_BUDGET the intake leaves it free for longer than one such look: a waiting write gets
+// its turn within about HOLD_BUDGET, far inside its busy timeout.
+constexpr auto HOLD_BUDGET = std::chrono::milliseconds(1500);
+constexpr auto LOCK_FREE_TURN = std::chrono::milliseconds(110);
+
+using Clock = std::chrono::steady_clock;
+
+// Across the messages of a session: only the engine thread takes events in.
+struct LockTurns {
+    Clock::time_point writing_since {};
+    Clock::time_point released {};
+};
+thread_local LockTurns t_lock_turns;
+
+void before_event(LockTurns& turns)
+{
+    auto now = Clock::now();
+    if (now - turns.released >= LOCK_FREE_TURN)
+        turns.writing_since = now;
+}
+
+void after_event(LockTurns& turns)
+{
+    turns.released = Clock::now();
+    if (turns.released - turns.writing_since >= HOLD_BUDGET) {
+        std::this_thread::sleep_for(LOCK_FREE_TURN);
+        turns.released = Clock::now() - LOCK_FREE_TURN;
+    }
+}
+
 }
 
 Result<void> check_event_content(EventRecord const& record)
@@ -177,10 +215,10 @@ Result<void> check_event_content(EventRecord const& record)
     auto entity_type = entity_type_from_wire(record.entity_type);
     if (!entity_type)
         return fail(fmt::format("unknown entity type 0x{:02x}", record.entity_type));
-    if (record.sequence > SIGNED_MAX)
-        return fail("sequence above the signed 64-bit range");
-    if (record.logical_clock > SIGNED_MAX)
-        return fail("logical_clock above the signed 64-bit range");
+    if (record.sequence >= COUNTER_LIMIT)
+        return fail("sequence at or above 2^62");
+    if (record.logical_clock >= COUNTER_LIMIT)
+        return fail("logical_clock at or above 2^62");
     if (!is_utf8(record.entity_id))
         return fail("entity_id is not valid UTF-8");
     return check_payload(*type, *entity_type, record.payload);
@@ -285,12 +323,19 @@ Result<IngestOutcome> ingest_event(Connection& connection, std::string const& or
 }
 
 Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
-    std::span<EventRecord const> records)
+    std::span<EventRecord const> records, std::atomic<bool> const* stop)
 {
     std::vector<AckOutcome> outcomes;
     outcomes.reserve(records.size());
-    for (auto const& record : records)
-        outcomes.push_back({ record.event_id, TRY(ingest_event(connection, organization_id, record)) });
+    for (auto const& record : records) {
+        // A message may hold many thousands of events; a stop must not wait for all of them.
+        if (stop && stop->load())
+            return fail(std::string(wire::STOP_REQUESTED));
+        before_event(t_lock_turns);
+        auto outcome = ingest_event(connection, organization_id, record);
+        after_event(t_lock_turns);
+        outcomes.push_back({ record.event_id, TRY(std::move(outcome)) });
+    }
     return outcomes;
 }
 

@@ -3,7 +3,7 @@
 //
 // Each event runs in a transaction of its own (IMMEDIATE: it reads the log and the clock
 // before it writes them): an event already in the log is Duplicate; one whose content is refused
-// (unknown event or entity type, a sequence or clock above the signed 64-bit range, an entity id
+// (unknown event or entity type, a sequence or clock at or above 2^62, an entity id
 // that is not UTF-8, a payload that does not decode or breaks a rule, a credential replacement,
 // a change to a connector entity or an unknown field, a value a table constraint refuses) is
 // Rejected, nothing written; anything else is stored in sync_events exactly as received, the
@@ -19,6 +19,8 @@
 // A received SYNC_MESSAGE is handled as: open the sealed frame, parse the body into its message
 // id and EventRecords (sync/wire/), then ingest_events; the SYNC_ACK carries that message id and
 // the returned outcomes in record order.
+// Events taken in back to back leave the write lock free for about 110 ms after every 1.5 s
+// of holding it, so a write waiting on the application's connection gets its turn.
 // Thread safety: the engine thread, on the engine's own connection.
 #pragma once
 
@@ -26,22 +28,25 @@
 #include "database/open.h"
 #include "sync/events.h"
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tarnu {
 
-// The outcomes of a batch's records, in record order, or the database fault's text.
+// The outcomes of a batch's records, in record order, or the database fault's text. The stop
+// flag (may be null) is looked at before every event: once it is set the batch ends with
+// "stop requested", the events committed before it staying committed.
 [[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
-    std::span<EventRecord const> records);
+    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr);
 
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);
 
 // Why a record's content is refused before anything is read or written, or nothing when it may
-// go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence above the signed
-// 64-bit range", "logical_clock above the signed 64-bit range", "entity_id is not valid UTF-8",
+// go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence at or above 2^62",
+// "logical_clock at or above 2^62", "entity_id is not valid UTF-8",
 // the payload decoder's text, the payload rules' texts ("DEBTOR_CREATED: name is empty", ...),
 // "CONNECTOR_CREDENTIAL_REPLACED is not taken in".
 [[nodiscard]] Result<void> check_event_content(EventRecord const&);

@@ -183,15 +183,19 @@ TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is
     EXPECT_EQ(ok("is_enrolled"), true);
 }
 
-TEST_F(SessionGates, an_import_before_unlock_opens_the_package_first)
+TEST_F(SessionGates, an_import_before_unlock_is_refused_before_the_package_is_opened)
 {
     sign_in();
     auto good = server_package("good.tarnu", "phrase");
-    EXPECT_EQ(error("import_enrollment_package", { { "passphrase", "wrong" }, { "filePath", good.string() } }),
-        "Wrong passphrase or corrupted package");
-    EXPECT_EQ(error("import_enrollment_package", { { "passphrase", "phrase" }, { "filePath", good.string() } }),
-        "Database not unlocked");
+    // Whatever the passphrase: no key is derived while the database is closed.
+    for (auto const* passphrase : { "wrong", "phrase" }) {
+        SCOPED_TRACE(passphrase);
+        EXPECT_EQ(error("import_enrollment_package", { { "passphrase", passphrase }, { "filePath", good.string() } }),
+            "Database not unlocked");
+    }
     EXPECT_TRUE(std::filesystem::exists(good));
+    ASSERT_EQ(ok("unlock_database", { { "password", "pw" } }), nullptr);
+    EXPECT_EQ(ok("is_enrolled"), false);
 
     // A package whose costs ask for too much is refused before any derivation.
     auto greedy = m_files.path() / "greedy.tarnu";

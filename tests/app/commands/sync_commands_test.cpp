@@ -180,6 +180,34 @@ TEST_F(SyncCommands, start_is_refused_until_the_device_is_unlocked_and_enrolled)
     EXPECT_EQ(host.ok("stop_sync_engine"), nullptr);
 }
 
+TEST_F(SyncCommands, a_manual_address_made_only_of_unicode_white_space_counts_as_none)
+{
+    auto host = start("host");
+    ASSERT_TRUE(host.client);
+    enroll(host, "demo@tarnu.example", "demo");
+    struct Case {
+        char const* what;
+        char const* address;
+        bool blank;
+    };
+    Case const cases[] {
+        { "ASCII blanks", " \t ", true },
+        { "em space", "\u2003", true },
+        { "ideographic space", "\u3000", true },
+        { "a mix of Unicode spaces", "\u00a0\u2003\u3000\u2029\u205f ", true },
+        { "an address nothing answers", "127.0.0.1:1", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(host.ok("start_sync_engine", { { "manualOverride", c.address } }), nullptr);
+        // A dialed address that fails leaves the engine offline at once; a blank one makes it
+        // ask the organization server, which knows no peer, so it keeps looking.
+        bool offline = eventually([&] { return host.status() == "offline"; }, 1500ms);
+        EXPECT_EQ(offline, !c.blank) << host.status();
+        ASSERT_EQ(host.ok("stop_sync_engine"), nullptr);
+    }
+}
+
 TEST_F(SyncCommands, unlocking_an_enrolled_device_starts_the_engine)
 {
     auto host = start("host");

@@ -4,6 +4,9 @@
 #include "text_shapes.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "records/debtors.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,44 @@ TEST_F(ChangeLog, counters_at_the_64_bit_limit_fail_the_append_instead_of_wrappi
         ASSERT_FALSE(id.has_value());
         EXPECT_EQ(id.error(), "sync counters exhausted: sequence or logical clock at the 64-bit limit");
     }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 1);
+}
+
+TEST_F(ChangeLog, a_change_too_large_for_one_peer_frame_is_refused_and_the_largest_that_fits_is_stored)
+{
+    std::string const entity = "debtor-1";
+    std::vector<std::uint8_t> fits(MAX_CHANGE_BYTES - entity.size(), 0x61);
+    append(entity, { "data" }, fits);
+    fits.push_back(0x61);
+    auto refused = append_sync_event(db(), "org-1", SyncEventType::EntityUpdated, SyncEntityType::Debtor, entity,
+        fits, { "data" });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format("Record too large to synchronize: {} bytes of change (max {})",
+                                   MAX_CHANGE_BYTES + 1, MAX_CHANGE_BYTES));
+    EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 1);
+    EXPECT_EQ(state().sequence_counter, 1);
+}
+
+// A debtor whose notes could never reach a peer is neither created nor updated.
+TEST_F(ChangeLog, a_debtor_write_too_large_to_travel_fails_and_stores_nothing)
+{
+    auto const huge = Json { { "notes", std::string(17 * 1024 * 1024, 'n') } };
+    auto created = insert_debtor(db(), "org-1", DebtorInput { "Ann", "Lee", {}, {}, huge });
+    ASSERT_FALSE(created.has_value());
+    EXPECT_TRUE(created.error().starts_with("Record too large to synchronize: ")) << created.error();
+    EXPECT_EQ(count("SELECT count(*) FROM debtors"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_log"), 0);
+
+    auto debtor = insert_debtor(db(), "org-1", DebtorInput { "Ann", "Lee", {}, {}, Json::object() });
+    ASSERT_TRUE(debtor.has_value()) << debtor.error();
+    auto updated = update_debtor(db(), "org-1", debtor->id, DebtorInput { "Anne", "Lee", {}, {}, huge });
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_TRUE(updated.error().starts_with("Record too large to synchronize: ")) << updated.error();
+    auto stored = get_debtor(db(), "org-1", debtor->id);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->name, "Ann");
+    EXPECT_EQ(stored->data, Json::object());
     EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 1);
 }
 

@@ -1,11 +1,34 @@
 #include "sync/events.h"
 
+#include "database/change_log.h"
+#include "sync/wire/frame.h"
+#include "sync/wire/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 namespace tarnu {
 namespace {
+
+// The largest change the log takes in still travels: alone in a sealed SYNC_MESSAGE it fits one frame.
+TEST(SyncEvents, the_largest_local_change_fits_one_peer_frame)
+{
+    std::string const entity_id = "0190a4b2-7c3e-7d41-9a55-1f2e3d4c5b6a";
+    EventRecord record;
+    record.device_id = Bytes(16, 0x11);
+    record.sequence = std::uint64_t { 1 } << 61;
+    record.logical_clock = std::uint64_t { 1 } << 61;
+    record.event_type = 2;
+    record.entity_type = 1;
+    record.entity_id = Bytes(entity_id.begin(), entity_id.end());
+    record.created_at = 1'700'000'000'123;
+    record.payload = Bytes(MAX_CHANGE_BYTES - entity_id.size(), 0x61);
+    auto frame = wire::seal_sync_message(wire::SessionKey {}, wire::Nonce {}, WireId {},
+        { wire::encode_event_record(record) });
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    EXPECT_LE(frame->size() - wire::FRAME_HEADER_SIZE, wire::MAX_FRAME_VALUE);
+}
 
 TEST(SyncEvents, event_time_reads_the_milliseconds_as_signed)
 {

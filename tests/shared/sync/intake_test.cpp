@@ -3,10 +3,13 @@
 #include "database/change_log.h"
 #include "db_fixture.h"
 #include "received_events.h"
+#include "records/debtors.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <limits>
 
 namespace tarnu {
@@ -59,6 +62,8 @@ TEST_F(Intake, answers_every_event_of_a_batch_and_stores_only_the_accepted_ones)
     };
     constexpr auto U64_MAX = std::numeric_limits<std::uint64_t>::max();
     constexpr auto ABOVE_SIGNED = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+    constexpr auto SIGNED_MAX = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    constexpr auto COUNTER_LIMIT = std::uint64_t { 1 } << 62;
     std::vector<Case> const cases {
         { "a new debtor", [&] { return created; }, IngestOutcome::Accepted },
         { "the same event again", [&] { return created; }, IngestOutcome::Duplicate },
@@ -68,6 +73,10 @@ TEST_F(Intake, answers_every_event_of_a_batch_and_stores_only_the_accepted_ones)
         { "entity type 2", [&] { auto e = remote.debtor_created("d-2", 1); e.entity_type = 2; return e; }, IngestOutcome::Rejected },
         { "a clock above the signed range", [&] { return remote.debtor_created("d-c", ABOVE_SIGNED); }, IngestOutcome::Rejected },
         { "a sequence above the signed range", [&] { auto e = remote.debtor_created("d-s", 1); e.sequence = U64_MAX; return e; }, IngestOutcome::Rejected },
+        { "a clock at the signed maximum", [&] { return remote.debtor_created("d-cm", SIGNED_MAX); }, IngestOutcome::Rejected },
+        { "a clock of 2^62", [&] { return remote.debtor_created("d-c62", COUNTER_LIMIT); }, IngestOutcome::Rejected },
+        { "a sequence at the signed maximum", [&] { auto e = remote.debtor_created("d-sm", 1); e.sequence = SIGNED_MAX; return e; }, IngestOutcome::Rejected },
+        { "a sequence of 2^62", [&] { auto e = remote.debtor_created("d-s62", 1); e.sequence = COUNTER_LIMIT; return e; }, IngestOutcome::Rejected },
         { "an entity id that is not UTF-8", [&] { auto e = remote.debtor_created("d-u", 1); e.entity_id = { 'd', 0xff }; return e; }, IngestOutcome::Rejected },
         { "an empty name", [&] { return remote.debtor_created("d-n", 1, ""); }, IngestOutcome::Rejected },
         { "a payload that does not decode", [&] { auto e = remote.debtor_created("d-p", 1); e.payload.pop_back(); return e; }, IngestOutcome::Rejected },
@@ -149,7 +158,7 @@ TEST_F(Intake, moves_the_local_clock_to_the_larger_of_itself_and_remote_plus_one
         std::int64_t expected;
     };
     for (auto const& c : { Case { 4, 10 }, Case { 10, 11 }, Case { 11, 12 }, Case { 3, 12 },
-             Case { std::uint64_t(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max() } }) {
+             Case { (std::uint64_t { 1 } << 62) - 1, std::int64_t { 1 } << 62 } }) {
         SCOPED_TRACE(c.remote_clock);
         ASSERT_EQ(ingest_one(remote.debtor_created(uuid_v4(), c.remote_clock)), IngestOutcome::Accepted);
         EXPECT_EQ(local_clock(), c.expected);
@@ -163,6 +172,21 @@ TEST_F(Intake, moves_the_local_clock_to_the_larger_of_itself_and_remote_plus_one
     database.exec("UPDATE sync_state SET logical_clock = 10");
     EXPECT_EQ(ingest_one(duplicate), IngestOutcome::Duplicate);
     EXPECT_EQ(local_clock(), 10);
+}
+
+TEST_F(Intake, the_largest_counters_taken_in_leave_this_device_room_to_number_its_own_changes)
+{
+    auto const largest = (std::uint64_t { 1 } << 62) - 1;
+    auto at_limit = remote.debtor_created(uuid_v4(), largest);
+    at_limit.sequence = largest;
+    auto beyond = remote.debtor_created(uuid_v4(), std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(ingest({ at_limit, beyond }), (std::vector { IngestOutcome::Accepted, IngestOutcome::Rejected }));
+
+    auto local = insert_debtor(database.db(), ORG, DebtorInput { "Cy", "Lee", {}, {}, nullptr });
+    ASSERT_TRUE(local) << local.error();
+    auto updated = update_debtor(database.db(), ORG, local->id, DebtorInput { "Cyd", "Lee", {}, {}, nullptr });
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(local_clock(), std::int64_t(largest) + 3);
 }
 
 TEST_F(Intake, parks_events_until_their_entity_arrives_then_applies_them_in_winner_order)
@@ -248,6 +272,75 @@ TEST_F(Intake, a_database_fault_fails_the_batch_but_keeps_what_was_committed)
     EXPECT_EQ(database.count_rows("sync_events"), 1);
     EXPECT_EQ(database.count_rows("debtors"), 1);
     EXPECT_FALSE(database.db().in_transaction());
+}
+
+TEST_F(Intake, a_stop_ends_a_long_batch_between_two_events_and_keeps_what_was_committed)
+{
+    std::vector<EventRecord> batch;
+    for (int i = 0; i < 20'000; ++i)
+        batch.push_back(remote.debtor_created(uuid_v4(), i + 1));
+
+    std::atomic<bool> stop { true };
+    auto before = ingest_events(database.db(), ORG, batch, &stop);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "stop requested");
+    EXPECT_EQ(database.count_rows("sync_events"), 0);
+
+    stop = false;
+    auto watcher = database.open_second_connection();
+    std::thread stopper([&] {
+        // Once the intake is under way, as a stop request meets it.
+        while (watcher.query_integer("SELECT count(*) FROM sync_events").value_or(0) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+    });
+    auto during = ingest_events(database.db(), ORG, batch, &stop);
+    stopper.join();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), "stop requested");
+    auto stored = database.count_rows("sync_events");
+    EXPECT_GE(stored, 10);
+    EXPECT_LT(stored, std::int64_t(batch.size()));
+    EXPECT_EQ(database.count_rows("debtors"), stored);
+}
+
+// The engine takes in a long backlog, batch after batch, on its own connection while the agent
+// writes on the application's connection: every agent write gets the write lock within its
+// busy timeout.
+TEST_F(Intake, agent_writes_get_their_turn_while_a_long_backlog_comes_in)
+{
+    auto engine_connection = database.open_second_connection();
+    std::atomic<bool> done { false };
+    std::atomic<int> taken { 0 };
+    std::thread engine([&] {
+        Origin origin { 0x05 };
+        while (!done) {
+            std::vector<EventRecord> batch;
+            for (int i = 0; i < 100; ++i)
+                batch.push_back(origin.debtor_created(uuid_v4(), origin.next_sequence));
+            auto outcomes = ingest_events(engine_connection, ORG, batch);
+            if (!outcomes)
+                break;
+            taken += int(outcomes->size());
+        }
+    });
+    while (taken == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Paced like an agent; a locked-out write waits out the 5 s busy timeout, so a few suffice.
+    constexpr int WRITES = 10;
+    std::vector<std::string> failures;
+    for (int i = 0; i < WRITES && failures.size() < 2; ++i) {
+        auto written = insert_debtor(database.db(), ORG, DebtorInput { "Agent" + std::to_string(i), "Lee", {}, {}, nullptr });
+        if (!written)
+            failures.push_back(written.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    engine.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " agent writes failed, the first with: "
+                                  << (failures.empty() ? "" : failures.front());
+    EXPECT_GT(taken, 0);
 }
 
 TEST_F(Intake, an_empty_batch_writes_nothing)
