@@ -31,6 +31,9 @@ public:
     explicit Screen(std::string const& name)
         : m_display(XOpenDisplay(name.c_str()))
     {
+        // Windows come and go while we look (the page's own popups, a dialog being closed): a
+        // request about one that is gone fails that request, and the check goes on.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     }
     ~Screen()
     {
@@ -48,7 +51,8 @@ public:
         std::string parent_title;   // of the window it is transient for
     };
 
-    // A shown top-level window that is transient for another (a dialog over the main window).
+    // A shown top-level window that is transient for another (a dialog over the main window);
+    // menus and tooltips, which place themselves, are not dialogs.
     std::optional<Dialog> dialog()
     {
         XSync(m_display, False);
@@ -60,7 +64,7 @@ public:
         for (unsigned i = 0; i < count && !found; ++i) {
             XWindowAttributes attributes;
             Window owner = 0;
-            if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable
+            if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable && !attributes.override_redirect
                 && XGetTransientForHint(m_display, children[i], &owner) && owner)
                 found = Dialog { children[i], title(children[i]), title(owner) };
         }
@@ -72,7 +76,7 @@ public:
     // Gives the dialog the keyboard (as a window manager would) and presses `key` in it.
     void press(Window window, KeySym key)
     {
-        XWindowAttributes attributes;
+        XWindowAttributes attributes {};
         XGetWindowAttributes(m_display, window, &attributes);
         XTestFakeMotionEvent(m_display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2, CurrentTime);
         XSetInputFocus(m_display, window, RevertToPointerRoot, CurrentTime);
