@@ -337,6 +337,41 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data)
+{
+    auto* request = static_cast<WebKitScriptDialog*>(data);
+    if (webkit_script_dialog_get_dialog_type(request) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(request, response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The page's alert and confirm as the application's own dialogs, titled with its name, modal
+// over the window (WebKit's own is titled with the page's address). The page waits until the
+// dialog goes; one closed without an answer (or with the window) is a cancel.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data)
+{
+    auto* impl = static_cast<Shell::Impl*>(data);
+    auto const type = webkit_script_dialog_get_dialog_type(request);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        return FALSE;   // the page asks for no other kind
+    bool const confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    char const* message = webkit_script_dialog_get_message(request);
+    // "%s": the page's text is shown as it is, never read as markup or a format.
+    GtkWidget* dialog = gtk_message_dialog_new(impl->window ? GTK_WINDOW(impl->window) : nullptr,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message ? message : "");
+    gtk_window_set_title(GTK_WINDOW(dialog), impl->context.configuration.main_window.title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    g_object_set_data_full(G_OBJECT(dialog), "tarnu-script-dialog", webkit_script_dialog_ref(request), [](gpointer held) {
+        auto* answered = static_cast<WebKitScriptDialog*>(held);
+        webkit_script_dialog_close(answered);
+        webkit_script_dialog_unref(answered);
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), request);
+    gtk_widget_show(dialog);
+    return TRUE;
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data)
 {
     // The driver may ask before the loop's ready step has run: the window is made on demand.
@@ -387,6 +422,7 @@ void Shell::Impl::create_main_window()
     g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(web_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     // Composited (GPU) rendering shows the first frame late, or not at all, on machines without a
     // working GL stack (virtual displays, some drivers); the page is forms and lists, which need none.
     WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));

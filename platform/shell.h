@@ -1,6 +1,7 @@
 // shell: the GTK main loop, the window "main" with its WebKitGTK web view, the embedded front end
-// served as the application's own origin, the page's IPC channel, events to the page and the
-// native file-open dialog.
+// served as the application's own origin, the page's IPC channel, events to the page, the
+// native file-open dialog, and the page's alerts and confirmations as the application's own
+// dialogs (titled with the window's title, modal over it).
 //
 // The page calls window.webkit.messageHandlers.tarnu.postMessage({cmd, args}); the returned
 // promise resolves to {"ok": value} or {"err": text}. Names starting with "plugin:" are facility

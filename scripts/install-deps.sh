@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev nlohmann-json3-dev libbrotli-dev libicu-dev
   libwebkit2gtk-4.1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth imagemagick webkit2gtk-driver
+  xvfb xauth imagemagick webkit2gtk-driver libxtst-dev
   chromium ninja-build libfmt-dev
 )
 BACKPORTS=(libsqlcipher-dev sqlcipher)
