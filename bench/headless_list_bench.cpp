@@ -2,10 +2,12 @@
 // debt each) end to end through a real headless host (request line in, whole reply line out,
 // over its pipes), each beside the same SQL run straight through the SQLCipher C API on the
 // host's own database file; and insert_debt beside insert_communication, both through the host,
-// at that scale. The counter "vs_raw" (or "vs_communication") is the first time over the second,
-// measured interleaved in the same iterations; the ratios are also printed at the end.
+// at that scale. Then get_debtors over 100,000 debtors (seeded through the raw connection, in one
+// transaction) on a second host, beside the same SQL through the C API, with that host's peak
+// memory (VmHWM). The counter "vs_raw" (or "vs_communication") is the first time over the
+// second, measured interleaved in the same iterations; the ratios are also printed at the end.
 //
-// The host, the fake organization server and the data directory are made once per run.
+// Each host, its fake organization server and its data directory are made once per run.
 #include "app/application.h"
 #include "child_process.h"
 #include "database/open.h"
@@ -27,6 +29,7 @@ namespace tarnu {
 namespace {
 
 constexpr int DEBTORS = 10'000;
+constexpr int LARGE_DEBTORS = 100'000;
 constexpr int BATCH = 500;  // requests written before their replies are read, so no pipe fills up
 
 constexpr char const* PRIMARY_DEBTORS_SQL
@@ -44,6 +47,12 @@ constexpr char const* DEBT_TOTALS_SQL
       " INNER JOIN debtors b ON b.id = d.debtor_id"
       " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
       " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
+constexpr char const* ACTIVE_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
+constexpr char const* RAW_INSERT_DEBTOR_SQL
+    = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)";
 constexpr char const* SEARCH_QUERY = "Surname1";  // about one debtor in nine
 
 [[noreturn]] void die(std::string const& what)
@@ -60,9 +69,38 @@ T must(Result<T> result, char const* what)
     return std::move(*result);
 }
 
+// The same debtor at every scale: one inserted through the host, or through the raw connection.
+nlohmann::json debtor_data(int i)
+{
+    return { { "contacts", { { "phone1", fmt::format("+1 555 {:04}", i) }, { "email1", fmt::format("alt{}@example.com", i) } } },
+        { "address", { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" }, { "zip", "12345" } } },
+        { "notes", "Prefers contact in the morning." }, { "score", i % 100 }, { "optOutEmail", false } };
+}
+
+enum class Seed {
+    ThroughTheHost,   // DEBTORS debtors and a debt each, by insert_debtor and insert_debt
+    Raw,              // LARGE_DEBTORS debtors, no debts, by the raw connection
+};
+
+// The peak resident set of a process so far, in KiB (VmHWM); 0 when it cannot be read.
+long peak_kib(pid_t pid)
+{
+    std::FILE* status = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+    if (!status)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
 class Host {
 public:
-    Host()
+    explicit Host(Seed how = Seed::ThroughTheHost)
     {
         test::ChildOptions server_options;
         server_options.args = { "--port", "0" };
@@ -78,13 +116,18 @@ public:
         ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
         ok("unlock_database", { { "password", "pw" } });
         m_organization_id = ok("get_organization_id").get<std::string>();
-        seed();
 
         auto salt = ok("get_salt").get<std::vector<std::uint8_t>>();
         auto key = must(derive_db_key("pw", salt), "derive_db_key");
         auto paths = must(prepare_storage_paths(m_data.path() / "com.tarnu.agent"), "storage paths");
         m_raw.emplace(must(init_db(paths, key), "raw connection"));
+        if (how == Seed::Raw)
+            seed_raw();
+        else
+            seed();
     }
+
+    pid_t pid() const { return m_host->pid(); }
 
     // Sends one request and returns its whole reply line, unparsed.
     std::string call_line(std::string const& command, nlohmann::json const& args = nlohmann::json::object())
@@ -129,9 +172,7 @@ private:
             auto first = m_next_id;
             std::string lines;
             for (int i = start; i < start + BATCH; ++i) {
-                nlohmann::json data = { { "contacts", { { "phone1", fmt::format("+1 555 {:04}", i) }, { "email1", fmt::format("alt{}@example.com", i) } } },
-                    { "address", { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" }, { "zip", "12345" } } },
-                    { "notes", "Prefers contact in the morning." }, { "score", i % 100 }, { "optOutEmail", false } };
+                nlohmann::json data = debtor_data(i);
                 nlohmann::json input = { { "name", fmt::format("Name{}", i % 97) }, { "surname", fmt::format("Surname{}", i) },
                     { "email", fmt::format("user{}@example.com", i) }, { "phone", fmt::format("+1 555 1{:04}", i) }, { "data", data } };
                 lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debtor" }, { "args", { { "input", input } } } }.dump() + "\n";
@@ -160,6 +201,33 @@ private:
         }
     }
 
+    // Inserted out of list order, in one transaction; the names and data are the host seed's.
+    void seed_raw()
+    {
+        sqlite3* db = raw();
+        auto exec = [&](char const* sql) {
+            if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                die(sqlite3_errmsg(db));
+        };
+        exec("BEGIN IMMEDIATE");
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(db, RAW_INSERT_DEBTOR_SQL, -1, &insert, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
+        for (int k = 0; k < LARGE_DEBTORS; ++k) {
+            int const i = static_cast<int>((static_cast<long>(k) * 7919) % LARGE_DEBTORS);
+            std::string const values[] = { fmt::format("00000000-0000-4000-8000-{:012}", i), m_organization_id,
+                fmt::format("Name{}", i % 97), fmt::format("Surname{}", i), fmt::format("user{}@example.com", i),
+                fmt::format("+1 555 1{:05}", i), debtor_data(i).dump(), "2025-01-01T00:00:00.000000Z" };
+            for (int column = 0; column < 8; ++column)
+                sqlite3_bind_text(insert, column + 1, values[column].data(), static_cast<int>(values[column].size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                die(sqlite3_errmsg(db));
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        exec("COMMIT");
+    }
+
     test::TempDir m_data;
     test::TempDir m_config;
     std::optional<test::ChildProcess> m_server;
@@ -173,6 +241,12 @@ private:
 Host& host()
 {
     static Host instance;
+    return instance;
+}
+
+Host& large_host()
+{
+    static Host instance(Seed::Raw);
     return instance;
 }
 
@@ -206,6 +280,8 @@ struct Ratio {
     double ours_ms { 0 };
     double floor_ms { 0 };
     double target { 1.5 };
+    int debtors { DEBTORS };
+    long peak_kib { 0 };   // the host's VmHWM after the benchmark, where it is measured
 };
 std::vector<Ratio> g_ratios;
 
@@ -235,7 +311,7 @@ void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
     state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
     // The library runs a benchmark more than once while it settles its iterations: the last run
     // stands.
-    std::erase_if(g_ratios, [&](Ratio const& r) { return r.what == ratio.what; });
+    std::erase_if(g_ratios, [&](Ratio const& r) { return r.what == ratio.what && r.debtors == ratio.debtors; });
     g_ratios.push_back(std::move(ratio));
 }
 
@@ -267,6 +343,28 @@ void BM_GetDebtorDebtTotalsThroughTheHeadlessHost(benchmark::State& state)
 }
 BENCHMARK(BM_GetDebtorDebtTotalsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = large_host();
+    // One call of each first: a single timed call here can take the library's whole minimum
+    // time, and the first reads the freshly written file cold.
+    static bool const warm = [&] {
+        benchmark::DoNotOptimize(h.call_line("get_debtors").size());
+        benchmark::DoNotOptimize(raw_rows(h.raw(), ACTIVE_DEBTORS_SQL, h.organization_id()));
+        return true;
+    }();
+    benchmark::DoNotOptimize(warm);
+    long const before = peak_kib(h.pid());
+    interleaved(
+        state, { "get_debtors", "raw C API", 0, 0, 1.3, LARGE_DEBTORS }, [&] { return h.call_line("get_debtors").size(); },
+        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), ACTIVE_DEBTORS_SQL, h.organization_id())); });
+    long const peak = peak_kib(h.pid());
+    g_ratios.back().peak_kib = peak;
+    state.counters["host_peak_mib"] = static_cast<double>(peak) / 1024.0;
+    state.counters["host_peak_mib_before"] = static_cast<double>(before) / 1024.0;
+}
+BENCHMARK(BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+
 void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
 {
     auto& h = host();
@@ -293,8 +391,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (auto const& r : tarnu::g_ratios)
+    for (auto const& r : tarnu::g_ratios) {
         fmt::print("{} at {} debtors, end to end through the headless host: {:.3f} ms, {} {:.3f} ms, ratio {:.2f}x (target {:.1f}x)\n",
-            r.what, tarnu::DEBTORS, r.ours_ms, r.against, r.floor_ms, r.ours_ms / r.floor_ms, r.target);
+            r.what, r.debtors, r.ours_ms, r.against, r.floor_ms, r.ours_ms / r.floor_ms, r.target);
+        if (r.peak_kib > 0)
+            fmt::print("  the host's peak memory (VmHWM) after it: {:.1f} MiB\n", static_cast<double>(r.peak_kib) / 1024.0);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The Debtors list at an organization's size in headless Chromium against the real headless
 // host: with thousands of debtors only the rows in view are in the page, and scrolling shows
-// the rows that belong there, in list order, with the totals row kept.
+// the rows that belong there, in list order, with the totals row kept and the column headers and
+// totals row pinned at the top of the table's scroll area.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -80,7 +81,9 @@ function shown() {
     const container = document.querySelector('.debtors-page__container');
     const box = container.getBoundingClientRect();
     const rows = [...document.querySelectorAll('.debtors-page__table tbody tr[data-row]')];
-    const total = document.querySelector('.debtors-page__total-row').getBoundingClientRect();
+    // The header cells are what stick (a row's own box stays where the table puts it).
+    const total = document.querySelector('.debtors-page__total-row th').getBoundingClientRect();
+    const columns = document.querySelector('.debtors-page__columns th').getBoundingClientRect();
     const visible = rows.filter((row) => {
       const r = row.getBoundingClientRect();
       return r.bottom > Math.max(box.top, total.bottom) + 1 && r.top < box.bottom - 1;
@@ -90,6 +93,9 @@ function shown() {
       indices: rows.map((row) => Number(row.dataset.row)),
       visible: visible.map((row) => [Number(row.dataset.row), row.querySelector('td').textContent]),
       totalsText: document.querySelector('.debtors-page__total-row').textContent,
+      // Where the header rows sit, in pixels from the top of the scroll area's content box.
+      columnsTop: columns.top - (box.top + container.clientTop),
+      totalsTop: total.top - columns.bottom,
       scrollHeight: container.scrollHeight,
       clientHeight: container.clientHeight,
     };
@@ -110,6 +116,8 @@ function assertInOrder(view, what) {
   const first = view.visible[0][0];
   view.visible.forEach(([index], k) => assert.equal(index, first + k, `${what}: consecutive rows`));
   assert.equal(view.totalsText, 'TOTAL2002,000EURUSD', `${what}: the totals row`);
+  assert.ok(Math.abs(view.columnsTop) < 1, `${what}: the column headers at the top (${view.columnsTop})`);
+  assert.ok(Math.abs(view.totalsTop) < 1, `${what}: the totals row beneath them (${view.totalsTop})`);
 }
 
 test('only the rows in view are rendered, in list order, and the totals row stays', async () => {
