@@ -39,6 +39,15 @@ struct SyncDevice {
     TestDatabase database;
     DeviceId device_id {};
     std::optional<SyncEngineHandle> engine;
+    wire::WireLimits limits = short_limits();  // what the next start() hands the engine
+
+    static wire::WireLimits short_limits()
+    {
+        wire::WireLimits limits;
+        limits.read = std::chrono::milliseconds(2000);
+        limits.connect = std::chrono::milliseconds(2000);
+        return limits;
+    }
 
     SyncDevice()
     {
@@ -50,9 +59,6 @@ struct SyncDevice {
 
     void start(SyncMode mode, OrganizationKey const& key = sync_test_key())
     {
-        wire::WireLimits limits;
-        limits.read = std::chrono::milliseconds(2000);
-        limits.connect = std::chrono::milliseconds(2000);
         SyncEngineConfig config { std::move(mode), nullptr, limits };
         engine.emplace(spawn_sync_engine_thread(database.open_second_connection(), SYNC_ORG, key, device_id,
             std::move(config)));
@@ -84,9 +90,10 @@ struct SyncDevice {
 
     std::string status() { return sync_status_text(sync_status_snapshot(*engine->status_cell)); }
 
-    Debtor add_debtor(std::string name)
+    Debtor add_debtor(std::string name, Json data = nullptr)
     {
-        auto debtor = insert_debtor(database.db(), SYNC_ORG, DebtorInput { std::move(name), "Lee", {}, {}, nullptr });
+        auto debtor = insert_debtor(database.db(), SYNC_ORG,
+            DebtorInput { std::move(name), "Lee", {}, {}, std::move(data) });
         if (!debtor)
             throw std::runtime_error(debtor.error());
         return *debtor;

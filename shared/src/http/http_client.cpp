@@ -53,6 +53,45 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<std::stop_token const*>(user)->stop_requested() ? 1 : 0;
 }
 
+// With a stop token the transfer runs on a multi handle that looks at the token every 100 ms:
+// libcurl calls the progress function only about once a second while nothing arrives.
+CURLcode perform(CURL* handle, std::stop_token const& stop)
+{
+    if (!stop.stop_possible())
+        return curl_easy_perform(handle);
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return curl_easy_perform(handle);
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return curl_easy_perform(handle);
+    }
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                    result = message->data.result;
+            }
+            break;
+        }
+        if (stop.stop_requested()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -186,7 +225,7 @@ public:
         if (!m_options.use_proxy)
             curl_easy_setopt(h, CURLOPT_PROXY, "");
         if (m_options.stop.stop_possible()) {
-            // libcurl calls this at least once a second, also while nothing arrives.
+            // Also for what runs between the polls of perform(), e.g. a long body.
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
@@ -212,7 +251,7 @@ public:
             }
         }
 
-        CURLcode const code = curl_easy_perform(h);
+        CURLcode const code = perform(h, m_options.stop);
         std::optional<std::uint16_t> head_status = transfer.head_complete
             ? std::optional<std::uint16_t>(transfer.response.status)
             : std::nullopt;

@@ -52,8 +52,8 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout;     // whole request; nullopt: none
     std::size_t max_response_bytes { MAX_RESPONSE_BYTES };
     bool use_proxy { true };                                    // the environment's proxy settings
-    // Once a stop is requested the transfer is aborted (within about a second) and fails with
-    // "libcurl: ... aborted".
+    // Once a stop is requested the transfer is aborted (within about 100 ms) and fails with
+    // "libcurl: ... aborted ...".
     std::stop_token stop;
     std::optional<std::string> extra_ca_file;  // PEM certificates trusted besides the system store
 };

@@ -252,6 +252,7 @@ struct Engine {
     DeviceId device_id;
     SyncEngineConfig config;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::stop_token stop_token;  // the same stop, for the organization server's calls
     std::shared_ptr<SyncStatusCell> status;
 
     wire::WireContext context() const { return { config.limits, stop.get() }; }
@@ -274,7 +275,9 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
     if (mode.manual_override) {
         address = *mode.manual_override;
     } else {
-        auto peer = discover_peer(mode.base_url, mode.token, engine.device_id);
+        auto peer = discover_peer(mode.base_url, mode.token, engine.device_id, engine.stop_token);
+        if (engine.stop->load())
+            return Stopped {};
         if (!peer)
             return "DISCOVERY_FAILED: " + peer.error();
         if (!*peer)
@@ -299,7 +302,7 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
 
     if (mode.manual_override)
         return "TCP connect failed and manual override path cannot fall back to relay: " + tcp_error;
-    auto target = discover_peer(mode.base_url, mode.token, engine.device_id);
+    auto target = discover_peer(mode.base_url, mode.token, engine.device_id, engine.stop_token);
     if (!target)
         return fmt::format("TCP failed, and discovery failed for relay: {}: {}", tcp_error, target.error());
     if (!*target)
@@ -328,11 +331,13 @@ Attempt listen_attempt(Engine& engine, ListenMode const& mode)
         if (engine.stop->load())
             return Stopped {};
         if (Clock::now() - heartbeat_time >= 15s) {
-            if (auto sent = heartbeat(mode.base_url, mode.token, engine.device_id, mode.listen_address); !sent)
+            auto sent = heartbeat(mode.base_url, mode.token, engine.device_id, mode.listen_address, engine.stop_token);
+            if (!sent && !engine.stop->load())
                 std::fprintf(stderr, "heartbeat failed (continuing): %s\n", sent.error().c_str());
             heartbeat_time = Clock::now();
         }
-        auto accepted = mode.listener->accept();
+        // The accepted peer waits under the engine's limits and stop flag, not the listener's.
+        auto accepted = mode.listener->accept(engine.context());
         if (!accepted)
             return accepted.error();
         if (*accepted) {
@@ -367,6 +372,7 @@ void run_sync_engine(Engine& engine)
 {
     auto backoff = 1000ms;
     auto& stop = *engine.stop;
+    bool const listening = std::holds_alternative<ListenMode>(engine.config.mode);
     while (!stop.load()) {
         set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Connecting));
         Attempt attempt = std::visit(
@@ -381,12 +387,19 @@ void run_sync_engine(Engine& engine)
             break;
         if (auto* session = std::get_if<PeerSession>(&attempt)) {
             auto ended = exchange_events(engine.db, *session, engine.organization_id, engine.device_id, stop,
-                *engine.status, engine.config.on_change);
-            if (ended || stop.load())
+                *engine.status, engine.config.on_change, engine.config.limits);
+            if (stop.load() || (ended && *ended == SessionEnd::Stopped))
                 break;
+            session->transport.reset();
+            if (ended) {
+                // An idle session made way for other peers; a listener serves the next one at once.
+                backoff = 1000ms;
+                if (!listening && !stop_aware_wait(stop, 1000ms))
+                    break;
+                continue;
+            }
             // The failure stays visible through the wait before the next attempt.
             set_sync_status(*engine.status, SyncStatus::failed(ended.error()));
-            session->transport.reset();
             if (!stop_aware_wait(stop, 1000ms))
                 break;
             backoff = 2000ms;
@@ -401,7 +414,11 @@ void run_sync_engine(Engine& engine)
         set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Offline));
         if (!stop_aware_wait(stop, backoff))
             break;
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+        // A listener's failures are those of single connections (a port scan needs no key):
+        // waiting longer would only keep the dialers that queue meanwhile beyond their handshake
+        // limit.
+        if (!listening)
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
     }
     set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Disabled));
 }
@@ -444,9 +461,9 @@ std::set<std::int64_t> read_gap_set(Connection& db, ByteView local, ByteView pee
     return text ? parse_gap_set(*text) : std::set<std::int64_t> {};
 }
 
-Result<void> exchange_events(Connection& db, PeerSession& session, std::string const& organization_id,
+Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::string const& organization_id,
     DeviceId const& local_device_id, std::atomic<bool> const& stop, SyncStatusCell& status,
-    ChangeCallback const& on_change)
+    ChangeCallback const& on_change, wire::WireLimits const& limits)
 {
     ByteView local { local_device_id };
     ByteView peer { session.peer_device_id };
@@ -464,6 +481,9 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
     // While the peer takes a batch in, sending it again every cycle only queues copies in front of
     // the peer's acknowledgement; an unanswered batch goes out again after RESEND_AFTER.
     std::optional<Clock::time_point> unanswered_since;
+    // Since when a sent batch waits for an answer with nothing at all heard from the peer.
+    std::optional<Clock::time_point> waiting_since;
+    auto last_frame = Clock::now();  // the last frame sent or received
     while (!stop.load()) {
         if (!unanswered_since || Clock::now() - *unanswered_since >= RESEND_AFTER) {
             unanswered_since.reset();
@@ -473,12 +493,17 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
                 auto frame = TRY(wire::seal_sync_message(session.session_key, wire::random_nonce(),
                     message_id.value_or(WireId {}), batch));
                 TRY(session.transport->write_frame(frame));
-                unanswered_since = Clock::now();
+                unanswered_since = last_frame = Clock::now();
+                if (!waiting_since)
+                    waiting_since = last_frame;
             }
         }
 
         auto received = TRY(session.transport->read_frame());
         if (received) {
+            last_frame = Clock::now();
+            if (waiting_since)
+                waiting_since = last_frame;
             Bytes const& frame = *received;
             if (frame.size() < 2)
                 return fail("frame too short for message type");
@@ -492,6 +517,7 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
                 auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));
                 TRY(record_acknowledgements(db, peer, ack.outcomes));
                 unanswered_since.reset();
+                waiting_since.reset();
             } else {
                 return fail(fmt::format("unexpected message type 0x{:04x}", type));
             }
@@ -506,8 +532,14 @@ Result<void> exchange_events(Connection& db, PeerSession& session, std::string c
 
         auto left = TRY(undelivered_count(db, local, peer));
         set_sync_status(status, SyncStatus::of(left == 0 ? SyncStatus::Kind::Synced : SyncStatus::Kind::Pending));
+
+        auto now = Clock::now();
+        if (waiting_since && now - *waiting_since >= limits.read)
+            return fail(fmt::format("peer sent nothing for {} ms", limits.read.count()));
+        if (left == 0 && !unanswered_since && now - last_frame >= limits.session_idle)
+            return SessionEnd::Idle;
     }
-    return {};
+    return SessionEnd::Stopped;
 }
 
 SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organization_id, OrganizationKey const& key,
@@ -517,7 +549,7 @@ SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organizatio
     handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
     handle.status_cell = std::make_shared<SyncStatusCell>();
     auto engine = std::make_shared<Engine>(Engine { std::move(db), std::move(organization_id), key, device_id,
-        std::move(config), handle.stop_flag, handle.status_cell });
+        std::move(config), handle.stop_flag, handle.stop_source.get_token(), handle.status_cell });
     handle.join_handle.emplace([engine] { run_sync_engine(*engine); });
     return handle;
 }

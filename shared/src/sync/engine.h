@@ -6,9 +6,11 @@
 // runs the handshake and hands the connection to exchange_events, which sends every event the
 // peer has not acknowledged in batches (the next batch once the last is acknowledged; an
 // unanswered one again after a few seconds), takes in what the peer sends and records the peer's
-// acknowledgements, one transaction per SYNC_ACK, as per-origin watermarks in sync_delivery. All delivery state lives in the
-// database, so a new session resumes where the last one stopped. Failures only lead to the next
-// attempt after a wait; nothing but the stop flag ends the engine.
+// acknowledgements, one transaction per SYNC_ACK, as per-origin watermarks in sync_delivery. All
+// delivery state lives in the database, so a new session resumes where the last one stopped. A
+// session that stays idle ends, so a listener serves every peer in turn. Failures only lead to
+// the next attempt after a wait; nothing but the stop flag ends the engine, and it reaches every
+// wait: the wire's, the organization server's calls and connections accepted while listening.
 // Thread safety: the engine thread owns its database connection; the handle's stop flag and
 // status cell are the only things shared with the command thread.
 #pragma once
@@ -59,9 +61,15 @@ std::set<std::int64_t> read_gap_set(Connection&, ByteView local, ByteView peer, 
 
 using ChangeCallback = std::function<void()>;
 
-// The session loop; returns without error once the stop flag is seen at the top of a cycle.
-[[nodiscard]] Result<void> exchange_events(Connection&, PeerSession&, std::string const& organization_id,
-    DeviceId const& local_device_id, std::atomic<bool> const& stop, SyncStatusCell&, ChangeCallback const&);
+enum class SessionEnd { Stopped, Idle };
+
+// The session loop; returns without error once the stop flag is seen at the top of a cycle
+// (Stopped), or once neither side had anything to send for `limits.session_idle` (Idle), so
+// that a listening peer gets to serve others. A peer that leaves a sent batch unanswered and
+// sends nothing for `limits.read` fails the session with "peer sent nothing for <n> ms".
+[[nodiscard]] Result<SessionEnd> exchange_events(Connection&, PeerSession&, std::string const& organization_id,
+    DeviceId const& local_device_id, std::atomic<bool> const& stop, SyncStatusCell&, ChangeCallback const&,
+    wire::WireLimits const& limits = {});
 
 struct DialMode {
     std::string token;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,7 @@ inline void set_sync_status(SyncStatusCell& cell, SyncStatus status)
 
 struct SyncEngineHandle {
     std::shared_ptr<std::atomic<bool>> stop_flag;    // shared with the engine, which polls it
+    std::stop_source stop_source;                    // requested with the flag; ends HTTP calls
     std::shared_ptr<SyncStatusCell> status_cell;     // shared with the engine, which writes it
     std::optional<std::thread> join_handle;          // empty once joined
 
@@ -69,6 +71,7 @@ struct SyncEngineHandle {
         if (this != &other) {
             stop();
             stop_flag = std::move(other.stop_flag);
+            stop_source = std::move(other.stop_source);
             status_cell = std::move(other.status_cell);
             join_handle = std::move(other.join_handle);
         }
@@ -81,6 +84,7 @@ struct SyncEngineHandle {
     {
         if (stop_flag)
             stop_flag->exchange(true);
+        stop_source.request_stop();
         if (join_handle) {
             if (join_handle->joinable())
                 join_handle->join();

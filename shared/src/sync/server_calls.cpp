@@ -14,10 +14,12 @@ namespace tarnu {
 
 namespace {
 
-std::unique_ptr<HttpClient> sync_http_client()
+std::unique_ptr<HttpClient> sync_http_client(std::stop_token stop,
+    std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     HttpClientOptions options;
-    options.total_timeout = std::chrono::seconds(30);
+    options.total_timeout = limit;
+    options.stop = std::move(stop);
     return build_http_client(options);
 }
 
@@ -81,11 +83,11 @@ std::string hex_device_id(ByteView device_id)
 }
 
 Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::string const& token,
-    ByteView own_device_id)
+    ByteView own_device_id, std::stop_token stop)
 {
     auto request = authorized(HttpMethod::Get,
         fmt::format("{}{}?wireDeviceId={}", base_url, PEERS_PATH, hex_device_id(own_device_id)), token);
-    auto response = sync_http_client()->execute(request);
+    auto response = sync_http_client(std::move(stop))->execute(request);
     if (!response)
         return fail("discover_peer request: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -99,11 +101,11 @@ Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::s
 }
 
 Result<void> heartbeat(std::string_view base_url, std::string const& token, ByteView own_device_id,
-    std::string const& listen_address)
+    std::string const& listen_address, std::stop_token stop)
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, HEARTBEAT_PATH), token);
     set_json_body(request, { { "wireDeviceId", hex_device_id(own_device_id) }, { "listenAddress", listen_address } });
-    auto response = sync_http_client()->execute(request);
+    auto response = sync_http_client(std::move(stop))->execute(request);
     if (!response)
         return fail("heartbeat request: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -115,7 +117,7 @@ void unregister_endpoint(std::string_view base_url, std::string const& token, By
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, UNREGISTER_PATH), token);
     set_json_body(request, { { "wireDeviceId", hex_device_id(device_id) } });
-    (void)sync_http_client()->execute(request);
+    (void)sync_http_client({}, UNREGISTER_LIMIT)->execute(request);
 }
 
 }

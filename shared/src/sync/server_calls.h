@@ -2,7 +2,8 @@
 // ("/api/sync/peers"), the listening device's heartbeat ("/api/sync/heartbeat") and the
 // withdrawal of a device's announcement ("/api/sync/unregister-endpoint").
 //
-// Each call builds its own HTTP client (whole request limited to 30 s), sends one request with
+// Each call builds its own HTTP client (whole request limited to 30 s, the unregistration to
+// UNREGISTER_LIMIT; a requested `stop` aborts discovery and heartbeat), sends one request with
 // "Authorization: Bearer <token>" on the calling thread and drops the client before returning;
 // nothing is kept between calls. The token never appears in an error text. Device ids travel as
 // wireDeviceId: lower-case hex, two digits per byte. Paths are appended to the base URL as they
@@ -14,7 +15,9 @@
 #include "base/result.h"
 #include "base/tlv.h"
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,9 @@ namespace tarnu {
 inline constexpr std::string_view PEERS_PATH = "/api/sync/peers";
 inline constexpr std::string_view HEARTBEAT_PATH = "/api/sync/heartbeat";
 inline constexpr std::string_view UNREGISTER_PATH = "/api/sync/unregister-endpoint";
+
+// The unregistration runs while the command thread waits at a stop: it may not take longer.
+inline constexpr std::chrono::milliseconds UNREGISTER_LIMIT { 3000 };
 
 // One announced device.
 struct PeerEntry {
@@ -38,15 +44,17 @@ std::string hex_device_id(ByteView device_id);
 // compared with the own id), or nullopt when the list is absent, null or empty. Errors:
 // "discover_peer request: {client text}", "discover_peer: HTTP {status}", "discover_peer parse:
 // {reader text}", "discover_peer: backend returned success=false".
+// A requested stop ends the call with "discover_peer request: libcurl: ... aborted ...".
 [[nodiscard]] Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::string const& token,
-    ByteView own_device_id);
+    ByteView own_device_id, std::stop_token stop = {});
 
 // POST HEARTBEAT_PATH {"wireDeviceId":..,"listenAddress":..}. Errors: "heartbeat request:
 // {client text}", "heartbeat: HTTP {status}".
 [[nodiscard]] Result<void> heartbeat(std::string_view base_url, std::string const& token, ByteView own_device_id,
-    std::string const& listen_address);
+    std::string const& listen_address, std::stop_token stop = {});
 
-// POST UNREGISTER_PATH {"wireDeviceId":..}. Never fails: the outcome is discarded unread.
+// POST UNREGISTER_PATH {"wireDeviceId":..} within UNREGISTER_LIMIT. Never fails: the outcome
+// is discarded unread.
 void unregister_endpoint(std::string_view base_url, std::string const& token, ByteView device_id);
 
 }

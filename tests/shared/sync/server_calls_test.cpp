@@ -3,10 +3,13 @@
 #include "child_process.h"
 #include "http/sign_in.h"
 #include "loopback_server.h"
+#include "silent_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tarnu {
 namespace {
@@ -215,6 +218,40 @@ TEST(SyncServerCalls, an_unreachable_server_is_a_request_error_except_for_unregi
     ASSERT_FALSE(beat);
     EXPECT_TRUE(beat.error().starts_with("heartbeat request: ")) << beat.error();
     unregister_endpoint(url, "secret-token", device(1));
+}
+
+// A server that accepts and never answers: the stop ends discovery and heartbeat, and the
+// unregistration, which a stopping command waits for, gives up after its own short limit.
+TEST(SyncServerCalls, calls_to_a_server_that_never_answers_end_at_a_stop_or_at_the_unregistration_limit)
+{
+    using namespace std::chrono_literals;
+    test::SilentServer silent;
+    for (auto const* call : { "discover_peer", "heartbeat" }) {
+        SCOPED_TRACE(call);
+        std::stop_source stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        auto started = std::chrono::steady_clock::now();
+        std::string failed;
+        if (std::string_view(call) == "heartbeat") {
+            auto beat = heartbeat(silent.url(), "tok", device(1), "h:1", stop.get_token());
+            failed = beat ? "" : beat.error();
+        } else {
+            auto found = discover_peer(silent.url(), "tok", device(1), stop.get_token());
+            failed = found ? "" : found.error();
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        EXPECT_TRUE(failed.starts_with(std::string(call) + " request: ")) << failed;
+        EXPECT_LT(took, 3s);  // the whole request limit is 30 s
+    }
+    auto started = std::chrono::steady_clock::now();
+    unregister_endpoint(silent.url(), "tok", device(1));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, UNREGISTER_LIMIT - 100ms);
+    EXPECT_LT(took, UNREGISTER_LIMIT + 2s);
 }
 
 }

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <deque>
+
 namespace tarnu::wire {
 
 namespace asio = boost::asio;
@@ -108,6 +110,9 @@ protected:
 
 namespace {
 
+// Whole messages buffered ahead of the reader: two largest frames, as on TCP.
+constexpr std::size_t RELAY_READ_AHEAD_BYTES = 2 * (FRAME_HEADER_SIZE + MAX_FRAME_VALUE);
+
 template<typename NextLayer>
 class RelayConnectionOn final : public RelayConnection {
 public:
@@ -131,31 +136,23 @@ public:
 
     Message read(Clock::time_point deadline) override
     {
-        if (!m_read_in_flight) {
-            m_read_in_flight = true;
-            m_read_done = false;
-            m_buffer.clear();
-            m_socket.async_read(m_buffer, [this](boost::system::error_code const& ec, std::size_t) {
-                m_read_error = ec;
-                m_read_done = true;
-            });
+        if (m_inbox.empty() && !m_read_end) {
+            keep_reading();
+            switch (run_until(*m_io, m_context, deadline, [&] { return !m_inbox.empty() || m_read_end; })) {
+            case WaitEnd::TimedOut:
+                return { Kind::TimedOut, {}, {} };
+            case WaitEnd::Stopped:
+                return { Kind::Stopped, {}, {} };
+            case WaitEnd::Done:
+                break;
+            }
         }
-        switch (run_until(*m_io, m_context, deadline, [&] { return m_read_done; })) {
-        case WaitEnd::TimedOut:
-            return { Kind::TimedOut, {}, {} };
-        case WaitEnd::Stopped:
-            return { Kind::Stopped, {}, {} };
-        case WaitEnd::Done:
-            break;
-        }
-        m_read_in_flight = false;
-        if (m_read_error == websocket::error::closed)
-            return { Kind::Closed, {}, {} };
-        if (m_read_error)
-            return { Kind::Failed, {}, m_read_error.message() };
-        auto data = m_buffer.cdata();
-        auto const* bytes = static_cast<std::uint8_t const*>(data.data());
-        return { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} };
+        if (m_inbox.empty())
+            return *m_read_end;
+        Message message = std::move(m_inbox.front());
+        m_inbox.pop_front();
+        m_inbox_bytes -= message.payload.size();
+        return message;
     }
 
     Result<void> write(ByteView payload, bool binary) override
@@ -168,14 +165,18 @@ public:
             error = ec;
             done = true;
         });
-        auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] { return done; });
+        // The peer may be sending at the same time: reading on keeps its message, and so ours, moving.
+        auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+            keep_reading();
+            return done;
+        });
         if (end != WaitEnd::Done) {
             // A message cut short cannot be followed by another; end the connection and let
-            // the aborted write finish here, before its locals go.
+            // the aborted handlers finish here, before this write's locals go.
             boost::system::error_code ignored;
             beast::get_lowest_layer(m_socket).close(ignored);
             m_io->restart();
-            while (!done && m_io->run_one() > 0) { }
+            while ((!done || m_read_in_flight) && m_io->run_one() > 0) { }
             return fail(end == WaitEnd::Stopped ? std::string(STOP_REQUESTED) : timed_out_text(m_context.limits.write));
         }
         if (error)
@@ -184,13 +185,37 @@ public:
     }
 
 private:
+    // Starts reading the next message unless a read is outstanding, the connection has ended
+    // or enough is buffered already.
+    void keep_reading()
+    {
+        if (m_read_in_flight || m_read_end || m_inbox_bytes >= RELAY_READ_AHEAD_BYTES)
+            return;
+        m_read_in_flight = true;
+        m_buffer.clear();
+        m_socket.async_read(m_buffer, [this](boost::system::error_code const& ec, std::size_t) {
+            m_read_in_flight = false;
+            if (ec == websocket::error::closed) {
+                m_read_end = Message { Kind::Closed, {}, {} };
+            } else if (ec) {
+                m_read_end = Message { Kind::Failed, {}, ec.message() };
+            } else {
+                auto data = m_buffer.cdata();
+                auto const* bytes = static_cast<std::uint8_t const*>(data.data());
+                m_inbox.push_back({ m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
+                m_inbox_bytes += data.size();
+            }
+        });
+    }
+
     std::unique_ptr<asio::io_context> m_io;  // before the socket: outlives it
     websocket::stream<NextLayer> m_socket;
-    beast::flat_buffer m_buffer;
+    beast::flat_buffer m_buffer;             // the message being read
+    std::deque<Message> m_inbox;             // whole messages not yet handed out, in order
+    std::size_t m_inbox_bytes { 0 };
+    std::optional<Message> m_read_end;       // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
-    bool m_read_done { false };
-    boost::system::error_code m_read_error;
 };
 
 using PlainRelay = RelayConnectionOn<tcp::socket>;

@@ -5,7 +5,9 @@
 // certificate and host-name checks for https://) and sends one JSON text "open" message; the
 // dialing side names its target. Once the relay sends a text holding "paired" (in double
 // quotes) it forwards binary messages between the two, one frame per message. Pings are
-// answered with pongs of the same payload by the WebSocket layer. Dropping a connection
+// answered with pongs of the same payload by the WebSocket layer. A write keeps reading
+// messages while it waits (a bounded number of bytes), so two peers sending at once never wait
+// on each other; the next reads hand those messages out in order. Dropping a connection
 // closes its socket at once, without a close message.
 // Thread safety: one thread at a time per object.
 #pragma once

@@ -118,14 +118,18 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
         written = n;
         done = true;
     });
-    auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] { return done; });
+    // The peer may be writing to us at the same time: reading on keeps its write going, and so ours.
+    auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+        keep_receiving();
+        return done;
+    });
     if (end != WaitEnd::Done) {
         // Part of the frame may be out: the stream cannot carry another one. Run the aborted
-        // handler now so it never touches this frame's locals later.
+        // handlers now so they never touch this frame's locals later.
         boost::system::error_code ignored;
         m_socket.close(ignored);
         m_io->restart();
-        while (!done && m_io->run_one() > 0) { }
+        while ((!done || m_read_in_flight) && m_io->run_one() > 0) { }
         return fail(end == WaitEnd::Stopped ? std::string(STOP_REQUESTED)
                                             : "write frame: " + timed_out_text(m_context.limits.write));
     }
@@ -136,32 +140,39 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
     return {};
 }
 
+void TcpFrameTransport::keep_receiving()
+{
+    if (m_read_in_flight || m_read_end || m_frames.buffered() >= READ_AHEAD_BYTES)
+        return;
+    m_read_in_flight = true;
+    m_socket.async_read_some(asio::buffer(m_scratch), [this](boost::system::error_code const& ec, std::size_t n) {
+        m_read_in_flight = false;
+        m_frames.append(ByteView(m_scratch).first(n));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            m_read_end = Receive::Closed;
+        } else if (ec) {
+            m_read_end = Receive::Failed;
+            m_read_error = ec.message();
+        }
+    });
+}
+
 TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline, std::string& error)
 {
-    if (!m_read_in_flight) {
-        m_read_in_flight = true;
-        m_read_done = false;
-        m_socket.async_read_some(asio::buffer(m_scratch), [this](boost::system::error_code const& ec, std::size_t n) {
-            m_read_error = ec;
-            m_read_count = n;
-            m_read_done = true;
-        });
+    keep_receiving();
+    if (m_read_in_flight) {
+        switch (run_until(*m_io, m_context, deadline, [&] { return !m_read_in_flight; })) {
+        case WaitEnd::TimedOut:
+            return Receive::TimedOut;
+        case WaitEnd::Stopped:
+            return Receive::Stopped;
+        case WaitEnd::Done:
+            break;
+        }
     }
-    switch (run_until(*m_io, m_context, deadline, [&] { return m_read_done; })) {
-    case WaitEnd::TimedOut:
-        return Receive::TimedOut;
-    case WaitEnd::Stopped:
-        return Receive::Stopped;
-    case WaitEnd::Done:
-        break;
-    }
-    m_read_in_flight = false;
-    m_frames.append(ByteView(m_scratch).first(m_read_count));
-    if (m_read_error == asio::error::eof || (!m_read_error && m_read_count == 0))
-        return Receive::Closed;
-    if (m_read_error) {
-        error = m_read_error.message();
-        return Receive::Failed;
+    if (m_read_end) {
+        error = m_read_error;
+        return *m_read_end;
     }
     return Receive::Data;
 }
@@ -258,8 +269,12 @@ std::uint16_t TcpListener::port() const
 
 Result<std::unique_ptr<TcpFrameTransport>> TcpListener::accept()
 {
-    auto transport = std::unique_ptr<TcpFrameTransport>(
-        new TcpFrameTransport(std::make_unique<asio::io_context>(), m_state->context));
+    return accept(m_state->context);
+}
+
+Result<std::unique_ptr<TcpFrameTransport>> TcpListener::accept(WireContext context)
+{
+    auto transport = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
     boost::system::error_code error;
     m_state->acceptor.accept(transport->m_socket, error);
     if (error == asio::error::would_block || error == asio::error::try_again)

@@ -1,7 +1,9 @@
 // tcp_transport: frames over a TCP stream, and the connect and accept that make one.
 //
 // Reads keep one receive outstanding and run the connection's own io_context for at most the
-// wait, so a read that brings nothing leaves the stream usable for the next call. Writes never
+// wait, so a read that brings nothing leaves the stream usable for the next call. A write keeps
+// that receive going while it waits (up to READ_AHEAD_BYTES buffered), so two peers writing at
+// once never wait on each other; what arrived meanwhile comes out of the next reads. Writes never
 // raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object.
 #pragma once
 
@@ -20,6 +22,10 @@
 #include <string_view>
 
 namespace tarnu::wire {
+
+// Received bytes buffered ahead of the reader: two largest frames, so a peer's whole frame fits
+// behind one not yet handed out.
+inline constexpr std::size_t READ_AHEAD_BYTES = 2 * (FRAME_HEADER_SIZE + MAX_FRAME_VALUE);
 
 class TcpFrameTransport final : public FrameTransport {
 public:
@@ -54,6 +60,8 @@ private:
 
     enum class Receive { Data, TimedOut, Stopped, Closed, Failed };
     Receive receive(std::chrono::steady_clock::time_point deadline, std::string& error);
+    // Starts a receive unless one is outstanding, the stream has ended or the buffer is full.
+    void keep_receiving();
 
     std::unique_ptr<boost::asio::io_context> m_io;  // before the socket: outlives it
     boost::asio::ip::tcp::socket m_socket;
@@ -63,9 +71,8 @@ private:
     std::array<std::uint8_t, 8192> m_scratch {};
     Bytes m_write_buffer;                             // owned copy while a write is in flight
     bool m_read_in_flight { false };
-    bool m_read_done { false };
-    boost::system::error_code m_read_error;
-    std::size_t m_read_count { 0 };
+    std::optional<Receive> m_read_end;                // Closed or Failed once the stream ended
+    std::string m_read_error;                         // the reason of Failed
 };
 
 // A bound listening socket that accepts without waiting.
@@ -79,8 +86,10 @@ public:
     ~TcpListener();
 
     std::uint16_t port() const;
-    // A pending connection, or nullptr when none is waiting. Error: "accept: <reason>".
+    // A pending connection, or nullptr when none is waiting. Error: "accept: <reason>". The
+    // connection waits with the limits and stop flag of `context` (the listener's own without).
     [[nodiscard]] Result<std::unique_ptr<TcpFrameTransport>> accept();
+    [[nodiscard]] Result<std::unique_ptr<TcpFrameTransport>> accept(WireContext context);
 
 private:
     TcpListener() = default;

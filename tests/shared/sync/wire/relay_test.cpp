@@ -167,6 +167,36 @@ TEST(Relay, dialing_side_waits_through_other_messages_until_paired_then_carries_
     EXPECT_EQ(relay.pong, "p1");
 }
 
+// The relay writes a large frame to us before it reads ours, as a peer writing at the same
+// moment does through it: our write finishes only if it keeps reading meanwhile.
+TEST(Relay, a_write_reads_on_while_the_peer_writes_at_the_same_time)
+{
+    Bytes theirs(12 * 1024 * 1024, 0x5a);
+    Bytes ours(12 * 1024 * 1024, 0xa5);
+    std::atomic<std::size_t> received { 0 };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        send_binary(socket, theirs);
+        beast::flat_buffer buffer;
+        socket.read(buffer);
+        received = buffer.size();
+        wait_for_client_to_leave(socket);
+    });
+    auto context = short_limits();
+    context.limits.write = 10000ms;
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, context);
+    ASSERT_TRUE(transport) << transport.error();
+    auto written = (*transport)->write_frame(ours);
+    EXPECT_TRUE(written) << written.error();
+    auto read = (*transport)->read_frame();
+    ASSERT_TRUE(read && *read) << (read ? "nothing" : read.error());
+    EXPECT_EQ(**read, theirs);
+    for (int i = 0; i < 500 && received == 0; ++i)
+        std::this_thread::sleep_for(10ms);  // the relay reads the end of our message after we wrote it
+    transport->reset();
+    EXPECT_EQ(received, ours.size());
+}
+
 TEST(Relay, dialing_side_wait_ends_with_its_texts)
 {
     using Script = std::function<void(ScriptedRelay::Socket&, std::string const&)>;

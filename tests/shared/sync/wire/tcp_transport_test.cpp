@@ -63,6 +63,29 @@ std::string frame_or_error(Result<std::optional<Bytes>> const& read)
 
 }
 
+// A peer that writes a large frame of its own before it reads ours: both writes finish only if
+// ours keeps reading meanwhile. The frames are far larger than what the sockets buffer.
+TEST(TcpTransport, a_write_reads_on_while_the_peer_writes_at_the_same_time)
+{
+    auto context = short_limits();
+    context.limits.write = 10000ms;
+    auto [transport, raw] = accept_raw(context);
+    Bytes theirs = make_frame(SyncMessageType::SyncMessage, Bytes(12 * 1024 * 1024, 0x5a));
+    Bytes ours = make_frame(SyncMessageType::SyncMessage, Bytes(12 * 1024 * 1024, 0xa5));
+    std::size_t received = 0;
+    std::thread peer([&] {
+        raw->send(theirs);
+        received = raw->receive(ours.size()).size();
+    });
+    auto written = transport->write_frame(ours);
+    EXPECT_TRUE(written) << written.error();
+    auto read = transport->read_frame();
+    peer.join();
+    ASSERT_TRUE(read && *read) << (read ? "nothing" : read.error());
+    EXPECT_EQ(**read, theirs);
+    EXPECT_EQ(received, ours.size());
+}
+
 TEST(TcpTransport, frames_split_or_joined_across_receives_reassemble)
 {
     auto [transport, raw] = accept_raw(short_limits());
