@@ -275,6 +275,34 @@ TEST_F(ProviderFlags, the_clock_offset_moves_the_applications_timestamps)
     EXPECT_GE(year, static_cast<int>(now.year()) + 9);
 }
 
+TEST(ProviderFlagParsing, a_gemini_url_its_connector_cannot_use_stops_the_host_with_the_reason)
+{
+    struct Case {
+        std::string url;
+        std::string reason;
+    };
+    Case const cases[] = {
+        { "http://127.0.0.1:8080", "base URL must use the https scheme" },
+        { "https://127.0.0.1:8443", "base URL host must be a hostname, not an IP literal" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        TempDir logs;
+        HeadlessOptions options;
+        options.arguments = { "--provider-url", "gemini=" + c.url };
+        options.stderr_file = logs.path() / "stderr.txt";
+        auto client = HeadlessClient::start(options);
+        ASSERT_TRUE(client) << client.error();
+        auto status = (*client)->wait_exit(std::chrono::seconds(15));  // it refuses at start
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 2);
+        std::ifstream file(logs.path() / "stderr.txt");
+        std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("tarnu-headless: --provider-url: the Gemini connector cannot use " + c.url + ": " + c.reason), std::string::npos)
+            << text;
+    }
+}
+
 TEST(ProviderFlagParsing, malformed_seams_stop_the_host_with_its_usage)
 {
     std::vector<std::vector<std::string>> const cases = {
