@@ -46,9 +46,15 @@ Result<Reply> unlock_database(CommandCall& call)
     TRY(call.state().connection.with([](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        if (auto marked = mark_interrupted_attempts_uncertain(*slot, now_utc()); !marked)
+        auto sweep = mark_interrupted_attempts_uncertain(*slot, now_utc());
+        if (!sweep) {
             std::fprintf(stderr, "unlock: interrupted sends not marked uncertain: %s\n",
-                send_safety_error_debug(marked.error()).c_str());
+                send_safety_error_debug(sweep.error()).c_str());
+            return;
+        }
+        for (auto const& [attempt_id, error] : sweep->failed)
+            std::fprintf(stderr, "unlock: interrupted send %s not marked uncertain: %s\n", attempt_id.c_str(),
+                send_safety_error_debug(error).c_str());
     }));
 
     auto enrolled = TRY(call.state().connection.with([&call](std::optional<Connection>& slot) -> Result<bool> {

@@ -19,6 +19,10 @@ if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-
     COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/screens_fit.test.mjs)
   set_tests_properties(browser_screens_fit PROPERTIES LABELS browser TIMEOUT 600
     ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME browser_free_message
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/free_message.test.mjs)
+  set_tests_properties(browser_free_message PROPERTIES LABELS browser TIMEOUT 600
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   add_test(NAME browser_sync_badge
     COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/sync_badge.test.mjs)
   set_tests_properties(browser_sync_badge PROPERTIES LABELS browser TIMEOUT 600

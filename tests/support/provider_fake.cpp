@@ -163,6 +163,11 @@ void ProviderFake::serve()
 {
     std::vector<int> silent_connections;
     while (!m_stop) {
+        if (m_drop_held.exchange(false)) {
+            for (int socket : silent_connections)
+                ::close(socket);
+            silent_connections.clear();
+        }
         pollfd entry { m_listener, POLLIN, 0 };
         if (::poll(&entry, 1, 50) <= 0)
             continue;

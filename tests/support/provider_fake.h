@@ -62,6 +62,14 @@ public:
     // Records each request whole and then never answers it: the provider has the message and the
     // client waits for an outcome that does not come.
     void hold_replies() { m_holding = true; }
+    // Ends the held and silent connections without an answer (the client sees the connection
+    // close before any reply) and answers later requests again.
+    void drop_held()
+    {
+        m_holding = false;
+        m_silent = false;
+        m_drop_held = true;
+    }
 
     std::vector<RecordedRequest> requests();
     std::optional<RecordedRequest> last_request();
@@ -79,6 +87,7 @@ private:
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_silent { false };
     std::atomic<bool> m_holding { false };
+    std::atomic<bool> m_drop_held { false };
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<CannedReply> m_replies;

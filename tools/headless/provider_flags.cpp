@@ -62,6 +62,14 @@ Result<void> apply_provider_flag(ProviderFlags& flags, std::string_view flag, st
         TRY(check_provider_url(url));
         while (url.ends_with('/'))
             url.pop_back();
+        // The Gemini connector goes through the address guard, which takes only https to a host
+        // name: a URL it refuses would fail every analysis later, so it is refused here.
+        if (name == GEMINI_PROVIDER) {
+            if (auto usable = validate_base_url(url); !usable)
+                return fail(fmt::format("--provider-url: the Gemini connector cannot use {}: {} (give https to a host name, "
+                                        "with --resolve HOST=127.0.0.1 for a loopback fake)",
+                    url, usable.error().message));
+        }
         flags.seams.base_urls[name] = url;
         return {};
     }

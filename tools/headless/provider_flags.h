@@ -1,5 +1,6 @@
 // provider_flags: the headless host's provider seams, from its command line:
 //   --provider-url NAME=URL   NAME resend, twilio, mocean or gemini; https, or http to loopback
+//                             (gemini: only what its address guard takes, https to a host name)
 //   --resolve HOST=ADDRESS    the address guard answers HOST with ADDRESS (exempt from its ranges)
 //   --ca-file PATH            PEM certificates the HTTP clients trust besides the system store
 //   --now-offset SECONDS      the application clock runs this far ahead

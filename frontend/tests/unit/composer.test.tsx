@@ -16,6 +16,12 @@ import { withDisclosure } from '../../src/lib/disclosure';
 import { composerProblem, subjectToSend } from '../../src/screens/debtor-profile/composer-rules';
 import { CallComingSoonModal, CommunicationCardView } from '../../src/screens/debtor-profile/CommunicationCard';
 import { SendMessageModal } from '../../src/screens/debtor-profile/SendMessageModal';
+import {
+  beginFreeMessage,
+  endFreeMessage,
+  freeMessageFlight,
+  mayHaveReachedProvider,
+} from '../../src/screens/debtor-profile/free-message-flight';
 
 const noop = () => undefined;
 const connector = (connector_code: string, status = 'ENABLED') =>
@@ -134,4 +140,28 @@ test('the communication card groups SMS and e-mail connectors and always offers 
 
   const call = renderToStaticMarkup(<CallComingSoonModal onClose={noop} />);
   assert.ok(call.includes('Voice calling') && call.includes('Voice calling is coming soon. To place a call today, use your own phone.'));
+});
+
+test('one free message per debtor is in flight at a time, and an unknown outcome is remembered until one is sent', () => {
+  assert.equal(beginFreeMessage('d-1'), true);
+  assert.equal(beginFreeMessage('d-1'), false, 'a second one waits for the first');
+  assert.equal(beginFreeMessage('d-2'), true, 'another debtor is not held up');
+  endFreeMessage('d-2', 'sent');
+  assert.deepEqual(freeMessageFlight('d-1'), { sending: true, mayHaveBeenDelivered: false });
+  endFreeMessage('d-1', 'unknown');
+  assert.deepEqual(freeMessageFlight('d-1'), { sending: false, mayHaveBeenDelivered: true });
+  assert.equal(beginFreeMessage('d-1'), true);
+  endFreeMessage('d-1', 'refused');
+  assert.deepEqual(freeMessageFlight('d-1'), { sending: false, mayHaveBeenDelivered: false }, 'the agent sent again knowingly');
+  assert.equal(beginFreeMessage('d-1'), true);
+  endFreeMessage('d-1', 'sent');
+  assert.deepEqual(freeMessageFlight('d-1'), { sending: false, mayHaveBeenDelivered: false });
+
+  const cases: [string, boolean][] = [
+    ['TransportError: HTTP transport error: libcurl: request to http://x/emails failed: Timeout was reached', true],
+    ['ResponseParseError: Resend success response was not valid JSON', true],
+    ['ProviderTransientError: Resend returned HTTP 502: <no message>', false],
+    ['This debtor has opted out of Email. Contact them through another channel or update their record.', false],
+  ];
+  for (const [text, unknown] of cases) assert.equal(mayHaveReachedProvider(text), unknown, text);
 });

@@ -69,14 +69,21 @@ private:
     std::string account_url() const { return m_base_url + "/Accounts/" + percent_encode_segment(m_account_sid); }
 
     // The client's text names the URL, whose path holds the account SID: it is part of the
-    // credential, so it is left out of the error.
+    // credential, so it is left out of the error. Only the path's segment is replaced, and the
+    // search goes on after each replacement, so a SID that occurs in the placeholder or in the
+    // client's own words ("c", "accountSid") neither loops nor garbles the text.
     std::unexpected<ConnectorError> transport_error(HttpError const& error) const
     {
-        std::string message = error.message;
-        std::string const segment = percent_encode_segment(m_account_sid);
-        for (auto at = message.find(segment); !segment.empty() && at != std::string::npos; at = message.find(segment, at))
-            message.replace(at, segment.size(), "{accountSid}");
-        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", message));
+        std::string const& message = error.message;
+        std::string const segment = "/Accounts/" + percent_encode_segment(m_account_sid);
+        std::string hidden;
+        std::size_t from = 0;
+        for (auto at = message.find(segment); at != std::string::npos; at = message.find(segment, from)) {
+            hidden.append(message, from, at - from).append("/Accounts/{accountSid}");
+            from = at + segment.size();
+        }
+        hidden.append(message, from);
+        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", hidden));
     }
 
     std::string m_account_sid;

@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(
     auto adapter = (*factory)(ConnectorSettings { selection.credential_value, selection.configuration });
     if (!adapter)
         return std::unexpected<AnalyzeError>(
-            analyze_error::DatabaseFailure { fmt::format("adapter build: {}", connector_error_debug(adapter.error())) });
+            analyze_error::DatabaseFailure { fmt::format("adapter build: {}", connector_error_display(adapter.error())) });
     return std::move(*adapter);
 }
 

@@ -51,7 +51,7 @@ std::string analyze_error_display(AnalyzeError const&);
 std::optional<AiConnectorSelection> select_ai_connector(Connection&, std::string const& organization_id);
 
 // Through a fresh registry over `seams`. NoAiConnector for an unregistered code; a refused
-// setting gives DatabaseFailure("adapter build: ConnectorError { kind: ..., message: \"...\", provider_response: None }").
+// setting gives DatabaseFailure("adapter build: {Kind}: {message}"), the connector error's display text.
 [[nodiscard]] std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(
     AiConnectorSelection const&, ProviderSeams const& seams = installed_provider_seams());
 

@@ -43,6 +43,13 @@ void mark_uncertain_after_failed_outcome(Connection& db, std::string const& orga
 
 }
 
+std::string outcome_unknown_text(std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error)
+{
+    return fmt::format("The outcome of this send is unknown; it will be offered for confirmation after the next unlock. "
+                       "(attempt {}; provider: {}; recording: {})",
+        attempt_id, provider_error, recording_error);
+}
+
 Result<SendAttemptOutcome> send_recommendation(Connection& db, std::string const& organization_id, std::string const& user_id,
     SendRecommendationInput const& input, UtcTime now, ConnectorRegistry const& registry)
 {
@@ -116,8 +123,10 @@ Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& 
     SendAttemptOutcome outcome;
     outcome.attempt_id = attempt->id;
     if (!sent) {
+        // The attempt stays IN_PROGRESS, which the next unlock's sweep marks uncertain; until then
+        // the agent must not take the provider's error for a message that was not sent.
         if (auto marked = mark_attempt_uncertain(db, organization_id, attempt->id, now); !marked)
-            return fail(send_safety_error_debug(marked.error()));
+            return fail(outcome_unknown_text(attempt->id, connector_error_debug(sent.error()), send_safety_error_debug(marked.error())));
         outcome.uncertain = true;
         outcome.failure_reason = connector_error_debug(sent.error());
         return outcome;

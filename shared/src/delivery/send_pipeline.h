@@ -36,6 +36,10 @@ struct SendAttemptOutcome {
 };
 
 inline constexpr std::string_view PROVIDER_REPORTED_FAILURE = "provider reported failure";
+// The error of a send whose provider call failed when the attempt could not be marked uncertain
+// either: "The outcome of this send is unknown; it will be offered for confirmation after the
+// next unlock. (attempt {id}; provider: {provider error}; recording: {safety error})".
+std::string outcome_unknown_text(std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error);
 
 // Loads the enabled connector ("connector {code} is not enabled on this device"), finds its
 // factory in the registry ("No adapter registered for {code}"), builds the adapter (the connector

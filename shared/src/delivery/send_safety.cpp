@@ -15,6 +15,10 @@
 #include <array>
 #include <chrono>
 
+// A state text other than the three settled ones reads as IN_PROGRESS (read_send_attempt_row), so
+// it is swept and marked like IN_PROGRESS itself.
+#define READS_AS_IN_PROGRESS "state NOT IN ('UNCERTAIN', 'CONFIRMED_SUCCESS', 'CONFIRMED_FAILURE')"
+
 namespace tarnu {
 
 using namespace send_safety_error;
@@ -446,7 +450,7 @@ SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& org
         return inconsistent(attempt_id);
 
     auto update = DB_TRY(db.prepare(
-        "UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE id = ?1 AND organization_id = ?2 AND state = 'IN_PROGRESS'"));
+        "UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE id = ?1 AND organization_id = ?2 AND " READS_AS_IN_PROGRESS));
     update.bind(1, attempt_id).bind(2, organization_id);
     if (DB_TRY(update.run()) == 0) {
         if (SAFETY_TRY(read_attempt_state(db, organization_id, attempt_id)) != AttemptState::Uncertain)
@@ -646,20 +650,24 @@ SafetyResult<void> confirm_attempt_failed(Connection& db, std::string const& org
     return finalize_attempt_failure(db, organization_id, attempt_id, now, AttemptState::Uncertain);
 }
 
-SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(Connection& db, UtcTime now)
+SafetyResult<InterruptedSweep> mark_interrupted_attempts_uncertain(Connection& db, UtcTime now)
 {
     std::vector<std::pair<std::string, std::string>> interrupted;  // organization id, attempt id
     {
-        auto statement = DB_TRY(db.prepare("SELECT organization_id, id FROM send_attempts WHERE state = 'IN_PROGRESS' ORDER BY attempted_at, id"));
+        auto statement = DB_TRY(db.prepare("SELECT organization_id, id FROM send_attempts WHERE " READS_AS_IN_PROGRESS
+                                           " ORDER BY attempted_at, id"));
         while (DB_TRY(statement.step()))
             interrupted.emplace_back(DB_TRY(statement.text(0)), DB_TRY(statement.text(1)));
     }
-    std::vector<std::string> marked;
+    // One attempt that cannot be marked must not leave the others sendable-looking.
+    InterruptedSweep sweep;
     for (auto const& [organization_id, attempt_id] : interrupted) {
-        SAFETY_TRY(mark_attempt_uncertain(db, organization_id, attempt_id, now));
-        marked.push_back(attempt_id);
+        if (auto marked = mark_attempt_uncertain(db, organization_id, attempt_id, now); marked)
+            sweep.marked.push_back(attempt_id);
+        else
+            sweep.failed.emplace_back(attempt_id, std::move(marked.error()));
     }
-    return marked;
+    return sweep;
 }
 
 }

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -153,9 +154,14 @@ std::string_view communication_type_for_connector(std::string_view connector_cod
     std::string const& attempt_id, UtcTime now);
 
 // Sends run one at a time, so an attempt still IN_PROGRESS when the database is opened was left
-// by a run that ended between the provider's answer and the outcome record: each such attempt
-// (of every organization) is marked uncertain, its recommendation SEND_UNCERTAIN, for the agent
-// to confirm. Returns the ids of the attempts marked; stops at the first failure.
-[[nodiscard]] SafetyResult<std::vector<std::string>> mark_interrupted_attempts_uncertain(Connection&, UtcTime now);
+// by a run that ended between the provider's answer and the outcome record: each attempt whose
+// state reads as IN_PROGRESS (any unknown state text does), of every organization, is marked
+// uncertain, its recommendation SEND_UNCERTAIN, for the agent to confirm. One that cannot be
+// marked is listed with its error and the sweep goes on; only the selecting query fails it.
+struct InterruptedSweep {
+    std::vector<std::string> marked;                                 // attempt ids
+    std::vector<std::pair<std::string, SendSafetyError>> failed;     // attempt id, why it stays
+};
+[[nodiscard]] SafetyResult<InterruptedSweep> mark_interrupted_attempts_uncertain(Connection&, UtcTime now);
 
 }

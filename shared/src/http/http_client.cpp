@@ -267,10 +267,11 @@ public:
             std::string cause = curl_easy_strerror(code);
             if (error_buffer[0] != '\0')
                 cause += fmt::format(" ({})", error_buffer);
-            bool const timed_out = code == CURLE_OPERATION_TIMEDOUT;
+            // Once the head is in, a failure is one of reading the body, time limit or not, and
+            // callers read timed_out as "no answer came".
             if (transfer.head_complete)
-                return std::unexpected(HttpError { fmt::format("failed to read response body: libcurl: {}", cause), timed_out, head_status });
-            return transport_error(cause, timed_out);
+                return std::unexpected(HttpError { fmt::format("failed to read response body: libcurl: {}", cause), false, head_status });
+            return transport_error(cause, code == CURLE_OPERATION_TIMEDOUT);
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -207,6 +207,56 @@ TEST_F(ConnectorCommands, every_error_form_is_replied_as_its_text)
 namespace tarnu::test {
 namespace {
 
+// A Twilio provider that cannot be reached: the error text hides the account SID, whatever the
+// SID, and the command answers (a SID that occurs in its own placeholder once hung the host).
+class TwilioUnreachable : public HeadlessSuite { };
+
+TEST_F(TwilioUnreachable, a_failed_call_answers_at_once_for_any_account_sid)
+{
+    int const closed_port = ProviderFake().port();  // bound once, then closed
+    auto client = start_host({ "--provider-url", fmt::format("twilio=http://127.0.0.1:{}/2010-04-01", closed_port) });
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } })->ok);
+    ASSERT_TRUE(client->call("unlock_database", { { "password", "pw" } })->ok);
+    auto debtor = client->call("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "phone", "+15550002" },
+                                                        { "data", json::object() } } } });
+    ASSERT_TRUE(debtor && debtor->ok);
+    auto const debtor_id = debtor->value.at("id").get<std::string>();
+
+    struct Case {
+        std::string sid;
+        bool hidden;  // the SID cannot occur in the text (it is no part of the placeholder)
+    };
+    Case const cases[] = { { "c", false }, { "id", false }, { "Sid", false }, { "accountSid", false }, { "AC0123", true } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.sid);
+        auto seeded = client->call("__test_seed_connector",
+            { { "connectorCode", "twilio-sms" }, { "enabled", true },
+                { "credential", json({ { "accountSid", c.sid }, { "authToken", "tw_SECRET_token" } }).dump() },
+                { "configuration", R"({"from":"+15550001"})" } });
+        ASSERT_TRUE(seeded && seeded->ok);
+
+        // A short wait: a hang must fail the case, not the whole run.
+        auto tested = client->wait_reply(client->send("test_connector_connection", { { "connectorCode", "twilio-sms" } }),
+            std::chrono::seconds(15));
+        ASSERT_TRUE(tested) << tested.error();
+        EXPECT_TRUE(tested->error.starts_with("TransportError: HTTP transport error: libcurl: ")) << tested->error;
+        auto sent = client->wait_reply(client->send("send_connector_message",
+                                           { { "connectorCode", "twilio-sms" }, { "debtorId", debtor_id }, { "to", "+15550002" },
+                                               { "body", "Hello" }, { "subject", nullptr } }),
+            std::chrono::seconds(15));
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_FALSE(sent->ok);
+        for (auto const& text : { tested->error, sent->error }) {
+            EXPECT_NE(text.find("/Accounts/{accountSid}"), std::string::npos) << text;
+            EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << text;
+            if (c.hidden) {
+                EXPECT_EQ(text.find(c.sid), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 class ProviderFlags : public HeadlessSuite { };
 
 TEST_F(ProviderFlags, the_clock_offset_moves_the_applications_timestamps)
@@ -223,6 +273,34 @@ TEST_F(ProviderFlags, the_clock_offset_moves_the_applications_timestamps)
     auto const year = std::stoi(listed->value.at(0).at("updated_at").get<std::string>().substr(0, 4));
     auto const now = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
     EXPECT_GE(year, static_cast<int>(now.year()) + 9);
+}
+
+TEST(ProviderFlagParsing, a_gemini_url_its_connector_cannot_use_stops_the_host_with_the_reason)
+{
+    struct Case {
+        std::string url;
+        std::string reason;
+    };
+    Case const cases[] = {
+        { "http://127.0.0.1:8080", "base URL must use the https scheme" },
+        { "https://127.0.0.1:8443", "base URL host must be a hostname, not an IP literal" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        TempDir logs;
+        HeadlessOptions options;
+        options.arguments = { "--provider-url", "gemini=" + c.url };
+        options.stderr_file = logs.path() / "stderr.txt";
+        auto client = HeadlessClient::start(options);
+        ASSERT_TRUE(client) << client.error();
+        auto status = (*client)->wait_exit(std::chrono::seconds(15));  // it refuses at start
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 2);
+        std::ifstream file(logs.path() / "stderr.txt");
+        std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("tarnu-headless: --provider-url: the Gemini connector cannot use " + c.url + ": " + c.reason), std::string::npos)
+            << text;
+    }
 }
 
 TEST(ProviderFlagParsing, malformed_seams_stop_the_host_with_its_usage)

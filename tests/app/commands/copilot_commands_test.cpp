@@ -285,7 +285,9 @@ TEST_F(CopilotCommands, an_analysis_needs_an_enabled_ai_connector_and_a_known_de
 
     seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":""})", .configuration = R"({"model":"g"})" });
     EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }),
-        "database error: adapter build: ConnectorError { kind: LocalConfigurationError, message: \"apiKey is empty\", provider_response: None }");
+        "database error: adapter build: LocalConfigurationError: apiKey is empty");
+    seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = R"({"model":""})" });
+    EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }), "database error: adapter build: LocalConfigurationError: model is empty");
 
     seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = R"({"model":"g"})" });
     EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", "00000000-0000-4000-8000-000000000000" } }), "debtor not found");

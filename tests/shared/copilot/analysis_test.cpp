@@ -109,7 +109,7 @@ TEST_F(ConnectorChoice, a_configuration_that_is_not_json_reaches_the_factory_as_
     EXPECT_TRUE(selection->configuration.is_null());
     auto adapter = build_ai_adapter(*selection);
     ASSERT_FALSE(adapter);
-    EXPECT_TRUE(analyze_error_display(adapter.error()).starts_with("database error: adapter build: ConnectorError { kind: LocalConfigurationError, message: \""))
+    EXPECT_TRUE(analyze_error_display(adapter.error()).starts_with("database error: adapter build: LocalConfigurationError: "))
         << analyze_error_display(adapter.error());
 }
 

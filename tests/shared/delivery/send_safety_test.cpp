@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 
@@ -504,13 +506,62 @@ TEST_F(Outcomes, attempts_left_in_progress_are_marked_uncertain_for_confirmation
 
     auto marked = mark_interrupted_attempts_uncertain(database.db(), created + 5h);
     ASSERT_TRUE(marked) << outcome_text(marked);
-    EXPECT_EQ(*marked, std::vector<std::string> { interrupted });
+    EXPECT_EQ(marked->marked, std::vector<std::string> { interrupted });
+    EXPECT_TRUE(marked->failed.empty());
     EXPECT_EQ(attempt_state(interrupted), "UNCERTAIN");
     EXPECT_EQ(attempt_state(settled->id), "CONFIRMED_FAILURE");
     EXPECT_EQ(recommendation_status(), "SEND_UNCERTAIN");
-    EXPECT_EQ(mark_interrupted_attempts_uncertain(database.db(), created + 6h).value().size(), 0u);
+    EXPECT_EQ(mark_interrupted_attempts_uncertain(database.db(), created + 6h).value().marked.size(), 0u);
     ASSERT_TRUE(confirm_attempt_delivered(database.db(), ORG, interrupted, USER, created + 6h));
     EXPECT_EQ(recommendation_status(), "SENT");
+}
+
+TEST_F(Outcomes, the_sweep_marks_every_attempt_that_reads_as_in_progress_and_goes_on_past_one_it_cannot_mark)
+{
+    // The earliest: its recommendation no longer takes an outcome.
+    auto unmarkable = reserved();
+    database.exec("UPDATE recommendations SET status = 'PENDING' WHERE id = '" + recommendation + "'");
+    struct Case {
+        std::string stored_state;
+        std::string state_after;
+    };
+    Case const cases[] = {
+        { "IN_PROGRESS", "UNCERTAIN" },
+        { "SENDING", "UNCERTAIN" },
+        { "in_progress", "UNCERTAIN" },
+        { "", "UNCERTAIN" },
+        { "UNCERTAIN", "UNCERTAIN" },
+        { "CONFIRMED_FAILURE", "CONFIRMED_FAILURE" },
+    };
+    std::vector<std::pair<std::string, std::string>> attempts;  // attempt, recommendation
+    std::vector<std::string> expected_marked;
+    int hour = 2;
+    for (auto const& c : cases) {
+        debtor = database.seed_debtor(ORG);
+        recommendation = accepted_recommendation();
+        auto attempt = reserved();
+        database.exec(fmt::format("UPDATE send_attempts SET state = '{}', attempted_at = '{}' WHERE id = '{}'", c.stored_state,
+            format_rfc3339(created + std::chrono::hours(hour++)), attempt));
+        if (c.stored_state == "UNCERTAIN" || c.stored_state == "CONFIRMED_FAILURE")
+            database.exec("UPDATE recommendations SET status = 'SEND_UNCERTAIN' WHERE id = '" + recommendation + "'");
+        else
+            expected_marked.push_back(attempt);
+        attempts.emplace_back(attempt, recommendation);
+    }
+
+    auto sweep = mark_interrupted_attempts_uncertain(database.db(), created + 9h);
+    ASSERT_TRUE(sweep) << outcome_text(sweep);
+    EXPECT_FALSE(database.db().in_transaction());
+    EXPECT_EQ(sweep->marked, expected_marked);
+    ASSERT_EQ(sweep->failed.size(), 1u);
+    EXPECT_EQ(sweep->failed[0].first, unmarkable);
+    EXPECT_EQ(send_safety_error_debug(sweep->failed[0].second), "InconsistentFinalizedState { attempt_id: \"" + unmarkable + "\" }");
+    EXPECT_EQ(attempt_state(unmarkable), "IN_PROGRESS");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].stored_state);
+        EXPECT_EQ(attempt_state(attempts[i].first), cases[i].state_after);
+        EXPECT_EQ(text("SELECT status FROM recommendations WHERE id = '" + attempts[i].second + "'"), "SEND_UNCERTAIN");
+    }
 }
 
 }

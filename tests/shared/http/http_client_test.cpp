@@ -73,6 +73,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             res.set_content("late", "text/plain");
         });
+        s.Get("/stalling", [](auto const&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    sink.done();
+                    return true;
+                }
+                sink.write("first part", 10);
+                return true;
+            });
+        });
         s.Get("/count", [this](auto const&, httplib::Response& res) {
             ++requests;
             res.set_content("counted", "text/plain");
@@ -208,6 +219,17 @@ TEST_F(HttpClientTest, a_server_that_does_not_answer_in_time_is_a_timed_out_erro
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().timed_out) << response.error().message;
     EXPECT_TRUE(response.error().message.starts_with("libcurl: ")) << response.error().message;
+}
+
+TEST_F(HttpClientTest, a_time_limit_while_the_body_is_read_is_a_body_error_and_not_timed_out)
+{
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::milliseconds(300);
+    auto response = build_http_client(options)->send({ HttpMethod::Get, loopback.url("/stalling"), {}, {} });
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().message.starts_with("failed to read response body: libcurl: ")) << response.error().message;
+    EXPECT_FALSE(response.error().timed_out);
+    EXPECT_EQ(response.error().status, 200);
 }
 
 TEST_F(HttpClientTest, the_pinned_client_connects_only_to_the_approved_address)

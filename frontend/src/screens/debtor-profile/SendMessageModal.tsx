@@ -16,6 +16,7 @@ import {
 } from '../../lib/connector-codes';
 import { withDisclosure } from '../../lib/disclosure';
 import { BODY_LIMIT, composerProblem, subjectToSend } from './composer-rules';
+import { beginFreeMessage, endFreeMessage, mayHaveReachedProvider, useFreeMessageFlight } from './free-message-flight';
 
 export interface ComposerPrefill {
   recommendation_id?: string;
@@ -52,6 +53,9 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const chosenByAgent = useRef({ connector: false, recipient: false });
   const connectorNow = useRef(connector);
   connectorNow.current = connector;
+  // A free message to this debtor from any composer, this one included.
+  const flight = useFreeMessageFlight(debtorId);
+  const busy = sending || flight.sending;
 
   useEffect(() => {
     mounted.current = true;
@@ -109,10 +113,13 @@ export function SendMessageModal(props: SendMessageModalProps) {
       setError('Missing recommendation id.');
       return;
     }
+    if (flight.sending) return;
+    const free = mode !== 'copilot';
+    if (free && !beginFreeMessage(debtorId)) return;
     setSending(true);
     setError('');
     try {
-      if (mode === 'copilot') {
+      if (!free) {
         await api.sendRecommendation({
           recommendationId: prefill?.recommendation_id ?? '',
           connectorCode: connector,
@@ -129,9 +136,12 @@ export function SendMessageModal(props: SendMessageModalProps) {
           subject: subjectToSend(connector, subject),
         });
       }
+      if (free) endFreeMessage(debtorId, 'sent');
       onSent();
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      const text = errorText(err);
+      if (free) endFreeMessage(debtorId, mayHaveReachedProvider(text) ? 'unknown' : 'refused');
+      if (mounted.current) setError(text);
     } finally {
       if (mounted.current) setSending(false);
     }
@@ -148,6 +158,12 @@ export function SendMessageModal(props: SendMessageModalProps) {
         </div>
         <div className="send-message-modal__body">
           <ErrorBanner message={error} />
+          {flight.mayHaveBeenDelivered && !busy && (
+            <p className="send-message-modal__notice" role="status">
+              The provider did not confirm the last message to {debtorName}, so it may have been delivered. Check the provider's
+              log before you send it again.
+            </p>
+          )}
           {offered.length === 0 ? (
             <p className="send-message-modal__muted">No connector is enabled on this device. Ask your administrator to enable one.</p>
           ) : (
@@ -206,11 +222,11 @@ export function SendMessageModal(props: SendMessageModalProps) {
           )}
         </div>
         <div className="send-message-modal__footer">
-          <Button variant="ghost" disabled={sending} onClick={onClose}>
+          <Button variant="ghost" disabled={busy} onClick={onClose}>
             Cancel
           </Button>
-          <Button disabled={sending || offered.length === 0} onClick={() => void send()}>
-            {sending ? 'Sending...' : 'Send'}
+          <Button disabled={busy || offered.length === 0} onClick={() => void send()}>
+            {busy ? 'Sending...' : flight.mayHaveBeenDelivered ? 'Send again' : 'Send'}
           </Button>
         </div>
       </div>
