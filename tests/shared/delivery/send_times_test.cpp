@@ -24,10 +24,10 @@ protected:
         database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
                       "contact_limit_period) VALUES (1, 'org-1', 'x', 1, " + count + ", '" + period + "')");
     }
-    void open_reservation(UtcTime at)
+    void open_reservation(std::string const& reserved_at)
     {
         database.exec("INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
-                      "VALUES ('" + uuid_v4() + "', 'org-1', '" + debtor + "', 'c', 'email', '" + format_rfc3339(at) + "')");
+                      "VALUES ('" + uuid_v4() + "', 'org-1', '" + debtor + "', 'c', 'email', '" + reserved_at + "')");
     }
     std::string limit_outcome(UtcTime now)
     {
@@ -40,24 +40,26 @@ TEST_F(FarSendTimes, the_contact_limit_window_ends_where_it_should_in_any_year)
     struct Case {
         char const* now;
         char const* period;
-        std::chrono::hours window;
+        int window_hours;
+        char const* just_outside;  // reserved_at texts as stored
+        char const* window_start;
     };
     Case const cases[] = {
-        { "2300-01-01T00:00:00Z", "DAY", 24h },
-        { "2262-04-12T00:00:00Z", "WEEK", 168h },
-        { "9999-12-31T23:59:59.999Z", "MONTH", 720h },
-        { "0000-02-01T00:00:00Z", "MONTH", 720h },
+        { "2300-01-01T00:00:00Z", "DAY", 24, "2299-12-30T23:59:59.999+00:00", "2299-12-31T00:00:00+00:00" },
+        { "2262-04-12T00:00:00Z", "WEEK", 168, "2262-04-04T23:59:59.999999999+00:00", "2262-04-05T00:00:00+00:00" },
+        { "9999-12-31T23:59:59.999Z", "MONTH", 720, "9999-12-01T23:59:59.998+00:00", "9999-12-01T23:59:59.999+00:00" },
+        { "0000-02-01T00:00:00Z", "MONTH", 720, "0000-01-01T23:59:59+00:00", "0000-01-02T00:00:00+00:00" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.now);
         database.exec("DELETE FROM send_reservations");
         limit("1", c.period);
         auto now = parse_rfc3339(c.now).value();
-        open_reservation(now - c.window - 1ms);
+        open_reservation(c.just_outside);
         EXPECT_EQ(limit_outcome(now), "ok");
-        open_reservation(now - c.window);
-        EXPECT_EQ(limit_outcome(now), fmt::format("ContactLimitExceeded {{ limit: 1, window_hours: {}, current: 1 }}",
-                                          c.window.count()));
+        open_reservation(c.window_start);
+        EXPECT_EQ(limit_outcome(now),
+            fmt::format("ContactLimitExceeded {{ limit: 1, window_hours: {}, current: 1 }}", c.window_hours));
     }
 }
 
