@@ -1,19 +1,24 @@
 #include "base/timestamps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-
-#include <cstdio>
 #include <fmt/format.h>
 
 namespace tarnu {
 
+bool in_text_range(UtcTime time)
+{
+    return time >= EARLIEST_UTC_TIME && time < END_OF_UTC_TIME;
+}
+
 std::string format_rfc3339(UtcTime time)
 {
     using namespace std::chrono;
+    time = std::clamp(time, EARLIEST_UTC_TIME, END_OF_UTC_TIME - UtcDuration { 1 });
     auto day = floor<days>(time);
     year_month_day date { day };
-    hh_mm_ss clock { floor<nanoseconds>(time - day) };
+    hh_mm_ss clock { duration_cast<nanoseconds>(time - day) };
     auto nanos = clock.subseconds().count();
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
@@ -30,6 +35,16 @@ std::string format_rfc3339(UtcTime time)
     return out;
 }
 
+std::int64_t unix_milliseconds(UtcTime time)
+{
+    return static_cast<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count());
+}
+
+UtcTime from_unix_milliseconds(std::int64_t ms)
+{
+    return UtcTime { std::chrono::milliseconds { ms } };
+}
+
 namespace {
 std::atomic<std::int64_t> g_clock_offset_seconds { 0 };
 }
@@ -41,7 +56,7 @@ void set_clock_offset(std::chrono::seconds offset)
 
 UtcTime now_utc()
 {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
+    return std::chrono::time_point_cast<UtcDuration>(std::chrono::system_clock::now())
         + std::chrono::seconds(g_clock_offset_seconds.load());
 }
 
@@ -128,8 +143,12 @@ Result<UtcTime> parse_rfc3339(std::string_view text)
     }
     if (pos != text.size())
         return invalid();
-    auto time = sys_days { date } + hours { h } + minutes { mi } + seconds { s } + nanoseconds { nanos } - offset;
-    return time_point_cast<nanoseconds>(time);
+    // Whole seconds fit 64 bits for any four-digit year; the nanoseconds join in the wide form.
+    UtcTime time { sys_days { date } + hours { h } + minutes { mi } + seconds { s } - offset };
+    time += UtcDuration { nanos };
+    if (!in_text_range(time))
+        return invalid();
+    return time;
 }
 
 }

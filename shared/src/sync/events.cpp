@@ -8,41 +8,6 @@
 
 namespace tarnu {
 
-namespace {
-
-constexpr std::int64_t MS_PER_DAY = 86'400'000;
-
-// Days since 1970-01-01 to a proleptic Gregorian date, for any 64-bit day count in range
-// (std::chrono::year stops at ±32767, the event time allows ±262143).
-struct CivilDate {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t days)
-{
-    days += 719468;
-    std::int64_t const era = (days >= 0 ? days : days - 146096) / 146097;
-    auto const day_of_era = static_cast<std::uint64_t>(days - era * 146097);
-    auto const year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    auto const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    auto const month_index = (5 * day_of_year + 2) / 153;
-    auto const day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
-    auto const month = static_cast<unsigned>(month_index < 10 ? month_index + 3 : month_index - 9);
-    auto const year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-    return { year, month, day };
-}
-
-std::string year_text(std::int64_t year)
-{
-    if (year >= 0 && year <= 9999)
-        return fmt::format("{:04}", year);
-    return fmt::format("{}{:04}", year < 0 ? "-" : "+", year < 0 ? -year : year);
-}
-
-}
-
 std::optional<SyncEntityType> entity_type_from_wire(std::uint8_t code)
 {
     switch (code) {
@@ -109,23 +74,11 @@ std::optional<WireId> wire_id_from_text(std::string_view text)
 
 std::string event_time_text(std::uint64_t created_at_ms)
 {
-    auto const ms = static_cast<std::int64_t>(created_at_ms);
-    std::int64_t days = ms / MS_PER_DAY;
-    std::int64_t in_day = ms % MS_PER_DAY;
-    if (in_day < 0) {
-        in_day += MS_PER_DAY;
-        --days;
-    }
-    auto const date = civil_from_days(days);
-    if (date.year < -262144 || date.year > 262143)
-        return now_rfc3339();
-    auto const seconds = in_day / 1000;
-    auto const millis = in_day % 1000;
-    auto text = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text(date.year), date.month, date.day,
-        seconds / 3600, seconds / 60 % 60, seconds % 60);
-    if (millis != 0)
-        text += fmt::format(".{:03}", millis);
-    return text + "+00:00";
+    // Read as signed: a value of 2^63 or more lies before 1970.
+    auto const time = from_unix_milliseconds(static_cast<std::int64_t>(created_at_ms));
+    if (!in_text_range(time))  // a year the texts cannot show would not parse when carried on
+        return format_rfc3339(std::chrono::floor<std::chrono::milliseconds>(now_utc()));
+    return format_rfc3339(time);
 }
 
 std::string hex_text(ByteView bytes)
@@ -176,11 +129,7 @@ Result<EventRecord> event_record_from_row(SyncEvent const& row)
     auto const entity_id = row.entity_id.value_or("");
     record.entity_id.assign(entity_id.begin(), entity_id.end());
     auto created = TRY(parse_rfc3339(row.created_at));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(created.time_since_epoch()).count();
-    if (created.time_since_epoch() < std::chrono::nanoseconds::zero()
-        && std::chrono::nanoseconds(ms * 1'000'000) != created.time_since_epoch())
-        --ms;  // floor, so a time before 1970 keeps its calendar second
-    record.created_at = static_cast<std::uint64_t>(ms);
+    record.created_at = static_cast<std::uint64_t>(unix_milliseconds(created));
     record.payload = row.payload;
     return record;
 }

@@ -71,7 +71,8 @@ std::optional<WireId> wire_id_from_text(std::string_view);
 
 // The event time: the milliseconds read as signed, as RFC 3339 UTC with a 3-digit fraction
 // unless the milliseconds are 0 ("1970-01-01T00:00:00+00:00"). A date outside the years
-// -262144..262143 gives the current time instead.
+// 0000..9999 gives the current time in whole milliseconds instead: the stored text must read
+// back to the same milliseconds when the event is carried on to another peer.
 std::string event_time_text(std::uint64_t created_at_ms);
 
 // Lower-case hex, two digits per byte.

@@ -303,6 +303,36 @@ TEST_F(StrategyRunTest, unreadable_figures_fail_without_a_provider_call)
     EXPECT_EQ(result.error_output, "");
 }
 
+TEST(StrategyFarFuture, debts_due_centuries_ahead_are_not_overdue_in_the_context_or_the_fallback)
+{
+    // "9999-12-31" stands for "no due date" in many books; neither debt is overdue.
+    TestDatabase database;
+    auto debtor = database.seed_debtor(ORG);
+    seed_debt(database, debtor, { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "9999-12-31T00:00:00Z" });
+    seed_debt(database, debtor, { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "3025-06-01T00:00:00+00:00" });
+    seed_communication(database, debtor, "EMAIL", "OUTBOUND");  // no replies: a long overdue debt would be URGENT
+    auto now = *parse_rfc3339("2024-06-01T12:00:00Z");
+
+    auto figures = compute_fallback_inputs(database.db(), ORG, debtor, now);
+    ASSERT_TRUE(figures) << figures.error();
+    EXPECT_EQ(figures->max_days_overdue, 0);
+
+    std::vector<std::string> bodies;
+    testing::internal::CaptureStderr();
+    auto draft = generate_strategy(database.db(), ORG, debtor, now, "gemini-x", [&](std::string const& body) {
+        bodies.push_back(body);
+        return ProviderReply(std::unexpected(ProviderFailure { "TransportError: refused" }));
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(*draft, fallback_draft({ Priority::Normal, Timing::Within3Days, Tone::Friendly }));
+    ASSERT_EQ(bodies.size(), 1u);
+    auto context = nlohmann::json::parse(nlohmann::json::parse(bodies[0])["context_json"].get<std::string>());
+    EXPECT_EQ(context["debts"]["overdueCount"], 0);
+    EXPECT_EQ(context["debtor"]["daysOverdueRange"], "0");
+    EXPECT_EQ(context["debtor"]["amountRange"], "1000-2500");
+}
+
 TEST(StrategyDiagnostics, context_errors_quote_their_text)
 {
     EXPECT_EQ(context_error_debug(ContextInvalid { "a \"b\"\\\t\n\r" + std::string(1, '\0') + "\x01\xCC\x81" }),

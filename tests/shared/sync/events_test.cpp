@@ -1,5 +1,6 @@
 #include "sync/events.h"
 
+#include "base/timestamps.h"
 #include "database/change_log.h"
 #include "sync/wire/frame.h"
 #include "sync/wire/messages.h"
@@ -43,17 +44,21 @@ TEST(SyncEvents, event_time_reads_the_milliseconds_as_signed)
         { 951'782'400'000, "2000-02-29T00:00:00+00:00" },
         { std::numeric_limits<std::uint64_t>::max(), "1969-12-31T23:59:59.999+00:00" },  // -1 ms
         { std::uint64_t(-62'167'219'200'000), "0000-01-01T00:00:00+00:00" },
-        { 253'402'300'800'000, "+10000-01-01T00:00:00+00:00" },
+        { 10'413'792'000'000, "2300-01-01T00:00:00+00:00" },
+        { 253'402'300'799'999, "9999-12-31T23:59:59.999+00:00" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(event_time_text(c.ms), c.text);
     }
-    // Beyond the year 262143 (and before -262144) the current time stands in.
-    auto far = event_time_text(std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-    auto before = event_time_text(std::uint64_t(std::numeric_limits<std::int64_t>::min()));
-    EXPECT_TRUE(far.starts_with("20")) << far;
-    EXPECT_TRUE(before.starts_with("20")) << before;
+    // Beyond the year 9999 (and before 0000) the current time stands in: a text of those years
+    // would not read back when the event is carried on.
+    for (std::int64_t ms : { std::int64_t(253'402'300'800'000), std::int64_t(-62'167'219'200'001),
+             std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min() }) {
+        SCOPED_TRACE(ms);
+        auto text = event_time_text(std::uint64_t(ms));
+        EXPECT_TRUE(text.starts_with("20")) << text;
+    }
 }
 
 TEST(SyncEvents, event_ids_round_trip_through_their_text)
@@ -102,8 +107,27 @@ TEST(SyncEvents, a_stored_row_becomes_the_record_that_carries_it)
     EXPECT_EQ(record->sequence, 4u);
     EXPECT_EQ(record->logical_clock, 11u);
 
-    row.created_at = "1969-12-31T23:59:59.9995+00:00";
-    EXPECT_EQ(event_record_from_row(row)->created_at, std::numeric_limits<std::uint64_t>::max());
+    // The stored text's instant, in whole milliseconds rounded down, for every year the texts show.
+    struct Case {
+        char const* text;
+        std::int64_t ms;
+    };
+    Case const times[] {
+        { "1969-12-31T23:59:59.9995+00:00", -1 },
+        { "0000-01-01T00:00:00+00:00", -62'167'219'200'000 },
+        { "1677-09-21T00:12:43.145224191+00:00", -9'223'372'036'855 },
+        { "2262-04-12T00:00:00+00:00", 9'223'372'800'000 },
+        { "2300-01-01T00:00:00+00:00", 10'413'792'000'000 },
+        { "9999-12-31T23:59:59.999999999+00:00", 253'402'300'799'999 },
+    };
+    for (auto const& c : times) {
+        SCOPED_TRACE(c.text);
+        row.created_at = c.text;
+        EXPECT_EQ(event_record_from_row(row)->created_at, static_cast<std::uint64_t>(c.ms));
+        EXPECT_EQ(event_time_text(static_cast<std::uint64_t>(c.ms)), format_rfc3339(from_unix_milliseconds(c.ms)));
+    }
+    row.created_at = "+10000-01-01T00:00:00+00:00";
+    EXPECT_EQ(event_record_from_row(row).error(), "invalid date-time: +10000-01-01T00:00:00+00:00");
     row.entity_type = "person";
     EXPECT_EQ(event_record_from_row(row).error(), "unknown stored entity type: person");
 }
