@@ -382,6 +382,7 @@ TEST(HeadlessHttpTest, serves_the_page_with_its_policy_compressed_or_plain)
     ASSERT_NE(host.port, 0);
     httplib::Client client("127.0.0.1", host.port);
     client.set_read_timeout(GUARD);
+    client.set_decompress(false);  // the body as it travels: one Brotli stream, decoded here
 
     auto plain = client.Get("/index.html", httplib::Headers { { "Accept-Encoding", "identity" } });
     ASSERT_TRUE(plain);

@@ -509,7 +509,10 @@ Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::st
                 return fail("frame too short for message type");
             auto type = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
             if (type == TYPE_SYNC_MESSAGE) {
-                auto result = TRY(ingest_sync_message(db, organization_id, session.session_key, frame, &stop));
+                auto ingested = ingest_sync_message(db, organization_id, session.session_key, frame, &stop);
+                if (!ingested && stop.load())
+                    return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
+                auto result = TRY(std::move(ingested));
                 auto ack = TRY(wire::encode_sync_ack(session.session_key, wire::random_nonce(), result.message_id,
                     result.outcomes));
                 TRY(session.transport->write_frame(ack));
