@@ -69,6 +69,12 @@ T must(Result<T> result, char const* what)
     return std::move(*result);
 }
 
+void must(Result<void> result, char const* what)
+{
+    if (!result)
+        die(std::string(what) + ": " + result.error());
+}
+
 // The same debtor at every scale: one inserted through the host, or through the raw connection.
 nlohmann::json debtor_data(int i)
 {
@@ -129,8 +135,8 @@ public:
 
     pid_t pid() const { return m_host->pid(); }
 
-    // Sends one request and returns its whole reply line, unparsed.
-    std::string call_line(std::string const& command, nlohmann::json const& args = nlohmann::json::object())
+    // Sends one request and returns its whole reply line, unparsed, until the next call.
+    std::string const& call_line(std::string const& command, nlohmann::json const& args = nlohmann::json::object())
     {
         auto id = m_next_id++;
         write(nlohmann::json { { "id", id }, { "cmd", command }, { "args", args } }.dump() + "\n");
@@ -156,11 +162,13 @@ private:
             die("write: " + written.error());
     }
 
-    std::string read_reply(std::int64_t id)
+    // The reply line, in a buffer the host's replies share.
+    std::string const& read_reply(std::int64_t id)
     {
         auto const prefix = fmt::format("{{\"id\":{},", id);
         for (;;) {
-            auto line = must(m_host->read_line(std::chrono::seconds(120)), "reply");
+            must(m_host->read_line(m_line, std::chrono::seconds(120)), "reply");
+            std::string const& line = m_line;
             if (line.starts_with(prefix))
                 return line;
         }
@@ -236,6 +244,9 @@ private:
     std::string m_organization_id;
     std::vector<std::string> m_debtor_ids;
     std::int64_t m_next_id { 1 };
+    // Reused from reply to reply: the client keeps its memory, as a long-lived reader would, so
+    // that a 48 MB line is not timed as 12,000 fresh pages.
+    std::string m_line;
 };
 
 Host& host()

@@ -172,6 +172,9 @@ struct SortedWork {
     std::condition_variable done;
     std::size_t posted { 0 };
     std::size_t written { 0 };  // guarded by mutex
+    // Copies whose rows are written, emptied for the stepping thread to fill again: only the
+    // rows' text is held to the end, and the copies' buffers stay warm (guarded by mutex).
+    std::vector<RowCopies> spare;
 };
 
 // The list's order between two rows' keys, as compare() answers: by each order column's bytes
@@ -225,9 +228,11 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
                 piece.sorted_key_text.append(key);
             }
         }
-        piece.keys = {};  // they point into the rows; the merge reads the sorted ones
     }
+    piece.keys = {};  // they point into the rows; the merge reads the sorted ones
+    piece.rows.clear();
     std::lock_guard lock(work.mutex);
+    work.spare.push_back(std::move(piece.rows));
     ++work.written;
     // Under the lock: once it is released, the list may end and take the piece with it.
     work.done.notify_all();
@@ -315,7 +320,7 @@ private:
 
 Result<Reply> sorted_list_reply(ReplyStream* stream, SortedCopies const& list, WriteRow const& write_row)
 {
-    SortedWork work { write_row, list.order_columns, {}, {}, 0, 0 };
+    SortedWork work { write_row, list.order_columns, {}, {}, 0, 0, {} };
     std::deque<FoundPiece> pieces;  // a deque: a piece stays where it is while more are added
     std::size_t held = 0;
     bool too_long = false;
@@ -329,13 +334,22 @@ Result<Reply> sorted_list_reply(ReplyStream* stream, SortedCopies const& list, W
         ~WaitForWorkers() { wait(); }
     } const wait_for_workers { wait_for_all };
 
+    // An emptied copy for the next rows; a new one while the workers still hold every copy.
+    auto spare_rows = [&](RowCopies const& rows) {
+        std::lock_guard lock(work.mutex);
+        if (work.spare.empty())
+            return rows.empty_like();
+        RowCopies spare = std::move(work.spare.back());
+        work.spare.pop_back();
+        return spare;
+    };
     auto found = list.copy_found([&](RowCopies& rows) {
         held += rows.text_bytes();
         if (held > list.most_held_text) {
             too_long = true;
             return false;
         }
-        FoundPiece& piece = pieces.emplace_back(rows.empty_like());
+        FoundPiece& piece = pieces.emplace_back(spare_rows(rows));
         std::swap(piece.rows, rows);
         ++work.posted;
         if (!list_workers().post([&work, &piece] { write_found_piece(work, piece); }))

@@ -155,16 +155,30 @@ void ChildProcess::release()
 
 Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit)
 {
+    std::string line;
+    TRY(read_line(line, limit));
+    return line;
+}
+
+Result<void> ChildProcess::read_line(std::string& line, std::chrono::milliseconds limit)
+{
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         // A reply line of megabytes arrives in many reads: each is searched once.
         if (auto newline = m_pending.find('\n', m_scanned); newline != std::string::npos) {
-            std::string line = m_pending.substr(0, newline);
-            m_pending.erase(0, newline + 1);
+            if (newline + 1 == m_pending.size()) {
+                // Nothing after the line: the buffers trade places instead of copying it.
+                line.swap(m_pending);
+                line.resize(newline);
+                m_pending.clear();
+            } else {
+                line.assign(m_pending, 0, newline);
+                m_pending.erase(0, newline + 1);
+            }
             m_scanned = 0;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            return line;
+            return {};
         }
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)

@@ -38,6 +38,9 @@ public:
     // The next line of standard output without its line break. Fails on end of output or when
     // nothing complete arrives within `limit`.
     [[nodiscard]] Result<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The same into `line`, whose buffer is reused: a reader of many long lines then writes
+    // into memory it already has, not into fresh pages for each line.
+    [[nodiscard]] Result<void> read_line(std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // Writes to the child's standard input (ChildOptions::pipe_stdin).
     [[nodiscard]] Result<void> write(std::string_view bytes);
