@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/wipe.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -25,10 +26,7 @@ constexpr std::string_view KEY_FILE_NAME = "data-protection.key";
 constexpr std::size_t KEY_BYTES = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t NONCE_BYTES = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
-struct Key {
-    std::array<unsigned char, KEY_BYTES> bytes {};
-    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
-};
+using Key = std::array<unsigned char, KEY_BYTES>;  // every holder wipes it on the way out
 
 // Reads the key; returns what is wrong (missing, not exactly one key long) or nullopt when read.
 std::optional<std::string> key_problem(std::filesystem::path const& file, Key& key)
@@ -39,10 +37,10 @@ std::optional<std::string> key_problem(std::filesystem::path const& file, Key& k
         return bytes.error().message();
     if (!bytes)
         return std::string("the key file is damaged");
+    WipeOnExit wipe_read { *bytes };
     if (bytes->size() != KEY_BYTES)
         return std::string("the key file is damaged");
-    std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-    sodium_memzero(bytes->data(), bytes->size());
+    std::copy(bytes->begin(), bytes->end(), key.begin());
     return std::nullopt;
 }
 
@@ -52,13 +50,14 @@ Result<void> load_or_create_key(std::filesystem::path const& file, Key& key)
     if (!key_problem(file, key))
         return {};
     TRY(ensure_private_directory(file.parent_path()));
-    Key fresh;
-    fill_random(fresh.bytes);
+    Key fresh {};
+    WipeOnExit wipe_fresh { fresh };
+    fill_random(fresh);
     std::string temporary = file.string() + ".tmp-XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd)
         return fail(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
-    std::error_code write_error = write_all(fd, fresh.bytes);
+    std::error_code write_error = write_all(fd, fresh);
     if (!write_error && (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0))
         write_error = last_os_error();
     if (auto closed = fd.close(); !write_error)
@@ -116,7 +115,8 @@ Result<std::string> DataProtection::protect(std::string_view secret) const
 {
     if (!sodium_ready())
         return fail("Failed to protect data: libsodium could not be initialised");
-    Key key;
+    Key key {};
+    WipeOnExit wipe_key { key };
     if (auto loaded = load_or_create_key(m_key_file, key); !loaded)
         return fail(fmt::format("Failed to protect data: {}", loaded.error()));
 
@@ -126,7 +126,7 @@ Result<std::string> DataProtection::protect(std::string_view secret) const
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + NONCE_BYTES, &cipher_length,
         reinterpret_cast<unsigned char const*>(secret.data()), secret.size(),
         reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
-        nullptr, sealed.data(), key.bytes.data());
+        nullptr, sealed.data(), key.data());
     sealed.resize(NONCE_BYTES + cipher_length);
 
     std::string encoded(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -148,7 +148,8 @@ std::optional<std::string> DataProtection::unprotect(std::string_view value) con
             &sealed_length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0
         || sealed_length < NONCE_BYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
         return std::nullopt;
-    Key key;
+    Key key {};
+    WipeOnExit wipe_key { key };
     if (key_problem(m_key_file, key))
         return std::nullopt;  // no key here: sealed elsewhere
     std::string secret(sealed_length - NONCE_BYTES - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
@@ -156,7 +157,7 @@ std::optional<std::string> DataProtection::unprotect(std::string_view value) con
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(secret.data()), &secret_length,
             nullptr, sealed.data() + NONCE_BYTES, sealed_length - NONCE_BYTES,
             reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
-            sealed.data(), key.bytes.data())
+            sealed.data(), key.data())
         != 0)
         return std::nullopt;
     secret.resize(secret_length);

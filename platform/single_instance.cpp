@@ -2,6 +2,9 @@
 
 #include "app_paths.h"
 
+#include "base/files.h"
+#include "base/hex.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sodium.h>
 #include <sys/file.h>
 #include <poll.h>
@@ -46,19 +50,6 @@ bool peer_is_same_user(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return false;
     return credentials.uid == getuid();
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Reads until a newline or the end of the stream, waiting at most `timeout_ms` for each piece.
@@ -113,7 +104,8 @@ Handover hand_over(std::filesystem::path const& path, LaunchRequest const& launc
         return Handover::Failed;
     }
     nlohmann::json message { { "args", launch.args }, { "cwd", launch.cwd } };
-    send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    auto const text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    (void)write_all(fd, text, WriteTarget::Socket);
     // Wait for the acknowledgement so the running instance has the launch before we end.
     (void)read_line(fd, HANDOVER_TIMEOUT_MS);
     close(fd);
@@ -160,9 +152,7 @@ std::filesystem::path single_instance_socket_path(std::filesystem::path const& d
     std::string const key = (canonical.empty() ? data_directory : canonical).string();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(key.data()), key.size());
-    std::string hex;
-    for (int i = 0; i < 8; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    std::string const hex = encode_hex(std::span(digest).first(8));
     // The unkeyed path tells where the runtime directory is and whether the name needs the uid.
     auto const plain = single_instance_socket_path();
     auto name = plain.filename().string();
@@ -270,7 +260,7 @@ void SingleInstance::accept_loop()
             continue;
         }
         std::string const line = read_line(client, HANDOVER_TIMEOUT_MS);
-        send_all(client, "ok\n");
+        (void)write_all(client, "ok\n", WriteTarget::Socket);
         close(client);
 
         LaunchRequest launch;

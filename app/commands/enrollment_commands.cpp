@@ -11,8 +11,7 @@
 #include "database/open.h"
 #include "sync/enrollment.h"
 #include "base/files.h"
-
-#include <sodium.h>
+#include "base/wipe.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +43,7 @@ Result<std::vector<std::uint8_t>> read_package_file(std::string const& path)
 Result<Reply> import_enrollment_package(CommandCall& call)
 {
     auto passphrase = TRY(call.args().text("passphrase"));
+    WipeOnExit wipe_passphrase { passphrase };
     auto file_path = TRY(call.args().text("filePath"));
     auto organization_id = TRY(call.organization_id());
     auto package = TRY(read_package_file(file_path));
@@ -53,7 +53,7 @@ Result<Reply> import_enrollment_package(CommandCall& call)
     if (!unlocked)
         return fail(std::string(DATABASE_NOT_UNLOCKED));
     auto key = TRY(open_enrollment_package(package, passphrase, organization_id));
-    sodium_memzero(passphrase.data(), passphrase.size());
+    WipeOnExit wipe_key { key };
 
     auto stored = call.with_connection([&](Connection& db) -> Result<void> {
         TRY(store_organization_key(db, organization_id, key));
@@ -64,7 +64,6 @@ Result<Reply> import_enrollment_package(CommandCall& call)
         }
         return {};
     });
-    sodium_memzero(key.data(), key.size());
     return stored;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "app/ipc/reply_stream.h"
+#include "base/bytes.h"
 #include "base/result.h"
 #include "json/json_text.h"
 #include "json/raw_json.h"
@@ -37,7 +38,6 @@ namespace tarnu {
 
 using Reply = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 template<typename T>

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -208,14 +210,8 @@ Result<void> ChildProcess::write(std::string_view bytes)
 {
     if (m_stdin < 0)
         return fail("the child's standard input is not a pipe");
-    while (!bytes.empty()) {
-        ssize_t n = ::write(m_stdin, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(fmt::format("write to child: {}", std::strerror(errno)));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto error = write_all(m_stdin, bytes))
+        return fail(fmt::format("write to child: {}", error.message()));
     return {};
 }
 

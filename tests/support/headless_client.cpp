@@ -1,5 +1,6 @@
 #include "headless_client.h"
 
+#include "base/files.h"
 #include "database/open.h"
 
 #include <gtest/gtest.h>
@@ -186,16 +187,9 @@ std::int64_t HeadlessClient::send(std::string const& command, nlohmann::json arg
 
 void HeadlessClient::send_line(std::string const& line)
 {
-    std::string text = line + "\n";
-    std::size_t written = 0;
-    while (m_stdin >= 0 && written < text.size()) {
-        ssize_t count = write(m_stdin, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += static_cast<std::size_t>(count);
-    }
+    // A host that already exited shows in its replies, not here.
+    if (m_stdin >= 0)
+        (void)write_all(m_stdin, line + "\n");
 }
 
 Result<HeadlessReply> HeadlessClient::wait_reply(std::int64_t id, std::chrono::milliseconds wait)

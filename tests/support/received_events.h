@@ -2,6 +2,7 @@
 // tests: an origin device with its own sequence, and one builder per event kind.
 #pragma once
 
+#include "base/coding.h"
 #include "base/uuid.h"
 #include "database/change_payloads.h"
 #include "sync/events.h"

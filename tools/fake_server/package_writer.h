@@ -6,7 +6,9 @@
 // need; the defaults give a valid package. Not for production secrets: costs default low.
 #pragma once
 
+#include "base/coding.h"
 #include "base/random.h"
+#include "base/wipe.h"
 #include "sync/enrollment.h"
 
 #include <argon2.h>
@@ -35,14 +37,6 @@ struct EnrollmentPackageSpec {
     std::uint16_t version { ENROLLMENT_VERSION };
     std::optional<std::vector<std::uint8_t>> inner_content;  // replaces L | id | key when set
 };
-
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value)
-{
-    out.push_back(static_cast<std::uint8_t>(value >> 24));
-    out.push_back(static_cast<std::uint8_t>(value >> 16));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
 
 // A deterministic test key: 0, 1, 2, ... 31 plus `seed`.
 inline OrganizationKey sample_organization_key(std::uint8_t seed = 0)
@@ -79,8 +73,7 @@ inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec 
     }
 
     std::vector<std::uint8_t> package(ENROLLMENT_MAGIC.begin(), ENROLLMENT_MAGIC.end());
-    package.push_back(static_cast<std::uint8_t>(spec.version >> 8));
-    package.push_back(static_cast<std::uint8_t>(spec.version));
+    put_u16(package, spec.version);
     put_u32(package, spec.memory_kib);
     put_u32(package, spec.passes);
     package.push_back(spec.lanes);
@@ -89,6 +82,7 @@ inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec 
     put_u32(package, static_cast<std::uint32_t>(inner.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES));
 
     std::array<std::uint8_t, 32> key {};
+    WipeOnExit wipe_key { key };
     int rc = argon2id_hash_raw(spec.passes, spec.memory_kib, spec.lanes, spec.passphrase.data(), spec.passphrase.size(),
         spec.salt.data(), spec.salt.size(), key.data(), key.size());
     if (rc != ARGON2_OK)
@@ -98,7 +92,6 @@ inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec 
     unsigned long long sealed_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, inner.data(), inner.size(), package.data(),
         package.size(), nullptr, spec.nonce.data(), key.data());
-    sodium_memzero(key.data(), key.size());
     package.insert(package.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(sealed_length));
     return package;
 }

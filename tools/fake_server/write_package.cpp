@@ -4,9 +4,8 @@
 #include "write_package.h"
 
 #include "base/random.h"
+#include "base/wipe.h"
 #include "tools/fake_server/package_writer.h"
-
-#include <sodium.h>
 
 #include <cstdio>
 #include <exception>
@@ -60,6 +59,7 @@ int write_package_main(int argc, char** argv)
     }
 
     test::EnrollmentPackageSpec spec;
+    WipeOnExit wipe_key { spec.key };
     spec.organization_id = organization_id;
     spec.passphrase = *passphrase;
     fill_random(spec.key);
@@ -73,7 +73,6 @@ int write_package_main(int argc, char** argv)
         std::fprintf(stderr, "Failed to write package: %s\n", error.what());
         status = 1;
     }
-    sodium_memzero(spec.key.data(), spec.key.size());
     return status;
 }
 

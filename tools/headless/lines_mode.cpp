@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include "app/task_queue.h"
+#include "base/files.h"
 #include "json/ipc_json.h"
 #include "json/json_text.h"
 
@@ -28,31 +29,16 @@ namespace tarnu::headless {
 
 namespace {
 
-// Writes every byte of the pieces, in order, straight to standard output.
-void write_all(std::span<iovec> pieces)
+// Writes every byte of the pieces, in order, straight to standard output. A failed write is
+// dropped: the reader is gone and nobody is left to tell.
+void write_out(std::span<iovec> pieces)
 {
-    while (!pieces.empty()) {
-        ssize_t written = writev(STDOUT_FILENO, pieces.data(), static_cast<int>(pieces.size()));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return;  // the reader is gone: nobody is left to tell
-        auto left = static_cast<std::size_t>(written);
-        while (!pieces.empty() && left >= pieces.front().iov_len) {
-            left -= pieces.front().iov_len;
-            pieces = pieces.subspan(1);
-        }
-        if (!pieces.empty()) {
-            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-            pieces.front().iov_len -= left;
-        }
-    }
+    (void)write_all(STDOUT_FILENO, pieces);
 }
 
 void write_text(std::string const& text)
 {
-    iovec piece { const_cast<char*>(text.data()), text.size() };
-    write_all(std::span(&piece, 1));
+    (void)write_all(STDOUT_FILENO, text);
 }
 
 bool is_json_text(Result<Reply> const& outcome)
@@ -109,7 +95,7 @@ public:
             char tail[] = "}\n";
             std::array<iovec, 3> pieces { { { const_cast<char*>(head.data()), head.size() },
                 { const_cast<std::uint8_t*>(bytes.data()), bytes.size() }, { tail, 2 } } };
-            write_all(pieces);
+            write_out(pieces);
         });
     }
 

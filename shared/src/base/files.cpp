@@ -7,27 +7,13 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnu {
 
 namespace {
-
-std::error_code write_bytes(int fd, char const* data, std::size_t size)
-{
-    std::size_t written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_os_error();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 class FileErrorCategory : public std::error_category {
 public:
@@ -192,14 +178,55 @@ std::error_code FileDescriptor::close()
     return result == 0 ? std::error_code() : last_os_error();
 }
 
+std::error_code write_all(int fd, std::span<iovec> pieces, WriteTarget target)
+{
+    auto drop_written = [&](std::size_t count) {
+        while (!pieces.empty() && count >= pieces.front().iov_len) {
+            count -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (!pieces.empty()) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + count;
+            pieces.front().iov_len -= count;
+        }
+    };
+    drop_written(0);  // empty pieces in front
+    while (!pieces.empty()) {
+        ssize_t written = 0;
+        if (target == WriteTarget::Socket) {
+            msghdr message {};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = pieces.size();
+            written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        } else {
+            written = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+        }
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_os_error();
+        }
+        if (written == 0)
+            return std::make_error_code(std::errc::io_error);
+        drop_written(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes, WriteTarget target)
+{
+    iovec piece { const_cast<char*>(bytes.data()), bytes.size() };
+    return write_all(fd, std::span(&piece, 1), target);
+}
+
 std::error_code write_all(FileDescriptor const& fd, std::span<std::uint8_t const> bytes)
 {
-    return write_bytes(fd.get(), reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    return write_all(fd.get(), std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
 std::error_code write_all(FileDescriptor const& fd, std::string_view bytes)
 {
-    return write_bytes(fd.get(), bytes.data(), bytes.size());
+    return write_all(fd.get(), bytes);
 }
 
 IoResult<Bytes> read_file(std::filesystem::path const& path, ReadOptions options)

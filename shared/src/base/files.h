@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace tarnu {
 
@@ -59,7 +60,15 @@ private:
     int m_fd { -1 };
 };
 
-// Writes every byte, retrying on EINTR and short writes.
+// What write_all writes to. Socket sends with MSG_NOSIGNAL: a peer that left fails the write
+// instead of ending the process with SIGPIPE.
+enum class WriteTarget { Any, Socket };
+
+// Writes every byte, retrying on EINTR and short writes. The pieces are written in order as one
+// stream and are advanced in place as they go out. A write that takes nothing fails with
+// errc::io_error.
+[[nodiscard]] std::error_code write_all(int fd, std::span<iovec> pieces, WriteTarget = WriteTarget::Any);
+[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes, WriteTarget = WriteTarget::Any);
 [[nodiscard]] std::error_code write_all(FileDescriptor const&, std::span<std::uint8_t const> bytes);
 [[nodiscard]] std::error_code write_all(FileDescriptor const&, std::string_view bytes);
 

@@ -7,18 +7,14 @@
 // Thread safety: pure functions over borrowed bytes; any thread.
 #pragma once
 
+#include "base/bytes.h"
 #include "base/result.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 namespace tarnu {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<std::uint8_t const>;
 
 struct Tlv {
     std::uint16_t tag { 0 };
@@ -50,10 +46,6 @@ struct TlvCursor {
 // The count as a 4-byte big-endian number followed by the bytes.
 Bytes length_prefixed(ByteView bytes);
 
-// Big-endian writers for building bodies.
-void put_u16(Bytes& out, std::uint16_t);
-void put_u32(Bytes& out, std::uint32_t);
-void put_u64(Bytes& out, std::uint64_t);
 // The 6-byte header of a TLV whose value is `length` bytes long.
 void put_tlv_header(Bytes& out, std::uint16_t tag, std::size_t length);
 

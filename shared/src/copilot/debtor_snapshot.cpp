@@ -1,5 +1,6 @@
 #include "copilot/debtor_snapshot.h"
 
+#include "base/hex.h"
 #include "copilot/canonical_json.h"
 #include "json/strict_json.h"
 
@@ -60,18 +61,6 @@ nlohmann::json opt_out_flags(std::string_view data)
     return flags;
 }
 
-}
-
-std::string hex_digest32(std::array<std::uint8_t, 32> const& digest)
-{
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (auto byte : digest) {
-        text += HEX[byte >> 4];
-        text += HEX[byte & 0xF];
-    }
-    return text;
 }
 
 StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::string const& organization_id,
@@ -161,7 +150,7 @@ StoreResult<std::string> build_debtor_snapshot(Connection& connection, std::stri
         return std::unexpected(text.error());
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest {};
     crypto_hash_sha256(digest.data(), reinterpret_cast<unsigned char const*>(text->data()), text->size());
-    return hex_digest32(digest);
+    return encode_hex(digest);
 }
 
 }

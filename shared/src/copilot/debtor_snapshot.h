@@ -14,16 +14,13 @@
 
 namespace tarnu {
 
-// 64 lowercase hex characters, high nibble first.
-std::string hex_digest32(std::array<std::uint8_t, 32> const&);
-
 // The canonical snapshot text. NotFound: debtor absent, soft-deleted or of another organization.
 // DbError: "debt amount outside supported range", "snapshot amount overflow", "jcs failed: ...",
 // or the database's text.
 [[nodiscard]] StoreResult<std::string> debtor_snapshot_text(Connection&, std::string const& organization_id,
     std::string const& debtor_id);
 
-// SHA-256 of debtor_snapshot_text, as hex_digest32 writes it. Errors as above.
+// SHA-256 of debtor_snapshot_text as 64 lowercase hex characters, high nibble first. Errors as above.
 [[nodiscard]] StoreResult<std::string> build_debtor_snapshot(Connection&, std::string const& organization_id,
     std::string const& debtor_id);
 

@@ -77,9 +77,9 @@ constexpr std::string_view EVENT_COLUMNS_SQL = "SELECT id, organization_id, devi
 
 }
 
-std::string device_id_hex(DeviceId const& id)
+std::string device_id_hex(ByteView device_id)
 {
-    return encode_hex(id);
+    return encode_hex(device_id);
 }
 
 std::string_view sync_event_type_text(SyncEventType type)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "database/open.h"
+#include "base/bytes.h"
 #include "base/result.h"
 
 #include <array>
@@ -23,8 +24,8 @@ namespace tarnu {
 // 16 random bytes naming this database installation in the change log.
 using DeviceId = std::array<std::uint8_t, 16>;
 
-// Lowercase hex text of a device id, as the organization's server knows it.
-std::string device_id_hex(DeviceId const&);
+// Lowercase hex text of a device id (empty for none): the wireDeviceId the organization's server knows.
+std::string device_id_hex(ByteView device_id);
 
 // The kinds of change event, with their wire codes 1..7.
 enum class SyncEventType : std::uint8_t {

@@ -1,5 +1,7 @@
 #include "database/change_payloads.h"
 
+#include "base/coding.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/uuid.h"
+#include "base/wipe.h"
 
 #include <argon2.h>
 #include <sodium.h>
@@ -103,7 +104,7 @@ Result<void> apply_key(Connection& connection, DbKey const& key)
     sql += "'";
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(connection.handle(), sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
-    sodium_memzero(sql.data(), sql.size());
+    wipe_bytes(sql.data(), sql.size());
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
         return fail(connection.last_error());
@@ -148,15 +149,13 @@ Result<DbKey> derive_db_key(std::string const& password, std::span<std::uint8_t 
     std::size_t salt_text_length = needed - 1;
 
     std::uint8_t hash[KEY_LENGTH];
+    WipeOnExit wipe_hash { hash };
     int rc = argon2id_hash_raw(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(), password.size(),
         salt_text, salt_text_length, hash, sizeof hash);
-    if (rc != ARGON2_OK) {
-        sodium_memzero(hash, sizeof hash);
+    if (rc != ARGON2_OK)
         return fail("Key derivation failed: " + lowercase_first(argon2_error_message(rc)));
-    }
     DbKey key(KEY_LENGTH * 2, '\0');
     sodium_bin2hex(key.data(), key.size() + 1, hash, sizeof hash);
-    sodium_memzero(hash, sizeof hash);
     return key;
 }
 

@@ -396,7 +396,7 @@ struct ConnectorChange {
 Applied<void> apply_connector(Connection& connection, EventContext const& event, ConnectorChange const& change)
 {
     auto code = TRY_APPLY(entity_id_text(event.record, "connector entity_id not UTF-8"));
-    auto const source_device = hex_text(event.record.device_id);
+    auto const source_device = device_id_hex(event.record.device_id);
 
     std::optional<std::string> row_id;
     {

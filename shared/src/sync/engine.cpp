@@ -1,5 +1,6 @@
 #include "sync/engine.h"
 
+#include "base/coding.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
 #include "sync/intake.h"
@@ -507,7 +508,7 @@ Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::st
             Bytes const& frame = *received;
             if (frame.size() < 2)
                 return fail("frame too short for message type");
-            auto type = static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
+            auto type = get_u16(frame.data());
             if (type == TYPE_SYNC_MESSAGE) {
                 auto ingested = ingest_sync_message(db, organization_id, session.session_key, frame, &stop);
                 if (!ingested && stop.load())

@@ -1,8 +1,10 @@
 #include "sync/enrollment.h"
 
+#include "base/coding.h"
 #include "base/random.h"
 #include "base/timestamps.h"
 #include "base/utf8.h"
+#include "base/wipe.h"
 
 #include <argon2.h>
 #include <sodium.h>
@@ -27,19 +29,6 @@ constexpr std::size_t NONCE_OFFSET = 35;
 constexpr std::size_t SEALED_LENGTH_OFFSET = 59;
 constexpr std::size_t TAG_SIZE = 16;
 
-std::uint32_t read_u32(std::span<std::uint8_t const> bytes, std::size_t offset)
-{
-    return (std::uint32_t { bytes[offset] } << 24) | (std::uint32_t { bytes[offset + 1] } << 16)
-        | (std::uint32_t { bytes[offset + 2] } << 8) | std::uint32_t { bytes[offset + 3] };
-}
-
-// Wipes a buffer when it goes out of scope, on every path.
-struct Wipe {
-    void* data;
-    std::size_t size;
-    ~Wipe() { sodium_memzero(data, size); }
-};
-
 std::string derivation_failure(std::string_view reason)
 {
     return "Key derivation failed: " + std::string(reason);
@@ -54,10 +43,10 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
         return fail("Invalid package: file too short");
     if (!std::equal(ENROLLMENT_MAGIC.begin(), ENROLLMENT_MAGIC.end(), package.begin()))
         return fail("Invalid package: bad magic bytes");
-    auto const version = static_cast<std::uint16_t>((package[VERSION_OFFSET] << 8) | package[VERSION_OFFSET + 1]);
+    auto const version = get_u16(package.data() + VERSION_OFFSET);
     if (version != ENROLLMENT_VERSION)
         return fail("Unsupported package version");
-    auto const sealed_length = read_u32(package, SEALED_LENGTH_OFFSET);
+    auto const sealed_length = get_u32(package.data() + SEALED_LENGTH_OFFSET);
     if (package.size() != ENROLLMENT_HEADER_SIZE + std::uint64_t { sealed_length })
         return fail("Invalid package: length mismatch");
     // Every length is checked before the derivation, which may cost seconds and gigabytes.
@@ -68,8 +57,8 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     if (package.size() > ENROLLMENT_MAX_PACKAGE_SIZE)
         return fail("Invalid package: file too large");
 
-    auto const memory_kib = read_u32(package, MEMORY_OFFSET);
-    auto const passes = read_u32(package, PASSES_OFFSET);
+    auto const memory_kib = get_u32(package.data() + MEMORY_OFFSET);
+    auto const passes = get_u32(package.data() + PASSES_OFFSET);
     std::uint32_t const lanes = package[LANES_OFFSET];
     if (memory_kib < 8 || memory_kib < 8 * std::uint64_t { lanes })
         return fail(derivation_failure("memory cost is too small"));
@@ -88,14 +77,14 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
         return fail(derivation_failure("crypto library unavailable"));
 
     std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key {};
-    Wipe wipe_key { key.data(), key.size() };
+    WipeOnExit wipe_key { key };
     int const rc = argon2id_hash_raw(passes, memory_kib, lanes, passphrase.data(), passphrase.size(),
         package.data() + SALT_OFFSET, SALT_SIZE, key.data(), key.size());
     if (rc != ARGON2_OK)
         return fail(derivation_failure(argon2_error_message(rc)));
 
     std::vector<std::uint8_t> inner(sealed_length - TAG_SIZE);
-    Wipe wipe_inner { inner.data(), inner.size() };
+    WipeOnExit wipe_inner { inner };
     unsigned long long inner_length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(inner.data(), &inner_length, nullptr,
             package.data() + ENROLLMENT_HEADER_SIZE, sealed_length, package.data(), ENROLLMENT_HEADER_SIZE,
@@ -106,7 +95,7 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     std::span<std::uint8_t const> content(inner.data(), static_cast<std::size_t>(inner_length));
     if (content.size() < 4)
         return fail("Invalid package: malformed inner content");
-    std::uint64_t const id_length = read_u32(content, 0);
+    std::uint64_t const id_length = get_u32(content.data());
     if (content.size() != id_length + 36)
         return fail("Invalid package: malformed inner content");
     auto const id_bytes = content.subspan(4, static_cast<std::size_t>(id_length));

@@ -1,5 +1,6 @@
 #include "sync/events.h"
 
+#include "base/hex.h"
 #include "base/timestamps.h"
 
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ std::optional<SyncEventType> event_type_from_wire(std::uint16_t code)
 
 std::string event_id_text(WireId const& id)
 {
-    auto hex = hex_text(id);
+    auto hex = encode_hex(id);
     return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
         hex.substr(20));
 }
@@ -57,14 +58,8 @@ std::optional<WireId> wire_id_from_text(std::string_view text)
                 return std::nullopt;
             continue;
         }
-        int value;
-        if (c >= '0' && c <= '9')
-            value = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            value = c - 'A' + 10;
-        else
+        int const value = hex_digit_value(c);
+        if (value < 0)
             return std::nullopt;
         id[nibble / 2] = static_cast<std::uint8_t>(id[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
         ++nibble;
@@ -79,18 +74,6 @@ std::string event_time_text(std::uint64_t created_at_ms)
     if (!in_text_range(time))  // a year the texts cannot show would not parse when carried on
         return format_rfc3339(std::chrono::floor<std::chrono::milliseconds>(now_utc()));
     return format_rfc3339(time);
-}
-
-std::string hex_text(ByteView bytes)
-{
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text.push_back(DIGITS[byte >> 4]);
-        text.push_back(DIGITS[byte & 0x0f]);
-    }
-    return text;
 }
 
 std::strong_ordering EventOrder::operator<=>(EventOrder const& other) const

@@ -75,9 +75,6 @@ std::optional<WireId> wire_id_from_text(std::string_view);
 // back to the same milliseconds when the event is carried on to another peer.
 std::string event_time_text(std::uint64_t created_at_ms);
 
-// Lower-case hex, two digits per byte.
-std::string hex_text(ByteView bytes);
-
 // The winner order of change events: logical clock, then device id byte by byte (a proper
 // prefix first), then sequence. An event beats a stored winner only when strictly greater.
 struct EventOrder {

@@ -77,16 +77,11 @@ Result<std::pair<bool, std::optional<PeerEntry>>> read_peers_response(std::span<
 
 }
 
-std::string hex_device_id(ByteView device_id)
-{
-    return hex_text(device_id);
-}
-
 Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::string const& token,
     ByteView own_device_id, std::stop_token stop)
 {
     auto request = authorized(HttpMethod::Get,
-        fmt::format("{}{}?wireDeviceId={}", base_url, PEERS_PATH, hex_device_id(own_device_id)), token);
+        fmt::format("{}{}?wireDeviceId={}", base_url, PEERS_PATH, device_id_hex(own_device_id)), token);
     auto response = sync_http_client(std::move(stop))->execute(request);
     if (!response)
         return fail("discover_peer request: " + response.error());
@@ -104,7 +99,7 @@ Result<void> heartbeat(std::string_view base_url, std::string const& token, Byte
     std::string const& listen_address, std::stop_token stop)
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, HEARTBEAT_PATH), token);
-    set_json_body(request, { { "wireDeviceId", hex_device_id(own_device_id) }, { "listenAddress", listen_address } });
+    set_json_body(request, { { "wireDeviceId", device_id_hex(own_device_id) }, { "listenAddress", listen_address } });
     auto response = sync_http_client(std::move(stop))->execute(request);
     if (!response)
         return fail("heartbeat request: " + response.error());
@@ -116,7 +111,7 @@ Result<void> heartbeat(std::string_view base_url, std::string const& token, Byte
 void unregister_endpoint(std::string_view base_url, std::string const& token, ByteView device_id)
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, UNREGISTER_PATH), token);
-    set_json_body(request, { { "wireDeviceId", hex_device_id(device_id) } });
+    set_json_body(request, { { "wireDeviceId", device_id_hex(device_id) } });
     (void)sync_http_client({}, UNREGISTER_LIMIT)->execute(request);
 }
 

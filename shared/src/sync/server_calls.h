@@ -13,7 +13,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "base/tlv.h"
+#include "base/bytes.h"
 
 #include <chrono>
 #include <optional>
@@ -36,9 +36,6 @@ struct PeerEntry {
     std::string listen_address;  // "listenAddress": host, colon, port
     bool operator==(PeerEntry const&) const = default;
 };
-
-// The wireDeviceId text of any bytes (empty for none).
-std::string hex_device_id(ByteView device_id);
 
 // GET PEERS_PATH?wireDeviceId=<own id>. The first announced peer as the server lists it (not
 // compared with the own id), or nullopt when the list is absent, null or empty. Errors:

@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <thread>
 
 using namespace tarnu;
 
@@ -66,6 +70,40 @@ TEST(FileDescriptor, is_closed_by_its_last_owner_and_never_twice)
     auto missing = FileDescriptor::open(dir.path() / "missing", O_RDONLY);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, writing_all_sends_every_piece_in_order_through_short_writes)
+{
+    // More than a pipe holds, so the writer sees short writes while the reader drains.
+    std::string const large(1 << 20, 'x');
+    char tail[] = "end";
+    std::array<iovec, 4> pieces { { { const_cast<char*>("head:"), 5 }, { nullptr, 0 },
+        { const_cast<char*>(large.data()), large.size() }, { tail, 3 } } };
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    FileDescriptor read_end(ends[0]), write_end(ends[1]);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_FALSE(write_all(write_end.get(), pieces));
+    EXPECT_FALSE(write_all(write_end, std::string_view("!")));
+    EXPECT_FALSE(write_end.close());
+    reader.join();
+    EXPECT_EQ(received, "head:" + large + "end!");
+}
+
+TEST(Files, writing_to_a_socket_whose_peer_left_fails_without_a_signal)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    FileDescriptor mine(ends[0]), theirs(ends[1]);
+    EXPECT_FALSE(theirs.close());
+    // SIGPIPE would end the test program here.
+    EXPECT_EQ(write_all(mine.get(), "gone", WriteTarget::Socket), std::errc::broken_pipe);
+    EXPECT_FALSE(write_all(mine.get(), "", WriteTarget::Socket));  // nothing to write is not a write
 }
 
 TEST(Files, reading_gives_the_bytes_or_the_system_error)

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace tarnu;
 
 TEST(Hex, encoding_is_lowercase_two_digits_a_byte)
 {
     EXPECT_EQ(encode_hex(Bytes { 0x00, 0xAB, 0x0F }), "00ab0f");
     EXPECT_EQ(encode_hex(Bytes {}), "");
+}
+
+TEST(Hex, a_digest_is_written_two_lowercase_digits_per_byte_high_nibble_first)
+{
+    std::array<std::uint8_t, 32> digest {};
+    digest[0] = 0xAB;
+    digest[1] = 0x01;
+    digest[31] = 0xF0;
+    EXPECT_EQ(encode_hex(digest), "ab01" + std::string(58, '0') + "f0");
 }
 
 TEST(Hex, decoding_accepts_both_cases_and_names_the_first_bad_character)

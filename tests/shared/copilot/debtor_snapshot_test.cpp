@@ -215,14 +215,5 @@ TEST_F(DebtorSnapshotTest, every_covered_fact_changes_the_hash_and_nothing_else_
     }
 }
 
-TEST(HexDigest, writes_two_lowercase_digits_per_byte_high_nibble_first)
-{
-    std::array<std::uint8_t, 32> digest {};
-    digest[0] = 0xAB;
-    digest[1] = 0x01;
-    digest[31] = 0xF0;
-    EXPECT_EQ(hex_digest32(digest), "ab01" + std::string(58, '0') + "f0");
-}
-
 }
 }

@@ -9,8 +9,6 @@
 namespace tarnu {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Byte strings below are written out by hand from the layout (tag, length, then a text's own
 // length and bytes), not produced by the code under test.
 Bytes ascii(std::string const& text) { return Bytes(text.begin(), text.end()); }

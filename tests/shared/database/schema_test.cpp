@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "database/open.h"
 #include "database/schema.h"
 #include "temp_dir.h"
@@ -6,7 +7,6 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <map>
-#include <sstream>
 
 using namespace tarnu;
 
@@ -122,14 +122,6 @@ std::vector<std::string> trace_statements(Connection& connection, auto&& body)
     body();
     sqlite3_trace_v2(connection.handle(), 0, nullptr, nullptr);
     return statements;
-}
-
-std::string hex(std::vector<std::uint8_t> const& bytes)
-{
-    std::ostringstream out;
-    for (auto b : bytes)
-        out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
-    return out.str();
 }
 
 void insert_connector(Connection& connection, std::string const& code, std::string const& status,
@@ -483,11 +475,11 @@ TEST(Migrations, step_10_backfills_each_connector_from_its_latest_matching_event
                                     "FROM local_connectors ORDER BY connector_code");
     std::map<std::string, std::string> winners;
     while (rows->step().value())
-        winners[rows->text(0).value()] = std::to_string(rows->integer(1).value()) + "/" + hex(rows->blob(2).value())
+        winners[rows->text(0).value()] = std::to_string(rows->integer(1).value()) + "/" + encode_hex(rows->blob(2).value())
             + "/" + std::to_string(rows->integer(3).value());
-    EXPECT_EQ(winners["resend-email"], "7/" + hex(std::vector<std::uint8_t>(16, 0x01)) + "/2");
-    EXPECT_EQ(winners["twilio-sms"], "3/" + hex(std::vector<std::uint8_t>(16, 0x03)) + "/1");
-    EXPECT_EQ(winners["mocean-sms"], "6/" + hex(std::vector<std::uint8_t>(16, 0x04)) + "/5");
+    EXPECT_EQ(winners["resend-email"], "7/" + encode_hex(std::vector<std::uint8_t>(16, 0x01)) + "/2");
+    EXPECT_EQ(winners["twilio-sms"], "3/" + encode_hex(std::vector<std::uint8_t>(16, 0x03)) + "/1");
+    EXPECT_EQ(winners["mocean-sms"], "6/" + encode_hex(std::vector<std::uint8_t>(16, 0x04)) + "/5");
 }
 
 TEST(Migrations, step_10_checks_refuse_connectors_that_disagree_with_their_events_and_keep_version_9)

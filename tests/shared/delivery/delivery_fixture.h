@@ -2,6 +2,7 @@
 // copilot's own store and enabled delivery connectors, for the send-safety and pipeline tests.
 #pragma once
 
+#include "base/coding.h"
 #include "connector_rows.h"
 #include "copilot/recommendation_store.h"
 #include "db_fixture.h"
@@ -18,11 +19,6 @@ namespace tarnu::test {
 
 inline constexpr char const* ORG = "org-1";
 inline constexpr char const* USER = "user-1";
-
-inline std::span<std::uint8_t const> as_bytes(std::string const& text)
-{
-    return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
-}
 
 class DeliveryFixture : public ::testing::Test {
 protected:

@@ -178,7 +178,7 @@ TEST(ApplyReceivedChanges, connector_events_create_and_change_the_connector_row_
 
     receive(database, disabled(4));
     EXPECT_EQ(row(), "DISABLED||||4");
-    EXPECT_EQ(database.query_text("SELECT source_device_id FROM local_connectors"), hex_text(remote.device_id));
+    EXPECT_EQ(database.query_text("SELECT source_device_id FROM local_connectors"), device_id_hex(remote.device_id));
     auto id = database.query_text("SELECT id FROM local_connectors");
 
     receive(database, enabled(6, "secret-1"));

@@ -64,7 +64,7 @@ TEST(SyncEngineFaults, a_batch_holding_refused_events_delivers_every_other_event
     EXPECT_EQ(count(listening, "debtors", "name IN ('Kept1', 'Kept2')"), 2);
     // Both watermarks of the third origin reached its last event: nothing is sent again.
     EXPECT_EQ(dialing.database.query_integer("SELECT max(watermark) FROM sync_delivery WHERE origin_device_id = X'"
-                  + hex_text(other.device_id) + "'"),
+                  + device_id_hex(other.device_id) + "'"),
         6);
 }
 

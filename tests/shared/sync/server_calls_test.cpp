@@ -1,6 +1,7 @@
 #include "sync/server_calls.h"
 
 #include "child_process.h"
+#include "database/change_log.h"
 #include "http/sign_in.h"
 #include "loopback_server.h"
 #include "silent_server.h"
@@ -29,11 +30,11 @@ std::string sign_in(std::string const& url, std::string const& email, std::strin
     return session->token;
 }
 
-TEST(SyncServerCalls, hex_device_id_keeps_leading_zeros_in_lower_case)
+TEST(SyncServerCalls, device_id_hex_keeps_leading_zeros_in_lower_case)
 {
-    EXPECT_EQ(hex_device_id(Bytes { 0x00, 0xAB, 0x0F }), "00ab0f");
-    EXPECT_EQ(hex_device_id(Bytes {}), "");
-    EXPECT_EQ(hex_device_id(device(0x01)).size(), 32u);
+    EXPECT_EQ(device_id_hex(Bytes { 0x00, 0xAB, 0x0F }), "00ab0f");
+    EXPECT_EQ(device_id_hex(Bytes {}), "");
+    EXPECT_EQ(device_id_hex(device(0x01)).size(), 32u);
 }
 
 TEST(SyncServerCalls, devices_of_one_organization_find_each_other_through_the_fake_server)
@@ -54,7 +55,7 @@ TEST(SyncServerCalls, devices_of_one_organization_find_each_other_through_the_fa
     ASSERT_TRUE(heartbeat(url, listener_token, listener, "127.0.0.1:40001"));
     auto found = discover_peer(url, dialer_token, dialer);
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, (PeerEntry { hex_device_id(listener), "127.0.0.1:40001" }));
+    EXPECT_EQ(*found, (PeerEntry { device_id_hex(listener), "127.0.0.1:40001" }));
     // The listener is not offered itself, and another organization sees nothing.
     EXPECT_EQ(discover_peer(url, listener_token, listener).value_or(PeerEntry {}), std::nullopt);
     EXPECT_EQ(discover_peer(url, stranger_token, dialer).value_or(PeerEntry {}), std::nullopt);
@@ -149,7 +150,7 @@ TEST_F(ReplyShapes, discovery_reads_the_peer_list_as_the_server_wrote_it)
     std::lock_guard lock(recorded.mutex);
     EXPECT_EQ(recorded.method, "GET");
     EXPECT_EQ(recorded.path, "/api/sync/peers");
-    EXPECT_EQ(recorded.query_id, hex_device_id(device(0x0f)));
+    EXPECT_EQ(recorded.query_id, device_id_hex(device(0x0f)));
     EXPECT_EQ(recorded.authorization, "Bearer tok-1");
 }
 

@@ -1,5 +1,7 @@
 #include "sync/wire/envelope.h"
 
+#include "base/wipe.h"
+
 #include <sodium.h>
 
 #include <stdexcept>
@@ -7,14 +9,6 @@
 namespace tarnu::wire {
 
 namespace {
-
-// A stack copy of the key that wipes itself on every way out.
-struct KeyCopy {
-    explicit KeyCopy(SessionKey const& key) : bytes(key) { }
-    ~KeyCopy() { sodium_memzero(bytes.data(), bytes.size()); }
-    KeyCopy(KeyCopy const&) = delete;
-    SessionKey bytes;
-};
 
 void ensure_sodium()
 {
@@ -35,7 +29,8 @@ Nonce random_nonce()
 
 Result<Bytes> seal_envelope(SyncMessageType type, SessionKey const& key, Nonce const& nonce, ByteView plaintext)
 {
-    KeyCopy copy(key);
+    SessionKey copy = key;  // a stack copy, wiped on every way out
+    WipeOnExit wipe_copy { copy };
     if (sodium_init() < 0)
         return fail("Encryption failed: libsodium failed to initialise");
     if (plaintext.size() > 0xffffffffu - SEALED_OVERHEAD)
@@ -48,7 +43,7 @@ Result<Bytes> seal_envelope(SyncMessageType type, SessionKey const& key, Nonce c
     frame.resize(SEALED_FRAME_MIN + plaintext.size());
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(frame.data() + 30, &written, plaintext.data(), plaintext.size(),
-            frame.data(), FRAME_HEADER_SIZE, nullptr, nonce.data(), copy.bytes.data())
+            frame.data(), FRAME_HEADER_SIZE, nullptr, nonce.data(), copy.data())
         != 0)
         return fail("Encryption failed: cipher refused the input");
     return frame;
@@ -56,14 +51,15 @@ Result<Bytes> seal_envelope(SyncMessageType type, SessionKey const& key, Nonce c
 
 bool decrypt_sealed_frame(SessionKey const& key, ByteView frame, Bytes& plaintext)
 {
-    KeyCopy copy(key);
+    SessionKey copy = key;  // a stack copy, wiped on every way out
+    WipeOnExit wipe_copy { copy };
     if (frame.size() < SEALED_FRAME_MIN || sodium_init() < 0)
         return false;
     std::size_t sealed = frame.size() - 30;
     plaintext.resize(sealed - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long length = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &length, nullptr, frame.data() + 30, sealed,
-        frame.data(), FRAME_HEADER_SIZE, frame.data() + 6, copy.bytes.data());
+        frame.data(), FRAME_HEADER_SIZE, frame.data() + 6, copy.data());
     if (rc != 0) {
         plaintext.clear();
         return false;

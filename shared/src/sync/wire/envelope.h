@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "sync/wire/bytes.h"
+#include "base/bytes.h"
 #include "sync/wire/frame.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "sync/wire/bytes.h"
+#include "base/coding.h"
 
 #include <cstdint>
 #include <optional>

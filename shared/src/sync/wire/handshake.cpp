@@ -1,6 +1,8 @@
 #include "sync/wire/handshake.h"
 
+#include "base/coding.h"
 #include "base/utf8.h"
+#include "base/wipe.h"
 #include "sync/wire/frame.h"
 #include "sync/wire/hkdf.h"
 
@@ -12,13 +14,6 @@
 namespace tarnu::wire {
 
 namespace {
-
-// Wipes a key-sized secret when it goes out of scope.
-template<typename Secret>
-struct WipeOnExit {
-    Secret& secret;
-    ~WipeOnExit() { sodium_memzero(secret.data(), secret.size()); }
-};
 
 Bytes encode_fields(HandshakeFields const& fields)
 {
@@ -202,9 +197,9 @@ Result<Bytes> handshake_transcript(std::string_view label, std::uint16_t version
 Result<HandshakeKey> derive_handshake_key(OrganizationKey const& key)
 {
     Bytes derived = TRY(hkdf_sha256({}, key, as_bytes(HANDSHAKE_KEY_LABEL), 32));
-    HandshakeKey out;
+    WipeOnExit wipe_derived { derived };
+    HandshakeKey out {};
     std::copy(derived.begin(), derived.end(), out.begin());
-    sodium_memzero(derived.data(), derived.size());
     return out;
 }
 
@@ -231,9 +226,9 @@ Result<SessionKey> derive_session_key(OrganizationKey const& key, Nonce const& i
     TRY(put_short_prefixed(info, initiator_device_id));
     TRY(put_short_prefixed(info, responder_device_id));
     Bytes derived = TRY(hkdf_sha256(salt, key, info, 32));
-    SessionKey out;
+    WipeOnExit wipe_derived { derived };
+    SessionKey out {};
     std::copy(derived.begin(), derived.end(), out.begin());
-    sodium_memzero(derived.data(), derived.size());
     return out;
 }
 

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "sync/enrollment.h"
-#include "sync/wire/bytes.h"
+#include "base/bytes.h"
 #include "sync/wire/envelope.h"
 #include "sync/wire/transport.h"
 

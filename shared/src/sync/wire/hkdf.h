@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "sync/wire/bytes.h"
+#include "base/bytes.h"
 
 namespace tarnu::wire {
 

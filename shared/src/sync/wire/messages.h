@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "base/tlv.h"
 #include "sync/events.h"
-#include "sync/wire/bytes.h"
+#include "base/coding.h"
 #include "sync/wire/envelope.h"
 
 #include <array>
@@ -45,8 +45,7 @@ struct SyncAck {
 
 inline void put_tlv(Bytes& out, std::uint16_t tag, ByteView value)
 {
-    put_u16(out, tag);
-    put_u32(out, static_cast<std::uint32_t>(value.size()));
+    put_tlv_header(out, tag, value.size());
     put_bytes(out, value);
 }
 [[nodiscard]] Bytes encode_event_record(EventRecord const&);

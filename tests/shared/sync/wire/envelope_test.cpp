@@ -26,7 +26,7 @@ TEST(Envelope, sealed_frame_matches_its_golden_bytes)
     auto frame = seal_envelope(SyncMessageType::SyncAck, KEY, NONCE, as_bytes("sealed"));
     ASSERT_TRUE(frame) << frame.error();
     // header (type 17, value 24 + 6 + 16), nonce, ciphertext, tag
-    EXPECT_EQ(to_hex(*frame),
+    EXPECT_EQ(encode_hex(*frame),
         "0011" "0000002e"
         "404142434445464748494a4b4c4d4e4f5051525354555657"
         "a75c641cb584" "2312b747c446a0c5079b069197eeaec9");
@@ -40,7 +40,7 @@ TEST(Envelope, empty_plaintext_seals_to_46_bytes_and_opens_empty)
     auto frame = seal_envelope(SyncMessageType::SyncAck, KEY, NONCE, {});
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), 46u);
-    EXPECT_EQ(to_hex(ByteView(*frame).first(6)), "001100000028");
+    EXPECT_EQ(encode_hex(ByteView(*frame).first(6)), "001100000028");
     auto opened = open_envelope(SyncMessageType::SyncAck, KEY, *frame);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->empty());

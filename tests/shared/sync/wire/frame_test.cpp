@@ -10,8 +10,8 @@ using namespace tarnu::test;
 
 TEST(Frame, is_a_big_endian_type_and_value_length_then_the_value)
 {
-    EXPECT_EQ(to_hex(make_frame(SyncMessageType::SyncAck, from_hex("abcdef"))), "001100000003abcdef");
-    EXPECT_EQ(to_hex(make_frame(SyncMessageType::HandshakeHello, {})), "000200000000");
+    EXPECT_EQ(encode_hex(make_frame(SyncMessageType::SyncAck, from_hex("abcdef"))), "001100000003abcdef");
+    EXPECT_EQ(encode_hex(make_frame(SyncMessageType::HandshakeHello, {})), "000200000000");
 }
 
 TEST(Frame, message_type_codes_are_fixed)

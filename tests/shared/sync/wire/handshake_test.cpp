@@ -55,7 +55,7 @@ std::string error_of(Result<T> const& result)
 
 TEST(Handshake, labels_are_padded_ascii_of_their_fixed_lengths)
 {
-    EXPECT_EQ(to_hex(as_bytes(HANDSHAKE_KEY_LABEL)), "7461726e752f68616e647368616b652d6b65795f5f5f");
+    EXPECT_EQ(encode_hex(as_bytes(HANDSHAKE_KEY_LABEL)), "7461726e752f68616e647368616b652d6b65795f5f5f");
     EXPECT_EQ(HANDSHAKE_KEY_LABEL.size(), 22u);
     EXPECT_EQ(SESSION_KEY_LABEL, "tarnu/session-key___");
     EXPECT_EQ(SESSION_KEY_LABEL.size(), 20u);
@@ -67,13 +67,13 @@ TEST(Handshake, labels_are_padded_ascii_of_their_fixed_lengths)
 
 TEST(Handshake, messages_match_their_golden_bytes)
 {
-    EXPECT_EQ(to_hex(encode_hello(initiator_fields())), to_hex(from_hex(HELLO_HEX)));
+    EXPECT_EQ(encode_hex(encode_hello(initiator_fields())), encode_hex(from_hex(HELLO_HEX)));
     ProofTag proof = counting<ProofTag>(0xe0);
-    EXPECT_EQ(to_hex(encode_reply(responder_fields(), proof)),
+    EXPECT_EQ(encode_hex(encode_reply(responder_fields(), proof)),
         "0003" "0000005a" "0001" "00000008" "6f72672d64656d6f" "00000010" "202122232425262728292a2b2c2d2e2f"
         "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7"
         "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-    EXPECT_EQ(to_hex(encode_confirm(proof)),
+    EXPECT_EQ(encode_hex(encode_confirm(proof)),
         "000400000020" "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 }
 
@@ -85,21 +85,21 @@ TEST(Handshake, transcript_keys_and_proofs_match_their_golden_values)
 
     auto transcript = handshake_transcript(REPLY_PROOF_LABEL, SYNC_PROTOCOL_VERSION, parties);
     ASSERT_TRUE(transcript);
-    EXPECT_EQ(to_hex(*transcript),
-        to_hex(as_bytes(REPLY_PROOF_LABEL)) + "0001"
+    EXPECT_EQ(encode_hex(*transcript),
+        encode_hex(as_bytes(REPLY_PROOF_LABEL)) + "0001"
         "0008" "6f72672d64656d6f" "0010" "101112131415161718191a1b1c1d1e1f" "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7"
         "0008" "6f72672d64656d6f" "0010" "202122232425262728292a2b2c2d2e2f" "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7");
 
     auto handshake_key = derive_handshake_key(ORG_KEY);
     ASSERT_TRUE(handshake_key);
-    EXPECT_EQ(to_hex(*handshake_key), "788dc176ea612d55787ebb01c01b2660bdb1deaa639100f4049087a0d77feb16");
-    EXPECT_EQ(to_hex(*reply_proof_tag(*handshake_key, SYNC_PROTOCOL_VERSION, parties)), REPLY_PROOF);
-    EXPECT_EQ(to_hex(*confirm_proof_tag(*handshake_key, SYNC_PROTOCOL_VERSION, parties)), CONFIRM_PROOF);
+    EXPECT_EQ(encode_hex(*handshake_key), "788dc176ea612d55787ebb01c01b2660bdb1deaa639100f4049087a0d77feb16");
+    EXPECT_EQ(encode_hex(*reply_proof_tag(*handshake_key, SYNC_PROTOCOL_VERSION, parties)), REPLY_PROOF);
+    EXPECT_EQ(encode_hex(*confirm_proof_tag(*handshake_key, SYNC_PROTOCOL_VERSION, parties)), CONFIRM_PROOF);
 
     auto session = derive_session_key(ORG_KEY, initiator.nonce, responder.nonce, "org-demo", initiator.device_id,
         responder.device_id);
     ASSERT_TRUE(session);
-    EXPECT_EQ(to_hex(*session), SESSION_KEY);
+    EXPECT_EQ(encode_hex(*session), SESSION_KEY);
 }
 
 TEST(Handshake, session_key_depends_on_the_roles_not_only_the_values)
@@ -110,7 +110,7 @@ TEST(Handshake, session_key_depends_on_the_roles_not_only_the_values)
     auto nonces_swapped = *derive_session_key(ORG_KEY, r.nonce, i.nonce, "org-demo", i.device_id, r.device_id);
     auto devices_swapped = *derive_session_key(ORG_KEY, i.nonce, r.nonce, "org-demo", r.device_id, i.device_id);
     auto other_key = *derive_session_key(counting<OrganizationKey>(0x01), i.nonce, r.nonce, "org-demo", i.device_id, r.device_id);
-    EXPECT_EQ(to_hex(nonces_swapped), "025f45a1274f23b9e4ef2f56aa5c71303ec5b04e1d09d3435b193fe95fa2eab7");
+    EXPECT_EQ(encode_hex(nonces_swapped), "025f45a1274f23b9e4ef2f56aa5c71303ec5b04e1d09d3435b193fe95fa2eab7");
     EXPECT_NE(base, devices_swapped);
     EXPECT_NE(base, other_key);
 }
@@ -159,7 +159,7 @@ TEST(Handshake, malformed_messages_are_refused_with_their_texts)
         { from_hex("0002"), false, "message too short for outer header" },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(to_hex(c.frame));
+        SCOPED_TRACE(encode_hex(c.frame));
         EXPECT_EQ(c.is_reply ? error_of(decode_reply(c.frame)) : error_of(decode_hello(c.frame)), c.error);
     }
 
@@ -180,7 +180,7 @@ TEST(Handshake, session_established_carries_eight_bytes_sealed_under_the_session
     auto frame = seal_session_established(key, nonce, 0);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), 54u);
-    EXPECT_EQ(to_hex(*frame), "000500000030" "505152535455565758595a5b5c5d5e5f6061626364656667" "6230f6b3c8742341" "a67cd0c8b2307ece987184ae0cbacf98");
+    EXPECT_EQ(encode_hex(*frame), "000500000030" "505152535455565758595a5b5c5d5e5f6061626364656667" "6230f6b3c8742341" "a67cd0c8b2307ece987184ae0cbacf98");
     EXPECT_EQ(error_of(open_session_established(key, *frame)), "accepted");
     EXPECT_EQ(*open_session_established(key, *seal_session_established(key, nonce, 42)), 42u);
     EXPECT_EQ(error_of(open_session_established(counting<SessionKey>(0x31), *frame)), "decryption failed");

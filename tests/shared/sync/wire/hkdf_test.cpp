@@ -34,6 +34,6 @@ TEST(Hkdf, matches_the_rfc_5869_sha256_test_vectors)
         SCOPED_TRACE(c.okm);
         auto okm = wire::hkdf_sha256(from_hex(c.salt), from_hex(c.ikm), from_hex(c.info), c.length);
         ASSERT_TRUE(okm) << okm.error();
-        EXPECT_EQ(to_hex(*okm), c.okm);
+        EXPECT_EQ(encode_hex(*okm), c.okm);
     }
 }

@@ -94,25 +94,25 @@ TEST(Tlv, reader_and_length_prefixed_values_refuse_faults_with_their_texts)
         auto text = read_string_value(from_hex(c.value));
         EXPECT_EQ(text ? *text : text.error(), c.string_result);
         auto bytes = read_bytes_value(from_hex(c.value));
-        EXPECT_EQ(bytes ? to_hex(*bytes) : bytes.error(), c.bytes_result);
+        EXPECT_EQ(bytes ? encode_hex(*bytes) : bytes.error(), c.bytes_result);
     }
-    EXPECT_EQ(to_hex(length_prefixed(as_bytes("ab"))), "000000026162");
+    EXPECT_EQ(encode_hex(length_prefixed(as_bytes("ab"))), "000000026162");
 }
 
 TEST(SyncMessage, record_and_sealed_message_match_their_golden_bytes)
 {
     Bytes record = encode_event_record(sample_record());
-    EXPECT_EQ(to_hex(record), to_hex(from_hex(RECORD_HEX)));
+    EXPECT_EQ(encode_hex(record), encode_hex(from_hex(RECORD_HEX)));
     EXPECT_EQ(record.size(), 113u + 2 + 2);
 
     auto frame = seal_sync_message(KEY, NONCE, MESSAGE_ID, { record });
     ASSERT_TRUE(frame) << frame.error();
     auto body = open_sync_message(KEY, *frame);
     ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(to_hex(*body), tlv("1001", ID16) + tlv("1002", "00000001") + tlv("1003", RECORD_HEX));
+    EXPECT_EQ(encode_hex(*body), tlv("1001", ID16) + tlv("1002", "00000001") + tlv("1003", RECORD_HEX));
     EXPECT_EQ(frame->size(), body->size() + 46);
-    EXPECT_EQ(to_hex(ByteView(*frame).first(30)), "0010" "000000c3" "808182838485868788898a8b8c8d8e8f9091929394959697");
-    EXPECT_EQ(to_hex(ByteView(*frame).last(16)), "7850f089df08843af5165dd6e2c0ab21");
+    EXPECT_EQ(encode_hex(ByteView(*frame).first(30)), "0010" "000000c3" "808182838485868788898a8b8c8d8e8f9091929394959697");
+    EXPECT_EQ(encode_hex(ByteView(*frame).last(16)), "7850f089df08843af5165dd6e2c0ab21");
 
     auto parsed = parse_sync_message(*body);
     ASSERT_TRUE(parsed) << parsed.error();
@@ -153,8 +153,8 @@ TEST(SyncMessage, parser_takes_any_order_and_refuses_faults_with_their_texts)
         while (!cursor.at_end()) {
             std::size_t start = cursor.position;
             auto item = *read_tlv(cursor);
-            if (to_hex(Bytes { std::uint8_t(item.tag >> 8), std::uint8_t(item.tag) }) != tag)
-                out += to_hex(ByteView(bytes).subspan(start, cursor.position - start));
+            if (encode_hex(Bytes { std::uint8_t(item.tag >> 8), std::uint8_t(item.tag) }) != tag)
+                out += encode_hex(ByteView(bytes).subspan(start, cursor.position - start));
         }
         return out;
     };
@@ -212,7 +212,7 @@ TEST(SyncAck, body_and_frame_match_their_golden_bytes_and_sizes)
         { counting<WireId>(0x11), IngestOutcome::Rejected },
     };
     Bytes body = encode_sync_ack_body(MESSAGE_ID, outcomes);
-    EXPECT_EQ(to_hex(body),
+    EXPECT_EQ(encode_hex(body),
         tlv("1201", ID16) + tlv("1202", "00000002")
             + tlv("1203", tlv("1211", "0102030405060708090a0b0c0d0e0f10") + tlv("1212", "00"))
             + tlv("1203", tlv("1211", "1112131415161718191a1b1c1d1e1f20") + tlv("1212", "02")));
@@ -223,7 +223,7 @@ TEST(SyncAck, body_and_frame_match_their_golden_bytes_and_sizes)
     }
     auto frame = encode_sync_ack(KEY, NONCE, MESSAGE_ID, outcomes);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(to_hex(ByteView(*frame).last(16)), "19f8518b83255bdc6df155bb48bd21a0");
+    EXPECT_EQ(encode_hex(ByteView(*frame).last(16)), "19f8518b83255bdc6df155bb48bd21a0");
     auto decoded = decode_sync_ack(KEY, *frame);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->acknowledged_message_id, MESSAGE_ID);

@@ -93,7 +93,7 @@ TEST(PeerHandshake, two_processes_agree_on_the_session_key_over_loopback_tcp)
         // The responder process: reports "<session key hex> <peer device hex>" or the error.
         ::close(pipe_fds[0]);
         auto outcome = respond_once(*listener, "org-demo", ORG_KEY);
-        std::string line = outcome ? to_hex(outcome->session_key) + " " + to_hex(outcome->peer_device_id) : outcome.error();
+        std::string line = outcome ? encode_hex(outcome->session_key) + " " + encode_hex(outcome->peer_device_id) : outcome.error();
         [[maybe_unused]] auto written = ::write(pipe_fds[1], line.data(), line.size());
         ::_exit(outcome ? 0 : 1);
     }
@@ -108,8 +108,8 @@ TEST(PeerHandshake, two_processes_agree_on_the_session_key_over_loopback_tcp)
     ::waitpid(child, &status, 0);
 
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(reported, to_hex(outcome->session_key) + " " + to_hex(INITIATOR_DEVICE));
-    EXPECT_EQ(to_hex(outcome->peer_device_id), to_hex(RESPONDER_DEVICE));
+    EXPECT_EQ(reported, encode_hex(outcome->session_key) + " " + encode_hex(INITIATOR_DEVICE));
+    EXPECT_EQ(encode_hex(outcome->peer_device_id), encode_hex(RESPONDER_DEVICE));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -161,7 +161,7 @@ TEST(Relay, dialing_side_waits_through_other_messages_until_paired_then_carries_
     EXPECT_FALSE(*first);  // the text
     auto second = (*transport)->read_frame();
     ASSERT_TRUE(second && *second);
-    EXPECT_EQ(to_hex(**second), "001100000000");
+    EXPECT_EQ(encode_hex(**second), "001100000000");
     transport->reset();
     EXPECT_EQ(relay.open_message, relay_open_message("token", DIALER_ID, LISTENER_ID));
     EXPECT_EQ(relay.pong, "p1");
@@ -321,7 +321,7 @@ TEST_F(FakeServerRelay, two_processes_complete_the_handshake_and_exchange_a_seal
             if (!frame)
                 return fail("no frame after the handshake");
             auto ack = TRY(decode_sync_ack(outcome.session_key, *frame));
-            return to_hex(outcome.peer_device_id) + " " + to_hex(ack.acknowledged_message_id);
+            return encode_hex(outcome.peer_device_id) + " " + encode_hex(ack.acknowledged_message_id);
         };
         auto result = run();
         std::string line = result ? *result : "error: " + result.error();
@@ -344,7 +344,7 @@ TEST_F(FakeServerRelay, two_processes_complete_the_handshake_and_exchange_a_seal
     auto device = counting<std::array<std::uint8_t, 16>>(0x10);
     auto outcome = run_initiator_handshake(**transport, { "org-demo", device, ORG_KEY });
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(to_hex(outcome->peer_device_id), "202122232425262728292a2b2c2d2e2f");
+    EXPECT_EQ(encode_hex(outcome->peer_device_id), "202122232425262728292a2b2c2d2e2f");
     WireId message_id = counting<WireId>(0x70);
     ASSERT_TRUE((*transport)->write_frame(*encode_sync_ack(outcome->session_key, random_nonce(), message_id, {})));
 
@@ -354,7 +354,7 @@ TEST_F(FakeServerRelay, two_processes_complete_the_handshake_and_exchange_a_seal
         reported.append(chunk, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(reported, to_hex(device) + " " + to_hex(message_id));
+    EXPECT_EQ(reported, encode_hex(device) + " " + encode_hex(message_id));
 }
 
 TEST_F(FakeServerRelay, devices_of_another_organization_or_without_a_valid_token_are_never_paired)

@@ -58,7 +58,7 @@ std::string frame_or_error(Result<std::optional<Bytes>> const& read)
 {
     if (!read)
         return read.error();
-    return *read ? to_hex(**read) : "nothing";
+    return *read ? encode_hex(**read) : "nothing";
 }
 
 }
@@ -175,7 +175,7 @@ TEST(TcpTransport, writes_send_whole_frames_and_refuse_ones_shorter_than_a_heade
     EXPECT_EQ(transport->write_frame(from_hex("0011000000")).error(), "frame too short for header");
     ASSERT_TRUE(transport->write_frame(from_hex("001100000009")));  // the header is not checked
     ASSERT_TRUE(transport->write_frame(from_hex("001000000001ee")));
-    EXPECT_EQ(to_hex(raw->receive(13)), "001100000009" "001000000001ee");
+    EXPECT_EQ(encode_hex(raw->receive(13)), "001100000009" "001000000001ee");
 }
 
 TEST(TcpTransport, writing_to_a_closed_peer_fails_without_a_signal)

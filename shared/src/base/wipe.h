@@ -1,0 +1,29 @@
+// wipe: clearing secrets (keys, passphrases, derived material) from memory when they are done with.
+// Thread safety: wipe_bytes touches only the bytes it is given; a WipeOnExit belongs to its scope.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+
+namespace tarnu {
+
+// Zeroes the bytes in a way the optimizer may not drop (sodium_memzero).
+void wipe_bytes(void* data, std::size_t size);
+
+// Wipes a secret's bytes as it is when the scope ends, on every path out. The secret (an array,
+// string or vector) is borrowed and must outlive the guard; a buffer it dropped before is not seen.
+//     std::array<std::uint8_t, 32> key;
+//     WipeOnExit wipe_key { key };
+template<typename Secret>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(Secret& secret) : m_secret(secret) { }
+    ~WipeOnExit() { wipe_bytes(std::data(m_secret), std::size(m_secret) * sizeof *std::data(m_secret)); }
+    WipeOnExit(WipeOnExit const&) = delete;
+    WipeOnExit& operator=(WipeOnExit const&) = delete;
+
+private:
+    Secret& m_secret;
+};
+
+}
