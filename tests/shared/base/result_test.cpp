@@ -14,6 +14,7 @@ struct DbError {
 };
 struct NotFound { };
 using StoreError = std::variant<NotFound, DbError>;
+using StoreResult = std::expected<int, StoreError>;
 
 Result<int> parse_digit(char c)
 {
@@ -38,11 +39,11 @@ TEST(Result, try_yields_the_value_or_returns_the_error_into_the_callers_error_ty
         ++reached;
         return first + TRY(parse_digit(b));
     };
-    auto store_read = [&](char c, bool missing) -> std::expected<int, StoreError> {
+    auto store_read = [&](char c, bool missing) -> StoreResult {
         if (missing)
             return std::unexpected(StoreError(NotFound {}));
         auto digit = TRY(lift_error<DbError>(parse_digit(c)));
-        auto again = TRY(std::expected<int, StoreError>(digit));
+        auto again = TRY(StoreResult(digit));
         ++reached;
         return again;
     };
