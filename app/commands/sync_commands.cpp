@@ -63,13 +63,10 @@ Result<Reply> stop_sync_engine(CommandCall& call)
     (void)call.state().connection.with([&](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        auto statement = slot->prepare("SELECT device_id FROM sync_state LIMIT 1");
-        if (!statement)
+        auto row = query_one(*slot, "SELECT device_id FROM sync_state LIMIT 1").value_or(std::nullopt);
+        if (!row)
             return;
-        auto found = statement->step();
-        if (!found || !*found)
-            return;
-        auto device = statement->blob(0);
+        auto device = row->blob(0);
         if (!device)
             return;
         unregister_endpoint(*base_url, *token, *device);

@@ -29,15 +29,15 @@ Result<std::vector<LocalConnectorRecord>> list_local_connectors(Connection& db, 
 Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection& db, std::string const& organization_id,
     std::string const& connector_code)
 {
-    auto statement = TRY(db.prepare(
+    auto row = TRY(query_one(db,
         "SELECT credential_value, configuration FROM local_connectors "
-        "WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'"));
-    statement.bind(1, organization_id).bind(2, connector_code);
-    if (!TRY(statement.step()))
+        "WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'",
+        organization_id, connector_code));
+    if (!row)
         return std::optional<ConnectorSettings>();
     ConnectorSettings settings;
-    settings.credential_value = TRY(statement.blob(0));
-    auto const configuration = TRY(statement.text(1));
+    settings.credential_value = TRY(row->blob(0));
+    auto const configuration = TRY(row->text(1));
     auto parsed = parse_json_value(configuration);
     if (!parsed)
         return fail(fmt::format("Stored connector configuration is not valid JSON: {}", parsed.error()));

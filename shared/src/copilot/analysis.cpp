@@ -15,17 +15,15 @@ namespace {
 std::optional<AiConnectorSelection> read_enabled_row(Connection& connection, std::string const& organization_id,
     std::string_view code)
 {
-    auto statement = connection.prepare(
+    auto row = query_one(connection,
         "SELECT credential_value, configuration FROM local_connectors "
-        "WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'");
-    if (!statement)
+        "WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'",
+        organization_id, code)
+                   .value_or(std::nullopt);
+    if (!row)
         return std::nullopt;
-    statement->bind(1, organization_id).bind(2, std::string(code));
-    auto row = statement->step();
-    if (!row || !*row)
-        return std::nullopt;
-    auto credential = statement->blob(0);
-    auto configuration = statement->text(1);
+    auto credential = row->blob(0);
+    auto configuration = row->text(1);
     if (!credential || !configuration)
         return std::nullopt;
 
@@ -94,18 +92,10 @@ std::expected<RecommendationRecord, AnalyzeError> run_copilot_analysis(Connectio
     if (code != OPENAI_COMPATIBLE && code != GEMINI_AI)
         return std::unexpected<AnalyzeError>(analyze_error::NoAiConnector {});
 
-    auto statement = connection.prepare(
-        "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'");
-    if (!statement)
-        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { statement.error() });
-    statement->bind(1, debtor_id).bind(2, organization_id);
-    auto row = statement->step();
-    if (!row)
-        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { row.error() });
-    auto count = *row ? statement->integer(0) : Result<std::int64_t>(0);
-    if (!count)
-        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure { count.error() });
-    if (*count == 0)
+    if (TRY(lift_error<analyze_error::DatabaseFailure>(count(connection,
+            "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
+            organization_id)))
+        == 0)
         return std::unexpected<AnalyzeError>(analyze_error::DebtorMissing {});
 
     auto call_provider = [&adapter](std::string const& canonical) -> ProviderReply {

@@ -17,10 +17,7 @@ constexpr std::string_view COUNT_DEBTOR =
 
 Result<void> check_debtor(Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
-    auto statement = TRY(connection.prepare(COUNT_DEBTOR));
-    statement.bind(1, debtor_id).bind(2, organization_id);
-    TRY(statement.step());
-    if (TRY(statement.integer(0)) == 0)
+    if (TRY(count(connection, COUNT_DEBTOR, debtor_id, organization_id)) == 0)
         return fail(fmt::format("Debtor {} not found in organization", debtor_id));
     return {};
 }

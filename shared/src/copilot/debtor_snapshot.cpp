@@ -18,15 +18,6 @@ std::unexpected<RecommendationStoreError> db_error(std::string message)
     return std::unexpected<RecommendationStoreError>(store_error::DbError { std::move(message) });
 }
 
-// Lifts a database Result into the store's error.
-#define STORE_TRY(expression)                                        \
-    ({                                                               \
-        auto&& _store_result = (expression);                         \
-        if (!_store_result.has_value())                              \
-            return db_error(std::move(_store_result).error());       \
-        std::move(_store_result).value();                            \
-    })
-
 struct SnapshotDebt {
     double amount;
     std::string currency;
@@ -66,23 +57,20 @@ nlohmann::json opt_out_flags(std::string_view data)
 StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id)
 {
-    {
-        auto statement = STORE_TRY(connection.prepare(
-            "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'"));
-        statement.bind(1, debtor_id).bind(2, organization_id);
-        STORE_TRY(statement.step());
-        if (STORE_TRY(statement.integer(0)) == 0)
-            return std::unexpected<RecommendationStoreError>(store_error::NotFound {});
-    }
+    if (TRY(lift_error<store_error::DbError>(count(connection,
+            "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
+            organization_id)))
+        == 0)
+        return std::unexpected<RecommendationStoreError>(store_error::NotFound {});
 
     std::vector<SnapshotDebt> debts;
     {
-        auto statement = STORE_TRY(connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1"));
+        auto statement = TRY(lift_error<store_error::DbError>(connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1")));
         statement.bind(1, debtor_id);
-        while (STORE_TRY(statement.step()))
-            debts.push_back({ STORE_TRY(statement.optional_real(0)).value_or(0.0),
-                STORE_TRY(statement.optional_text(1)).value_or("USD"),
-                STORE_TRY(statement.optional_text(2)).value_or("ACTIVE") });
+        while (TRY(lift_error<store_error::DbError>(statement.step())))
+            debts.push_back({ TRY(lift_error<store_error::DbError>(statement.optional_real(0))).value_or(0.0),
+                TRY(lift_error<store_error::DbError>(statement.optional_text(1))).value_or("USD"),
+                TRY(lift_error<store_error::DbError>(statement.optional_text(2))).value_or("ACTIVE") });
     }
 
     auto is_open = [](SnapshotDebt const& debt) { return debt.status != "PAID" && debt.status != "CANCELLED"; };
@@ -111,22 +99,15 @@ StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::strin
     for (auto const& debt : debts)
         status_counts[debt.status] = status_counts.value(debt.status, 0) + 1;
 
-    std::int64_t communications = 0;
-    {
-        auto statement = STORE_TRY(connection.prepare("SELECT COUNT(*) FROM communications WHERE debtor_id = ?1"));
-        statement.bind(1, debtor_id);
-        STORE_TRY(statement.step());
-        communications = STORE_TRY(statement.integer(0));
-    }
+    auto const communications
+        = TRY(lift_error<store_error::DbError>(count(connection, "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1", debtor_id)));
 
     std::string data;
     {
-        auto statement = STORE_TRY(connection.prepare(
-            "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'"));
-        statement.bind(1, debtor_id).bind(2, organization_id);
-        if (!STORE_TRY(statement.step()))
-            return db_error(std::string(NO_ROWS));
-        data = STORE_TRY(statement.text_lenient(0));
+        auto row = TRY(lift_error<store_error::DbError>(query_row(connection,
+            "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
+            organization_id)));
+        data = TRY(lift_error<store_error::DbError>(row.text_lenient(0)));
     }
 
     nlohmann::json snapshot = {

@@ -226,10 +226,8 @@ std::expected<StrategyDraft, ContextError> generate_strategy(Connection& connect
     std::string const& organization_id, std::string const& debtor_id, UtcTime now, std::string const& model,
     ProviderCall const& call_provider)
 {
-    auto figures = compute_fallback_inputs(connection, organization_id, debtor_id, now);
-    if (!figures)
-        return std::unexpected<ContextError>(ContextInvalid { figures.error() });
-    auto const preset = choose_preset(figures->max_days_overdue, figures->response_rate);
+    auto const figures = TRY(lift_error<ContextInvalid>(compute_fallback_inputs(connection, organization_id, debtor_id, now)));
+    auto const preset = choose_preset(figures.max_days_overdue, figures.response_rate);
     auto fallback = [&](std::string_view reason) {
         std::fprintf(stderr, "strategy: AI path unavailable, using fallback: %.*s\n", static_cast<int>(reason.size()),
             reason.data());

@@ -119,9 +119,9 @@ Result<DeviceId> ensure_device_id(Connection& connection, std::string const& org
 {
     bool replace_existing = false;
     {
-        auto select = TRY(connection.prepare(SELECT_DEVICE_ID_SQL));
-        if (TRY(select.step())) {
-            auto stored = select.optional_blob(0);
+        auto select = TRY(query_one(connection, SELECT_DEVICE_ID_SQL));
+        if (select) {
+            auto stored = select->optional_blob(0);
             if (stored && *stored && (*stored)->size() == DeviceId {}.size()) {
                 DeviceId id;
                 std::copy((*stored)->begin(), (*stored)->end(), id.begin());

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct sqlite3;
@@ -150,8 +151,17 @@ private:
 // "Query returned no rows": the text of a single-row read that found none.
 inline constexpr std::string_view NO_ROWS = "Query returned no rows";
 
-// Single-row reads: prepare `sql`, bind `values` to ?1, ?2, ... in order, step once. A database
-// failure is always an error, never "no row".
+// Single-row reads: prepare `sql`, bind `values` to ?1, ?2, ... in order (byte spans and vectors
+// as blobs), step once. A database failure is always an error, never "no row".
+
+template<typename Value>
+void bind_value(Statement& statement, int index, Value const& value)
+{
+    if constexpr (std::is_convertible_v<Value const&, std::span<std::uint8_t const>>)
+        statement.bind_blob(index, value);
+    else
+        statement.bind(index, value);
+}
 
 // The statement on its first row, or nullopt when there is none.
 template<typename... Values>
@@ -159,7 +169,7 @@ template<typename... Values>
 {
     auto statement = TRY(db.prepare(sql));
     int index = 0;
-    (statement.bind(++index, values), ...);
+    (bind_value(statement, ++index, values), ...);
     if (!TRY(statement.step()))
         return std::optional<Statement>();
     return std::optional<Statement>(std::move(statement));

@@ -94,11 +94,8 @@ constexpr std::string_view SELECT_ACTIVE_DEBTOR_DATA
 
 Result<std::string> read_active_debtor_data(Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
-    auto statement = TRY(db.prepare(SELECT_ACTIVE_DEBTOR_DATA));
-    statement.bind(1, debtor_id).bind(2, organization_id);
-    if (!TRY(statement.step()))
-        return fail(std::string(NO_ROWS));
-    return statement.text(0);
+    auto row = TRY(query_row(db, SELECT_ACTIVE_DEBTOR_DATA, debtor_id, organization_id));
+    return row.text(0);
 }
 
 // Where the flags say to go: pass (none) or the reason to block.
@@ -186,10 +183,10 @@ Result<void> set_opt_out(Connection& db, std::string const& organization_id, std
 
 Result<std::optional<std::string>> get_disclosure_text(Connection& db)
 {
-    auto statement = TRY(db.prepare("SELECT disclosure_text FROM compliance_rules WHERE id = 1 LIMIT 1"));
-    if (!TRY(statement.step()))
+    auto row = TRY(query_one(db, "SELECT disclosure_text FROM compliance_rules WHERE id = 1 LIMIT 1"));
+    if (!row)
         return std::optional<std::string>();
-    return statement.optional_text(0);
+    return row->optional_text(0);
 }
 
 Result<void> set_disclosure_text(Connection& db, std::string const& organization_id,
@@ -197,13 +194,7 @@ Result<void> set_disclosure_text(Connection& db, std::string const& organization
 {
     // IMMEDIATE: whether to update or insert depends on the probe just before.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-    bool row_exists = [&] {
-        auto probe = db.prepare("SELECT 1 FROM compliance_rules WHERE id = 1");
-        if (!probe)
-            return false;
-        auto found = probe->step();
-        return found && *found;
-    }();
+    bool row_exists = query_one(db, "SELECT 1 FROM compliance_rules WHERE id = 1").value_or(std::nullopt).has_value();
     if (row_exists) {
         auto update = TRY(db.prepare("UPDATE compliance_rules SET disclosure_text = ?1, updated_at = ?2 WHERE id = 1"));
         update.bind(1, text).bind(2, now);

@@ -12,17 +12,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
-#include <type_traits>
 #include <utility>
-
-// Like TRY, for the Applied results of this file.
-#define TRY_APPLY(expression)                                                  \
-    ({                                                                         \
-        auto&& _tarnu_applied = (expression);                                  \
-        if (!_tarnu_applied.has_value())                                       \
-            return std::unexpected<EventFault>(std::move(_tarnu_applied).error()); \
-        std::move(_tarnu_applied).value();                                     \
-    })
 
 namespace tarnu {
 
@@ -57,26 +47,17 @@ EventFault classify_database_failure(Connection& connection, std::string text)
 
 namespace {
 
+// The two edges of this file: a database step's error, and an event content's.
 template<typename T>
 Applied<T> database(Connection& connection, Result<T>&& result)
 {
-    if (!result)
-        return std::unexpected(database_fault(connection, std::move(result).error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    return lift_error(std::move(result), [&](std::string text) { return database_fault(connection, std::move(text)); });
 }
 
 template<typename T>
 Applied<T> content(Result<T>&& result)
 {
-    if (!result)
-        return std::unexpected(refused(std::move(result).error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    return lift_error(std::move(result), refused);
 }
 
 // What every step needs to know about the event being applied.
@@ -137,7 +118,7 @@ std::string unknown_entity_type(std::uint8_t code)
 
 Applied<bool> exists(Connection& connection, std::string const& sql, std::string const& id)
 {
-    auto statement = TRY_APPLY(database(connection, connection.prepare(sql)));
+    auto statement = TRY(database(connection, connection.prepare(sql)));
     return database(connection, row_exists(statement, id));
 }
 
@@ -156,14 +137,12 @@ struct Register {
 std::optional<Register> read_register(Connection& connection, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
-    auto select = connection.prepare("SELECT winning_event_id, winning_logical_clock, winning_device_id, "
-                                      "winning_sequence FROM entity_field_state "
-                                      "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3");
+    auto select = query_one(connection,
+        "SELECT winning_event_id, winning_logical_clock, winning_device_id, winning_sequence FROM entity_field_state "
+        "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3",
+        entity_type, entity_id, field)
+                      .value_or(std::nullopt);
     if (!select)
-        return std::nullopt;
-    select->bind(1, entity_type).bind(2, entity_id).bind(3, field);
-    auto row = select->step();
-    if (!row || !*row)
         return std::nullopt;
     auto winner = select->text(0);
     auto clock = select->integer(1);
@@ -177,7 +156,7 @@ std::optional<Register> read_register(Connection& connection, std::string_view e
 Applied<void> record_field_winner(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
-    auto upsert = TRY_APPLY(database(connection, connection.prepare(
+    auto upsert = TRY(database(connection, connection.prepare(
         "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
         "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
@@ -185,15 +164,15 @@ Applied<void> record_field_winner(Connection& connection, EventContext const& ev
         "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
         "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
         "updated_at = excluded.updated_at")));
-    TRY_APPLY(database(connection, upsert.bind(1, entity_type)
-                                       .bind(2, entity_id)
-                                       .bind(3, field)
-                                       .bind(4, event.id_text)
-                                       .bind(5, event.order.logical_clock)
-                                       .bind_blob(6, event.order.device_id)
-                                       .bind(7, event.order.sequence)
-                                       .bind(8, event.now)
-                                       .run()));
+    TRY(database(connection, upsert.bind(1, entity_type)
+                                 .bind(2, entity_id)
+                                 .bind(3, field)
+                                 .bind(4, event.id_text)
+                                 .bind(5, event.order.logical_clock)
+                                 .bind_blob(6, event.order.device_id)
+                                 .bind(7, event.order.sequence)
+                                 .bind(8, event.now)
+                                 .run()));
     return {};
 }
 
@@ -201,20 +180,20 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& losing_value,
     std::string const& losing_event_id, std::string const& winning_event_id)
 {
-    auto upsert = TRY_APPLY(database(connection, connection.prepare(
+    auto upsert = TRY(database(connection, connection.prepare(
         "INSERT INTO history_records (entity_type, entity_id, field_name, losing_value, losing_event_id, "
         "winning_event_id, reconciled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
         "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
         "losing_value = excluded.losing_value, losing_event_id = excluded.losing_event_id, "
         "winning_event_id = excluded.winning_event_id, reconciled_at = excluded.reconciled_at")));
-    TRY_APPLY(database(connection, upsert.bind(1, entity_type)
-                                       .bind(2, entity_id)
-                                       .bind(3, field)
-                                       .bind(4, losing_value)
-                                       .bind(5, losing_event_id)
-                                       .bind(6, winning_event_id)
-                                       .bind(7, event.now)
-                                       .run()));
+    TRY(database(connection, upsert.bind(1, entity_type)
+                                 .bind(2, entity_id)
+                                 .bind(3, field)
+                                 .bind(4, losing_value)
+                                 .bind(5, losing_event_id)
+                                 .bind(6, winning_event_id)
+                                 .bind(7, event.now)
+                                 .run()));
     return {};
 }
 
@@ -223,7 +202,7 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
 Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& value)
 {
-    auto column = TRY_APPLY(content(map_wire_field(entity_type, field)));
+    auto column = TRY(content(map_wire_field(entity_type, field)));
     auto table = *entity_table(entity_type);
     auto current_register = read_register(connection, entity_type, entity_id, field);
     if (current_register && !(event.order > current_register->order)) {
@@ -232,18 +211,15 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     }
 
     std::optional<std::string> current;
-    if (auto select = connection.prepare(fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table))) {
-        select->bind(1, entity_id);
-        if (auto row = select->step(); row && *row)
-            current = select->optional_text_lenient(0).value_or(std::nullopt);
-    }
+    if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id).value_or(std::nullopt))
+        current = row->optional_text_lenient(0).value_or(std::nullopt);
 
-    auto update = TRY_APPLY(
+    auto update = TRY(
         database(connection, connection.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column))));
-    TRY_APPLY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
+    TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
 
     if (current_register && current != value) {
-        TRY_APPLY(write_history(connection, event, entity_type, entity_id, field, current,
+        TRY(write_history(connection, event, entity_type, entity_id, field, current,
             current_register->winning_event_id, event.id_text));
     }
     return record_field_winner(connection, event, entity_type, entity_id, field);
@@ -255,7 +231,7 @@ Applied<void> register_all(Connection& connection, EventContext const& event, st
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
-        TRY_APPLY(record_field_winner(connection, event, entity_type, entity_id, field));
+        TRY(record_field_winner(connection, event, entity_type, entity_id, field));
     return {};
 }
 
@@ -263,62 +239,62 @@ Applied<void> merge_all(Connection& connection, EventContext const& event, std::
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
-        TRY_APPLY(merge_entity_field(connection, event, entity_type, entity_id, field, value));
+        TRY(merge_entity_field(connection, event, entity_type, entity_id, field, value));
     return {};
 }
 
 Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext const& event)
 {
-    auto id = TRY_APPLY(entity_id_text(event.record, "debtor entity_id not UTF-8"));
-    auto payload = TRY_APPLY(content(decode_debtor_created(event.record.payload)));
+    auto id = TRY(entity_id_text(event.record, "debtor entity_id not UTF-8"));
+    auto payload = TRY(content(decode_debtor_created(event.record.payload)));
     auto data = payload.data_json.value_or("{}");
     TrackedValues values { { "name", payload.name }, { "surname", payload.surname }, { "email", payload.email },
         { "phone", payload.phone }, { "data_json", data } };
     if (!present(connection, "debtors", id)) {
-        auto insert = TRY_APPLY(database(connection, connection.prepare(
+        auto insert = TRY(database(connection, connection.prepare(
             "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, deleted, created_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', 'false', ?8, ?8)")));
-        TRY_APPLY(database(connection, insert.bind(1, id)
-                                           .bind(2, event.organization_id)
-                                           .bind(3, payload.name)
-                                           .bind(4, payload.surname)
-                                           .bind(5, payload.email)
-                                           .bind(6, payload.phone)
-                                           .bind(7, data)
-                                           .bind(8, event.time_text)
-                                           .run()));
-        TRY_APPLY(register_all(connection, event, "debtor", id, values));
+        TRY(database(connection, insert.bind(1, id)
+                                     .bind(2, event.organization_id)
+                                     .bind(3, payload.name)
+                                     .bind(4, payload.surname)
+                                     .bind(5, payload.email)
+                                     .bind(6, payload.phone)
+                                     .bind(7, data)
+                                     .bind(8, event.time_text)
+                                     .run()));
+        TRY(register_all(connection, event, "debtor", id, values));
     } else {
-        TRY_APPLY(merge_all(connection, event, "debtor", id, values));
+        TRY(merge_all(connection, event, "debtor", id, values));
     }
     return CreatedEntity { "debtor", std::move(id) };
 }
 
 Applied<CreatedEntity> apply_action_created(Connection& connection, EventContext const& event)
 {
-    auto id = TRY_APPLY(entity_id_text(event.record, "action entity_id not UTF-8"));
-    auto payload = TRY_APPLY(content(decode_action_created(event.record.payload)));
+    auto id = TRY(entity_id_text(event.record, "action entity_id not UTF-8"));
+    auto payload = TRY(content(decode_action_created(event.record.payload)));
     auto data = payload.data_json.value_or("{}");
     TrackedValues values { { "debtor_id", payload.debtor_id }, { "action_type", payload.action_type },
         { "status", payload.status }, { "assigned_to", payload.assigned_to }, { "due_date", payload.due_date },
         { "description", payload.description }, { "data_json", data } };
     if (!present(connection, "actions", id)) {
-        auto insert = TRY_APPLY(database(connection, connection.prepare(
+        auto insert = TRY(database(connection, connection.prepare(
             "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, deleted, "
             "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'false', ?9, ?9)")));
-        TRY_APPLY(database(connection, insert.bind(1, id)
-                                           .bind(2, payload.debtor_id)
-                                           .bind(3, payload.action_type)
-                                           .bind(4, payload.status)
-                                           .bind(5, payload.assigned_to)
-                                           .bind(6, payload.due_date)
-                                           .bind(7, payload.description)
-                                           .bind(8, data)
-                                           .bind(9, event.time_text)
-                                           .run()));
-        TRY_APPLY(register_all(connection, event, "action", id, values));
+        TRY(database(connection, insert.bind(1, id)
+                                     .bind(2, payload.debtor_id)
+                                     .bind(3, payload.action_type)
+                                     .bind(4, payload.status)
+                                     .bind(5, payload.assigned_to)
+                                     .bind(6, payload.due_date)
+                                     .bind(7, payload.description)
+                                     .bind(8, data)
+                                     .bind(9, event.time_text)
+                                     .run()));
+        TRY(register_all(connection, event, "action", id, values));
     } else {
-        TRY_APPLY(merge_all(connection, event, "action", id, values));
+        TRY(merge_all(connection, event, "action", id, values));
     }
     return CreatedEntity { "action", std::move(id) };
 }
@@ -346,41 +322,41 @@ std::optional<std::int64_t> read_duration(std::optional<std::string> const& text
 
 Applied<CreatedEntity> apply_communication_logged(Connection& connection, EventContext const& event)
 {
-    auto id = TRY_APPLY(entity_id_text(event.record, "communication entity_id not UTF-8"));
-    auto payload = TRY_APPLY(content(decode_communication_logged(event.record.payload)));
+    auto id = TRY(entity_id_text(event.record, "communication entity_id not UTF-8"));
+    auto payload = TRY(content(decode_communication_logged(event.record.payload)));
     TrackedValues values { { "debtor_id", payload.debtor_id },
         { "communication_type", payload.communication_type }, { "direction", payload.direction },
         { "content", payload.content } };
     if (!present(connection, "communications", id)) {
-        auto insert = TRY_APPLY(database(connection, connection.prepare(
+        auto insert = TRY(database(connection, connection.prepare(
             "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
             "deleted, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}', 'false', ?8)")));
-        TRY_APPLY(database(connection, insert.bind(1, id)
-                                           .bind(2, payload.debtor_id)
-                                           .bind(3, payload.communication_type)
-                                           .bind(4, payload.direction)
-                                           .bind(5, payload.content)
-                                           .bind(6, read_duration(payload.duration))
-                                           .bind(7, payload.created_by)
-                                           .bind(8, event.time_text)
-                                           .run()));
-        TRY_APPLY(register_all(connection, event, "communication", id, values));
+        TRY(database(connection, insert.bind(1, id)
+                                     .bind(2, payload.debtor_id)
+                                     .bind(3, payload.communication_type)
+                                     .bind(4, payload.direction)
+                                     .bind(5, payload.content)
+                                     .bind(6, read_duration(payload.duration))
+                                     .bind(7, payload.created_by)
+                                     .bind(8, event.time_text)
+                                     .run()));
+        TRY(register_all(connection, event, "communication", id, values));
     } else {
-        TRY_APPLY(merge_all(connection, event, "communication", id, values));
+        TRY(merge_all(connection, event, "communication", id, values));
     }
     return CreatedEntity { "communication", std::move(id) };
 }
 
 Applied<void> apply_entity_updated(Connection& connection, EventContext const& event)
 {
-    auto id = TRY_APPLY(entity_id_text(event.record, "entity_id not UTF-8"));
-    auto changes = TRY_APPLY(content(decode_entity_updated(event.record.payload)));
+    auto id = TRY(entity_id_text(event.record, "entity_id not UTF-8"));
+    auto changes = TRY(content(decode_entity_updated(event.record.payload)));
     auto entity_type = entity_type_from_wire(event.record.entity_type);
     if (!entity_type || !entity_table(sync_entity_type_text(*entity_type)))
         return std::unexpected(refused(unknown_entity_type(event.record.entity_type)));
     auto entity_text = sync_entity_type_text(*entity_type);
     for (auto const& change : changes)
-        TRY_APPLY(merge_entity_field(connection, event, entity_text, id, change.field_name, change.field_value));
+        TRY(merge_entity_field(connection, event, entity_text, id, change.field_name, change.field_value));
     return {};
 }
 
@@ -395,63 +371,60 @@ struct ConnectorChange {
 
 Applied<void> apply_connector(Connection& connection, EventContext const& event, ConnectorChange const& change)
 {
-    auto code = TRY_APPLY(entity_id_text(event.record, "connector entity_id not UTF-8"));
+    auto code = TRY(entity_id_text(event.record, "connector entity_id not UTF-8"));
     auto const source_device = device_id_hex(event.record.device_id);
 
     std::optional<std::string> row_id;
     {
-        auto select = TRY_APPLY(database(connection, connection.prepare(
+        auto select = TRY(database(connection, connection.prepare(
             "SELECT id, winning_logical_clock, winning_device_id, winning_sequence "
             "FROM local_connectors WHERE organization_id = ?1 AND connector_code = ?2")));
         select.bind(1, event.organization_id).bind(2, code);
-        if (TRY_APPLY(database(connection, select.step()))) {
-            row_id = TRY_APPLY(database(connection, select.text(0)));
-            EventOrder stored { TRY_APPLY(database(connection, select.integer(1))),
-                TRY_APPLY(database(connection, select.blob(2))), TRY_APPLY(database(connection, select.integer(3))) };
+        if (TRY(database(connection, select.step()))) {
+            row_id = TRY(database(connection, select.text(0)));
+            EventOrder stored { TRY(database(connection, select.integer(1))),
+                TRY(database(connection, select.blob(2))), TRY(database(connection, select.integer(3))) };
             if (!(event.order > stored))
                 return {};  // an older change of this connector: applied by leaving the row as it is
         }
     }
 
     if (row_id) {
-        auto update = TRY_APPLY(database(connection, connection.prepare(
+        auto update = TRY(database(connection, connection.prepare(
             "UPDATE local_connectors SET tier = ?1, status = ?2, credential_value = ?3, configuration = ?4, "
             "source_device_id = ?5, updated_at = ?6, winning_logical_clock = ?7, winning_device_id = ?8, "
             "winning_sequence = ?9 WHERE id = ?10")));
-        TRY_APPLY(database(connection, update.bind(1, change.tier)
-                                           .bind(2, change.status)
-                                           .bind_blob(3, change.credential_value)
-                                           .bind(4, change.configuration)
-                                           .bind(5, source_device)
-                                           .bind(6, event.time_text)
-                                           .bind(7, event.order.logical_clock)
-                                           .bind_blob(8, event.order.device_id)
-                                           .bind(9, event.order.sequence)
-                                           .bind(10, *row_id)
-                                           .run()));
+        TRY(database(connection, update.bind(1, change.tier)
+                                     .bind(2, change.status)
+                                     .bind_blob(3, change.credential_value)
+                                     .bind(4, change.configuration)
+                                     .bind(5, source_device)
+                                     .bind(6, event.time_text)
+                                     .bind(7, event.order.logical_clock)
+                                     .bind_blob(8, event.order.device_id)
+                                     .bind(9, event.order.sequence)
+                                     .bind(10, *row_id)
+                                     .run()));
     } else {
-        auto insert = TRY_APPLY(database(connection, connection.prepare(
+        auto insert = TRY(database(connection, connection.prepare(
             "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
             "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, "
             "winning_sequence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)")));
-        TRY_APPLY(database(connection, insert.bind(1, uuid_v4())
-                                           .bind(2, code)
-                                           .bind(3, event.organization_id)
-                                           .bind(4, change.tier)
-                                           .bind(5, change.status)
-                                           .bind_blob(6, change.credential_value)
-                                           .bind(7, change.configuration)
-                                           .bind(8, source_device)
-                                           .bind(9, event.time_text)
-                                           .bind(10, event.order.logical_clock)
-                                           .bind_blob(11, event.order.device_id)
-                                           .bind(12, event.order.sequence)
-                                           .run()));
+        TRY(database(connection, insert.bind(1, uuid_v4())
+                                     .bind(2, code)
+                                     .bind(3, event.organization_id)
+                                     .bind(4, change.tier)
+                                     .bind(5, change.status)
+                                     .bind_blob(6, change.credential_value)
+                                     .bind(7, change.configuration)
+                                     .bind(8, source_device)
+                                     .bind(9, event.time_text)
+                                     .bind(10, event.order.logical_clock)
+                                     .bind_blob(11, event.order.device_id)
+                                     .bind(12, event.order.sequence)
+                                     .run()));
     }
-    auto audited = write_audit(connection, change.audit_action, code, 1, change.audit_details);
-    if (!audited)
-        return std::unexpected(database_fault(connection, std::move(audited).error()));
-    return {};
+    return database(connection, write_audit(connection, change.audit_action, code, 1, change.audit_details));
 }
 
 Applied<std::optional<CreatedEntity>> apply_one(Connection& connection, EventContext const& event)
@@ -461,24 +434,24 @@ Applied<std::optional<CreatedEntity>> apply_one(Connection& connection, EventCon
         return std::unexpected(refused("unsupported event type"));
     switch (*type) {
     case SyncEventType::DebtorCreated:
-        return TRY_APPLY(apply_debtor_created(connection, event));
+        return TRY(apply_debtor_created(connection, event));
     case SyncEventType::ActionCreated:
-        return TRY_APPLY(apply_action_created(connection, event));
+        return TRY(apply_action_created(connection, event));
     case SyncEventType::CommunicationLogged:
-        return TRY_APPLY(apply_communication_logged(connection, event));
+        return TRY(apply_communication_logged(connection, event));
     case SyncEventType::EntityUpdated:
-        TRY_APPLY(apply_entity_updated(connection, event));
+        TRY(apply_entity_updated(connection, event));
         return std::nullopt;
     case SyncEventType::ConnectorEnabled: {
-        auto payload = TRY_APPLY(content(decode_connector_enabled(event.record.payload)));
-        TRY_APPLY(apply_connector(connection, event,
+        auto payload = TRY(content(decode_connector_enabled(event.record.payload)));
+        TRY(apply_connector(connection, event,
             { "ENABLED", std::move(payload.tier), std::move(payload.credential_value), std::move(payload.configuration),
                 AuditAction::SYNC_CONNECTOR_ENABLED, "Applied CONNECTOR_ENABLED from sync" }));
         return std::nullopt;
     }
     case SyncEventType::ConnectorDisabled:
-        TRY_APPLY(content(decode_connector_disabled(event.record.payload)));
-        TRY_APPLY(apply_connector(connection, event,
+        TRY(content(decode_connector_disabled(event.record.payload)));
+        TRY(apply_connector(connection, event,
             { "DISABLED", "", {}, "", AuditAction::SYNC_CONNECTOR_DISABLED, "Applied CONNECTOR_DISABLED from sync" }));
         return std::nullopt;
     case SyncEventType::ConnectorCredentialReplaced:
@@ -501,24 +474,24 @@ struct ParkedEvent {
 
 Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, CreatedEntity const& entity)
 {
-    auto select = TRY_APPLY(database(connection, connection.prepare(
+    auto select = TRY(database(connection, connection.prepare(
         "SELECT e.id, e.device_id, e.event_type, e.entity_type, e.entity_id, e.payload, e.sequence, "
         "e.logical_clock, e.created_at FROM pending_events p JOIN sync_events e ON e.id = p.event_id "
         "WHERE p.depends_on_entity_type = ?1 AND p.depends_on_entity_id = ?2 "
         "ORDER BY e.logical_clock, e.device_id, e.sequence")));
     select.bind(1, entity.entity_type).bind(2, entity.entity_id);
     std::vector<ParkedEvent> parked;
-    while (TRY_APPLY(database(connection, select.step()))) {
+    while (TRY(database(connection, select.step()))) {
         SyncEvent row;
-        row.id = TRY_APPLY(database(connection, select.text(0)));
-        row.device_id = TRY_APPLY(database(connection, select.blob(1)));
-        row.event_type = TRY_APPLY(database(connection, select.text(2)));
-        row.entity_type = TRY_APPLY(database(connection, select.text(3)));
-        row.entity_id = TRY_APPLY(database(connection, select.optional_text(4)));
-        row.payload = TRY_APPLY(database(connection, select.blob(5)));
-        row.sequence = TRY_APPLY(database(connection, select.integer(6)));
-        row.logical_clock = TRY_APPLY(database(connection, select.integer(7)));
-        row.created_at = TRY_APPLY(database(connection, select.text_lenient(8)));
+        row.id = TRY(database(connection, select.text(0)));
+        row.device_id = TRY(database(connection, select.blob(1)));
+        row.event_type = TRY(database(connection, select.text(2)));
+        row.entity_type = TRY(database(connection, select.text(3)));
+        row.entity_id = TRY(database(connection, select.optional_text(4)));
+        row.payload = TRY(database(connection, select.blob(5)));
+        row.sequence = TRY(database(connection, select.integer(6)));
+        row.logical_clock = TRY(database(connection, select.integer(7)));
+        row.created_at = TRY(database(connection, select.text_lenient(8)));
         // Only the intake parks, and only events it could describe; a row it cannot read back
         // is left where it is.
         EventRecord record;
@@ -543,8 +516,8 @@ Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, Crea
 
 Applied<void> remove_parked(Connection& connection, std::string const& event_id)
 {
-    auto remove = TRY_APPLY(database(connection, connection.prepare("DELETE FROM pending_events WHERE event_id = ?1")));
-    TRY_APPLY(database(connection, remove.bind(1, event_id).run()));
+    auto remove = TRY(database(connection, connection.prepare("DELETE FROM pending_events WHERE event_id = ?1")));
+    TRY(database(connection, remove.bind(1, event_id).run()));
     return {};
 }
 
@@ -557,20 +530,20 @@ Applied<void> apply_parked(Connection& connection, std::string const& organizati
     while (!woken.empty()) {
         auto entity = std::move(woken.front());
         woken.pop_front();
-        auto parked = TRY_APPLY(parked_events_for(connection, entity));
+        auto parked = TRY(parked_events_for(connection, entity));
         for (auto const& event : parked) {
             auto context = context_for(event.record, organization_id, event.time_text);
-            TRY_APPLY(database(connection, connection.exec("SAVEPOINT apply_parked")));
+            TRY(database(connection, connection.exec("SAVEPOINT apply_parked")));
             auto applied = apply_one(connection, context);
             if (!applied) {
                 if (applied.error().kind == EventFault::Kind::Database)
                     return std::unexpected(std::move(applied).error());
-                TRY_APPLY(database(connection, connection.exec("ROLLBACK TO apply_parked")));
+                TRY(database(connection, connection.exec("ROLLBACK TO apply_parked")));
             } else if (*applied) {
                 woken.push_back(std::move(**applied));
             }
-            TRY_APPLY(database(connection, connection.exec("RELEASE apply_parked")));
-            TRY_APPLY(remove_parked(connection, context.id_text));
+            TRY(database(connection, connection.exec("RELEASE apply_parked")));
+            TRY(remove_parked(connection, context.id_text));
         }
     }
     return {};
@@ -607,9 +580,9 @@ Result<bool> row_exists(Statement& statement, std::string_view value)
 Applied<void> apply_sync_event(Connection& connection, std::string const& organization_id, EventRecord const& record)
 {
     auto context = context_for(record, organization_id, event_time_text(record.created_at));
-    auto created = TRY_APPLY(apply_one(connection, context));
+    auto created = TRY(apply_one(connection, context));
     if (created)
-        TRY_APPLY(apply_parked(connection, organization_id, std::move(*created)));
+        TRY(apply_parked(connection, organization_id, std::move(*created)));
     return {};
 }
 

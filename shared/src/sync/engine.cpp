@@ -165,12 +165,12 @@ Result<std::size_t> undelivered_count(Connection& db, ByteView local, ByteView p
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
         for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
-            auto statement = TRY(db.prepare("SELECT count(*) FROM sync_events WHERE device_id = ?1 AND "
-                                            "typeof(sequence) = 'integer' AND sequence >= ?2 AND "
-                                            "sequence <= ?3"));
-            statement.bind_blob(1, origin).bind(2, first).bind(3, last);
-            if (TRY(statement.step()))
-                count += static_cast<std::size_t>(TRY(statement.integer(0)));
+            auto row = TRY(query_one(db,
+                "SELECT count(*) FROM sync_events WHERE device_id = ?1 AND typeof(sequence) = 'integer' AND "
+                "sequence >= ?2 AND sequence <= ?3",
+                origin, first, last));
+            if (row)
+                count += static_cast<std::size_t>(TRY(row->integer(0)));
         }
     }
     return count;
@@ -198,15 +198,12 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
         Bytes origin;
         std::int64_t sequence = 0;
         {
-            auto statement = db.prepare("SELECT device_id, sequence FROM sync_events WHERE id = ?1");
-            if (!statement)
+            auto row = query_one(db, "SELECT device_id, sequence FROM sync_events WHERE id = ?1", event_id_text(outcome.event_id))
+                           .value_or(std::nullopt);
+            if (!row)
                 continue;
-            statement->bind(1, event_id_text(outcome.event_id));
-            auto found = statement->step();
-            if (!found || !*found)
-                continue;
-            auto device = statement->blob(0);
-            auto number = statement->integer(1);
+            auto device = row->blob(0);
+            auto number = row->integer(1);
             if (!device || !number)
                 continue;
             origin = std::move(*device);
@@ -252,11 +249,11 @@ struct Engine {
     OrganizationKey key;
     DeviceId device_id;
     SyncEngineConfig config;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::stop_token stop_token;  // the same stop, for the organization server's calls
     std::shared_ptr<SyncStatusCell> status;
+    std::atomic<bool> const* stop { nullptr };  // the thread's flag, raised by its stop request
+    std::stop_token stop_token {};              // the thread's own, for the organization server's calls
 
-    wire::WireContext context() const { return { config.limits, stop.get() }; }
+    wire::WireContext context() const { return { config.limits, stop }; }
     wire::HandshakeIdentity identity() const { return { organization_id, device_id, key }; }
 };
 
@@ -437,28 +434,24 @@ Result<IngestResult> ingest_sync_message(Connection& db, std::string const& orga
 
 std::int64_t read_watermark(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
-    auto statement = db.prepare("SELECT watermark FROM sync_delivery WHERE local_device_id = ?1 AND "
-                                "peer_device_id = ?2 AND origin_device_id = ?3");
-    if (!statement)
+    auto row = query_one(db,
+        "SELECT watermark FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = ?3",
+        local, peer, origin)
+                   .value_or(std::nullopt);
+    if (!row)
         return 0;
-    statement->bind_blob(1, local).bind_blob(2, peer).bind_blob(3, origin);
-    auto found = statement->step();
-    if (!found || !*found)
-        return 0;
-    return statement->integer(0).value_or(0);
+    return row->integer(0).value_or(0);
 }
 
 std::set<std::int64_t> read_gap_set(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
-    auto statement = db.prepare("SELECT gap_set FROM sync_delivery WHERE local_device_id = ?1 AND "
-                                "peer_device_id = ?2 AND origin_device_id = ?3");
-    if (!statement)
+    auto row = query_one(db,
+        "SELECT gap_set FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = ?3",
+        local, peer, origin)
+                   .value_or(std::nullopt);
+    if (!row)
         return {};
-    statement->bind_blob(1, local).bind_blob(2, peer).bind_blob(3, origin);
-    auto found = statement->step();
-    if (!found || !*found)
-        return {};
-    auto text = statement->text(0);
+    auto text = row->text(0);
     return text ? parse_gap_set(*text) : std::set<std::int64_t> {};
 }
 
@@ -550,11 +543,17 @@ SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organizatio
     DeviceId const& device_id, SyncEngineConfig config)
 {
     SyncEngineHandle handle;
-    handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
     handle.status_cell = std::make_shared<SyncStatusCell>();
-    auto engine = std::make_shared<Engine>(Engine { std::move(db), std::move(organization_id), key, device_id,
-        std::move(config), handle.stop_flag, handle.stop_source.get_token(), handle.status_cell });
-    handle.join_handle.emplace([engine] { run_sync_engine(*engine); });
+    auto engine = std::make_shared<Engine>(
+        Engine { std::move(db), std::move(organization_id), key, device_id, std::move(config), handle.status_cell });
+    handle.thread = std::jthread([engine](std::stop_token stop) {
+        // The waits and the wire layer poll a flag between reads; the stop request raises it.
+        std::atomic<bool> stop_flag { false };
+        std::stop_callback raise(stop, [&stop_flag] { stop_flag = true; });
+        engine->stop = &stop_flag;
+        engine->stop_token = std::move(stop);
+        run_sync_engine(*engine);
+    });
     return handle;
 }
 

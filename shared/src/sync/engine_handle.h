@@ -1,15 +1,13 @@
 // sync_engine_handle: the handle of a running synchronization engine thread.
 //
 // Owned by the `engine` slot of the application state. Releasing it in any way (destruction,
-// replacement) stops the engine first: the stop flag is set and the thread joined.
-// Thread safety: the stop flag and the status cell are shared with the engine thread.
+// replacement) stops the engine first: the thread's stop is requested and the thread joined.
+// Thread safety: the status cell is shared with the engine thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -59,37 +57,18 @@ inline void set_sync_status(SyncStatusCell& cell, SyncStatus status)
 }
 
 struct SyncEngineHandle {
-    std::shared_ptr<std::atomic<bool>> stop_flag;    // shared with the engine, which polls it
-    std::stop_source stop_source;                    // requested with the flag; ends HTTP calls
-    std::shared_ptr<SyncStatusCell> status_cell;     // shared with the engine, which writes it
-    std::optional<std::thread> join_handle;          // empty once joined
+    // First, so a replacement stops and joins the old engine before taking anything else over;
+    // the jthread's own move and destruction request the stop and join.
+    std::jthread thread;                           // not joinable once joined
+    std::shared_ptr<SyncStatusCell> status_cell;   // shared with the engine, which writes it
 
-    SyncEngineHandle() = default;
-    SyncEngineHandle(SyncEngineHandle&&) = default;
-    SyncEngineHandle& operator=(SyncEngineHandle&& other) noexcept
-    {
-        if (this != &other) {
-            stop();
-            stop_flag = std::move(other.stop_flag);
-            stop_source = std::move(other.stop_source);
-            status_cell = std::move(other.status_cell);
-            join_handle = std::move(other.join_handle);
-        }
-        return *this;
-    }
-    ~SyncEngineHandle() { stop(); }
-
-    // Sets the stop flag and waits for the thread; the engine's own result is discarded.
+    // Requests the stop and waits for the thread; the engine's own result is discarded.
     void stop()
     {
-        if (stop_flag)
-            stop_flag->exchange(true);
-        stop_source.request_stop();
-        if (join_handle) {
-            if (join_handle->joinable())
-                join_handle->join();
-            join_handle.reset();
-        }
+        if (!thread.joinable())
+            return;
+        thread.request_stop();
+        thread.join();
     }
 };
 

@@ -115,12 +115,12 @@ struct LocalCounters {
 Result<LocalCounters> read_local_counters(Connection& connection, std::string const& organization_id)
 {
     {
-        auto select = TRY(connection.prepare("SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
-        if (TRY(select.step())) {
+        auto row = TRY(query_one(connection, "SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
+        if (row) {
             LocalCounters counters;
-            counters.device_id = TRY(select.optional_blob(0)).value_or(Bytes());
-            counters.sequence_counter = TRY(select.integer(1));
-            counters.logical_clock = TRY(select.integer(2));
+            counters.device_id = TRY(row->optional_blob(0)).value_or(Bytes());
+            counters.sequence_counter = TRY(row->integer(1));
+            counters.logical_clock = TRY(row->integer(2));
             return counters;
         }
     }
