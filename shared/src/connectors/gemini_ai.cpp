@@ -2,6 +2,7 @@
 
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
+#include "connectors/provider_call.h"
 
 #include <fmt/format.h>
 
@@ -9,15 +10,29 @@ namespace tarnu {
 
 using namespace adapter_support;
 
+namespace {
+
+constexpr StatusKind AI_REFUSALS[] = {
+    { { 401, 401 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 403, 403 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 429, 429 }, ConnectorErrorKind::RateLimited },
+    { { 500, 65535 }, ConnectorErrorKind::ProviderTransientError },
+};
+constexpr StatusRange AI_ACCEPTED[] = { { 0, 399 } };
+
+}
+
 ConnectorErrorKind ai_status_kind(std::uint16_t status)
 {
-    if (status == 401 || status == 403)
-        return ConnectorErrorKind::AuthenticationFailed;
-    if (status == 429)
-        return ConnectorErrorKind::RateLimited;
-    if (status < 500)
-        return ConnectorErrorKind::ProviderPermanentError;
-    return ConnectorErrorKind::ProviderTransientError;
+    return refused_status_kind(AI_REFUSALS, status);
+}
+
+ProviderCall ai_provider_call(std::string_view provider)
+{
+    auto refusal = [provider](std::uint16_t status, std::span<std::uint8_t const>) {
+        return ConnectorError { ai_status_kind(status), fmt::format("{} returned HTTP {}", provider, status), std::nullopt };
+    };
+    return ProviderCall { provider, AI_ACCEPTED, std::move(refusal) };
 }
 
 namespace {
@@ -25,6 +40,25 @@ namespace {
 nlohmann::json text_part(std::string const& text)
 {
     return nlohmann::json::array({ nlohmann::json { { "text", text } } });
+}
+
+ConnectorResult<ConnectorSendResult> read_answer(HttpResponse const& response)
+{
+    auto first_element = [](StrictJson const* array) -> StrictJson const* {
+        if (!array || array->kind != StrictJson::Kind::Array || array->elements.empty())
+            return nullptr;
+        return &array->elements.front();
+    };
+    auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
+    if (!reply)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("gemini response is not JSON: {}", reply.error()));
+    StrictJson const* candidate = first_element(find_member(*reply, "candidates"));
+    StrictJson const* content = candidate ? find_member(*candidate, "content") : nullptr;
+    StrictJson const* part = content ? first_element(find_member(*content, "parts")) : nullptr;
+    auto answer = string_of(part ? find_member(*part, "text") : nullptr);
+    if (!answer)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "gemini response missing candidates[0].content.parts[0].text");
+    return ConnectorSendResult { true, std::nullopt, std::string("completed"), nlohmann::json { { "answer", *answer } } };
 }
 
 class GeminiAdapter final : public ConnectorAdapter {
@@ -66,63 +100,26 @@ public:
         if (!body_text)
             return std::unexpected(std::move(body_text.error()));
 
-        auto client = m_connector->connect(m_base_url);
-        if (!client)
-            return std::unexpected(std::move(client).error());
         HttpRequest request;
         request.method = HttpMethod::Post;
         request.url = m_base_url.normalized + "/v1beta/models/" + percent_encode_segment(m_model) + ":generateContent";
         request.headers = { { "content-type", "application/json" }, { "x-goog-api-key", m_api_key } };
         request.body = bytes_of(*body_text);
-        auto response = (*client)->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("gemini transport error: {}", response.error().message));
-        if (response->status >= 400)
-            return connector_fail(ai_status_kind(response->status), fmt::format("gemini returned HTTP {}", response->status));
-
-        auto reply = parse_strict_json(std::span<std::uint8_t const>(response->body));
-        if (!reply)
-            return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("gemini response is not JSON: {}", reply.error()));
-        auto answer = answer_text(*reply);
-        if (!answer)
-            return connector_fail(ConnectorErrorKind::ResponseParseError, "gemini response missing candidates[0].content.parts[0].text");
-        return ConnectorSendResult { true, std::nullopt, std::string("completed"), nlohmann::json { { "answer", *answer } } };
+        return call_provider(*m_connector, m_base_url, request, ai_provider_call("gemini"), read_answer);
     }
 
     ConnectorResult<void> test_connection() override
     {
-        auto client = m_connector->connect(m_base_url);
-        if (!client)
-            return std::unexpected(std::move(client).error());
         HttpRequest request;
         request.method = HttpMethod::Get;
         request.url = m_base_url.normalized + "/v1beta/models";
         request.headers = { { "x-goog-api-key", m_api_key } };
-        auto response = (*client)->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("gemini transport error: {}", response.error().message));
-        if (response->status >= 400)
-            return connector_fail(ai_status_kind(response->status), fmt::format("gemini returned HTTP {}", response->status));
-        return {};
+        return call_provider(*m_connector, m_base_url, request, ai_provider_call("gemini"), ignore_reply);
     }
 
     std::string_view connector_code() const override { return GEMINI_AI; }
 
 private:
-    static std::optional<std::string> answer_text(StrictJson const& reply)
-    {
-        auto first_element = [](StrictJson const* array) -> StrictJson const* {
-            if (!array || array->kind != StrictJson::Kind::Array || array->elements.empty())
-                return nullptr;
-            return &array->elements.front();
-        };
-        StrictJson const* candidate = first_element(find_member(reply, "candidates"));
-        StrictJson const* content = candidate ? find_member(*candidate, "content") : nullptr;
-        StrictJson const* part = content ? first_element(find_member(*content, "parts")) : nullptr;
-        StrictJson const* text = part ? find_member(*part, "text") : nullptr;
-        return string_of(text);
-    }
-
     std::string m_api_key;
     std::string m_model;
     ValidatedBaseUrl m_base_url;

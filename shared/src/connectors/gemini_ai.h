@@ -10,9 +10,13 @@
 #include "connectors/connector.h"
 #include "connectors/provider_seams.h"
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace tarnu {
+
+struct ProviderCall;
 
 [[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(ConnectorSettings,
     ProviderSeams const& = installed_provider_seams());
@@ -20,5 +24,10 @@ namespace tarnu {
 // The kind of a refused AI call: 401/403 AuthenticationFailed, 429 RateLimited, other below 500
 // ProviderPermanentError, 500 and above ProviderTransientError.
 ConnectorErrorKind ai_status_kind(std::uint16_t status);
+
+// The calls of the AI adapters: every status below 400 is read, a refusal reads
+// "{provider} returned HTTP {status}" with the kind above, a transport failure
+// "{provider} transport error: {text}". `provider` is a literal ("gemini", "openai").
+ProviderCall ai_provider_call(std::string_view provider);
 
 }

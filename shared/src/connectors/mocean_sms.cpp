@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "connectors/adapter_support.h"
+#include "connectors/provider_call.h"
 
 #include <fmt/format.h>
 
@@ -51,6 +52,32 @@ std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t con
     return messages;
 }
 
+// A success status is read further: the first message's status decides.
+ConnectorResult<ConnectorSendResult> read_sent_reply(HttpResponse const& response)
+{
+    auto messages = read_envelope(response.body);
+    if (!messages)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON");
+    if (messages->empty())
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "Mocean success response contained no messages");
+    auto const& first = messages->front();
+    if (first.status && *first.status == 0)
+        return ConnectorSendResult { true, first.msgid, std::string("0"), std::nullopt };
+    return connector_fail(ConnectorErrorKind::ProviderPermanentError,
+        fmt::format("Mocean rejected the message: {}", first.err_msg.value_or("Mocean rejected the message")));
+}
+
+constexpr StatusKind MOCEAN_REFUSALS[] = {
+    { { 400, 400 }, ConnectorErrorKind::InvalidRecipient },
+    { { 401, 401 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 403, 403 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 429, 429 }, ConnectorErrorKind::RateLimited },
+    { { 500, 599 }, ConnectorErrorKind::ProviderTransientError },
+};
+// Sending and the balance check alike.
+constexpr StatusRange ACCEPTED[] = { { 200, 200 }, { 202, 202 } };
+ProviderCall const MOCEAN_CALL { "HTTP", ACCEPTED, map_mocean_http_error };
+
 class MoceanAdapter final : public ConnectorAdapter {
 public:
     MoceanAdapter(std::string api_token, std::string sender, std::string base_url, std::unique_ptr<HttpClient> client)
@@ -73,22 +100,7 @@ public:
             { "mocean-text", message.body },
             { "mocean-resp-format", "json" },
         }));
-        auto response = m_client->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", response.error().message));
-        if (response->status != 200 && response->status != 202)
-            return std::unexpected(map_mocean_http_error(response->status, response->body));
-
-        auto messages = read_envelope(response->body);
-        if (!messages)
-            return connector_fail(ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON");
-        if (messages->empty())
-            return connector_fail(ConnectorErrorKind::ResponseParseError, "Mocean success response contained no messages");
-        auto const& first = messages->front();
-        if (first.status && *first.status == 0)
-            return ConnectorSendResult { true, first.msgid, std::string("0"), std::nullopt };
-        return connector_fail(ConnectorErrorKind::ProviderPermanentError,
-            fmt::format("Mocean rejected the message: {}", first.err_msg.value_or("Mocean rejected the message")));
+        return call_provider(*m_client, request, MOCEAN_CALL, read_sent_reply);
     }
 
     ConnectorResult<void> test_connection() override
@@ -97,12 +109,7 @@ public:
         request.method = HttpMethod::Get;
         request.url = m_base_url + "/rest/2/account/balance?mocean-resp-format=json";
         request.headers = { { "Authorization", "Bearer " + m_api_token } };
-        auto response = m_client->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", response.error().message));
-        if (response->status != 200 && response->status != 202)
-            return std::unexpected(map_mocean_http_error(response->status, response->body));
-        return {};
+        return call_provider(*m_client, request, MOCEAN_CALL, ignore_reply);
     }
 
     std::string_view connector_code() const override { return MOCEAN_SMS; }
@@ -158,16 +165,8 @@ ConnectorError map_mocean_http_error(std::uint16_t status, std::span<std::uint8_
         text = std::move(prefix);
     else
         text = "<no message>";
-    ConnectorErrorKind kind = ConnectorErrorKind::ProviderPermanentError;
-    if (status == 400)
-        kind = ConnectorErrorKind::InvalidRecipient;
-    else if (status == 401 || status == 403)
-        kind = ConnectorErrorKind::AuthenticationFailed;
-    else if (status == 429)
-        kind = ConnectorErrorKind::RateLimited;
-    else if (status >= 500 && status <= 599)
-        kind = ConnectorErrorKind::ProviderTransientError;
-    return ConnectorError { kind, fmt::format("Mocean returned HTTP {}: {}", status, text), std::nullopt };
+    return ConnectorError { refused_status_kind(MOCEAN_REFUSALS, status), fmt::format("Mocean returned HTTP {}: {}", status, text),
+        std::nullopt };
 }
 
 }

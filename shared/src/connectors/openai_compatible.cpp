@@ -3,6 +3,7 @@
 #include "connectors/adapter_support.h"
 #include "connectors/ai_request.h"
 #include "connectors/gemini_ai.h"
+#include "connectors/provider_call.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,23 @@ using namespace adapter_support;
 namespace {
 
 constexpr std::string_view CHAT_COMPLETIONS = "/chat/completions";
+
+ConnectorResult<ConnectorSendResult> read_chat_completion(HttpResponse const& response)
+{
+    auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
+    if (!reply)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("openai response is not JSON: {}", reply.error()));
+    StrictJson const* choices = find_member(*reply, "choices");
+    StrictJson const* choice = choices && choices->kind == StrictJson::Kind::Array && !choices->elements.empty()
+        ? &choices->elements.front()
+        : nullptr;
+    StrictJson const* message = choice ? find_member(*choice, "message") : nullptr;
+    auto content = string_of(message ? find_member(*message, "content") : nullptr);
+    if (!content)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "openai response missing choices[0].message.content");
+    return ConnectorSendResult { true, string_of(find_member(*reply, "id")), std::string("completed"),
+        nlohmann::json { { "answer", *content } } };
+}
 
 class OpenAiCompatibleAdapter final : public ConnectorAdapter {
 public:
@@ -55,9 +73,6 @@ public:
         if (!body_text)
             return std::unexpected(std::move(body_text.error()));
 
-        auto client = m_connector->connect(m_base_url);
-        if (!client)
-            return std::unexpected(std::move(client).error());
         auto url = join_url(m_base_url, CHAT_COMPLETIONS);
         if (!url)
             return std::unexpected(std::move(url).error());
@@ -66,27 +81,16 @@ public:
         request.url = std::move(*url);
         request.headers = { { "content-type", "application/json" }, { "authorization", "Bearer " + m_api_key } };
         request.body = bytes_of(*body_text);
-        auto response = (*client)->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("openai transport error: {}", response.error().message));
-        return parse_openai_response(std::move(*response));
+        return call_provider(*m_connector, m_base_url, request, ai_provider_call("openai"), read_chat_completion);
     }
 
     ConnectorResult<void> test_connection() override
     {
-        auto client = m_connector->connect(m_base_url);
-        if (!client)
-            return std::unexpected(std::move(client).error());
         HttpRequest request;
         request.method = HttpMethod::Get;
         request.url = m_base_url.normalized + "/models";
         request.headers = { { "authorization", "Bearer " + m_api_key } };
-        auto response = (*client)->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("openai transport error: {}", response.error().message));
-        if (response->status >= 400)
-            return connector_fail(ai_status_kind(response->status), fmt::format("openai returned HTTP {}", response->status));
-        return {};
+        return call_provider(*m_connector, m_base_url, request, ai_provider_call("openai"), ignore_reply);
     }
 
     std::string_view connector_code() const override { return OPENAI_COMPATIBLE; }
@@ -115,25 +119,6 @@ ConnectorResult<std::string> join_url(ValidatedBaseUrl const& base, std::string_
     if (!path.empty() && trimmed.size() > path.size() && trimmed.ends_with(path) && trimmed[trimmed.size() - path.size() - 1] == '/')
         return refuse(fmt::format("base_url already ends with /{}", path));
     return base.normalized + "/" + std::string(path);
-}
-
-ConnectorResult<ConnectorSendResult> parse_openai_response(HttpResponse response)
-{
-    if (response.status >= 400)
-        return connector_fail(ai_status_kind(response.status), fmt::format("openai returned HTTP {}", response.status));
-    auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
-    if (!reply)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("openai response is not JSON: {}", reply.error()));
-    StrictJson const* choices = find_member(*reply, "choices");
-    StrictJson const* choice = choices && choices->kind == StrictJson::Kind::Array && !choices->elements.empty()
-        ? &choices->elements.front()
-        : nullptr;
-    StrictJson const* message = choice ? find_member(*choice, "message") : nullptr;
-    auto content = string_of(message ? find_member(*message, "content") : nullptr);
-    if (!content)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, "openai response missing choices[0].message.content");
-    return ConnectorSendResult { true, string_of(find_member(*reply, "id")), std::string("completed"),
-        nlohmann::json { { "answer", *content } } };
 }
 
 ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings settings, ProviderSeams const& seams)

@@ -8,7 +8,6 @@
 #include "connectors/address_guard.h"
 #include "connectors/connector.h"
 #include "connectors/provider_seams.h"
-#include "http/http_client.h"
 
 #include <memory>
 #include <string_view>
@@ -17,9 +16,6 @@ namespace tarnu {
 
 [[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings,
     ProviderSeams const& = installed_provider_seams());
-
-// The reply handling of send.
-[[nodiscard]] ConnectorResult<ConnectorSendResult> parse_openai_response(HttpResponse);
 
 // The base's normalized text, "/" and the path without leading "/"; refused with
 // "base_url already ends with /{path}" when the base path already ends in it.

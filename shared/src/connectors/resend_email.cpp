@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "connectors/adapter_support.h"
+#include "connectors/provider_call.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +11,33 @@ namespace tarnu {
 using namespace adapter_support;
 
 namespace {
+
+constexpr StatusKind RESEND_REFUSALS[] = {
+    { { 401, 401 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 403, 403 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 422, 422 }, ConnectorErrorKind::InvalidRecipient },
+    { { 429, 429 }, ConnectorErrorKind::RateLimited },
+    { { 500, 599 }, ConnectorErrorKind::ProviderTransientError },
+};
+constexpr StatusRange SENT[] = { { 200, 201 } };
+constexpr StatusRange CHECKED[] = { { 200, 200 } };
+
+ProviderCall resend_call(std::span<StatusRange const> accepted)
+{
+    return ProviderCall { "HTTP", accepted, map_resend_http_error };
+}
+
+ConnectorResult<ConnectorSendResult> read_sent_reply(HttpResponse const& response)
+{
+    auto parsed = parse_strict_json(std::span<std::uint8_t const>(response.body));
+    std::optional<LenientRecord> reply;
+    if (parsed)
+        reply = LenientRecord::read(*parsed, { "id" });
+    auto id = reply ? string_of(reply->find("id")) : std::nullopt;
+    if (!id)
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON");
+    return ConnectorSendResult { true, std::move(id), std::nullopt, std::nullopt };
+}
 
 class ResendAdapter final : public ConnectorAdapter {
 public:
@@ -36,21 +64,7 @@ public:
         request.url = m_base_url + "/emails";
         request.headers = { { "Authorization", "Bearer " + m_api_key }, { "Content-Type", "application/json" } };
         request.body = bytes_of(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-
-        auto response = m_client->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", response.error().message));
-        if (response->status != 200 && response->status != 201)
-            return std::unexpected(map_resend_http_error(response->status, response->body));
-
-        auto parsed = parse_strict_json(std::span<std::uint8_t const>(response->body));
-        std::optional<LenientRecord> reply;
-        if (parsed)
-            reply = LenientRecord::read(*parsed, { "id" });
-        auto id = reply ? string_of(reply->find("id")) : std::nullopt;
-        if (!id)
-            return connector_fail(ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON");
-        return ConnectorSendResult { true, std::move(id), std::nullopt, std::nullopt };
+        return call_provider(*m_client, request, resend_call(SENT), read_sent_reply);
     }
 
     ConnectorResult<void> test_connection() override
@@ -59,12 +73,7 @@ public:
         request.method = HttpMethod::Get;
         request.url = m_base_url + "/domains";
         request.headers = { { "Authorization", "Bearer " + m_api_key } };
-        auto response = m_client->send(request);
-        if (!response)
-            return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", response.error().message));
-        if (response->status != 200)
-            return std::unexpected(map_resend_http_error(response->status, response->body));
-        return {};
+        return call_provider(*m_client, request, resend_call(CHECKED), ignore_reply);
     }
 
     std::string_view connector_code() const override { return RESEND_EMAIL; }
@@ -119,16 +128,8 @@ ConnectorError map_resend_http_error(std::uint16_t status, std::span<std::uint8_
             }
         }
     }
-    ConnectorErrorKind kind = ConnectorErrorKind::ProviderPermanentError;
-    if (status == 401 || status == 403)
-        kind = ConnectorErrorKind::AuthenticationFailed;
-    else if (status == 422)
-        kind = ConnectorErrorKind::InvalidRecipient;
-    else if (status == 429)
-        kind = ConnectorErrorKind::RateLimited;
-    else if (status >= 500 && status <= 599)
-        kind = ConnectorErrorKind::ProviderTransientError;
-    return ConnectorError { kind, fmt::format("Resend returned HTTP {}: {}", status, text), std::nullopt };
+    return ConnectorError { refused_status_kind(RESEND_REFUSALS, status), fmt::format("Resend returned HTTP {}: {}", status, text),
+        std::nullopt };
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "connectors/adapter_support.h"
+#include "connectors/provider_call.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +11,28 @@ namespace tarnu {
 using namespace adapter_support;
 
 namespace {
+
+constexpr StatusKind TWILIO_REFUSALS[] = {
+    { { 400, 400 }, ConnectorErrorKind::InvalidRecipient },
+    { { 401, 401 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 403, 403 }, ConnectorErrorKind::AuthenticationFailed },
+    { { 429, 429 }, ConnectorErrorKind::RateLimited },
+    { { 500, 599 }, ConnectorErrorKind::ProviderTransientError },
+};
+constexpr StatusRange SENT[] = { { 200, 201 } };
+constexpr StatusRange CHECKED[] = { { 200, 200 } };
+
+ConnectorResult<ConnectorSendResult> read_sent_reply(HttpResponse const& response)
+{
+    auto parsed = parse_strict_json(std::span<std::uint8_t const>(response.body));
+    std::optional<LenientRecord> reply;
+    if (parsed)
+        reply = LenientRecord::read(*parsed, { "sid", "status" });
+    auto sid = reply ? string_of(reply->find("sid")) : std::nullopt;
+    if (!sid || !is_optional_string(reply->find("status")))
+        return connector_fail(ConnectorErrorKind::ResponseParseError, "Twilio success response was not valid JSON");
+    return ConnectorSendResult { true, std::move(sid), string_of(reply->find("status")), std::nullopt };
+}
 
 class TwilioAdapter final : public ConnectorAdapter {
 public:
@@ -33,20 +56,7 @@ public:
             { "Content-Type", "application/x-www-form-urlencoded" },
         };
         request.body = bytes_of(form_urlencode({ { "To", message.to }, { "From", m_sender }, { "Body", message.body } }));
-        auto response = m_client->send(request);
-        if (!response)
-            return transport_error(response.error());
-        if (response->status != 200 && response->status != 201)
-            return std::unexpected(map_twilio_http_error(response->status, response->body));
-
-        auto parsed = parse_strict_json(std::span<std::uint8_t const>(response->body));
-        std::optional<LenientRecord> reply;
-        if (parsed)
-            reply = LenientRecord::read(*parsed, { "sid", "status" });
-        auto sid = reply ? string_of(reply->find("sid")) : std::nullopt;
-        if (!sid || !is_optional_string(reply->find("status")))
-            return connector_fail(ConnectorErrorKind::ResponseParseError, "Twilio success response was not valid JSON");
-        return ConnectorSendResult { true, std::move(sid), string_of(reply->find("status")), std::nullopt };
+        return call_provider(*m_client, request, twilio_call(SENT), read_sent_reply);
     }
 
     ConnectorResult<void> test_connection() override
@@ -55,12 +65,7 @@ public:
         request.method = HttpMethod::Get;
         request.url = account_url() + ".json";
         request.headers = { { "Authorization", twilio_basic_auth(m_account_sid, m_auth_token) } };
-        auto response = m_client->send(request);
-        if (!response)
-            return transport_error(response.error());
-        if (response->status != 200)
-            return std::unexpected(map_twilio_http_error(response->status, response->body));
-        return {};
+        return call_provider(*m_client, request, twilio_call(CHECKED), ignore_reply);
     }
 
     std::string_view connector_code() const override { return TWILIO_SMS; }
@@ -72,18 +77,19 @@ private:
     // credential, so it is left out of the error. Only the path's segment is replaced, and the
     // search goes on after each replacement, so a SID that occurs in the placeholder or in the
     // client's own words ("c", "accountSid") neither loops nor garbles the text.
-    std::unexpected<ConnectorError> transport_error(HttpError const& error) const
+    ProviderCall twilio_call(std::span<StatusRange const> accepted) const
     {
-        std::string const& message = error.message;
-        std::string const segment = "/Accounts/" + percent_encode_segment(m_account_sid);
-        std::string hidden;
-        std::size_t from = 0;
-        for (auto at = message.find(segment); at != std::string::npos; at = message.find(segment, from)) {
-            hidden.append(message, from, at - from).append("/Accounts/{accountSid}");
-            from = at + segment.size();
-        }
-        hidden.append(message, from);
-        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("HTTP transport error: {}", hidden));
+        auto hide_account = [segment = "/Accounts/" + percent_encode_segment(m_account_sid)](std::string const& message) {
+            std::string hidden;
+            std::size_t from = 0;
+            for (auto at = message.find(segment); at != std::string::npos; at = message.find(segment, from)) {
+                hidden.append(message, from, at - from).append("/Accounts/{accountSid}");
+                from = at + segment.size();
+            }
+            hidden.append(message, from);
+            return hidden;
+        };
+        return ProviderCall { "HTTP", accepted, map_twilio_http_error, std::move(hide_account) };
     }
 
     std::string m_account_sid;
@@ -149,16 +155,8 @@ ConnectorError map_twilio_http_error(std::uint16_t status, std::span<std::uint8_
             }
         }
     }
-    ConnectorErrorKind kind = ConnectorErrorKind::ProviderPermanentError;
-    if (status == 400)
-        kind = ConnectorErrorKind::InvalidRecipient;
-    else if (status == 401 || status == 403)
-        kind = ConnectorErrorKind::AuthenticationFailed;
-    else if (status == 429)
-        kind = ConnectorErrorKind::RateLimited;
-    else if (status >= 500 && status <= 599)
-        kind = ConnectorErrorKind::ProviderTransientError;
-    return ConnectorError { kind, fmt::format("Twilio returned HTTP {}: {}", status, text), std::nullopt };
+    return ConnectorError { refused_status_kind(TWILIO_REFUSALS, status), fmt::format("Twilio returned HTTP {}: {}", status, text),
+        std::nullopt };
 }
 
 }

@@ -2,24 +2,25 @@
 // options, the model kept to one path segment, the reply table and the settings checks.
 #include "connectors/gemini_ai.h"
 
-#include "ai_fake.h"
+#include "adapter_fixture.h"
 
 #include <fmt/format.h>
 
 namespace tarnu {
 namespace {
 
+using test::canonical_ai_request;
+
 constexpr char const* API_KEY = "AIza_secret_KEY_5";
 
-class GeminiFake : public test::AiFake {
+class GeminiFake : public test::ProviderFakeTest {
 protected:
-    GeminiFake() : AiFake("gemini.provider.test") { }
+    GeminiFake() : ProviderFakeTest("gemini.provider.test") { }
 
     std::unique_ptr<ConnectorAdapter> adapter(std::string model = "gemini-pro")
     {
-        auto s = seams();
-        s.base_urls[std::string(GEMINI_PROVIDER)] = base();
-        auto built = build_gemini_adapter(test::ai_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "model", model } }), s);
+        auto built = build_gemini_adapter(test::connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "model", model } }),
+            seams(GEMINI_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
@@ -31,7 +32,7 @@ constexpr char const* ANSWER = R"({"candidates":[{"content":{"parts":[{"text":"t
 TEST_F(GeminiFake, send_posts_the_body_to_the_configured_model_with_its_headers_in_order)
 {
     m_fake.reply(200, ANSWER);
-    auto sent = adapter()->send(message(canonical()));
+    auto sent = adapter()->send(message(canonical_ai_request()));
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_TRUE(sent->success);
     EXPECT_FALSE(sent->provider_message_id);
@@ -64,7 +65,7 @@ TEST_F(GeminiFake, options_give_the_generation_config_only_for_their_two_keys)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.options);
         m_fake.reply(200, ANSWER);
-        ASSERT_TRUE(adapter()->send(message(canonical(c.options))));
+        ASSERT_TRUE(adapter()->send(message(canonical_ai_request(c.options))));
         auto body = nlohmann::json::parse(m_fake.last_request()->body);
         if (*c.config == '\0') {
             EXPECT_FALSE(body.contains("generationConfig"));
@@ -78,7 +79,7 @@ TEST_F(GeminiFake, options_give_the_generation_config_only_for_their_two_keys)
 TEST_F(GeminiFake, a_stored_model_cannot_change_the_path_or_query_and_the_request_model_is_not_used)
 {
     m_fake.reply(200, ANSWER);
-    ASSERT_TRUE(adapter("../x?y#z/m")->send(message(canonical("{}", "other-model"))));
+    ASSERT_TRUE(adapter("../x?y#z/m")->send(message(canonical_ai_request("{}", "other-model"))));
     EXPECT_EQ(m_fake.last_request()->target, "/v1beta/models/..%2Fx%3Fy%23z%2Fm:generateContent");
 }
 
@@ -88,16 +89,16 @@ TEST_F(GeminiFake, a_bad_request_fails_before_any_network_access)
         std::string body;
         char const* prefix;
     };
-    nlohmann::ordered_json six = nlohmann::ordered_json::parse(canonical());
+    nlohmann::ordered_json six = nlohmann::ordered_json::parse(canonical_ai_request());
     six["extra"] = "x";
-    nlohmann::ordered_json no_model = nlohmann::ordered_json::parse(canonical());
+    nlohmann::ordered_json no_model = nlohmann::ordered_json::parse(canonical_ai_request());
     no_model.erase("model");
     Case const cases[] = {
         { six.dump(), "canonical AI request malformed: " },
         { no_model.dump(), "canonical AI request malformed: " },
         { "not json", "canonical AI request malformed: " },
-        { canonical("") , "options_json is not JSON: " },
-        { canonical("{") , "options_json is not JSON: " },
+        { canonical_ai_request("") , "options_json is not JSON: " },
+        { canonical_ai_request("{") , "options_json is not JSON: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
@@ -143,7 +144,7 @@ TEST_F(GeminiFake, replies_map_to_their_kinds_and_texts)
     for (auto const& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 50)));
         m_fake.reply(c.status, c.body);
-        auto sent = adapter()->send(message(canonical()));
+        auto sent = adapter()->send(message(canonical_ai_request()));
         if (c.message.empty()) {
             ASSERT_TRUE(sent) << sent.error().message;
             EXPECT_EQ(sent->provider_response, (nlohmann::json { { "answer", "x" } }));
@@ -151,11 +152,7 @@ TEST_F(GeminiFake, replies_map_to_their_kinds_and_texts)
         }
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().kind, c.kind);
-        if (c.message.ends_with(": ")) {
-            EXPECT_TRUE(sent.error().message.starts_with(c.message)) << sent.error().message;
-        } else {
-            EXPECT_EQ(sent.error().message, c.message);
-        }
+        test::expect_message_or_prefix(sent.error().message, c.message);
     }
 }
 
@@ -178,16 +175,16 @@ TEST_F(GeminiFake, a_refused_destination_sends_nothing)
     // "localhost" goes to the system resolver, which answers a loopback address: refused.
     auto s = seams();
     s.base_urls[std::string(GEMINI_PROVIDER)] = fmt::format("https://localhost:{}", m_fake.port());
-    auto built = build_gemini_adapter(test::ai_settings(R"({"apiKey":"k"})", { { "model", "m" } }), s);
+    auto built = build_gemini_adapter(test::connector_settings(R"({"apiKey":"k"})", { { "model", "m" } }), s);
     ASSERT_TRUE(built);
     for (bool test : { false, true }) {
-        auto error = test ? (*built)->test_connection().error() : (*built)->send(message(canonical())).error();
+        auto error = test ? (*built)->test_connection().error() : (*built)->send(message(canonical_ai_request())).error();
         EXPECT_EQ(error.kind, ConnectorErrorKind::TransportError);
         EXPECT_TRUE(error.message.starts_with("prohibited destination address ")) << error.message;
     }
     // An http base is refused when the adapter is built.
     s.base_urls[std::string(GEMINI_PROVIDER)] = fmt::format("http://gemini.provider.test:{}", m_fake.port());
-    auto http = build_gemini_adapter(test::ai_settings(R"({"apiKey":"k"})", { { "model", "m" } }), s);
+    auto http = build_gemini_adapter(test::connector_settings(R"({"apiKey":"k"})", { { "model", "m" } }), s);
     ASSERT_FALSE(http);
     EXPECT_EQ(connector_error_display(http.error()), "LocalConfigurationError: base URL must use the https scheme");
     EXPECT_TRUE(m_fake.requests().empty());
@@ -195,12 +192,7 @@ TEST_F(GeminiFake, a_refused_destination_sends_nothing)
 
 TEST(GeminiSettings, are_checked_in_order_credential_first)
 {
-    struct Case {
-        std::string credential;
-        nlohmann::json configuration;
-        char const* error;  // nullptr: built
-    };
-    Case const cases[] = {
+    test::SettingsCase const cases[] = {
         { "\xFF", nullptr, "credential value is not valid UTF-8" },
         { R"({"apiKey":"k","other":"x"})", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
         { R"({"apiKey":"k","apiKey":"k"})", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
@@ -213,17 +205,7 @@ TEST(GeminiSettings, are_checked_in_order_credential_first)
         { "[\"k\"]\n", nlohmann::json::array({ "m" }), nullptr },
         { R"({"apiKey":"  "})", { { "model", "m" } }, nullptr },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.credential);
-        auto built = build_gemini_adapter(test::ai_settings(c.credential, c.configuration), ProviderSeams {});
-        if (!c.error) {
-            EXPECT_TRUE(built) << built.error().message;
-            continue;
-        }
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, ConnectorErrorKind::LocalConfigurationError);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+    test::expect_settings_checks(cases, build_gemini_adapter);
 }
 
 }

@@ -2,7 +2,7 @@
 // a success reply deciding the outcome, the quoting of refused replies and the settings checks.
 #include "connectors/mocean_sms.h"
 
-#include "provider_fake.h"
+#include "adapter_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +15,15 @@ namespace {
 
 constexpr char const* API_TOKEN = "mo_secret_TOKEN_7";
 
-ConnectorSettings settings(std::string credential, nlohmann::json configuration)
-{
-    return ConnectorSettings { { credential.begin(), credential.end() }, std::move(configuration) };
-}
-
-class MoceanFake : public ::testing::Test {
+class MoceanFake : public test::ProviderFakeTest {
 protected:
     std::unique_ptr<ConnectorAdapter> adapter()
     {
-        ProviderSeams seams;
-        seams.base_urls[std::string(MOCEAN_PROVIDER)] = m_fake.url();
-        auto built = build_mocean_adapter(settings(fmt::format(R"({{"apiToken":"{}"}})", API_TOKEN), { { "from", "Tarnu Desk" } }), seams);
+        auto built = build_mocean_adapter(test::connector_settings(fmt::format(R"({{"apiToken":"{}"}})", API_TOKEN), { { "from", "Tarnu Desk" } }),
+            seams(MOCEAN_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
-    std::string host() const { return fmt::format("127.0.0.1:{}", m_fake.port()); }
-
-    test::ProviderFake m_fake;
 };
 
 TEST_F(MoceanFake, send_posts_the_four_pairs_with_the_token_and_its_headers_in_order)
@@ -47,7 +38,7 @@ TEST_F(MoceanFake, send_posts_the_four_pairs_with_the_token_and_its_headers_in_o
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /rest/2/sms HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n"
                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}",
-            host(), API_TOKEN, body.size(), body));
+            host_header(), API_TOKEN, body.size(), body));
 }
 
 TEST_F(MoceanFake, the_test_gets_the_balance_and_accepts_200_and_202_only)
@@ -59,7 +50,7 @@ TEST_F(MoceanFake, the_test_gets_the_balance_and_accepts_200_and_202_only)
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("GET /rest/2/account/balance?mocean-resp-format=json HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n"
                     "Authorization: Bearer {}\r\n\r\n",
-            host(), API_TOKEN));
+            host_header(), API_TOKEN));
     m_fake.reply(201, "");
     auto refused = adapter()->test_connection();
     ASSERT_FALSE(refused);
@@ -133,15 +124,9 @@ TEST(MoceanRefusal, quotes_at_most_200_characters_not_bytes)
     EXPECT_EQ(error.message, "Mocean returned HTTP 400: " + accented.substr(0, 400));
 }
 
-struct SettingsCase {
-    std::string credential;
-    nlohmann::json configuration;
-    char const* error;  // nullptr: built
-};
-
 TEST(MoceanSettings, are_checked_in_order_with_their_texts)
 {
-    SettingsCase const cases[] = {
+    test::SettingsCase const cases[] = {
         { "\xED\xA0\x80", nullptr, "Mocean credential is not valid UTF-8" },
         { "null", nullptr, "Mocean credential JSON is malformed or missing 'apiToken'" },
         { R"({"apiToken":["t"]})", nullptr, "Mocean credential JSON is malformed or missing 'apiToken'" },
@@ -150,17 +135,7 @@ TEST(MoceanSettings, are_checked_in_order_with_their_texts)
         { R"({"apiToken":"t"})", { { "from", "\n" } }, "Mocean configuration has empty 'from'" },
         { R"({"apiToken":" t "})", { { "from", " x " } }, nullptr },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.credential);
-        auto built = build_mocean_adapter(settings(c.credential, c.configuration), ProviderSeams {});
-        if (!c.error) {
-            EXPECT_TRUE(built) << built.error().message;
-            continue;
-        }
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, ConnectorErrorKind::LocalConfigurationError);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+    test::expect_settings_checks(cases, build_mocean_adapter);
 }
 
 }

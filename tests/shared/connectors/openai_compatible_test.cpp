@@ -2,22 +2,24 @@
 // its configuration: the request byte for byte, the reply table, URL joining and the settings.
 #include "connectors/openai_compatible.h"
 
-#include "ai_fake.h"
+#include "adapter_fixture.h"
 
 #include <fmt/format.h>
 
 namespace tarnu {
 namespace {
 
+using test::canonical_ai_request;
+
 constexpr char const* API_KEY = "sk-secret-KEY-8";
 
-class OpenAiFake : public test::AiFake {
+class OpenAiFake : public test::ProviderFakeTest {
 protected:
-    OpenAiFake() : AiFake("llm.provider.test") { }
+    OpenAiFake() : ProviderFakeTest("llm.provider.test") { }
 
     std::unique_ptr<ConnectorAdapter> adapter(std::string path = "/v1")
     {
-        auto built = build_openai_adapter(test::ai_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY),
+        auto built = build_openai_adapter(test::connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY),
                                               { { "model", "conf-model" }, { "base_url", base() + path } }),
             seams());
         EXPECT_TRUE(built) << built.error().message;
@@ -29,7 +31,7 @@ protected:
 TEST_F(OpenAiFake, send_posts_the_chat_completion_with_its_headers_in_order)
 {
     m_fake.reply(200, R"({"id":"chat-1","choices":[{"message":{"role":"assistant","content":"the answer"}},{"message":{"content":"no"}}]})");
-    auto sent = adapter("/v1/")->send(message(canonical()));
+    auto sent = adapter("/v1/")->send(message(canonical_ai_request()));
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(sent->provider_message_id, "chat-1");
     EXPECT_EQ(sent->provider_status, "completed");
@@ -46,7 +48,7 @@ TEST_F(OpenAiFake, send_posts_the_chat_completion_with_its_headers_in_order)
 TEST_F(OpenAiFake, options_and_messages_follow_the_request)
 {
     m_fake.reply(200, R"({"choices":[{"message":{"content":"x"}}]})");
-    ASSERT_TRUE(adapter()->send(message(canonical(R"({"max_tokens":5})", "", ""))));
+    ASSERT_TRUE(adapter()->send(message(canonical_ai_request(R"({"max_tokens":5})", "", ""))));
     EXPECT_EQ(m_fake.last_request()->body,
         R"({"messages":[{"content":"You are careful.","role":"system"},{"content":"","role":"user"},{"content":"{\"band\":\"B\"}","role":"user"}],"model":""})");
 }
@@ -82,7 +84,7 @@ TEST_F(OpenAiFake, replies_map_to_their_kinds_and_texts)
     for (auto const& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 50)));
         m_fake.reply(c.status, c.body);
-        auto sent = adapter()->send(message(canonical()));
+        auto sent = adapter()->send(message(canonical_ai_request()));
         if (c.message.empty()) {
             ASSERT_TRUE(sent) << sent.error().message;
             EXPECT_EQ(sent->provider_response, (nlohmann::json { { "answer", "x" } }));
@@ -91,11 +93,7 @@ TEST_F(OpenAiFake, replies_map_to_their_kinds_and_texts)
         }
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().kind, c.kind);
-        if (c.message.ends_with(": ")) {
-            EXPECT_TRUE(sent.error().message.starts_with(c.message)) << sent.error().message;
-        } else {
-            EXPECT_EQ(sent.error().message, c.message);
-        }
+        test::expect_message_or_prefix(sent.error().message, c.message);
     }
 }
 
@@ -126,13 +124,8 @@ TEST(OpenAiJoinUrl, joins_once_path_and_refuses_a_doubled_ending)
 
 TEST(OpenAiSettings, are_checked_in_order_credential_first)
 {
-    struct Case {
-        std::string credential;
-        nlohmann::json configuration;
-        char const* error;  // nullptr: built
-    };
     auto config = [](char const* base) { return nlohmann::json { { "model", "m" }, { "base_url", base } }; };
-    Case const cases[] = {
+    test::SettingsCase const cases[] = {
         { "\xFF", nullptr, "credential value is not valid UTF-8" },
         { R"({"apiKey":5})", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
         { R"({"apiKey":""})", nullptr, "apiKey is empty" },
@@ -150,17 +143,7 @@ TEST(OpenAiSettings, are_checked_in_order_credential_first)
         { R"({"apiKey":"k"})", config("https://llm.example.com/v1/Chat/Completions"), nullptr },
         { R"(["k"])", nlohmann::json::array({ "m", "https://llm.example.com" }), nullptr },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.credential + " " + c.configuration.dump());
-        auto built = build_openai_adapter(test::ai_settings(c.credential, c.configuration), ProviderSeams {});
-        if (!c.error) {
-            EXPECT_TRUE(built) << built.error().message;
-            continue;
-        }
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, ConnectorErrorKind::LocalConfigurationError);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+    test::expect_settings_checks(cases, build_openai_adapter);
 }
 
 }

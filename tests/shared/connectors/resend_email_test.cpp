@@ -2,7 +2,7 @@
 // the settings checks in order, and the mapping of a table of provider replies.
 #include "connectors/resend_email.h"
 
-#include "provider_fake.h"
+#include "adapter_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,17 @@ namespace {
 
 constexpr char const* API_KEY = "re_secret_KEY_123";
 
-ConnectorSettings settings(std::string credential, nlohmann::json configuration)
-{
-    return ConnectorSettings { { credential.begin(), credential.end() }, std::move(configuration) };
-}
+using test::connector_settings;
 
-class ResendFake : public ::testing::Test {
+class ResendFake : public test::ProviderFakeTest {
 protected:
-    ProviderSeams seams() const
-    {
-        ProviderSeams out;
-        out.base_urls[std::string(RESEND_PROVIDER)] = m_fake.url();
-        return out;
-    }
     std::unique_ptr<ConnectorAdapter> adapter()
     {
-        auto built = build_resend_adapter(settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "Desk <desk@tarnu.example>" } }), seams());
+        auto built = build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "Desk <desk@tarnu.example>" } }),
+            seams(RESEND_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
-    std::string host() const { return fmt::format("127.0.0.1:{}", m_fake.port()); }
-
-    test::ProviderFake m_fake;
 };
 
 TEST_F(ResendFake, send_posts_the_json_body_with_its_headers_in_order)
@@ -53,7 +42,7 @@ TEST_F(ResendFake, send_posts_the_json_body_with_its_headers_in_order)
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /emails HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n"
                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-            host(), API_KEY, body.size(), body));
+            host_header(), API_KEY, body.size(), body));
 }
 
 TEST_F(ResendFake, the_subject_key_is_present_exactly_when_the_message_has_one)
@@ -71,7 +60,7 @@ TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only_200)
     m_fake.reply(200, "not even json");
     ASSERT_TRUE(adapter()->test_connection());
     EXPECT_EQ(m_fake.last_request()->raw,
-        fmt::format("GET /domains HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n\r\n", host(), API_KEY));
+        fmt::format("GET /domains HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n\r\n", host_header(), API_KEY));
 
     m_fake.reply(201, "{}");
     auto refused = adapter()->test_connection();
@@ -122,7 +111,7 @@ TEST_F(ResendFake, replies_map_to_their_kinds_and_texts)
         fake.reply(c.status, c.body);
         ProviderSeams seams;
         seams.base_urls[std::string(RESEND_PROVIDER)] = fake.url();
-        auto a = *build_resend_adapter(settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), seams);
+        auto a = *build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), seams);
         auto sent = a->send(OutboundMessage { "to@x", "b", "", std::nullopt });
         if (c.message.empty()) {
             ASSERT_TRUE(sent) << sent.error().message;
@@ -149,7 +138,7 @@ TEST_F(ResendFake, a_body_over_the_cap_and_an_absent_server_are_transport_errors
         test::ProviderFake gone;
         closed.base_urls[std::string(RESEND_PROVIDER)] = gone.url();
     }
-    auto a = *build_resend_adapter(settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), closed);
+    auto a = *build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), closed);
     auto refused = a->test_connection();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ConnectorErrorKind::TransportError);
@@ -157,15 +146,9 @@ TEST_F(ResendFake, a_body_over_the_cap_and_an_absent_server_are_transport_errors
     EXPECT_EQ(refused.error().message.find(API_KEY), std::string::npos);
 }
 
-struct SettingsCase {
-    std::string credential;
-    nlohmann::json configuration;
-    char const* error;  // nullptr: built
-};
-
 TEST(ResendSettings, are_checked_in_order_with_their_texts)
 {
-    SettingsCase const cases[] = {
+    test::SettingsCase const cases[] = {
         { "\xFF{}", nlohmann::json(7), "Resend credential is not valid UTF-8" },
         { "", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
         { R"({"apiKey":1})", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
@@ -180,17 +163,7 @@ TEST(ResendSettings, are_checked_in_order_with_their_texts)
         { "{\"apiKey\":\"\",\"other\":1,\"other\":2}\n", { { "from", "" }, { "x", 1 } }, nullptr },
         { R"({"apiKey":"   "})", { { "from", " " } }, nullptr },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.credential);
-        auto built = build_resend_adapter(settings(c.credential, c.configuration), ProviderSeams {});
-        if (!c.error) {
-            EXPECT_TRUE(built) << built.error().message;
-            continue;
-        }
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, ConnectorErrorKind::LocalConfigurationError);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+    test::expect_settings_checks(cases, build_resend_adapter);
 }
 
 }

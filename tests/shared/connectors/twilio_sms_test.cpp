@@ -2,7 +2,7 @@
 // account SID kept to one path segment, the settings checks and a table of provider replies.
 #include "connectors/twilio_sms.h"
 
-#include "provider_fake.h"
+#include "adapter_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +15,17 @@ namespace {
 
 constexpr char const* AUTH_TOKEN = "tw_secret_TOKEN_9";
 
-ConnectorSettings settings(std::string credential, nlohmann::json configuration)
-{
-    return ConnectorSettings { { credential.begin(), credential.end() }, std::move(configuration) };
-}
+using test::connector_settings;
 
-class TwilioFake : public ::testing::Test {
+class TwilioFake : public test::ProviderFakeTest {
 protected:
     std::unique_ptr<ConnectorAdapter> adapter(std::string const& account_sid = "AC123", std::string const& sender = "+15550001")
     {
-        ProviderSeams seams;
-        seams.base_urls[std::string(TWILIO_PROVIDER)] = m_fake.url() + "/2010-04-01";
         nlohmann::json credential = { { "accountSid", account_sid }, { "authToken", AUTH_TOKEN } };
-        auto built = build_twilio_adapter(settings(credential.dump(), { { "from", sender } }), seams);
+        auto built = build_twilio_adapter(connector_settings(credential.dump(), { { "from", sender } }), seams(TWILIO_PROVIDER, "/2010-04-01"));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
-    std::string host() const { return fmt::format("127.0.0.1:{}", m_fake.port()); }
-
-    test::ProviderFake m_fake;
 };
 
 TEST(TwilioBasicAuth, is_base64_of_sid_colon_token)
@@ -55,7 +47,7 @@ TEST_F(TwilioFake, send_posts_the_form_with_basic_auth_and_its_headers_in_order)
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /2010-04-01/Accounts/AC123/Messages.json HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n"
                     "Authorization: {}\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}",
-            host(), twilio_basic_auth("AC123", AUTH_TOKEN), body.size(), body));
+            host_header(), twilio_basic_auth("AC123", AUTH_TOKEN), body.size(), body));
 }
 
 TEST_F(TwilioFake, the_test_gets_the_account_and_accepts_only_200)
@@ -64,7 +56,7 @@ TEST_F(TwilioFake, the_test_gets_the_account_and_accepts_only_200)
     ASSERT_TRUE(adapter()->test_connection());
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("GET /2010-04-01/Accounts/AC123.json HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: {}\r\n\r\n",
-            host(), twilio_basic_auth("AC123", AUTH_TOKEN)));
+            host_header(), twilio_basic_auth("AC123", AUTH_TOKEN)));
     m_fake.reply(201, "");
     EXPECT_EQ(adapter()->test_connection().error().message, "Twilio returned HTTP 201: <no message>");
 }
@@ -133,7 +125,7 @@ TEST(TwilioTransport, a_failure_names_neither_the_account_nor_the_token)
         seams.base_urls[std::string(TWILIO_PROVIDER)] = gone.url() + "/2010-04-01";
     }
     nlohmann::json credential = { { "accountSid", "ACsecretaccount" }, { "authToken", AUTH_TOKEN } };
-    auto adapter = *build_twilio_adapter(settings(credential.dump(), { { "from", "+1" } }), seams);
+    auto adapter = *build_twilio_adapter(connector_settings(credential.dump(), { { "from", "+1" } }), seams);
     auto refused = adapter->send(OutboundMessage { "+1", "b", "", std::nullopt });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ConnectorErrorKind::TransportError);
@@ -142,15 +134,9 @@ TEST(TwilioTransport, a_failure_names_neither_the_account_nor_the_token)
     EXPECT_EQ(refused.error().message.find(AUTH_TOKEN), std::string::npos);
 }
 
-struct SettingsCase {
-    std::string credential;
-    nlohmann::json configuration;
-    char const* error;  // nullptr: built
-};
-
 TEST(TwilioSettings, are_checked_in_order_with_their_texts)
 {
-    SettingsCase const cases[] = {
+    test::SettingsCase const cases[] = {
         { "\xC0\x80", nullptr, "Twilio credential is not valid UTF-8" },
         { R"({"accountSid":"AC1"})", nullptr, "Twilio credential JSON is malformed or missing 'accountSid'/'authToken'" },
         { R"({"accountSid":"AC1","authToken":null})", nullptr, "Twilio credential JSON is malformed or missing 'accountSid'/'authToken'" },
@@ -162,17 +148,7 @@ TEST(TwilioSettings, are_checked_in_order_with_their_texts)
         { R"({"accountSid":"AC1","authToken":"t"})", { { "from", "\u00a0 " } }, "Twilio configuration has empty 'from'" },
         { R"({"accountSid":"AC1","authToken":"t","x":1})", { { "from", " +1 " }, { "y", 2 } }, nullptr },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.credential);
-        auto built = build_twilio_adapter(settings(c.credential, c.configuration), ProviderSeams {});
-        if (!c.error) {
-            EXPECT_TRUE(built) << built.error().message;
-            continue;
-        }
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, ConnectorErrorKind::LocalConfigurationError);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+    test::expect_settings_checks(cases, build_twilio_adapter);
 }
 
 }

@@ -2,7 +2,7 @@
 // and the OpenAI-compatible provider played by a TLS fake behind the real address guard.
 #include "copilot/analysis.h"
 
-#include "../connectors/ai_fake.h"
+#include "adapter_fixture.h"
 #include "connector_rows.h"
 #include "copilot_seed.h"
 #include "db_fixture.h"
@@ -131,9 +131,9 @@ TEST_F(ConnectorChoice, an_unregistered_code_is_no_connector)
     EXPECT_EQ(analyze_error_display(adapter.error()), "no enabled AI connector on this device");
 }
 
-class Analysis : public test::AiFake {
+class Analysis : public test::ProviderFakeTest {
 protected:
-    Analysis() : AiFake("llm.provider.test")
+    Analysis() : ProviderFakeTest("llm.provider.test")
     {
         debtor_id = database.seed_debtor("org-1");
         test::seed_debt(database, debtor_id, { .amount = 250.0, .due_date = "2030-03-01T00:00:00+00:00" });
@@ -231,7 +231,7 @@ TEST_F(Analysis, an_adapter_of_another_kind_is_no_connector_and_touches_nothing)
 {
     auto registry = connector_registry(seams());
     auto resend = (*registry.find(RESEND_EMAIL))(
-        test::ai_settings(R"({"apiKey":"k"})", { { "from", "a@b.example" } }));
+        test::connector_settings(R"({"apiKey":"k"})", { { "from", "a@b.example" } }));
     ASSERT_TRUE(resend) << resend.error().message;
     auto record = run_copilot_analysis(database.db(), "org-1", debtor_id, "", **resend, "user-1", NOW);
     ASSERT_FALSE(record);
