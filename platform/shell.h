@@ -21,6 +21,7 @@
 #pragma once
 
 #include "app_context.h"
+#include "page_bridge.h"
 #include "base/result.h"
 
 #include <nlohmann/json.hpp>
@@ -38,10 +39,10 @@ struct ShellOptions {
 
 // Called once with the outcome of one own command; any thread. Dropping it without a call
 // replies an internal error, so the page's promise never hangs.
-using ShellReply = std::function<void(Result<nlohmann::ordered_json>)>;
+using ShellReply = PageReply;
 // Handles one own command of the page. Returns false for a name no command has; the shell then
 // replies "Command {name} not found".
-using InvokeHandler = std::function<bool(std::string name, nlohmann::json args, ShellReply reply)>;
+using InvokeHandler = OwnCommand;
 
 class Shell {
 public:
