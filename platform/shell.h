@@ -6,7 +6,7 @@
 // The page calls window.webkit.messageHandlers.tarnu.postMessage({cmd, args}); the returned
 // promise resolves to {"ok": value} or {"err": text}. Names starting with "plugin:" are facility
 // operations, checked against the window's allow-list; every other name goes to the invoke
-// handler. Large requests (a document's bytes) are POSTed as the same JSON text to the page's own
+// handler (both by the page bridge, page_bridge.h, which the headless host answers with too). Large requests (a document's bytes) are POSTed as the same JSON text to the page's own
 // address tarnu://localhost/ipc, whole or in parts side by side (?upload=&part=&parts=&at=&size=;
 // the part that completes the text gets the reply, the others 202), answered with the same reply
 // text; a request over 64 MiB is refused (413). Where the page's process has loaded the upload
