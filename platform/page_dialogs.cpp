@@ -1,15 +1,16 @@
-#include "shell_impl.h"
+#include "page_dialogs.h"
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace tarnu {
 
 namespace {
+
+// Where a script dialog goes: read when one opens, as the window may come and go.
+struct ScriptDialogOwner {
+    GtkWidget* const* parent;
+    std::string const* title;
+};
 
 void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data)
 {
@@ -24,17 +25,17 @@ void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data)
 // dialog goes; one closed without an answer (or with the window) is a cancel.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data)
 {
-    auto* impl = static_cast<Shell::Impl*>(data);
+    auto const* owner = static_cast<ScriptDialogOwner const*>(data);
     auto const type = webkit_script_dialog_get_dialog_type(request);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
         return FALSE;   // the page asks for no other kind
     bool const confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
     char const* message = webkit_script_dialog_get_message(request);
     // "%s": the page's text is shown as it is, never read as markup or a format.
-    GtkWidget* dialog = gtk_message_dialog_new(impl->window ? GTK_WINDOW(impl->window) : nullptr,
+    GtkWidget* dialog = gtk_message_dialog_new(*owner->parent ? GTK_WINDOW(*owner->parent) : nullptr,
         GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message ? message : "");
-    gtk_window_set_title(GTK_WINDOW(dialog), impl->context.configuration.main_window.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), owner->title->c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     g_object_set_data_full(G_OBJECT(dialog), "tarnu-script-dialog", webkit_script_dialog_ref(request), [](gpointer held) {
         auto* answered = static_cast<WebKitScriptDialog*>(held);
@@ -48,12 +49,13 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
 
 }
 
-void Shell::Impl::show_script_dialogs(WebKitWebView* view)
+void show_script_dialogs(WebKitWebView* view, GtkWidget* const* parent, std::string const* title)
 {
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), new ScriptDialogOwner { parent, title },
+        [](gpointer data, GClosure*) { delete static_cast<ScriptDialogOwner*>(data); }, GConnectFlags(0));
 }
 
-void Shell::Impl::show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)
+void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)
 {
     auto flag = [&](char const* key) { return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
     bool const directory = flag("directory");
@@ -62,7 +64,7 @@ void Shell::Impl::show_file_dialog(nlohmann::json const& options, std::function<
     if (options.is_object() && options.contains("title") && options["title"].is_string())
         title = options["title"].get<std::string>();
 
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window ? GTK_WINDOW(window) : nullptr,
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent ? GTK_WINDOW(parent) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
@@ -123,38 +125,6 @@ void Shell::Impl::show_file_dialog(nlohmann::json const& options, std::function<
     }), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-Result<nlohmann::json> Shell::open_file_dialog(nlohmann::json const& options)
-{
-    Impl* impl = m_impl.get();
-    if (std::this_thread::get_id() == impl->main_thread) {
-        // On the main thread the dialog's own response comes through a nested loop.
-        std::optional<Result<nlohmann::json>> outcome;
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        impl->show_file_dialog(options, [&](Result<nlohmann::json> choice) {
-            outcome = std::move(choice);
-            g_main_loop_quit(loop);
-        });
-        if (!outcome)
-            g_main_loop_run(loop);
-        g_main_loop_unref(loop);
-        return std::move(*outcome);
-    }
-    if (!impl->running)
-        return nlohmann::json(nullptr);
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
-    auto future = promise->get_future();
-    post([impl, options, promise] {
-        impl->show_file_dialog(options, [promise](Result<nlohmann::json> choice) { promise->set_value(std::move(choice)); });
-    });
-    // The loop may end (window closed) with the dialog still open or not yet shown; the waiting
-    // command then gets a cancel instead of blocking the shutdown that joins it.
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (!impl->running)
-            return nlohmann::json(nullptr);
-    }
-    return future.get();
 }
 
 }

@@ -1,15 +1,19 @@
 #include "shell.h"
 
+#include "page_dialogs.h"
 #include "page_scheme.h"
 #include "shell_impl.h"
 
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +119,7 @@ void Shell::Impl::create_main_window()
     g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     watch_user_messages(WEBKIT_WEB_VIEW(web_view));
-    show_script_dialogs(WEBKIT_WEB_VIEW(web_view));
+    show_script_dialogs(WEBKIT_WEB_VIEW(web_view), &window, &settings.title);
     // Composited (GPU) rendering shows the first frame late, or not at all, on machines without a
     // working GL stack (virtual displays, some drivers); the page is forms and lists, which need none.
     WebKitSettings* web_settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
@@ -165,7 +169,7 @@ Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions op
     impl->options = options;
     Impl* window = impl.get();
     impl->bridge.emplace(impl->context.permissions, [window](nlohmann::json const& dialog_options, std::function<void(Result<nlohmann::json>)> done) {
-        window->show_file_dialog(dialog_options, std::move(done));
+        show_file_dialog(window->window, dialog_options, std::move(done));
     });
 
     impl->web_context = webkit_web_context_new();
@@ -215,6 +219,38 @@ Result<void> Shell::run(std::function<Result<void>()> ready)
 void Shell::post(std::function<void()> task)
 {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)), delete_posted_task);
+}
+
+Result<nlohmann::json> Shell::open_file_dialog(nlohmann::json const& options)
+{
+    Impl* impl = m_impl.get();
+    if (std::this_thread::get_id() == impl->main_thread) {
+        // On the main thread the dialog's own response comes through a nested loop.
+        std::optional<Result<nlohmann::json>> outcome;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        show_file_dialog(impl->window, options, [&](Result<nlohmann::json> choice) {
+            outcome = std::move(choice);
+            g_main_loop_quit(loop);
+        });
+        if (!outcome)
+            g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+        return std::move(*outcome);
+    }
+    if (!impl->running)
+        return nlohmann::json(nullptr);
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = promise->get_future();
+    post([impl, options, promise] {
+        show_file_dialog(impl->window, options, [promise](Result<nlohmann::json> choice) { promise->set_value(std::move(choice)); });
+    });
+    // The loop may end (window closed) with the dialog still open or not yet shown; the waiting
+    // command then gets a cancel instead of blocking the shutdown that joins it.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!impl->running)
+            return nlohmann::json(nullptr);
+    }
+    return future.get();
 }
 
 }

@@ -1,7 +1,7 @@
 // shell_impl: the window's state, shared by the files that each do one of the shell's jobs:
 // shell.cpp (main loop, window and web view), page_scheme.cpp (the application's own origin and
-// its assets), page_ipc.cpp (the page's requests and the events to it) and page_dialogs.cpp (the
-// page's alerts and confirmations, the file-open dialog). Private to platform/.
+// its assets) and page_ipc.cpp (the page's requests and the events to it). The page's dialogs
+// (page_dialogs.h) need none of it. Private to platform/.
 //
 // Threads: every member is touched on the main loop only, except `running` (any thread) and the
 // upload workers' writes into an upload's text (see PendingUpload).
@@ -78,10 +78,6 @@ struct Shell::Impl {
     std::map<std::string, PendingUpload> uploads;
     std::uint64_t next_upload_order { 0 };
     UploadChannel upload_channel;
-
-    // The page's dialogs (page_dialogs.cpp).
-    void show_script_dialogs(WebKitWebView* view);
-    void show_file_dialog(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
 };
 
 }
