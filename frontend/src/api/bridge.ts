@@ -245,7 +245,6 @@ async function postInParts(request: TextWriter, sent?: (done: number) => void): 
   return answers.find((answer) => answer !== PART_ACCEPTED) ?? null;
 }
 
-
 const PART_ACCEPTED = Symbol('part accepted');
 
 function postRequest(
