@@ -2,6 +2,7 @@
 
 #include "records/documents.h"
 #include "platform/app_paths.h"
+#include "platform/page_bridge.h"
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
 #include "app/login.h"

@@ -28,6 +28,14 @@ std::string permission_denied_text(std::string_view operation, std::string_view 
     return fmt::format("{} not allowed on window \"{}\": the operation is not granted to this window", operation, window);
 }
 
+FacilityAllowList main_window_grants()
+{
+    FacilityAllowList grants;
+    grants.window_label = std::string(MAIN_WINDOW_LABEL);
+    grants.operations = { std::string(EVENT_LISTEN), std::string(EVENT_UNLISTEN), std::string(DIALOG_OPEN) };
+    return grants;
+}
+
 AppContext generate_app_context(AssetTable const& assets)
 {
     AppContext context;
@@ -64,8 +72,7 @@ AppContext generate_app_context(AssetTable const& assets)
     package.package_name = "tarnu-agent";
 
     context.assets = &assets;
-    context.permissions.window_label = std::string(MAIN_WINDOW_LABEL);
-    context.permissions.operations = { std::string(EVENT_LISTEN), std::string(EVENT_UNLISTEN), std::string(DIALOG_OPEN) };
+    context.permissions = main_window_grants();
     return context;
 }
 

@@ -78,6 +78,9 @@ struct AppContext {
 // The refusal text for a facility operation that the window has no grant for.
 std::string permission_denied_text(std::string_view operation, std::string_view window);
 
+// The grants of the window "main": event listen/unlisten and the file-open dialog.
+FacilityAllowList main_window_grants();
+
 // Builds the context from constants around `assets`. Has no failure of its own.
 AppContext generate_app_context(AssetTable const& assets);
 

@@ -1,13 +1,16 @@
 // shell: the GTK main loop, the window "main" with its WebKitGTK web view, the embedded front end
 // served as the application's own origin, the page's IPC channel, events to the page, the
 // native file-open dialog, and the page's alerts and confirmations as the application's own
-// dialogs (titled with the window's title, modal over it).
+// dialogs (titled with the window's title, modal over it). Each job has its file: shell.cpp (main
+// loop, window, web view), page_scheme (the origin and its assets), page_ipc.cpp (the page's
+// requests, events to it) and page_dialogs; the state they share is in shell_impl.h.
 //
 // The page calls window.webkit.messageHandlers.tarnu.postMessage({cmd, args}); the returned
 // promise resolves to {"ok": value} or {"err": text}. Names starting with "plugin:" are facility
 // operations, checked against the window's allow-list; every other name goes to the invoke
-// handler. Large requests (a document's bytes) are POSTed as the same JSON text to the page's own
-// address tarnu://localhost/ipc, whole or in parts side by side (?upload=&part=&parts=&at=&size=;
+// handler, both by the page bridge (page_bridge.h) that the headless host answers with too. Large
+// requests (a document's bytes) are POSTed as the same JSON text to the page's own address
+// tarnu://localhost/ipc, whole or in parts side by side (?upload=&part=&parts=&at=&size=;
 // the part that completes the text gets the reply, the others 202), answered with the same reply
 // text; a request over 64 MiB is refused (413). Where the page's process has loaded the upload
 // channel's extension (web-extensions/ beside the executable), the page writes the parts there
@@ -21,6 +24,7 @@
 #pragma once
 
 #include "app_context.h"
+#include "page_bridge.h"
 #include "base/result.h"
 
 #include <nlohmann/json.hpp>
@@ -38,10 +42,10 @@ struct ShellOptions {
 
 // Called once with the outcome of one own command; any thread. Dropping it without a call
 // replies an internal error, so the page's promise never hangs.
-using ShellReply = std::function<void(Result<nlohmann::ordered_json>)>;
+using ShellReply = PageReply;
 // Handles one own command of the page. Returns false for a name no command has; the shell then
 // replies "Command {name} not found".
-using InvokeHandler = std::function<bool(std::string name, nlohmann::json args, ShellReply reply)>;
+using InvokeHandler = OwnCommand;
 
 class Shell {
 public:

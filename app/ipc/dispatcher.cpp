@@ -10,11 +10,6 @@
 
 namespace tarnu {
 
-std::string command_not_found_text(std::string_view name)
-{
-    return fmt::format("Command {} not found", name);
-}
-
 Result<std::string> CommandCall::organization_id()
 {
     return settings_get_organization_id(m_context.settings);

@@ -43,9 +43,6 @@ class SettingsStore;  // platform/settings_store.h
 
 inline constexpr std::string_view DATABASE_NOT_UNLOCKED = "Database not unlocked";
 
-// The reply text of the shell for a name that no command has.
-std::string command_not_found_text(std::string_view name);
-
 // Emits an event to the page. Callable from any thread; never waits for the page.
 using EventEmitter = std::function<void(std::string name, nlohmann::json payload)>;
 

@@ -1,5 +1,10 @@
 // Compiles the unit tests with esbuild and runs them with node's test runner once per time zone,
 // so date handling is checked east and west of UTC as well as at UTC.
+//
+// Arguments pick what runs: a word keeps the files whose name contains it (`bridge`,
+// `api.test.ts`), `--name <pattern>` keeps the tests whose name matches the regular expression.
+//   npm test -- bridge
+//   npm test -- --name 'file dialog'
 import { build } from 'esbuild';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -9,8 +14,33 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const unitDir = path.join(here, 'unit');
-const outDir = mkdtempSync(path.join(tmpdir(), 'tarnu-unit-'));
 const ZONES = ['UTC', 'America/Los_Angeles', 'Pacific/Pago_Pago', 'Asia/Tokyo', 'Pacific/Kiritimati'];
+
+const fileWords = [];
+const namePatterns = [];
+for (let i = 2; i < process.argv.length; i++) {
+  const arg = process.argv[i];
+  if (arg === '--name' || arg === '-n') {
+    if (i + 1 >= process.argv.length) {
+      console.error(`${arg} needs a pattern`);
+      process.exit(2);
+    }
+    namePatterns.push(process.argv[++i]);
+  } else if (arg.startsWith('--name=')) {
+    namePatterns.push(arg.slice('--name='.length));
+  } else {
+    fileWords.push(arg);
+  }
+}
+const files = readdirSync(unitDir).filter((n) => /\.test\.tsx?$/.test(n));
+for (const word of fileWords) {
+  if (!files.some((n) => n.includes(word))) {
+    console.error(`no unit test file matches ${word}: ${files.join(', ')}`);
+    process.exit(2);
+  }
+}
+const entries = files.filter((n) => fileWords.length === 0 || fileWords.some((word) => n.includes(word))).map((n) => path.join(unitDir, n));
+const outDir = mkdtempSync(path.join(tmpdir(), 'tarnu-unit-'));
 
 let failed = false;
 // The type check runs first: a typing fault is a test failure, not only a build warning.
@@ -22,7 +52,6 @@ if (tsc.status !== 0) {
   failed = true;
 }
 try {
-  const entries = readdirSync(unitDir).filter((n) => /\.test\.tsx?$/.test(n)).map((n) => path.join(unitDir, n));
   await build({
     entryPoints: entries,
     outdir: outDir,
@@ -42,7 +71,8 @@ try {
   const runs = ZONES.map(
     (zone) =>
       new Promise((resolve) => {
-        const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...compiled], {
+        const names = namePatterns.map((pattern) => `--test-name-pattern=${pattern}`);
+        const child = spawn(process.execPath, ['--test', '--test-reporter=spec', ...names, ...compiled], {
           env: { ...process.env, TZ: zone },
         });
         let output = '';

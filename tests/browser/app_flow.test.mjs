@@ -304,20 +304,26 @@ test('the profile keeps a guarantor, a debt, an action, a communication and a do
 });
 
 test('an opt-out change is kept, and a failed one shows its text in place of the profile', async () => {
-  const url = new URL(await host.url);
-  const probe = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd: 'set_debtor_opt_out', args: {} }),
-  }).then((r) => r.json());
-  await page.locator('.debtor-profile__opt-out', { hasText: 'sms' }).locator('input').click();
-  if (probe.err === 'Command set_debtor_opt_out not found') {
-    await page.locator('.error-banner', { hasText: 'Command set_debtor_opt_out not found' }).waitFor(WAIT);
-    await page.locator('.debtor-profile__back').click();
-    await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).click();
-    await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
-    return;
+  const sms = () => page.locator('.debtor-profile__opt-out', { hasText: 'sms' }).locator('input');
+  // A change the host refuses: the request reaches the real host naming a channel it has not.
+  await page.route('**/ipc', async (route) => {
+    const request = JSON.parse(route.request().postData() ?? '{}');
+    if (request.cmd !== 'set_debtor_opt_out') return route.continue();
+    return route.continue({ postData: JSON.stringify({ ...request, args: { ...request.args, channel: 'fax' } }) });
+  });
+  try {
+    await sms().click();
+    await page.locator('.error-banner', { hasText: 'unknown channel: fax' }).waitFor(WAIT);
+    assert.equal(await page.locator('.debtor-profile__name').count(), 0, 'the error stands in place of the profile');
+  } finally {
+    await page.unroute('**/ipc');
   }
+  await page.locator('.debtor-profile__back').click();
+  await page.locator('.debtors-page__name-link', { hasText: 'Lopez, Ana' }).click();
+  await page.locator('.debtor-profile__name', { hasText: 'Lopez, Ana' }).waitFor(WAIT);
+  assert.equal(await sms().isChecked(), false, 'the refused change stored nothing');
+
+  await sms().click();
   await page.waitForFunction(
     () => document.querySelectorAll('.debtor-profile__opt-out input')[1]?.checked === true,
     null,

@@ -4,6 +4,7 @@
 #include "app/ipc/record_tables.h"
 #include "json/json_text.h"
 #include "platform/app_context.h"
+#include "platform/page_bridge.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
 
@@ -124,29 +125,20 @@ std::optional<nlohmann::json> scan_request_id(std::string_view text)
     }
 }
 
+Host::Host(Application& app)
+    : m_app(app)
+    , m_bridge(main_window_grants(), [&app](nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done) {
+        done(app.context().open_file_dialog(options));
+    })
+{
+}
+
 void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply, std::shared_ptr<ReplyStream> stream)
 {
-    if (command.starts_with(FACILITY_PREFIX)) {
-        if (command == EVENT_LISTEN) {
-            Args decoded(command, args);
-            auto event = decoded.text("event");
-            if (!event)
-                return reply(fail(event.error()));
-            return reply(Reply(m_next_listener_id.fetch_add(1)));
-        }
-        if (command == EVENT_UNLISTEN)
-            return reply(Reply(nullptr));
-        if (command == DIALOG_OPEN) {
-            auto chosen = m_app.context().open_file_dialog(args);
-            if (!chosen)
-                return reply(fail(chosen.error()));
-            return reply(Reply(*chosen));
-        }
-        return reply(fail(permission_denied_text(command, MAIN_WINDOW_LABEL)));
-    }
-    auto name = command;
-    if (!m_app.invoke(CommandRequest { std::move(command), std::move(args), false, std::move(stream) }, reply))
-        reply(fail(command_not_found_text(name)));
+    m_bridge.handle(std::move(command), std::move(args), std::move(reply),
+        [this, &stream](std::string name, nlohmann::json own_args, PageReply own_reply) {
+            return m_app.invoke(CommandRequest { std::move(name), std::move(own_args), false, std::move(stream) }, std::move(own_reply));
+        });
 }
 
 void install_test_dialog(Application& app)
@@ -221,39 +213,12 @@ void register_test_hooks(Dispatcher& dispatcher)
     });
 }
 
-namespace {
-
-// The "ok" or "err" member and the closing brace, written straight after what `out` holds.
-void append_outcome(std::string& out, Result<Reply> const& outcome)
-{
-    // A list's text is copied once, into a buffer of its size.
-    if (outcome && outcome->is_binary())
-        out.reserve(out.size() + outcome->get_binary().size() + 8);
-    if (outcome) {
-        out += "\"ok\":";
-        append_json_text(out, *outcome);
-    } else {
-        out += "\"err\":";
-        append_json_string(out, outcome.error());
-    }
-    out += '}';
-}
-
-}
-
-std::string reply_body(Result<Reply> const& outcome)
-{
-    std::string out = "{";
-    append_outcome(out, outcome);
-    return out;
-}
-
 std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome)
 {
     std::string out = "{\"id\":";
     append_json_text(out, id);
     out += ',';
-    append_outcome(out, outcome);
+    append_reply_outcome(out, outcome);
     return out;
 }
 

@@ -1,5 +1,5 @@
-// host: what the headless host adds around the application core: the page bridge's facility
-// operations (event listen/unlisten, the file-open dialog answered from the environment), the
+// host: what the headless host adds around the application core: the page bridge (the window's
+// own, platform/page_bridge.h, with the file-open dialog answered from the environment), the
 // test-only commands, and the JSON texts of replies and events.
 //
 // Thread safety: Host::handle may be called from any thread; replies come on the command
@@ -7,11 +7,10 @@
 #pragma once
 
 #include "app/application.h"
+#include "platform/page_bridge.h"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,7 @@ namespace tarnu::headless {
 
 class Host {
 public:
-    explicit Host(Application& app) : m_app(app) { }
+    explicit Host(Application& app);
 
     // Routes one request of the page: facility operations ("plugin:...") here, everything else
     // to the application; an unknown command is replied "Command {name} not found". `reply` is
@@ -32,7 +31,7 @@ public:
 
 private:
     Application& m_app;
-    std::atomic<std::int64_t> m_next_listener_id { 1 };
+    PageBridge m_bridge;   // its dialog is the application's (install_test_dialog)
 };
 
 // Answers the file-open dialog with TARNU_TEST_DIALOG_PATH, or null (cancelled) when unset.
@@ -52,8 +51,6 @@ std::optional<nlohmann::json> scan_request_id(std::string_view text);
 
 // {"id":ID,"ok":VALUE} or {"id":ID,"err":TEXT}, compact, no line break.
 std::string reply_line(nlohmann::json const& id, Result<Reply> const& outcome);
-// {"ok":VALUE} or {"err":TEXT}.
-std::string reply_body(Result<Reply> const& outcome);
 // {"event":NAME} with ,"payload":VALUE when the payload is not null (IfPresent) or always.
 enum class EventPayload { IfPresent, Always };
 std::string event_text(std::string const& name, nlohmann::json const& payload, EventPayload = EventPayload::IfPresent);

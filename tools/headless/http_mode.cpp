@@ -243,7 +243,7 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     // the run's token, or with a compressed body, is answered here and its body never read.
     server.set_pre_routing_handler([&](httplib::Request const& request, httplib::Response& response) {
         auto const refuse = [&response](int status, std::string text) {
-            reply_json(response, status, reply_body(fail(std::move(text))));
+            reply_json(response, status, reply_envelope(fail(std::move(text))));
             response.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         };
@@ -265,24 +265,24 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
         if (!parsed && parsed.error() != "not JSON") {
             auto id = scan_request_id(request.body);
             Result<Reply> const refused = fail("invalid request: " + parsed.error());
-            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_body(refused));
+            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_envelope(refused));
         }
         auto body = parsed ? std::move(*parsed) : nlohmann::json();
         if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
             Result<Reply> const refused = fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"));
             // A body that names an id gets it back, as the lines transport does.
             auto id = body.is_object() && body.contains("id") ? std::optional<nlohmann::json>(body["id"]) : scan_request_id(request.body);
-            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_body(refused));
+            return reply_json(response, 400, id ? reply_line(*id, refused) : reply_envelope(refused));
         }
         nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
         auto outcome = std::make_shared<std::promise<std::string>>();
         auto future = outcome->get_future();
         host.handle(body["cmd"].get<std::string>(), std::move(args),
-            [outcome](Result<Reply> result) { outcome->set_value(reply_body(result)); });
+            [outcome](Result<Reply> result) { outcome->set_value(reply_envelope(result)); });
         // A command abandoned at shutdown never replies; the connection must still end.
         while (future.wait_for(REPLY_POLL) != std::future_status::ready) {
             if (ending)
-                return reply_json(response, 503, reply_body(fail(std::string(SHUTTING_DOWN_TEXT))));
+                return reply_json(response, 503, reply_envelope(fail(std::string(SHUTTING_DOWN_TEXT))));
         }
         reply_json(response, 200, future.get());
     });
@@ -290,7 +290,7 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
     server.Get("/events", [&](httplib::Request const&, httplib::Response& response) {
         if (open_streams.fetch_add(1) >= MAX_EVENT_STREAMS) {
             open_streams.fetch_sub(1);
-            return reply_json(response, 503, reply_body(fail(std::string("too many open event streams"))));
+            return reply_json(response, 503, reply_envelope(fail(std::string("too many open event streams"))));
         }
         auto subscriber = hub.subscribe();
         response.set_header("Cache-Control", "no-store");

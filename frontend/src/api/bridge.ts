@@ -34,6 +34,18 @@ function unwrap(raw: unknown): unknown {
   return reply.ok ?? null;
 }
 
+// A refusal before the command ran (too large, not allowed, shutting down) comes with its {err}
+// text, over either transport.
+function refusalText(status: number, text: string): string {
+  try {
+    const reply = JSON.parse(text) as Reply | null;
+    if (reply !== null && typeof reply === 'object' && typeof reply.err === 'string') return reply.err;
+  } catch {
+    // Not a reply of ours: the status says what there is to say.
+  }
+  return `Request failed with HTTP status ${status}`;
+}
+
 function pageToken(): string {
   return new URLSearchParams(window.location.search).get('token') ?? '';
 }
@@ -44,7 +56,7 @@ async function sendOverHttp(cmd: string, args: Record<string, unknown>): Promise
     headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': pageToken() },
     body: JSON.stringify({ cmd, args }),
   });
-  if (!response.ok) throw `Request failed with HTTP status ${response.status}`;
+  if (!response.ok) throw refusalText(response.status, await response.text());
   return unwrap(await response.json());
 }
 
@@ -59,7 +71,8 @@ function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   return sendOverHttp(cmd, args);
 }
 
-export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// One command of the native side: resolves with its value, rejects with its error text.
+export function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return send(cmd, args) as Promise<T>;
 }
 
@@ -232,17 +245,6 @@ async function postInParts(request: TextWriter, sent?: (done: number) => void): 
   return answers.find((answer) => answer !== PART_ACCEPTED) ?? null;
 }
 
-// A refusal before the command ran (too large, not allowed) comes with its {err} text.
-function refusalText(request: XMLHttpRequest): string {
-  try {
-    const reply = JSON.parse(request.responseText) as Reply | null;
-    if (reply !== null && typeof reply === 'object' && typeof reply.err === 'string') return reply.err;
-  } catch {
-    // Not a reply of ours: the status says what there is to say.
-  }
-  return `Request failed with HTTP status ${request.status}`;
-}
-
 const PART_ACCEPTED = Symbol('part accepted');
 
 function postRequest(
@@ -267,7 +269,7 @@ function postRequest(
         return;
       }
       if (request.status < 200 || request.status >= 300) {
-        reject(refusalText(request));
+        reject(refusalText(request.status, request.responseText));
         return;
       }
       try {
@@ -321,7 +323,7 @@ export function registerCallback(event: string, handler: EventHandler): number {
 
 export async function unlistenEvent(event: string, eventId: number, handlerId?: number): Promise<void> {
   if (handlerId !== undefined) handlers.delete(handlerId);
-  await invokeCommand('plugin:event|unlisten', { event, eventId });
+  await call('plugin:event|unlisten', { event, eventId });
 }
 
 export async function listenEvent(event: string, handler: EventHandler): Promise<() => Promise<void>> {
@@ -329,7 +331,7 @@ export async function listenEvent(event: string, handler: EventHandler): Promise
   ensureEventStream();
   let eventId: number;
   try {
-    eventId = await invokeCommand<number>('plugin:event|listen', {
+    eventId = await call<number>('plugin:event|listen', {
       event,
       target: { kind: 'Any' },
       handler: handlerId,
@@ -342,5 +344,5 @@ export async function listenEvent(event: string, handler: EventHandler): Promise
 }
 
 export function openFileDialog(options: OpenFileDialogOptions): Promise<string | string[] | null> {
-  return invokeCommand<string | string[] | null>('plugin:dialog|open', { ...options });
+  return call<string | string[] | null>('plugin:dialog|open', { ...options });
 }

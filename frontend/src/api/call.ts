@@ -1,4 +1,6 @@
-import { invokeCommand } from './bridge';
+import { call } from './bridge';
+
+export { call };
 
 // How the methods write an `input` record: every field of it, a missing optional value as null,
 // anything else (an empty text, 0, false) as given.
@@ -18,9 +20,7 @@ export function recordInput<F extends object>(fields: F, shape: InputShape<F>): 
   return out as Input<F>;
 }
 
-export const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invokeCommand<T>(cmd, args);
-
 // For the methods that resolve with no value, whatever the command replied.
 export const callNoValue = async (cmd: string, args: Record<string, unknown>): Promise<void> => {
-  await invokeCommand(cmd, args);
+  await call(cmd, args);
 };

@@ -1,6 +1,6 @@
 // Enrollment commands: the third gate and the package import of its screen.
-import { invokeCommand } from './bridge';
+import { call } from './call';
 
-export const isEnrolled = () => invokeCommand<boolean>('is_enrolled');
+export const isEnrolled = () => call<boolean>('is_enrolled');
 export const importEnrollmentPackage = (passphrase: string, filePath: string) =>
-  invokeCommand<null>('import_enrollment_package', { passphrase, filePath });
+  call<null>('import_enrollment_package', { passphrase, filePath });

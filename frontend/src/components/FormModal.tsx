@@ -1,13 +1,14 @@
 // The scaffolding every record dialog shares: a dialog that a click beside it does not close, an
 // error line above the fields, and a footer with Cancel and a submit button that says "Saving..."
 // while the save runs. The caller keeps its own fields and save rules.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { ReactNode } from 'react';
 import { errorText } from '../api/error-text';
 import { Button } from './Button';
 import { ErrorBanner } from './ErrorBanner';
 import { Input, Label } from './fields';
 import { Modal } from './Modal';
+import { useMounted } from './useMounted';
 
 export interface FormModalProps {
   title: string;
@@ -96,18 +97,6 @@ export function PersonFields({
       </Field>
     </>
   );
-}
-
-// False once the component has gone, so a late reply does not touch its state.
-export function useMounted() {
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  return mounted;
 }
 
 // Busy flag and error text of one dialog: `run` clears the error, marks the dialog busy, and on a

@@ -7,5 +7,6 @@ export { Avatar } from './Avatar';
 export { EntryLayout, BrandLogo } from './EntryLayout';
 export { Modal } from './Modal';
 export { Badge } from './Badge';
-export { FormModal, Field, PersonFields, EMPTY_PERSON, useMounted, useSubmit } from './FormModal';
+export { FormModal, Field, PersonFields, EMPTY_PERSON, useSubmit } from './FormModal';
+export { useMounted } from './useMounted';
 export type { PersonInput } from './FormModal';

@@ -25,12 +25,12 @@ let nextEventId = 7;
   },
 };
 
-const { invokeCommand, invokeCommandWithArgsText, invokeCommandWithArgsWriter, listenEvent, openFileDialog } = await import('../../src/api/bridge');
+const { call, invokeCommandWithArgsText, invokeCommandWithArgsWriter, listenEvent, openFileDialog } = await import('../../src/api/bridge');
 const win = (globalThis as unknown as { window: { __tarnuEvent: (n: string, p: unknown) => void } }).window;
 
 test('a command replies its value or rejects with its error text', async () => {
-  assert.equal(await invokeCommand('get_debtor_count'), 3);
-  await assert.rejects(invokeCommand('get_debtor', { id: 'x' }), (e) => e === 'Debtor not found');
+  assert.equal(await call('get_debtor_count'), 3);
+  await assert.rejects(call('get_debtor', { id: 'x' }), (e) => e === 'Debtor not found');
   assert.deepEqual(posted.slice(-2), [
     { cmd: 'get_debtor_count', args: {} },
     { cmd: 'get_debtor', args: { id: 'x' } },
@@ -68,6 +68,45 @@ test('the file dialog passes its options through', async () => {
     cmd: 'plugin:dialog|open',
     args: { multiple: false, filters: [{ name: 'Images', extensions: ['png'] }] },
   });
+});
+
+test('without the window\'s handler a command is posted with the page\'s token and a refusal rejects with its {err} text', async () => {
+  // The headless host's transport: fetch played by the host, which answers /ipc like the window.
+  const page = win as unknown as { webkit?: unknown };
+  const handler = page.webkit;
+  const fetched: { url: string; init: RequestInit }[] = [];
+  let answer = new Response('{"ok":null}');
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (async (url: string, init: RequestInit) => {
+    fetched.push({ url, init });
+    return answer;
+  }) as typeof fetch;
+  delete page.webkit;
+  try {
+    const cases: [Response, unknown, string | null][] = [
+      [new Response('{"ok":5}'), 5, null],
+      [new Response('{"err":"Debtor not found"}'), null, 'Debtor not found'],
+      [new Response('{"err":"application is shutting down"}', { status: 503 }), null, 'application is shutting down'],
+      [new Response('{"err":"unauthorized"}', { status: 401 }), null, 'unauthorized'],
+      [new Response('<html>oops</html>', { status: 500 }), null, 'Request failed with HTTP status 500'],
+    ];
+    for (const [response, value, refusal] of cases) {
+      answer = response;
+      if (refusal === null) assert.equal(await call('get_debtor_count'), value);
+      else await assert.rejects(call('get_debtor_count'), (e) => e === refusal, refusal);
+    }
+    assert.deepEqual(fetched.at(-1), {
+      url: '/ipc',
+      init: {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': 'never-used' },
+        body: '{"cmd":"get_debtor_count","args":{}}',
+      },
+    });
+  } finally {
+    page.webkit = handler;
+    globalThis.fetch = realFetch;
+  }
 });
 
 // The window's posted requests: XMLHttpRequest played by the native side, which answers /ipc

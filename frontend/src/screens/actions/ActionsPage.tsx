@@ -1,11 +1,11 @@
 import './actions-page.css';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { ClipboardList } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { ActionWithDebtor } from '../../api/types';
-import { Badge, RetryError, Spinner } from '../../components';
+import { Badge, RetryError, Spinner, useMounted } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
 import { formatDueDate } from '../../lib/dates';
 import { dashIfEmpty, personLabel, truncate } from '../../lib/format';
@@ -29,7 +29,7 @@ export function ActionsPage() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
   const [filter, setFilter] = useState('ALL');
-  const alive = useRef(true);
+  const alive = useMounted();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -45,11 +45,7 @@ export function ActionsPage() {
   }, []);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const shown = filter === 'ALL' ? actions : actions.filter((a) => a.status === filter);

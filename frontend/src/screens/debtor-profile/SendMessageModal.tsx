@@ -4,7 +4,7 @@ import { X } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { LocalConnector } from '../../api/types';
-import { Button, ErrorBanner } from '../../components';
+import { Button, ErrorBanner, useMounted } from '../../components';
 import {
   chooseConnector,
   defaultRecipientFor,
@@ -48,7 +48,7 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const [disclosure, setDisclosure] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState('');
-  const mounted = useRef(true);
+  const mounted = useMounted();
   // A load that answers after the agent chose a connector or typed a recipient keeps their choice.
   const chosenByAgent = useRef({ connector: false, recipient: false });
   const connectorNow = useRef(connector);
@@ -56,13 +56,6 @@ export function SendMessageModal(props: SendMessageModalProps) {
   // A free message to this debtor from any composer, this one included.
   const flight = useFreeMessageFlight(debtorId);
   const busy = sending || flight.sending;
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     let current = true;

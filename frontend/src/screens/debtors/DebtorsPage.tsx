@@ -1,11 +1,11 @@
 import './debtors-page.css';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { Debtor, DebtTotal } from '../../api/types';
-import { Button, Input, RetryError, Spinner } from '../../components';
+import { Button, Input, RetryError, Spinner, useMounted } from '../../components';
 import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
 import { useRowWindow } from './row-window';
@@ -25,14 +25,7 @@ export function DebtorsPage() {
   const [totalsById, setTotalsById] = useState<Map<string, DebtTotal[]>>(new Map());
   const [allTotals, setAllTotals] = useState<DebtTotal[]>([]);
   const [modal, setModal] = useState<ModalState | null>(null);
-  const alive = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
 
   const loadList = useCallback(async () => {
     setLoading(true);

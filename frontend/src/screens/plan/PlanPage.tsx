@@ -11,7 +11,7 @@ import { Plus } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
-import { Badge, Button, Card, ErrorBanner } from '../../components';
+import { Badge, Button, Card, ErrorBanner, useMounted } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
 import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
 import { formatAmount, personLabel } from '../../lib/format';
@@ -29,7 +29,7 @@ interface ModalRequest {
 export function PlanPage() {
   const navigate = useNavigate();
   const calendarRef = useRef<FullCalendar>(null);
-  const alive = useRef(true);
+  const alive = useMounted();
   const [view, setView] = useState<string>('dayGridMonth');
   const [error, setError] = useState('');
   const [events, setEvents] = useState<CalendarEvent[]>([]);
@@ -42,13 +42,6 @@ export function PlanPage() {
   // The widget draws no toolbar of its own: the screen names the month, week or day on show.
   const [period, setPeriod] = useState('');
   const [modal, setModal] = useState<ModalRequest | null>(null);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const loadRange = useCallback(async (startDate: string, endDate: string) => {
     try {

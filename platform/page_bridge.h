@@ -1,0 +1,59 @@
+// page_bridge: what the page may call, the same in the window and in the headless host: the
+// facility operations ("plugin:..." names: event listen/unlisten and the file-open dialog, each
+// checked against the window's allow-list), the program's own commands handed on, the refusal of
+// an unknown name, and the reply text {"ok":VALUE} or {"err":TEXT} that the page reads.
+//
+// No GTK here: the window and the headless host each inject the dialog they show.
+// Thread safety: PageBridge::handle may be called from several threads at once; the grants are
+// constant after construction and the listener ids come from an atomic counter.
+#pragma once
+
+#include "app_context.h"
+#include "base/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+// Called once with the outcome of one request; any thread.
+using PageReply = std::function<void(Result<nlohmann::ordered_json>)>;
+// Shows the file-open dialog with the page's options ({filters:[{name, extensions}], multiple,
+// directory, title}) and calls `done` once with the choice: a path, a list of paths or null.
+// `done` may run before the function returns (a dialog answered at once) or later.
+using PageFileDialog = std::function<void(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)>;
+// Runs one of the program's own commands. Returns false for a name no command has, without
+// calling `reply`.
+using OwnCommand = std::function<bool(std::string name, nlohmann::json args, PageReply reply)>;
+
+class PageBridge {
+public:
+    PageBridge(FacilityAllowList grants, PageFileDialog dialog);
+
+    // Answers one request of the page through `reply`, exactly once: a facility operation here,
+    // any other name through `own`, or "Command {name} not found".
+    void handle(std::string name, nlohmann::json args, PageReply reply, OwnCommand const& own);
+
+private:
+    void run_facility(std::string const& name, nlohmann::json const& args, PageReply reply);
+
+    FacilityAllowList const m_grants;
+    PageFileDialog const m_dialog;
+    std::atomic<std::int64_t> m_next_listener_id { 1 };   // the page only hands ids back to unlisten
+};
+
+// The refusal text for a name that no command has.
+std::string command_not_found_text(std::string_view name);
+
+// Appends "\"ok\":VALUE}" or "\"err\":TEXT}" to `out`, which holds the envelope's start ("{" or
+// more members). A text that is not UTF-8 is written with replacement characters, never lost.
+void append_reply_outcome(std::string& out, Result<nlohmann::ordered_json> const& outcome);
+// {"ok":VALUE} or {"err":TEXT}.
+std::string reply_envelope(Result<nlohmann::ordered_json> const& outcome);
+
+}
