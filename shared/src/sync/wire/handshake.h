@@ -14,9 +14,9 @@
 #pragma once
 
 #include "base/result.h"
-#include "sync/enrollment.h"
 #include "sync/wire/bytes.h"
 #include "sync/wire/envelope.h"
+#include "sync/wire/organization_key.h"
 #include "sync/wire/transport.h"
 
 #include <array>
