@@ -1,4 +1,4 @@
-// command_thread: the worker threads that run IPC commands off the window's main thread.
+// task_queue: the worker threads that run IPC commands off the window's main thread.
 //
 // A TaskQueue runs posted tasks on its own worker threads in the order they were posted. The
 // application keeps two: the command thread (one worker, so commands run one at a time in

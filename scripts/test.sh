@@ -5,7 +5,8 @@
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
 #                              benchmarks; builds build/ and runs its tests
-#   scripts/test.sh --quick -R REGEX   the same, only the tests whose names match
+#   scripts/test.sh [--quick] -R REGEX  the same, only the tests whose names match (any other
+#                              argument is passed to ctest as well)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ quick=0; ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) ctest_args+=("$1") ;;
   esac
   shift
@@ -45,14 +46,15 @@ stage "built build/ and build-asan/ (with benchmarks)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # The window tests need an X display; give them a virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$jobs"
+  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$jobs" \
+    ${ctest_args[@]+"${ctest_args[@]}"}
 else
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 fi
 stage "all tests in build/"

@@ -1,4 +1,4 @@
-// enrollment_writer: the administrator's side of the enrollment package, for tests and the fake
+// package_writer: the administrator's side of the enrollment package, for tests and the fake
 // organization server only (the application reads packages, it never writes them).
 //
 // Defined inline so that the fake server, which links only the shared library, can use it too.

@@ -1,4 +1,4 @@
-// sync_events: the local side of the change log: this database's device identity, its
+// change_log: the local side of the change log: this database's device identity, its
 // sequence and logical-clock counters, the event rows, and the per-field winner registers.
 //
 // append_sync_event runs inside the caller's open transaction on the caller's connection and

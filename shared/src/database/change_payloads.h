@@ -1,4 +1,4 @@
-// sync_payloads: the bytes of a change event's payload: the encoders of the local writers and
+// change_payloads: the bytes of a change event's payload: the encoders of the local writers and
 // the decoders of the received-change intake.
 //
 // Every payload is a plain run of TLV records: a 2-byte big-endian tag, a 4-byte big-endian

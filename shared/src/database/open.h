@@ -1,4 +1,4 @@
-// db: the encrypted local database: the key derived from the agent's password, the file and
+// open: the encrypted local database: the key derived from the agent's password, the file and
 // directory paths, and the open sequence that hands out configured, migrated connections.
 //
 // Every connection returned by init_db is keyed, has a 5000 ms busy timeout, enforces foreign

@@ -1,4 +1,4 @@
-// migrations: the twelve numbered steps that bring a database to the current schema.
+// schema: the twelve numbered steps that bring a database to the current schema.
 //
 // The schema version is the header's user_version. Each step runs in its own transaction and
 // sets its version last, so a step either commits completely or leaves no trace; a failing step

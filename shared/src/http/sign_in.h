@@ -1,4 +1,4 @@
-// auth_http: the sign-in exchange with the organization's server ("/api/auth/login") and its
+// sign_in: the sign-in exchange with the organization's server ("/api/auth/login") and its
 // reply records. Touches nothing but the network.
 //
 // Errors (exact): "Network error: {client text}" when no reply arrives; "Login failed: {status}

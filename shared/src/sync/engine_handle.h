@@ -1,4 +1,4 @@
-// sync_engine_handle: the handle of a running synchronization engine thread.
+// engine_handle: the handle of a running synchronization engine thread.
 //
 // Owned by the `engine` slot of the application state. Releasing it in any way (destruction,
 // replacement) stops the engine first: the thread's stop is requested and the thread joined.

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "database/open.h"
 #include "database/sqlite.h"
+#include "sync/wire/organization_key.h"
 
 #include <array>
 #include <cstdint>
@@ -27,9 +28,6 @@
 #include <vector>
 
 namespace tarnu {
-
-// The 32-byte key shared by the devices of one organization.
-using OrganizationKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t ENROLLMENT_HEADER_SIZE = 63;
 inline constexpr std::array<std::uint8_t, 8> ENROLLMENT_MAGIC { 'R', 'U', 'R', 'O', 'D', 'E', 'D', 0 };

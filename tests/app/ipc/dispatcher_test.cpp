@@ -121,7 +121,7 @@ constexpr std::string_view COMMAND_INDEX[] = {
     "get_app_data_dir",
 };
 
-TEST_F(DispatcherTest, every_registered_command_is_a_name_of_the_interface)
+TEST_F(DispatcherTest, the_registered_commands_are_exactly_the_commands_of_the_interface)
 {
     std::set<std::string_view> const index(std::begin(COMMAND_INDEX), std::end(COMMAND_INDEX));
     ASSERT_EQ(index.size(), 68u);
@@ -133,8 +133,7 @@ TEST_F(DispatcherTest, every_registered_command_is_a_name_of_the_interface)
         if (!dispatcher().find(name))
             missing += " " + std::string(name);
     }
-    if (!missing.empty())
-        std::fprintf(stderr, "not registered yet:%s\n", missing.c_str());
+    EXPECT_EQ(missing, "") << "commands of the interface that are not registered";
 }
 
 TEST_F(DispatcherTest, registering_a_name_twice_is_refused)

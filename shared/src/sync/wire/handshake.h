@@ -13,10 +13,10 @@
 // Keys live only in memory and are wiped when dropped here.
 #pragma once
 
-#include "base/result.h"
-#include "sync/enrollment.h"
 #include "base/bytes.h"
+#include "base/result.h"
 #include "sync/wire/envelope.h"
+#include "sync/wire/organization_key.h"
 #include "sync/wire/transport.h"
 
 #include <array>

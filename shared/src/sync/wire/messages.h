@@ -4,14 +4,14 @@
 // A TLV is u16 tag, u32 length, value; a body is TLVs back to back. Encoders write tags in
 // table order; decoders take one level's TLVs in any order, refuse unknown and repeated tags
 // (only list items repeat) and return nothing of a message that fails. Stateless.
-// The records themselves and the TLV reader are those of sync/events.h and base/tlv.h.
+// The records themselves and the TLV reader are those of sync/wire/event_record.h and base/tlv.h.
 #pragma once
 
+#include "base/coding.h"
 #include "base/result.h"
 #include "base/tlv.h"
-#include "sync/events.h"
-#include "base/coding.h"
 #include "sync/wire/envelope.h"
+#include "sync/wire/event_record.h"
 
 #include <array>
 #include <cstdint>
