@@ -6,15 +6,15 @@
 
 namespace tarnu {
 
-Result<std::vector<LocalConnectorRecord>> list_local_connectors(Connection& db, std::string const& organization_id)
+Result<std::vector<LocalConnector>> list_local_connectors(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(
         "SELECT connector_code, tier, status, configuration, source_device_id, updated_at FROM local_connectors "
         "WHERE organization_id = ?1 AND status = 'ENABLED' ORDER BY connector_code ASC"));
     statement.bind(1, organization_id);
-    std::vector<LocalConnectorRecord> records;
+    std::vector<LocalConnector> records;
     while (TRY(statement.step())) {
-        LocalConnectorRecord record;
+        LocalConnector record;
         record.connector_code = TRY(statement.text(0));
         record.tier = TRY(statement.text(1));
         record.status = TRY(statement.text(2));
