@@ -133,12 +133,12 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(Connect
     auto api_token = record ? string_of(record->find("apiToken")) : std::nullopt;
     if (!api_token)
         return refuse("Mocean credential JSON is malformed or missing 'apiToken'");
-    if (trim_unicode_whitespace(*api_token).empty())
+    if (trim_white_space(*api_token).empty())
         return refuse("Mocean credential has empty 'apiToken'");
     auto sender = configuration_string(settings.configuration, "from");
     if (!sender)
         return refuse("Mocean configuration is missing 'from'");
-    if (trim_unicode_whitespace(*sender).empty())
+    if (trim_white_space(*sender).empty())
         return refuse("Mocean configuration has empty 'from'");
     return std::make_unique<MoceanAdapter>(std::move(*api_token), std::move(*sender), std::move(base_url), std::move(client));
 }

@@ -1,9 +1,7 @@
 #include "connectors/provider_text.h"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace tarnu {
 
@@ -74,31 +72,6 @@ std::string base64_encode(std::string_view text)
         sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    std::int32_t const length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
-            break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
-            break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 std::string lossy_utf8_prefix(std::span<std::uint8_t const> bytes, std::size_t max_scalars)

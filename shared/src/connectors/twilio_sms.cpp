@@ -118,14 +118,14 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(Connect
     auto auth_token = record ? string_of(record->find("authToken")) : std::nullopt;
     if (!account_sid || !auth_token)
         return refuse("Twilio credential JSON is malformed or missing 'accountSid'/'authToken'");
-    if (trim_unicode_whitespace(*account_sid).empty())
+    if (trim_white_space(*account_sid).empty())
         return refuse("Twilio credential has empty 'accountSid'");
-    if (trim_unicode_whitespace(*auth_token).empty())
+    if (trim_white_space(*auth_token).empty())
         return refuse("Twilio credential has empty 'authToken'");
     auto sender = configuration_string(settings.configuration, "from");
     if (!sender)
         return refuse("Twilio configuration is missing 'from'");
-    if (trim_unicode_whitespace(*sender).empty())
+    if (trim_white_space(*sender).empty())
         return refuse("Twilio configuration has empty 'from'");
     return std::make_unique<TwilioAdapter>(std::move(*account_sid), std::move(*auth_token), std::move(*sender),
         std::move(base_url), std::move(client));
