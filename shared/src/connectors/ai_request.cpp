@@ -19,15 +19,9 @@ Result<CanonicalAiRequest> parse_canonical_ai_request(std::string_view text)
 {
     auto value = TRY(parse_strict_json(text));
     auto fields = TRY(RecordFields::read(value, "CanonicalAiRequest", FIELDS));
-    if (value.kind == StrictJson::Kind::Object) {
-        for (auto const& member : value.members) {
-            bool declared = false;
-            for (auto field : FIELDS)
-                declared = declared || member.key == field;
-            if (!declared)
-                return fail("unknown field in CanonicalAiRequest" + position_suffix(member.key_end));
-        }
-    }
+    // Refused only after every member was read, so a repeated field is reported first.
+    if (auto const* undeclared = fields.first_undeclared())
+        return fail("unknown field in CanonicalAiRequest" + position_suffix(undeclared->key_end));
     CanonicalAiRequest request;
     request.system_prompt = TRY(fields.required_string("system_prompt"));
     request.user_message = TRY(fields.required_string("user_message"));

@@ -21,9 +21,7 @@ struct SendMessage {
 std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t const> body)
 {
     auto parsed = parse_strict_json(body);
-    if (!parsed)
-        return std::nullopt;
-    auto envelope = LenientRecord::read(*parsed, { "messages" });
+    auto envelope = provider_object(parsed, "MoceanReply", { "messages" });
     if (!envelope)
         return std::nullopt;
     std::vector<SendMessage> messages;
@@ -33,7 +31,7 @@ std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t con
     if (list->kind != StrictJson::Kind::Array)
         return std::nullopt;
     for (auto const& element : list->elements) {
-        auto record = LenientRecord::read(element, { "status", "msgid", "err_msg" });
+        auto record = RecordFields::read(element, "MoceanMessage", { "status", "msgid", "err_msg" }, PROVIDER_OBJECT);
         if (!record)
             return std::nullopt;
         StrictJson const* status = record->find("status");
@@ -127,9 +125,7 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(Connect
     if (!is_utf8(settings.credential_value))
         return refuse("Mocean credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    std::optional<LenientRecord> record;
-    if (credential)
-        record = LenientRecord::read(*credential, { "apiToken" });
+    auto record = provider_object(credential, "MoceanCredential", { "apiToken" });
     auto api_token = record ? string_of(record->find("apiToken")) : std::nullopt;
     if (!api_token)
         return refuse("Mocean credential JSON is malformed or missing 'apiToken'");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 namespace tarnu {
 
@@ -313,26 +314,60 @@ Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input)
     return parse_strict_json(std::string_view(reinterpret_cast<char const*>(input.data()), input.size()));
 }
 
-Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
+std::string field_type_error(std::string_view field, std::string_view expected, StrictJson const& found)
 {
+    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
+        position_suffix(found.end));
+}
+
+Result<std::vector<std::string>> read_string_array(StrictJson const& value, std::string_view field)
+{
+    if (value.kind != StrictJson::Kind::Array)
+        return fail(field_type_error(field, "a sequence", value));
+    std::vector<std::string> texts;
+    texts.reserve(value.elements.size());
+    for (auto const& element : value.elements) {
+        if (element.kind != StrictJson::Kind::String)
+            return fail(field_type_error(field, "a string", element));
+        texts.push_back(element.text);
+    }
+    return texts;
+}
+
+Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields,
+    RecordRules rules)
+{
+    bool const exact = rules.members == RecordMembers::Exact;
     RecordFields out;
     out.m_record = record;
+    out.m_members = rules.members;
     out.m_end = value.end;
     for (auto field : fields)
         out.m_fields.emplace_back(field, nullptr);
     if (value.kind == StrictJson::Kind::Object) {
         for (auto const& member : value.members) {
-            for (auto& [name, slot] : out.m_fields) {
-                if (member.key != name)
-                    continue;
-                if (slot)
-                    return fail(fmt::format("duplicate field `{}`{}", name, position_suffix(member.key_end)));
-                slot = &member.value;
+            auto slot = std::find_if(out.m_fields.begin(), out.m_fields.end(), [&](auto const& f) { return f.first == member.key; });
+            if (slot == out.m_fields.end()) {
+                if (exact)
+                    return fail(fmt::format("unknown field `{}` in {}{}", member.key, record, position_suffix(member.key_end)));
+                if (!out.m_first_undeclared)
+                    out.m_first_undeclared = &member;
+                continue;
+            }
+            if (slot->second)
+                return fail(fmt::format("duplicate field `{}`{}", member.key, position_suffix(member.key_end)));
+            slot->second = &member.value;
+        }
+        if (exact) {
+            for (auto const& [name, slot] : out.m_fields) {
+                bool const optional = std::ranges::find(rules.optional_fields, name) != rules.optional_fields.end();
+                if (!slot && !optional)
+                    return fail(out.missing_error(name));
             }
         }
         return out;
     }
-    if (value.kind == StrictJson::Kind::Array) {
+    if (value.kind == StrictJson::Kind::Array && rules.shape == RecordShape::ObjectOrArray) {
         if (value.elements.size() != fields.size())
             return fail(fmt::format("invalid length {}, expected an array of {} elements for {}{}", value.elements.size(),
                 fields.size(), record, position_suffix(value.end)));
@@ -340,8 +375,18 @@ Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_vie
             out.m_fields[i].second = &value.elements[i];
         return out;
     }
-    return fail(fmt::format("expected {} as an object or an array, found {}{}", record, describe_json_value(value),
+    if (exact)
+        return fail(fmt::format("invalid type: {}, expected struct {}{}", describe_json_value(value), record,
+            position_suffix(value.end)));
+    return fail(fmt::format("expected {} as {}, found {}{}", record,
+        rules.shape == RecordShape::Object ? "an object" : "an object or an array", describe_json_value(value),
         position_suffix(value.end)));
+}
+
+Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record,
+    std::initializer_list<std::string_view> fields, RecordRules rules)
+{
+    return read(value, record, std::span<std::string_view const>(fields.begin(), fields.size()), rules);
 }
 
 StrictJson const* RecordFields::find(std::string_view field) const
@@ -353,17 +398,19 @@ StrictJson const* RecordFields::find(std::string_view field) const
     return nullptr;
 }
 
-std::string RecordFields::type_error(std::string_view field, std::string_view expected, StrictJson const& found) const
+std::string RecordFields::missing_error(std::string_view field) const
 {
-    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
-        position_suffix(found.end));
+    if (m_members == RecordMembers::Exact)
+        return fmt::format("missing field `{}` in {}{}", field, m_record, position_suffix(m_end));
+    return fmt::format("missing field `{}`{}", field, position_suffix(m_end));
 }
+
 
 Result<StrictJson const*> RecordFields::required_value(std::string_view field) const
 {
     auto const* value = find(field);
     if (!value)
-        return fail(fmt::format("missing field `{}`{}", field, position_suffix(m_end)));
+        return fail(missing_error(field));
     return value;
 }
 
@@ -391,13 +438,29 @@ Result<bool> RecordFields::required_bool(std::string_view field) const
     return value->boolean;
 }
 
+Result<std::int64_t> RecordFields::required_int64(std::string_view field) const
+{
+    auto const* value = TRY(required_value(field));
+    if (value->kind == StrictJson::Kind::Integer)
+        return value->integer;
+    if (value->kind == StrictJson::Kind::Unsigned
+        && value->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(value->unsigned_integer);
+    return fail(type_error(field, "i64", *value));
+}
+
+Result<std::vector<std::string>> RecordFields::required_string_array(std::string_view field) const
+{
+    return read_string_array(*TRY(required_value(field)), field);
+}
+
 Result<std::optional<std::string>> RecordFields::optional_string(std::string_view field) const
 {
     auto const* value = TRY(optional_value(field));
     if (!value)
         return std::optional<std::string>();
     if (value->kind != StrictJson::Kind::String)
-        return fail(type_error(field, "a string", *value));
+        return fail(type_error(field, m_members == RecordMembers::Exact ? "a string or null" : "a string", *value));
     return std::optional<std::string>(value->text);
 }
 
