@@ -1,6 +1,5 @@
 #include "connectors/ai_request.h"
 
-#include "connectors/provider_text.h"
 #include "json/strict_json.h"
 
 #include <fmt/format.h>
@@ -36,7 +35,7 @@ ConnectorResult<AiRequestToSend> read_ai_request_to_send(std::string_view body)
     auto canonical = parse_canonical_ai_request(body);
     if (!canonical)
         return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
-    auto options = parse_json_value(canonical->options_json);
+    auto options = parse_strict_json_tree(canonical->options_json);
     if (!options)
         return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
     return AiRequestToSend { std::move(*canonical), std::move(*options) };

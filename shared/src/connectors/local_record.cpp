@@ -1,6 +1,6 @@
 #include "connectors/local_record.h"
 
-#include "connectors/provider_text.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -38,7 +38,7 @@ Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection& db, 
     ConnectorSettings settings;
     settings.credential_value = TRY(statement.blob(0));
     auto const configuration = TRY(statement.text(1));
-    auto parsed = parse_json_value(configuration);
+    auto parsed = parse_strict_json_tree(configuration);
     if (!parsed)
         return fail(fmt::format("Stored connector configuration is not valid JSON: {}", parsed.error()));
     settings.configuration = std::move(*parsed);

@@ -86,44 +86,6 @@ std::string lossy_utf8_prefix(std::span<std::uint8_t const> bytes, std::size_t m
     return out;
 }
 
-nlohmann::json to_json_value(StrictJson const& value)
-{
-    switch (value.kind) {
-    case StrictJson::Kind::Null:
-        return nullptr;
-    case StrictJson::Kind::Boolean:
-        return value.boolean;
-    case StrictJson::Kind::Integer:
-        return value.integer;
-    case StrictJson::Kind::Unsigned:
-        return value.unsigned_integer;
-    case StrictJson::Kind::Float:
-        return value.floating;
-    case StrictJson::Kind::String:
-        return value.text;
-    case StrictJson::Kind::Array: {
-        // Depth is bounded: the strict reader refused anything deeper than its limit.
-        auto out = nlohmann::json::array();
-        for (auto const& element : value.elements)
-            out.push_back(to_json_value(element));
-        return out;
-    }
-    case StrictJson::Kind::Object: {
-        auto out = nlohmann::json::object();
-        for (auto const& member : value.members)
-            out[member.key] = to_json_value(member.value);
-        return out;
-    }
-    }
-    return nullptr;
-}
-
-Result<nlohmann::json> parse_json_value(std::string_view text)
-{
-    auto parsed = TRY(parse_strict_json(text));
-    return to_json_value(parsed);
-}
-
 StrictJson const* find_member(StrictJson const& object, std::string_view key)
 {
     if (object.kind != StrictJson::Kind::Object)

@@ -1,5 +1,7 @@
 #include "json/strict_json.h"
 
+#include "json/open_containers.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -174,7 +176,7 @@ public:
     bool start_object(std::size_t) override { return open(StrictJson::Kind::Object); }
     bool key(string_t& value) override
     {
-        auto& object = *m_stack.back();
+        auto& object = m_open.innermost();
         object.members.push_back(StrictMember { std::move(value), position_of(consumed()), {} });
         return true;
     }
@@ -215,12 +217,12 @@ private:
     StrictJson* place(StrictJson::Kind kind, std::size_t end_offset)
     {
         StrictJson* slot = nullptr;
-        if (m_stack.empty()) {
+        if (m_open.empty()) {
             slot = &m_root;
-        } else if (m_stack.back()->kind == StrictJson::Kind::Array) {
-            slot = &m_stack.back()->elements.emplace_back();
+        } else if (m_open.innermost().kind == StrictJson::Kind::Array) {
+            slot = &m_open.innermost().elements.emplace_back();
         } else {
-            slot = &m_stack.back()->members.back().value;
+            slot = &m_open.innermost().members.back().value;
         }
         slot->kind = kind;
         slot->end = position_of(end_offset);
@@ -235,19 +237,17 @@ private:
 
     bool open(StrictJson::Kind kind)
     {
-        if (m_stack.size() >= MAX_JSON_DEPTH) {
-            m_error = fmt::format("nesting deeper than {} levels{}", MAX_JSON_DEPTH, position_suffix(position_of(consumed())));
+        if (!m_open.may_open()) {
+            m_error = nesting_error_text() + position_suffix(position_of(consumed()));
             return false;
         }
-        // Ancestors stay put: only the innermost open container grows.
-        m_stack.push_back(place(kind, consumed()));
+        m_open.open(place(kind, consumed()));
         return true;
     }
 
     bool close()
     {
-        m_stack.back()->end = position_of(consumed());
-        m_stack.pop_back();
+        m_open.close().end = position_of(consumed());
         return true;
     }
 
@@ -255,7 +255,7 @@ private:
     char const** m_furthest;
     PositionCursor m_positions;
     StrictJson m_root;
-    std::vector<StrictJson*> m_stack;
+    OpenContainers<StrictJson> m_open;
     std::optional<std::string> m_error;
 };
 
@@ -312,6 +312,44 @@ Result<StrictJson> parse_strict_json(std::string_view input)
 Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input)
 {
     return parse_strict_json(std::string_view(reinterpret_cast<char const*>(input.data()), input.size()));
+}
+
+nlohmann::json to_json_value(StrictJson const& value)
+{
+    switch (value.kind) {
+    case StrictJson::Kind::Null:
+        return nullptr;
+    case StrictJson::Kind::Boolean:
+        return value.boolean;
+    case StrictJson::Kind::Integer:
+        return value.integer;
+    case StrictJson::Kind::Unsigned:
+        return value.unsigned_integer;
+    case StrictJson::Kind::Float:
+        return value.floating;
+    case StrictJson::Kind::String:
+        return value.text;
+    case StrictJson::Kind::Array: {
+        // The recursion is bounded: the reader refused anything deeper than MAX_JSON_DEPTH.
+        auto out = nlohmann::json::array();
+        for (auto const& element : value.elements)
+            out.push_back(to_json_value(element));
+        return out;
+    }
+    case StrictJson::Kind::Object: {
+        auto out = nlohmann::json::object();
+        for (auto const& member : value.members)
+            out[member.key] = to_json_value(member.value);
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+Result<nlohmann::json> parse_strict_json_tree(std::string_view text)
+{
+    auto parsed = TRY(parse_strict_json(text));
+    return to_json_value(parsed);
 }
 
 std::string field_type_error(std::string_view field, std::string_view expected, StrictJson const& found)

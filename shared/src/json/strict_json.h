@@ -13,6 +13,8 @@
 
 #include "base/result.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -59,6 +61,11 @@ struct StrictMember {
 
 [[nodiscard]] Result<StrictJson> parse_strict_json(std::string_view input);
 [[nodiscard]] Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input);
+
+// The value as nlohmann's DOM (objects keep the last of repeated members), for text kept as
+// free-form data that must still pass the strict reader: its limits and its error texts.
+nlohmann::json to_json_value(StrictJson const&);
+[[nodiscard]] Result<nlohmann::json> parse_strict_json_tree(std::string_view text);
 
 // " at line L column C"
 std::string position_suffix(JsonPosition);

@@ -1,6 +1,7 @@
 #include "json/strict_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -130,25 +131,30 @@ namespace {
 
 constexpr std::array<std::string_view, 3> FIELDS = { "id", "name", "note" };
 
-// Decodes {id: string, name: string, note: optional string} and returns "id|name|note" or the error.
-std::string decode(std::string_view input)
+constexpr std::array<std::string_view, 1> OPTIONAL_NOTE = { "note" };
+
+// Reads {id: string, name: string, note: optional string} by `rules`; "id|name|note" or the error.
+std::string decode_by(std::string_view input, RecordRules rules)
 {
     auto parsed = parse_strict_json(input);
     if (!parsed)
         return parsed.error();
-    auto fields = RecordFields::read(*parsed, "Person", FIELDS);
+    auto fields = RecordFields::read(*parsed, "Person", FIELDS, rules);
     if (!fields)
         return fields.error();
     auto id = fields->required_string("id");
-    if (!id)
-        return id.error();
-    auto name = fields->required_string("name");
+    auto name = id ? fields->required_string("name") : id;
     if (!name)
         return name.error();
     auto note = fields->optional_string("note");
     if (!note)
         return note.error();
     return *id + "|" + *name + "|" + note->value_or("(none)");
+}
+
+std::string decode(std::string_view input)
+{
+    return decode_by(input, {});
 }
 
 }
@@ -182,30 +188,6 @@ TEST(RecordFields, records_decode_from_objects_or_arrays_with_exact_errors)
     }
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 1> OPTIONAL_NOTE = { "note" };
-
-// Reads {id: string, name: string, note: optional string} by `rules`; "id|name|note" or the error.
-std::string decode_by(std::string_view input, RecordRules rules)
-{
-    auto parsed = parse_strict_json(input);
-    if (!parsed)
-        return parsed.error();
-    auto fields = RecordFields::read(*parsed, "Person", FIELDS, rules);
-    if (!fields)
-        return fields.error();
-    auto id = fields->required_string("id");
-    auto name = id ? fields->required_string("name") : id;
-    if (!name)
-        return name.error();
-    auto note = fields->optional_string("note");
-    if (!note)
-        return note.error();
-    return *id + "|" + *name + "|" + note->value_or("(none)");
-}
-
-}
 
 TEST(RecordFields, exact_records_refuse_unknown_missing_and_repeated_members_in_input_order)
 {
@@ -288,5 +270,20 @@ TEST(RecordFields, integer_and_string_list_fields_name_what_they_expected)
                 got += (i ? "," : "") + (*tags)[i];
         }
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(StrictJsonTree, the_tree_keeps_the_last_repeated_member_and_the_readers_errors)
+{
+    auto tree = parse_strict_json_tree(R"({"a":1,"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})");
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(*tree, nlohmann::json::parse(R"({"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})"));
+    EXPECT_TRUE((*tree)["b"]["c"].is_number_unsigned());
+
+    for (std::string const input : { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
+        SCOPED_TRACE(input);
+        auto refused = parse_strict_json_tree(input);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), error_of(input));
     }
 }
