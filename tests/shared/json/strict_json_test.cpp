@@ -280,7 +280,7 @@ TEST(StrictJsonTree, the_tree_keeps_the_last_repeated_member_and_the_readers_err
     EXPECT_EQ(*tree, nlohmann::json::parse(R"({"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})"));
     EXPECT_TRUE((*tree)["b"]["c"].is_number_unsigned());
 
-    for (std::string const input : { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
+    for (std::string const& input : { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
         SCOPED_TRACE(input);
         auto refused = parse_strict_json_tree(input);
         ASSERT_FALSE(refused);
