@@ -19,14 +19,7 @@ void register_connector_commands(Dispatcher& dispatcher)
 
     dispatcher.add("list_local_connectors",
         org_connection_command(args(), [](Connection& db, Org organization_id) -> Result<std::vector<LocalConnector>> {
-            auto records = TRY(list_local_connectors(db, organization_id));
-            std::vector<LocalConnector> out;
-            out.reserve(records.size());
-            for (auto& r : records) {
-                out.push_back(LocalConnector { std::move(r.connector_code), std::move(r.tier), std::move(r.status),
-                    std::move(r.configuration), std::move(r.source_device_id), std::move(r.updated_at) });
-            }
-            return out;
+            return list_local_connectors(db, organization_id);
         }));
 
     // The provider is reached with the connection held: every other command waits for it.

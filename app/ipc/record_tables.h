@@ -10,6 +10,7 @@
 
 #include "app/ipc/record_table.h"
 #include "connectors/connector.h"  // ConnectorSendResult
+#include "connectors/local_record.h"  // LocalConnector
 #include "copilot/fact_validation.h"  // FactClaim
 #include "delivery/send_pipeline.h"
 #include "records/records.h"
@@ -24,17 +25,9 @@
 namespace tarnu {
 
 // Records of the send path and the provider lists. Their owners fill them; the IPC layer only
-// reads and writes them. SendRecommendationInput, SendAttemptOutcome and ConnectorSendResult are
-// delivery's and the connectors' own (delivery/send_pipeline.h, connectors/connector.h).
-
-struct LocalConnector {
-    std::string connector_code;
-    std::string tier;
-    std::string status;
-    std::string configuration;  // the stored JSON text, replied as a string
-    std::string source_device_id;
-    std::string updated_at;
-};
+// reads and writes them. SendRecommendationInput, SendAttemptOutcome, ConnectorSendResult and
+// LocalConnector are delivery's and the connectors' own (delivery/send_pipeline.h,
+// connectors/connector.h, connectors/local_record.h).
 
 // A recommendation as the page sees it (to_recommendation_view in app/commands/recommendation_view.h
 // fills it): the four enumerations as their variant names ("Email", "Low", "FinalNotice",

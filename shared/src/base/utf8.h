@@ -1,4 +1,5 @@
-// utf8: the one reading of UTF-8 text, and the two ways of mending text that is not UTF-8.
+// utf8: the one reading of UTF-8 text, the two ways of mending text that is not UTF-8, and
+// trimming Unicode white space.
 //
 // A well-formed sequence is the shortest form of a scalar value (no surrogates, nothing past
 // U+10FFFF). `sanitize_utf8` replaces each byte that does not belong to one with U+FFFD (the
@@ -40,5 +41,9 @@ std::string decode_utf8_lossy(std::span<std::uint8_t const> bytes);
 
 // Appends the UTF-8 form of a scalar value.
 void append_code_point(std::string& out, char32_t code_point);
+
+// The text without the characters of the Unicode White_Space property at both ends. A byte
+// outside a well-formed sequence is not white space, so trimming stops at it.
+std::string_view trim_white_space(std::string_view text);
 
 }

@@ -9,28 +9,12 @@
 
 namespace tarnu::adapter_support {
 
-std::optional<LenientRecord> LenientRecord::read(StrictJson const& value, std::initializer_list<std::string_view> fields)
+Result<RecordFields> provider_object(Result<StrictJson> const& parsed, std::string_view record,
+    std::initializer_list<std::string_view> fields)
 {
-    if (value.kind != StrictJson::Kind::Object)
-        return std::nullopt;
-    LenientRecord record;
-    for (auto const& member : value.members) {
-        if (std::find(fields.begin(), fields.end(), member.key) == fields.end())
-            continue;
-        if (record.find(member.key))
-            return std::nullopt;
-        record.m_fields.emplace_back(*std::find(fields.begin(), fields.end(), member.key), &member.value);
-    }
-    return record;
-}
-
-StrictJson const* LenientRecord::find(std::string_view field) const
-{
-    for (auto const& [name, value] : m_fields) {
-        if (name == field)
-            return value;
-    }
-    return nullptr;
+    if (!parsed)
+        return fail(parsed.error());
+    return RecordFields::read(*parsed, record, fields, PROVIDER_OBJECT);
 }
 
 bool is_optional_string(StrictJson const* value)
@@ -71,37 +55,6 @@ std::optional<std::string> configuration_string(nlohmann::json const& configurat
     return found->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> strict_strings(StrictJson const& value, std::initializer_list<std::string_view> fields)
-{
-    std::vector<std::string> out;
-    if (value.kind == StrictJson::Kind::Array) {
-        if (value.elements.size() != fields.size())
-            return std::nullopt;
-        for (auto const& element : value.elements) {
-            if (element.kind != StrictJson::Kind::String)
-                return std::nullopt;
-            out.push_back(element.text);
-        }
-        return out;
-    }
-    if (value.kind != StrictJson::Kind::Object || value.members.size() != fields.size())
-        return std::nullopt;
-    for (auto field : fields) {
-        StrictJson const* found = nullptr;
-        for (auto const& member : value.members) {
-            if (member.key == field) {
-                if (found)
-                    return std::nullopt;
-                found = &member.value;
-            }
-        }
-        if (!found || found->kind != StrictJson::Kind::String)
-            return std::nullopt;
-        out.push_back(found->text);
-    }
-    return out;
-}
-
 std::optional<std::vector<std::string>> strict_strings(nlohmann::json const& value, std::initializer_list<std::string_view> fields)
 {
     std::vector<std::string> out;
@@ -136,13 +89,16 @@ ConnectorResult<std::string> read_api_key_credential(std::span<std::uint8_t cons
     auto refuse = [](char const* message) { return connector_fail(ConnectorErrorKind::LocalConfigurationError, message); };
     if (!is_utf8(credential_value))
         return refuse("credential value is not valid UTF-8");
-    auto credential = parse_strict_json(credential_value);
-    auto key = credential ? strict_strings(*credential, { "apiKey" }) : std::nullopt;
+    auto key = [&]() -> Result<std::string> {
+        auto credential = TRY(parse_strict_json(credential_value));
+        auto record = TRY(RecordFields::read(credential, "ApiKeyCredential", { "apiKey" }, { .members = RecordMembers::Exact }));
+        return record.required_string("apiKey");
+    }();
     if (!key)
         return refuse(R"(credential value must be JSON {"apiKey": "..."})");
-    if (key->front().empty())
+    if (key->empty())
         return refuse("apiKey is empty");
-    return std::move(key->front());
+    return std::move(*key);
 }
 
 ConnectorResult<std::string> request_body_text(nlohmann::json const& body, std::string_view provider)

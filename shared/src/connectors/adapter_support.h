@@ -19,16 +19,14 @@
 
 namespace tarnu::adapter_support {
 
-// An object whose declared members are looked up; undeclared ones are passed over, a declared
-// one twice makes the record unreadable.
-class LenientRecord {
-public:
-    static std::optional<LenientRecord> read(StrictJson const& value, std::initializer_list<std::string_view> fields);
-    StrictJson const* find(std::string_view field) const;  // nullptr when absent
+// Providers' replies and stored credentials are objects whose declared members are looked up;
+// undeclared ones are passed over, a declared one twice makes the record unreadable.
+inline constexpr RecordRules PROVIDER_OBJECT { .shape = RecordShape::Object };
 
-private:
-    std::vector<std::pair<std::string_view, StrictJson const*>> m_fields;
-};
+// The parsed text read by PROVIDER_OBJECT; fails when the text did not parse. The record
+// borrows the parsed value.
+[[nodiscard]] Result<RecordFields> provider_object(Result<StrictJson> const& parsed, std::string_view record,
+    std::initializer_list<std::string_view> fields);
 
 // Value kind checks of the reply records: an absent member (nullptr) passes the optional ones.
 bool is_optional_string(StrictJson const*);
@@ -43,7 +41,6 @@ std::optional<std::string> configuration_string(nlohmann::json const& configurat
 
 // A strict record of string fields: an object with exactly these members (none other, none
 // missing, none repeated, all strings) or an array of exactly these many strings.
-std::optional<std::vector<std::string>> strict_strings(StrictJson const&, std::initializer_list<std::string_view> fields);
 std::optional<std::vector<std::string>> strict_strings(nlohmann::json const&, std::initializer_list<std::string_view> fields);
 
 std::vector<std::uint8_t> bytes_of(std::string_view);

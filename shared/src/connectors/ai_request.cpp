@@ -1,6 +1,5 @@
 #include "connectors/ai_request.h"
 
-#include "connectors/provider_text.h"
 #include "json/strict_json.h"
 
 #include <fmt/format.h>
@@ -19,15 +18,9 @@ Result<CanonicalAiRequest> parse_canonical_ai_request(std::string_view text)
 {
     auto value = TRY(parse_strict_json(text));
     auto fields = TRY(RecordFields::read(value, "CanonicalAiRequest", FIELDS));
-    if (value.kind == StrictJson::Kind::Object) {
-        for (auto const& member : value.members) {
-            bool declared = false;
-            for (auto field : FIELDS)
-                declared = declared || member.key == field;
-            if (!declared)
-                return fail("unknown field in CanonicalAiRequest" + position_suffix(member.key_end));
-        }
-    }
+    // Refused only after every member was read, so a repeated field is reported first.
+    if (auto const* undeclared = fields.first_undeclared())
+        return fail("unknown field in CanonicalAiRequest" + position_suffix(undeclared->key_end));
     CanonicalAiRequest request;
     request.system_prompt = TRY(fields.required_string("system_prompt"));
     request.user_message = TRY(fields.required_string("user_message"));
@@ -42,7 +35,7 @@ ConnectorResult<AiRequestToSend> read_ai_request_to_send(std::string_view body)
     auto canonical = parse_canonical_ai_request(body);
     if (!canonical)
         return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
-    auto options = parse_json_value(canonical->options_json);
+    auto options = parse_strict_json_tree(canonical->options_json);
     if (!options)
         return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
     return AiRequestToSend { std::move(*canonical), std::move(*options) };

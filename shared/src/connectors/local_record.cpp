@@ -1,20 +1,20 @@
 #include "connectors/local_record.h"
 
-#include "connectors/provider_text.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
 namespace tarnu {
 
-Result<std::vector<LocalConnectorRecord>> list_local_connectors(Connection& db, std::string const& organization_id)
+Result<std::vector<LocalConnector>> list_local_connectors(Connection& db, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(
         "SELECT connector_code, tier, status, configuration, source_device_id, updated_at FROM local_connectors "
         "WHERE organization_id = ?1 AND status = 'ENABLED' ORDER BY connector_code ASC"));
     statement.bind(1, organization_id);
-    std::vector<LocalConnectorRecord> records;
+    std::vector<LocalConnector> records;
     while (TRY(statement.step())) {
-        LocalConnectorRecord record;
+        LocalConnector record;
         record.connector_code = TRY(statement.text(0));
         record.tier = TRY(statement.text(1));
         record.status = TRY(statement.text(2));
@@ -38,7 +38,7 @@ Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection& db, 
     ConnectorSettings settings;
     settings.credential_value = TRY(row->blob(0));
     auto const configuration = TRY(row->text(1));
-    auto parsed = parse_json_value(configuration);
+    auto parsed = parse_strict_json_tree(configuration);
     if (!parsed)
         return fail(fmt::format("Stored connector configuration is not valid JSON: {}", parsed.error()));
     settings.configuration = std::move(*parsed);

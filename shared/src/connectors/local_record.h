@@ -17,19 +17,20 @@
 
 namespace tarnu {
 
-// One enabled connector as listed to the page; the credential is never part of it.
-struct LocalConnectorRecord {
+// One enabled connector as listed to the page (the reply record of list_local_connectors); the
+// credential is never part of it.
+struct LocalConnector {
     std::string connector_code;
     std::string tier;              // "TIER1" or "TIER2", listed, never interpreted
     std::string status;            // "ENABLED"
-    std::string configuration;     // the stored JSON text, unparsed
+    std::string configuration;     // the stored JSON text, unparsed (replied as a string)
     std::string source_device_id;  // the device of the latest connector event
     std::string updated_at;
 };
 
 // The organization's rows with status "ENABLED", by connector code ascending (byte order).
 // The first row that cannot be read fails the whole list.
-[[nodiscard]] Result<std::vector<LocalConnectorRecord>> list_local_connectors(Connection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<LocalConnector>> list_local_connectors(Connection&, std::string const& organization_id);
 
 // The settings of one enabled connector (exact code), or nullopt when it is not enabled on this
 // device. A credential stored as anything but a blob fails with the column-type text; a

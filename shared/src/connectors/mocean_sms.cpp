@@ -22,9 +22,7 @@ struct SendMessage {
 std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t const> body)
 {
     auto parsed = parse_strict_json(body);
-    if (!parsed)
-        return std::nullopt;
-    auto envelope = LenientRecord::read(*parsed, { "messages" });
+    auto envelope = provider_object(parsed, "MoceanReply", { "messages" });
     if (!envelope)
         return std::nullopt;
     std::vector<SendMessage> messages;
@@ -34,7 +32,7 @@ std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t con
     if (list->kind != StrictJson::Kind::Array)
         return std::nullopt;
     for (auto const& element : list->elements) {
-        auto record = LenientRecord::read(element, { "status", "msgid", "err_msg" });
+        auto record = RecordFields::read(element, "MoceanMessage", { "status", "msgid", "err_msg" }, PROVIDER_OBJECT);
         if (!record)
             return std::nullopt;
         StrictJson const* status = record->find("status");
@@ -134,18 +132,16 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(Connect
     if (!is_utf8(settings.credential_value))
         return refuse("Mocean credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    std::optional<LenientRecord> record;
-    if (credential)
-        record = LenientRecord::read(*credential, { "apiToken" });
+    auto record = provider_object(credential, "MoceanCredential", { "apiToken" });
     auto api_token = record ? string_of(record->find("apiToken")) : std::nullopt;
     if (!api_token)
         return refuse("Mocean credential JSON is malformed or missing 'apiToken'");
-    if (trim_unicode_whitespace(*api_token).empty())
+    if (trim_white_space(*api_token).empty())
         return refuse("Mocean credential has empty 'apiToken'");
     auto sender = configuration_string(settings.configuration, "from");
     if (!sender)
         return refuse("Mocean configuration is missing 'from'");
-    if (trim_unicode_whitespace(*sender).empty())
+    if (trim_white_space(*sender).empty())
         return refuse("Mocean configuration has empty 'from'");
     return std::make_unique<MoceanAdapter>(std::move(*api_token), std::move(*sender), std::move(base_url), std::move(client));
 }

@@ -1,9 +1,7 @@
 #include "connectors/provider_text.h"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace tarnu {
 
@@ -76,31 +74,6 @@ std::string base64_encode(std::string_view text)
     return out;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text)
-{
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    std::int32_t const length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
-            break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
-            break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string lossy_utf8_prefix(std::span<std::uint8_t const> bytes, std::size_t max_scalars)
 {
     auto text = icu::UnicodeString::fromUTF8(
@@ -111,44 +84,6 @@ std::string lossy_utf8_prefix(std::span<std::uint8_t const> bytes, std::size_t m
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-nlohmann::json to_json_value(StrictJson const& value)
-{
-    switch (value.kind) {
-    case StrictJson::Kind::Null:
-        return nullptr;
-    case StrictJson::Kind::Boolean:
-        return value.boolean;
-    case StrictJson::Kind::Integer:
-        return value.integer;
-    case StrictJson::Kind::Unsigned:
-        return value.unsigned_integer;
-    case StrictJson::Kind::Float:
-        return value.floating;
-    case StrictJson::Kind::String:
-        return value.text;
-    case StrictJson::Kind::Array: {
-        // Depth is bounded: the strict reader refused anything deeper than its limit.
-        auto out = nlohmann::json::array();
-        for (auto const& element : value.elements)
-            out.push_back(to_json_value(element));
-        return out;
-    }
-    case StrictJson::Kind::Object: {
-        auto out = nlohmann::json::object();
-        for (auto const& member : value.members)
-            out[member.key] = to_json_value(member.value);
-        return out;
-    }
-    }
-    return nullptr;
-}
-
-Result<nlohmann::json> parse_json_value(std::string_view text)
-{
-    auto parsed = TRY(parse_strict_json(text));
-    return to_json_value(parsed);
 }
 
 StrictJson const* find_member(StrictJson const& object, std::string_view key)

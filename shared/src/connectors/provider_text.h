@@ -1,5 +1,5 @@
 // provider_text: the small text and JSON helpers the adapters share: form and path encoding,
-// Base64, UTF-8 checks, Unicode trimming, and reading providers' JSON with the nesting limit.
+// Base64, UTF-8 checks, and looking up members of providers' JSON.
 // Pure functions, callable from any thread.
 #pragma once
 
@@ -28,17 +28,9 @@ std::string percent_encode_segment(std::string_view);
 // RFC 4648 standard alphabet with "=" filling.
 std::string base64_encode(std::string_view);
 
-// Removes characters with the Unicode White_Space property at both ends.
-std::string_view trim_unicode_whitespace(std::string_view);
 // The bytes as UTF-8 with each maximal invalid sequence replaced by U+FFFD, cut to the first
 // `max_scalars` scalar values.
 std::string lossy_utf8_prefix(std::span<std::uint8_t const>, std::size_t max_scalars);
-
-// A JSON value as nlohmann's DOM (objects keep the last of repeated members). The input is read
-// by the strict reader, so nesting is limited and only blanks may follow the value; the error is
-// the reader's text (line and column, never the input).
-[[nodiscard]] Result<nlohmann::json> parse_json_value(std::string_view text);
-nlohmann::json to_json_value(StrictJson const&);
 
 // The last member of that key, or nullptr (also when the value is not an object).
 StrictJson const* find_member(StrictJson const& object, std::string_view key);

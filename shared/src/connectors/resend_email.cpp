@@ -30,9 +30,7 @@ ProviderCall resend_call(std::span<StatusRange const> accepted)
 ConnectorResult<ConnectorSendResult> read_sent_reply(HttpResponse const& response)
 {
     auto parsed = parse_strict_json(std::span<std::uint8_t const>(response.body));
-    std::optional<LenientRecord> reply;
-    if (parsed)
-        reply = LenientRecord::read(*parsed, { "id" });
+    auto reply = provider_object(parsed, "ResendEmail", { "id" });
     auto id = reply ? string_of(reply->find("id")) : std::nullopt;
     if (!id)
         return connector_fail(ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON");
@@ -98,9 +96,7 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_resend_settings(Connect
     if (!is_utf8(settings.credential_value))
         return refuse("Resend credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    std::optional<LenientRecord> record;
-    if (credential)
-        record = LenientRecord::read(*credential, { "apiKey" });
+    auto record = provider_object(credential, "ResendCredential", { "apiKey" });
     auto api_key = record ? string_of(record->find("apiKey")) : std::nullopt;
     if (!api_key)
         return refuse("Resend credential JSON is malformed or missing 'apiKey'");
@@ -119,7 +115,7 @@ ConnectorError map_resend_http_error(std::uint16_t status, std::span<std::uint8_
 {
     std::string text = "<no message>";
     if (auto parsed = parse_strict_json(body)) {
-        if (auto record = LenientRecord::read(*parsed, { "message", "name", "statusCode" })) {
+        if (auto record = provider_object(parsed, "ResendError", { "message", "name", "statusCode" })) {
             StrictJson const* message = record->find("message");
             if (is_optional_string(message) && is_optional_string(record->find("name"))
                 && is_optional_unsigned(record->find("statusCode"), 65535)) {

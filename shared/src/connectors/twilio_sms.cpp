@@ -25,9 +25,7 @@ constexpr StatusRange CHECKED[] = { { 200, 200 } };
 ConnectorResult<ConnectorSendResult> read_sent_reply(HttpResponse const& response)
 {
     auto parsed = parse_strict_json(std::span<std::uint8_t const>(response.body));
-    std::optional<LenientRecord> reply;
-    if (parsed)
-        reply = LenientRecord::read(*parsed, { "sid", "status" });
+    auto reply = provider_object(parsed, "TwilioMessage", { "sid", "status" });
     auto sid = reply ? string_of(reply->find("sid")) : std::nullopt;
     if (!sid || !is_optional_string(reply->find("status")))
         return connector_fail(ConnectorErrorKind::ResponseParseError, "Twilio success response was not valid JSON");
@@ -117,21 +115,19 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(Connect
     if (!is_utf8(settings.credential_value))
         return refuse("Twilio credential is not valid UTF-8");
     auto credential = parse_strict_json(std::span<std::uint8_t const>(settings.credential_value));
-    std::optional<LenientRecord> record;
-    if (credential)
-        record = LenientRecord::read(*credential, { "accountSid", "authToken" });
+    auto record = provider_object(credential, "TwilioCredential", { "accountSid", "authToken" });
     auto account_sid = record ? string_of(record->find("accountSid")) : std::nullopt;
     auto auth_token = record ? string_of(record->find("authToken")) : std::nullopt;
     if (!account_sid || !auth_token)
         return refuse("Twilio credential JSON is malformed or missing 'accountSid'/'authToken'");
-    if (trim_unicode_whitespace(*account_sid).empty())
+    if (trim_white_space(*account_sid).empty())
         return refuse("Twilio credential has empty 'accountSid'");
-    if (trim_unicode_whitespace(*auth_token).empty())
+    if (trim_white_space(*auth_token).empty())
         return refuse("Twilio credential has empty 'authToken'");
     auto sender = configuration_string(settings.configuration, "from");
     if (!sender)
         return refuse("Twilio configuration is missing 'from'");
-    if (trim_unicode_whitespace(*sender).empty())
+    if (trim_white_space(*sender).empty())
         return refuse("Twilio configuration has empty 'from'");
     return std::make_unique<TwilioAdapter>(std::move(*account_sid), std::move(*auth_token), std::move(*sender),
         std::move(base_url), std::move(client));
@@ -146,7 +142,7 @@ ConnectorError map_twilio_http_error(std::uint16_t status, std::span<std::uint8_
 {
     std::string text = "<no message>";
     if (auto parsed = parse_strict_json(body)) {
-        if (auto record = LenientRecord::read(*parsed, { "message", "code", "status" })) {
+        if (auto record = provider_object(parsed, "TwilioError", { "message", "code", "status" })) {
             StrictJson const* message = record->find("message");
             if (is_optional_string(message) && is_optional_unsigned(record->find("code"), 4294967295ULL)
                 && is_optional_unsigned(record->find("status"), 65535)) {

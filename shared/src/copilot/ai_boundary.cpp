@@ -1,8 +1,8 @@
 #include "copilot/ai_boundary.h"
 
 #include "copilot/canonical_json.h"
-#include "copilot/strict_record.h"
 #include "copilot/unicode_text.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -175,16 +175,17 @@ float nearest_float(double value)
 Result<RawRequestOptions> read_options(StrictJson const& value)
 {
     static constexpr std::string_view FIELDS[] = { "temperature", "max_output_tokens" };
-    auto fields = TRY(read_strict_record(value, "RawRequestOptions", FIELDS, FIELDS));
+    auto fields = TRY(RecordFields::read(value, "RawRequestOptions", FIELDS,
+        { .members = RecordMembers::Exact, .optional_fields = FIELDS }));
     RawRequestOptions options;
-    if (fields[0] && !fields[0]->is_null()) {
-        if (!is_number(*fields[0]))
+    if (auto const* temperature = TRY(fields.optional_value("temperature"))) {
+        if (!is_number(*temperature))
             return fail(fmt::format("invalid type for field `temperature`: expected f32, found {}",
-                describe_json_value(*fields[0])));
-        options.temperature = nearest_float(number_value(*fields[0]));
+                describe_json_value(*temperature)));
+        options.temperature = nearest_float(number_value(*temperature));
     }
-    if (fields[1] && !fields[1]->is_null()) {
-        auto const& tokens = *fields[1];
+    if (auto const* max_output_tokens = TRY(fields.optional_value("max_output_tokens"))) {
+        auto const& tokens = *max_output_tokens;
         if (tokens.kind != Kind::Unsigned || tokens.unsigned_integer > std::numeric_limits<std::uint32_t>::max())
             return fail(fmt::format("invalid value for field `max_output_tokens`: expected u32, found {}{}",
                 describe_json_value(tokens), position_suffix(tokens.end)));
@@ -197,13 +198,13 @@ Result<RawOutboundAiRequest> read_raw_request(StrictJson const& value)
 {
     static constexpr std::string_view FIELDS[]
         = { "system_prompt", "user_message", "context", "model", "request_options" };
-    auto fields = TRY(read_strict_record(value, "RawOutboundAiRequest", FIELDS));
+    auto fields = TRY(RecordFields::read(value, "RawOutboundAiRequest", FIELDS, { .members = RecordMembers::Exact }));
     RawOutboundAiRequest request;
-    request.system_prompt = TRY(strict_string(fields[0], "system_prompt"));
-    request.user_message = TRY(strict_string(fields[1], "user_message"));
-    request.context = TRY(context_from_json(*fields[2]));
-    request.model = TRY(strict_string(fields[3], "model"));
-    request.request_options = TRY(read_options(*fields[4]));
+    request.system_prompt = TRY(fields.required_string("system_prompt"));
+    request.user_message = TRY(fields.required_string("user_message"));
+    request.context = TRY(context_from_json(*TRY(fields.required_value("context"))));
+    request.model = TRY(fields.required_string("model"));
+    request.request_options = TRY(read_options(*TRY(fields.required_value("request_options"))));
     return request;
 }
 

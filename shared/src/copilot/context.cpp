@@ -1,6 +1,6 @@
 #include "copilot/context.h"
 
-#include "copilot/strict_record.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -268,29 +268,32 @@ Result<Context> context_from_json(StrictJson const& value)
         = { "paymentReliability", "engagementLevel", "communicationPreference" };
     static constexpr std::string_view OPTIONAL_PREFERENCE[] = { "communicationPreference" };
 
-    auto parts = TRY(read_strict_record(value, "Context", CONTEXT_FIELDS));
+    constexpr RecordRules EXACT { .members = RecordMembers::Exact };
+
+    auto parts = TRY(RecordFields::read(value, "Context", CONTEXT_FIELDS, EXACT));
     Context context;
-    auto debtor = TRY(read_strict_record(*parts[0], "DebtorContext", DEBTOR_FIELDS));
-    context.debtor.amount_range = TRY(strict_string(debtor[0], "amountRange"));
-    context.debtor.days_overdue_range = TRY(strict_string(debtor[1], "daysOverdueRange"));
+    auto debtor = TRY(RecordFields::read(*TRY(parts.required_value("debtor")), "DebtorContext", DEBTOR_FIELDS, EXACT));
+    context.debtor.amount_range = TRY(debtor.required_string("amountRange"));
+    context.debtor.days_overdue_range = TRY(debtor.required_string("daysOverdueRange"));
 
-    auto history = TRY(read_strict_record(*parts[1], "CommunicationHistory", HISTORY_FIELDS));
-    context.communication_history.total_count = TRY(strict_int64(history[0], "totalCount"));
-    context.communication_history.email_count = TRY(strict_int64(history[1], "emailCount"));
-    context.communication_history.sms_count = TRY(strict_int64(history[2], "smsCount"));
-    context.communication_history.voice_count = TRY(strict_int64(history[3], "voiceCount"));
-    context.communication_history.response_rate_band = TRY(strict_string(history[4], "responseRateBand"));
+    auto history = TRY(RecordFields::read(*TRY(parts.required_value("communicationHistory")), "CommunicationHistory",
+        HISTORY_FIELDS, EXACT));
+    context.communication_history.total_count = TRY(history.required_int64("totalCount"));
+    context.communication_history.email_count = TRY(history.required_int64("emailCount"));
+    context.communication_history.sms_count = TRY(history.required_int64("smsCount"));
+    context.communication_history.voice_count = TRY(history.required_int64("voiceCount"));
+    context.communication_history.response_rate_band = TRY(history.required_string("responseRateBand"));
 
-    auto debts = TRY(read_strict_record(*parts[2], "DebtsSummary", DEBTS_FIELDS));
-    context.debts.total_count = TRY(strict_int64(debts[0], "totalCount"));
-    context.debts.paid_count = TRY(strict_int64(debts[1], "paidCount"));
-    context.debts.overdue_count = TRY(strict_int64(debts[2], "overdueCount"));
+    auto debts = TRY(RecordFields::read(*TRY(parts.required_value("debts")), "DebtsSummary", DEBTS_FIELDS, EXACT));
+    context.debts.total_count = TRY(debts.required_int64("totalCount"));
+    context.debts.paid_count = TRY(debts.required_int64("paidCount"));
+    context.debts.overdue_count = TRY(debts.required_int64("overdueCount"));
 
-    auto indicators = TRY(read_strict_record(*parts[3], "Indicators", INDICATOR_FIELDS, OPTIONAL_PREFERENCE));
-    context.indicators.payment_reliability = TRY(strict_string(indicators[0], "paymentReliability"));
-    context.indicators.engagement_level = TRY(strict_string(indicators[1], "engagementLevel"));
-    context.indicators.communication_preference
-        = TRY(strict_optional_string(indicators[2], "communicationPreference"));
+    auto indicators = TRY(RecordFields::read(*TRY(parts.required_value("indicators")), "Indicators", INDICATOR_FIELDS,
+        { .members = RecordMembers::Exact, .optional_fields = OPTIONAL_PREFERENCE }));
+    context.indicators.payment_reliability = TRY(indicators.required_string("paymentReliability"));
+    context.indicators.engagement_level = TRY(indicators.required_string("engagementLevel"));
+    context.indicators.communication_preference = TRY(indicators.optional_string("communicationPreference"));
     return context;
 }
 

@@ -2,8 +2,8 @@
 
 #include "base/uuid.h"
 #include "copilot/debtor_snapshot.h"
-#include "copilot/strict_record.h"
 #include "copilot/unicode_text.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -87,9 +87,9 @@ Result<RecommendationRecord> recommendation_from_row(RecommendationRow row)
             return fail("decided_at parse: " + decided.error());
         record.decided_at = *decided;
     }
-    auto parsed_flags = parse_strict_json(row.risk_flags);
-    auto flags = parsed_flags ? strict_string_array(&*parsed_flags, "risk_flags")
-                              : Result<std::vector<std::string>>(std::unexpected(parsed_flags.error()));
+    auto flags = [&]() -> Result<std::vector<std::string>> {
+        return read_string_array(TRY(parse_strict_json(row.risk_flags)), "risk_flags");
+    }();
     if (!flags)
         return fail("risk_flags parse: " + flags.error());
     record.risk_flags = std::move(*flags);

@@ -2,8 +2,8 @@
 
 #include "copilot/ai_boundary.h"
 #include "copilot/context.h"
-#include "copilot/strict_record.h"
 #include "copilot/unicode_text.h"
+#include "json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -147,19 +147,20 @@ Result<AiAnswer> read_answer(std::string_view text)
     static constexpr std::string_view RESPONSE[] = { "recommendation", "draft", "riskFlags" };
     static constexpr std::string_view RECOMMENDATION[] = { "channel", "priority", "tone", "timing", "rationale" };
     static constexpr std::string_view DRAFT[] = { "subject", "body" };
+    constexpr RecordRules EXACT { .members = RecordMembers::Exact };
     auto parsed = TRY(parse_strict_json(text));
-    auto response = TRY(read_strict_record(parsed, "AiResponse", RESPONSE));
-    auto recommendation = TRY(read_strict_record(*response[0], "AiRecommendation", RECOMMENDATION));
-    auto draft = TRY(read_strict_record(*response[1], "AiDraft", DRAFT));
+    auto response = TRY(RecordFields::read(parsed, "AiResponse", RESPONSE, EXACT));
+    auto recommendation = TRY(RecordFields::read(*TRY(response.required_value("recommendation")), "AiRecommendation", RECOMMENDATION, EXACT));
+    auto draft = TRY(RecordFields::read(*TRY(response.required_value("draft")), "AiDraft", DRAFT, EXACT));
     AiAnswer answer;
-    answer.channel = TRY(strict_string(recommendation[0], "channel"));
-    answer.priority = TRY(strict_string(recommendation[1], "priority"));
-    answer.tone = TRY(strict_string(recommendation[2], "tone"));
-    answer.timing = TRY(strict_string(recommendation[3], "timing"));
-    answer.rationale = TRY(strict_string(recommendation[4], "rationale"));
-    answer.subject = TRY(strict_string(draft[0], "subject"));
-    answer.body = TRY(strict_string(draft[1], "body"));
-    answer.risk_flags = TRY(strict_string_array(response[2], "riskFlags"));
+    answer.channel = TRY(recommendation.required_string("channel"));
+    answer.priority = TRY(recommendation.required_string("priority"));
+    answer.tone = TRY(recommendation.required_string("tone"));
+    answer.timing = TRY(recommendation.required_string("timing"));
+    answer.rationale = TRY(recommendation.required_string("rationale"));
+    answer.subject = TRY(draft.required_string("subject"));
+    answer.body = TRY(draft.required_string("body"));
+    answer.risk_flags = TRY(response.required_string_array("riskFlags"));
     return answer;
 }
 

@@ -36,25 +36,4 @@ std::size_t scalar_count(std::string_view text)
     return count;
 }
 
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto decoded = decode_at(text, start);
-        if (!is_unicode_white_space(decoded.code_point))
-            break;
-        start += decoded.length;
-    }
-    // Scan forward remembering where the last non-space character ended: UTF-8 is awkward backwards.
-    std::size_t end = start;
-    for (std::size_t at = start; at < text.size();) {
-        auto decoded = decode_at(text, at);
-        at += decoded.length;
-        if (!is_unicode_white_space(decoded.code_point))
-            end = at;
-    }
-    return text.substr(start, end - start);
-}
-
-
 }

@@ -1,11 +1,12 @@
 // unicode_text: the small Unicode questions the copilot asks of texts: white space, characters
-// counted as scalar values, trimming, and the quoted debug form that diagnostics show.
+// counted as scalar values, and the quoted debug form that diagnostics show.
 //
 // Texts are UTF-8. A byte that does not start a valid sequence counts as one character (U+FFFD)
 // so that counting and scanning never stop early. Pure functions; callable from any thread.
 #pragma once
 
 #include "base/debug_text.h"  // debug_quoted, used with these helpers
+#include "base/utf8.h"        // trim_white_space, used with these helpers
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,6 @@ bool is_blank(std::string_view);
 
 // Unicode scalar values in the text.
 std::size_t scalar_count(std::string_view);
-
-// Removes White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view);
 
 // The code point that starts at `offset` and the byte length of its sequence.
 struct DecodedCharacter {

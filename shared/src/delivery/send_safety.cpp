@@ -5,7 +5,6 @@
 #include "connectors/local_record.h"
 #include "copilot/debtor_snapshot.h"
 #include "copilot/recommendation_store.h"
-#include "copilot/strict_record.h"
 #include "json/json_text.h"
 #include "json/strict_json.h"
 #include "records/communications.h"
@@ -108,17 +107,18 @@ SafetyResult<SendAttemptSnapshot> decode_send_attempt_snapshot(std::span<std::ui
     static constexpr std::array<std::string_view, 1> OPTIONAL_FIELDS = { "subject" };
     auto decoded = [&]() -> Result<SendAttemptSnapshot> {
         auto parsed = TRY(parse_strict_json(bytes));
-        auto values = TRY(read_strict_record(parsed, "SendAttemptSnapshot", FIELDS, OPTIONAL_FIELDS));
+        auto values = TRY(RecordFields::read(parsed, "SendAttemptSnapshot", FIELDS,
+            { .members = RecordMembers::Exact, .optional_fields = OPTIONAL_FIELDS }));
         SendAttemptSnapshot snapshot;
-        snapshot.to = TRY(strict_string(values[0], "to"));
-        snapshot.subject = TRY(strict_optional_string(values[1], "subject"));
-        snapshot.from = TRY(strict_string(values[2], "from"));
-        snapshot.final_body = TRY(strict_string(values[3], "final_body"));
-        snapshot.connector_code = TRY(strict_string(values[4], "connector_code"));
-        snapshot.channel = TRY(strict_string(values[5], "channel"));
-        snapshot.recommendation_id = TRY(strict_string(values[6], "recommendation_id"));
-        snapshot.debtor_id = TRY(strict_string(values[7], "debtor_id"));
-        snapshot.created_at = TRY(strict_string(values[8], "created_at"));
+        snapshot.to = TRY(values.required_string("to"));
+        snapshot.subject = TRY(values.optional_string("subject"));
+        snapshot.from = TRY(values.required_string("from"));
+        snapshot.final_body = TRY(values.required_string("final_body"));
+        snapshot.connector_code = TRY(values.required_string("connector_code"));
+        snapshot.channel = TRY(values.required_string("channel"));
+        snapshot.recommendation_id = TRY(values.required_string("recommendation_id"));
+        snapshot.debtor_id = TRY(values.required_string("debtor_id"));
+        snapshot.created_at = TRY(values.required_string("created_at"));
         return snapshot;
     }();
     if (!decoded)

@@ -1,6 +1,6 @@
 #include "json/ipc_json.h"
 
-#include "json/strict_json.h"
+#include "json/open_containers.h"
 
 #include <fmt/format.h>
 
@@ -193,7 +193,8 @@ private:
 
 namespace {
 
-// Builds the tree from the parser's events, refusing nesting deeper than MAX_JSON_DEPTH.
+// Builds the tree from the parser's events, refusing nesting deeper than MAX_JSON_DEPTH before
+// the container that would pass it is built.
 class TreeBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -233,7 +234,7 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t, std::string const&, Json::exception const&) { return false; }
 
-    bool too_deep() const { return m_too_deep; }
+    bool too_deep() const { return m_open.too_deep(); }
     Json take() { return std::move(m_root); }
 
 private:
@@ -243,7 +244,7 @@ private:
             m_root = std::move(value);
             return &m_root;
         }
-        Json& parent = *m_open.back();
+        Json& parent = m_open.innermost();
         if (parent.is_object()) {
             Json& slot = parent[m_key];
             slot = std::move(value);
@@ -254,24 +255,20 @@ private:
     }
     bool open(Json container)
     {
-        if (m_open.size() >= MAX_JSON_DEPTH) {
-            m_too_deep = true;
+        if (!m_open.may_open())
             return false;
-        }
-        // Only the innermost open container grows, so the pointers to its ancestors stay valid.
-        m_open.push_back(put(std::move(container)));
+        m_open.open(put(std::move(container)));
         return true;
     }
     bool close()
     {
-        m_open.pop_back();
+        m_open.close();
         return true;
     }
 
     Json m_root;
-    std::vector<Json*> m_open;
+    OpenContainers<Json> m_open;
     std::string m_key;
-    bool m_too_deep { false };
     bool m_mark_out_of_range;
 };
 
@@ -280,7 +277,7 @@ Result<Json> parse_tree(std::string_view text, bool mark_out_of_range = true)
     TreeBuilder builder(mark_out_of_range);
     bool const parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
     if (builder.too_deep())
-        return fail(fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH));
+        return fail(nesting_error_text());
     if (!parsed)
         return fail(std::string("not JSON"));
     return builder.take();

@@ -59,7 +59,8 @@ private:
 [[nodiscard]] nlohmann::json parse_ipc_json(std::string_view text);
 
 // Any other JSON text from outside or from storage: the same nesting limit and errors, a plain
-// tree (no binary values; an out-of-range integer is a float, as nlohmann reads it).
+// tree (no binary values; an out-of-range integer is a float, as nlohmann reads it). Text whose
+// errors must be located goes through parse_strict_json_tree (strict_json.h) instead.
 [[nodiscard]] Result<nlohmann::json> parse_bounded_json(std::string_view text);
 
 // The digits ("18446744073709551616", "-9223372036854775809") of an out-of-range integer.

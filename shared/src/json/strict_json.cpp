@@ -1,11 +1,14 @@
 #include "json/strict_json.h"
 
+#include "json/open_containers.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 namespace tarnu {
 
@@ -173,7 +176,7 @@ public:
     bool start_object(std::size_t) override { return open(StrictJson::Kind::Object); }
     bool key(string_t& value) override
     {
-        auto& object = *m_stack.back();
+        auto& object = m_open.innermost();
         object.members.push_back(StrictMember { std::move(value), position_of(consumed()), {} });
         return true;
     }
@@ -214,12 +217,12 @@ private:
     StrictJson* place(StrictJson::Kind kind, std::size_t end_offset)
     {
         StrictJson* slot = nullptr;
-        if (m_stack.empty()) {
+        if (m_open.empty()) {
             slot = &m_root;
-        } else if (m_stack.back()->kind == StrictJson::Kind::Array) {
-            slot = &m_stack.back()->elements.emplace_back();
+        } else if (m_open.innermost().kind == StrictJson::Kind::Array) {
+            slot = &m_open.innermost().elements.emplace_back();
         } else {
-            slot = &m_stack.back()->members.back().value;
+            slot = &m_open.innermost().members.back().value;
         }
         slot->kind = kind;
         slot->end = position_of(end_offset);
@@ -234,19 +237,17 @@ private:
 
     bool open(StrictJson::Kind kind)
     {
-        if (m_stack.size() >= MAX_JSON_DEPTH) {
-            m_error = fmt::format("nesting deeper than {} levels{}", MAX_JSON_DEPTH, position_suffix(position_of(consumed())));
+        if (!m_open.may_open()) {
+            m_error = nesting_error_text() + position_suffix(position_of(consumed()));
             return false;
         }
-        // Ancestors stay put: only the innermost open container grows.
-        m_stack.push_back(place(kind, consumed()));
+        m_open.open(place(kind, consumed()));
         return true;
     }
 
     bool close()
     {
-        m_stack.back()->end = position_of(consumed());
-        m_stack.pop_back();
+        m_open.close().end = position_of(consumed());
         return true;
     }
 
@@ -254,7 +255,7 @@ private:
     char const** m_furthest;
     PositionCursor m_positions;
     StrictJson m_root;
-    std::vector<StrictJson*> m_stack;
+    OpenContainers<StrictJson> m_open;
     std::optional<std::string> m_error;
 };
 
@@ -313,26 +314,98 @@ Result<StrictJson> parse_strict_json(std::span<std::uint8_t const> input)
     return parse_strict_json(std::string_view(reinterpret_cast<char const*>(input.data()), input.size()));
 }
 
-Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
+nlohmann::json to_json_value(StrictJson const& value)
 {
+    switch (value.kind) {
+    case StrictJson::Kind::Null:
+        return nullptr;
+    case StrictJson::Kind::Boolean:
+        return value.boolean;
+    case StrictJson::Kind::Integer:
+        return value.integer;
+    case StrictJson::Kind::Unsigned:
+        return value.unsigned_integer;
+    case StrictJson::Kind::Float:
+        return value.floating;
+    case StrictJson::Kind::String:
+        return value.text;
+    case StrictJson::Kind::Array: {
+        // The recursion is bounded: the reader refused anything deeper than MAX_JSON_DEPTH.
+        auto out = nlohmann::json::array();
+        for (auto const& element : value.elements)
+            out.push_back(to_json_value(element));
+        return out;
+    }
+    case StrictJson::Kind::Object: {
+        auto out = nlohmann::json::object();
+        for (auto const& member : value.members)
+            out[member.key] = to_json_value(member.value);
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+Result<nlohmann::json> parse_strict_json_tree(std::string_view text)
+{
+    auto parsed = TRY(parse_strict_json(text));
+    return to_json_value(parsed);
+}
+
+std::string field_type_error(std::string_view field, std::string_view expected, StrictJson const& found)
+{
+    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
+        position_suffix(found.end));
+}
+
+Result<std::vector<std::string>> read_string_array(StrictJson const& value, std::string_view field)
+{
+    if (value.kind != StrictJson::Kind::Array)
+        return fail(field_type_error(field, "a sequence", value));
+    std::vector<std::string> texts;
+    texts.reserve(value.elements.size());
+    for (auto const& element : value.elements) {
+        if (element.kind != StrictJson::Kind::String)
+            return fail(field_type_error(field, "a string", element));
+        texts.push_back(element.text);
+    }
+    return texts;
+}
+
+Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields,
+    RecordRules rules)
+{
+    bool const exact = rules.members == RecordMembers::Exact;
     RecordFields out;
     out.m_record = record;
+    out.m_members = rules.members;
     out.m_end = value.end;
     for (auto field : fields)
         out.m_fields.emplace_back(field, nullptr);
     if (value.kind == StrictJson::Kind::Object) {
         for (auto const& member : value.members) {
-            for (auto& [name, slot] : out.m_fields) {
-                if (member.key != name)
-                    continue;
-                if (slot)
-                    return fail(fmt::format("duplicate field `{}`{}", name, position_suffix(member.key_end)));
-                slot = &member.value;
+            auto slot = std::find_if(out.m_fields.begin(), out.m_fields.end(), [&](auto const& f) { return f.first == member.key; });
+            if (slot == out.m_fields.end()) {
+                if (exact)
+                    return fail(fmt::format("unknown field `{}` in {}{}", member.key, record, position_suffix(member.key_end)));
+                if (!out.m_first_undeclared)
+                    out.m_first_undeclared = &member;
+                continue;
+            }
+            if (slot->second)
+                return fail(fmt::format("duplicate field `{}`{}", member.key, position_suffix(member.key_end)));
+            slot->second = &member.value;
+        }
+        if (exact) {
+            for (auto const& [name, slot] : out.m_fields) {
+                bool const optional = std::ranges::find(rules.optional_fields, name) != rules.optional_fields.end();
+                if (!slot && !optional)
+                    return fail(out.missing_error(name));
             }
         }
         return out;
     }
-    if (value.kind == StrictJson::Kind::Array) {
+    if (value.kind == StrictJson::Kind::Array && rules.shape == RecordShape::ObjectOrArray) {
         if (value.elements.size() != fields.size())
             return fail(fmt::format("invalid length {}, expected an array of {} elements for {}{}", value.elements.size(),
                 fields.size(), record, position_suffix(value.end)));
@@ -340,8 +413,18 @@ Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_vie
             out.m_fields[i].second = &value.elements[i];
         return out;
     }
-    return fail(fmt::format("expected {} as an object or an array, found {}{}", record, describe_json_value(value),
+    if (exact)
+        return fail(fmt::format("invalid type: {}, expected struct {}{}", describe_json_value(value), record,
+            position_suffix(value.end)));
+    return fail(fmt::format("expected {} as {}, found {}{}", record,
+        rules.shape == RecordShape::Object ? "an object" : "an object or an array", describe_json_value(value),
         position_suffix(value.end)));
+}
+
+Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record,
+    std::initializer_list<std::string_view> fields, RecordRules rules)
+{
+    return read(value, record, std::span<std::string_view const>(fields.begin(), fields.size()), rules);
 }
 
 StrictJson const* RecordFields::find(std::string_view field) const
@@ -353,17 +436,19 @@ StrictJson const* RecordFields::find(std::string_view field) const
     return nullptr;
 }
 
-std::string RecordFields::type_error(std::string_view field, std::string_view expected, StrictJson const& found) const
+std::string RecordFields::missing_error(std::string_view field) const
 {
-    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
-        position_suffix(found.end));
+    if (m_members == RecordMembers::Exact)
+        return fmt::format("missing field `{}` in {}{}", field, m_record, position_suffix(m_end));
+    return fmt::format("missing field `{}`{}", field, position_suffix(m_end));
 }
+
 
 Result<StrictJson const*> RecordFields::required_value(std::string_view field) const
 {
     auto const* value = find(field);
     if (!value)
-        return fail(fmt::format("missing field `{}`{}", field, position_suffix(m_end)));
+        return fail(missing_error(field));
     return value;
 }
 
@@ -391,13 +476,29 @@ Result<bool> RecordFields::required_bool(std::string_view field) const
     return value->boolean;
 }
 
+Result<std::int64_t> RecordFields::required_int64(std::string_view field) const
+{
+    auto const* value = TRY(required_value(field));
+    if (value->kind == StrictJson::Kind::Integer)
+        return value->integer;
+    if (value->kind == StrictJson::Kind::Unsigned
+        && value->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(value->unsigned_integer);
+    return fail(type_error(field, "i64", *value));
+}
+
+Result<std::vector<std::string>> RecordFields::required_string_array(std::string_view field) const
+{
+    return read_string_array(*TRY(required_value(field)), field);
+}
+
 Result<std::optional<std::string>> RecordFields::optional_string(std::string_view field) const
 {
     auto const* value = TRY(optional_value(field));
     if (!value)
         return std::optional<std::string>();
     if (value->kind != StrictJson::Kind::String)
-        return fail(type_error(field, "a string", *value));
+        return fail(type_error(field, m_members == RecordMembers::Exact ? "a string or null" : "a string", *value));
     return std::optional<std::string>(value->text);
 }
 

@@ -45,10 +45,7 @@ constexpr std::array<std::string_view, 2> ENTRY_FIELDS { "wireDeviceId", "listen
 
 Result<RecordFields> object_fields(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
 {
-    if (value.kind != StrictJson::Kind::Object)
-        return fail(fmt::format("expected {} as an object, found {}{}", record, describe_json_value(value),
-            position_suffix(value.end)));
-    return RecordFields::read(value, record, fields);
+    return RecordFields::read(value, record, fields, { .shape = RecordShape::Object });
 }
 
 // The body as PeersResponse: success, then the first entry of data.peers when there is one.

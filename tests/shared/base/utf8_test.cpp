@@ -100,3 +100,29 @@ TEST(Utf8, appending_a_code_point_round_trips_through_the_decoder)
         EXPECT_EQ(sequence.length, text.size());
     }
 }
+
+TEST(Utf8, trimming_removes_unicode_white_space_at_both_ends_and_stops_at_anything_else)
+{
+    struct TrimCase {
+        std::string_view name;
+        std::string_view input;
+        std::string_view trimmed;
+    };
+    TrimCase const cases[] = {
+        { "empty", "", "" },
+        { "only white space", " \t\r\n\v\f", "" },
+        { "ascii blanks", "  a b  ", "a b" },
+        { "no-break space and ideographic space", "\xC2\xA0" "a\xE3\x80\x80", "a" },
+        { "line and paragraph separators", "\xE2\x80\xA8" "a\xE2\x80\xA9", "a" },
+        { "next line", "\xC2\x85" "a\xC2\x85", "a" },
+        { "inner white space is kept", "a\xE2\x80\x83" "b", "a\xE2\x80\x83" "b" },
+        { "zero width space is not white space", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a" },
+        { "a bad byte stops the trim at the front", " \x80 a", "\x80 a" },
+        { "a bad byte stops the trim at the back", "a \xE2\x80 ", "a \xE2\x80" },
+        { "a cut sequence before a space", "\xE2\x80\xE2\x80\x80", "\xE2\x80" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_white_space(c.input), c.trimmed);
+    }
+}

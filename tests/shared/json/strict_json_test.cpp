@@ -1,6 +1,7 @@
 #include "json/strict_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -130,25 +131,30 @@ namespace {
 
 constexpr std::array<std::string_view, 3> FIELDS = { "id", "name", "note" };
 
-// Decodes {id: string, name: string, note: optional string} and returns "id|name|note" or the error.
-std::string decode(std::string_view input)
+constexpr std::array<std::string_view, 1> OPTIONAL_NOTE = { "note" };
+
+// Reads {id: string, name: string, note: optional string} by `rules`; "id|name|note" or the error.
+std::string decode_by(std::string_view input, RecordRules rules)
 {
     auto parsed = parse_strict_json(input);
     if (!parsed)
         return parsed.error();
-    auto fields = RecordFields::read(*parsed, "Person", FIELDS);
+    auto fields = RecordFields::read(*parsed, "Person", FIELDS, rules);
     if (!fields)
         return fields.error();
     auto id = fields->required_string("id");
-    if (!id)
-        return id.error();
-    auto name = fields->required_string("name");
+    auto name = id ? fields->required_string("name") : id;
     if (!name)
         return name.error();
     auto note = fields->optional_string("note");
     if (!note)
         return note.error();
     return *id + "|" + *name + "|" + note->value_or("(none)");
+}
+
+std::string decode(std::string_view input)
+{
+    return decode_by(input, {});
 }
 
 }
@@ -179,5 +185,105 @@ TEST(RecordFields, records_decode_from_objects_or_arrays_with_exact_errors)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(decode(c.input), c.expected);
+    }
+}
+
+
+TEST(RecordFields, exact_records_refuse_unknown_missing_and_repeated_members_in_input_order)
+{
+    RecordRules const exact { .members = RecordMembers::Exact, .optional_fields = OPTIONAL_NOTE };
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { R"({"id":"1","name":"Ann"})", "1|Ann|(none)" },
+        { R"({"note":"hi","name":"Ann","id":"1"})", "1|Ann|hi" },
+        { R"(["1","Ann",null])", "1|Ann|(none)" },
+        { R"({"id":"1","name":"Ann","extra":1})", "unknown field `extra` in Person at line 1 column 30" },
+        { R"({"Id":"1","name":"Ann"})", "unknown field `Id` in Person at line 1 column 5" },
+        // Whichever comes first in the input is reported.
+        { R"({"id":"1","id":"2","x":0})", "duplicate field `id` at line 1 column 14" },
+        { R"({"x":0,"id":"1","id":"2"})", "unknown field `x` in Person at line 1 column 4" },
+        // Missing members are found before any value is read, in declaration order.
+        { R"({"id":5})", "missing field `name` in Person at line 1 column 8" },
+        { R"({"note":"hi"})", "missing field `id` in Person at line 1 column 13" },
+        { R"({"id":"1","name":"Ann","note":5})", "invalid type for field `note`: expected a string or null, found integer 5 at line 1 column 31" },
+        { R"(["1"])", "invalid length 1, expected an array of 3 elements for Person at line 1 column 5" },
+        { R"(null)", "invalid type: null, expected struct Person at line 1 column 4" },
+        { R"(5)", "invalid type: integer 5, expected struct Person at line 1 column 1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(decode_by(c.input, exact), c.expected);
+    }
+}
+
+TEST(RecordFields, object_only_records_refuse_arrays_and_keep_the_first_undeclared_member)
+{
+    RecordRules const object { .shape = RecordShape::Object };
+    EXPECT_EQ(decode_by(R"({"id":"1","name":"Ann","x":1})", object), "1|Ann|(none)");
+    EXPECT_EQ(decode_by(R"(["1","Ann","hi"])", object), "expected Person as an object, found an array at line 1 column 16");
+    EXPECT_EQ(decode_by(R"(true)", object), "expected Person as an object, found boolean true at line 1 column 4");
+
+    auto parsed = parse_strict_json(R"({"b":1,"id":"1","a":2})");
+    ASSERT_TRUE(parsed);
+    auto fields = RecordFields::read(*parsed, "Person", FIELDS, object);
+    ASSERT_TRUE(fields);
+    ASSERT_NE(fields->first_undeclared(), nullptr);
+    EXPECT_EQ(fields->first_undeclared()->key, "b");
+    auto declared_only = parse_strict_json(R"({"id":"1"})");
+    ASSERT_TRUE(declared_only);
+    EXPECT_EQ(RecordFields::read(*declared_only, "Person", FIELDS)->first_undeclared(), nullptr);
+}
+
+TEST(RecordFields, integer_and_string_list_fields_name_what_they_expected)
+{
+    constexpr std::array<std::string_view, 2> LIST_FIELDS = { "count", "tags" };
+    struct Case {
+        std::string input;
+        std::string expected;  // "count|tag,tag" or the error
+    };
+    Case const cases[] = {
+        { R"({"count":-3,"tags":["a","b"]})", "-3|a,b" },
+        { R"({"count":9223372036854775807,"tags":[]})", "9223372036854775807|" },
+        { R"({"count":9223372036854775808,"tags":[]})", "invalid type for field `count`: expected i64, found integer 9223372036854775808 at line 1 column 28" },
+        { R"({"count":1.0,"tags":[]})", "invalid type for field `count`: expected i64, found floating point 1.0 at line 1 column 12" },
+        { R"({"count":1,"tags":"a"})", "invalid type for field `tags`: expected a sequence, found a string at line 1 column 21" },
+        { R"({"count":1,"tags":["a",2]})", "invalid type for field `tags`: expected a string, found integer 2 at line 1 column 24" },
+        { R"({"tags":[]})", "missing field `count` at line 1 column 11" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto parsed = parse_strict_json(c.input);
+        ASSERT_TRUE(parsed);
+        auto fields = RecordFields::read(*parsed, "Counted", LIST_FIELDS);
+        ASSERT_TRUE(fields);
+        auto count = fields->required_int64("count");
+        auto tags = count ? fields->required_string_array("tags") : Result<std::vector<std::string>>(fail(count.error()));
+        std::string got;
+        if (!tags) {
+            got = tags.error();
+        } else {
+            got = std::to_string(*count) + "|";
+            for (std::size_t i = 0; i < tags->size(); ++i)
+                got += (i ? "," : "") + (*tags)[i];
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(StrictJsonTree, the_tree_keeps_the_last_repeated_member_and_the_readers_errors)
+{
+    auto tree = parse_strict_json_tree(R"({"a":1,"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})");
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(*tree, nlohmann::json::parse(R"({"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})"));
+    EXPECT_TRUE((*tree)["b"]["c"].is_number_unsigned());
+
+    for (std::string const& input : { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
+        SCOPED_TRACE(input);
+        auto refused = parse_strict_json_tree(input);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), error_of(input));
     }
 }
