@@ -2,7 +2,7 @@
 // get_actions, get_all_actions, insert_action, update_action, delete_action.
 #include "records/actions.h"
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/action_tables.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // calendar's derived items (debts falling due, actions to follow up) in a date range. The range
 // bounds reach the operations as sent: they compare them with the stored dates as text.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/calendar_tables.h"
 #include "records/calendar.h"
 
 #include <string>

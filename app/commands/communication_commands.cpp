@@ -1,7 +1,7 @@
 // communication_commands: the communications logged for a debtor: get_communications,
 // insert_communication (authored by the signed-in user), delete_communication.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/communication_tables.h"
 #include "records/communications.h"
 
 #include <string>

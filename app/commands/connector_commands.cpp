@@ -3,7 +3,7 @@
 // settings). Errors of the connectors are replied in their display form; credentials never
 // reach a reply.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/connector_tables.h"
 #include "connectors/local_record.h"
 #include "connectors/registry.h"
 

@@ -7,7 +7,7 @@
 #include "app/commands/recommendation_view.h"
 #include "app/ipc/command_templates.h"
 #include "app/ipc/error_renderings.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/copilot_tables.h"
 #include "base/timestamps.h"
 #include "copilot/analysis.h"
 #include "copilot/fact_validation.h"

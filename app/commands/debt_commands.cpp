@@ -1,7 +1,7 @@
 // debt_commands: the debts of the organization's debtors: get_debts, insert_debt, update_debt,
 // delete_debt. The debt writes also rewrite the debts mirror in the debtor's data.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/debt_tables.h"
 #include "records/debts.h"
 
 #include <string>

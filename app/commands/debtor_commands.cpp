@@ -6,7 +6,8 @@
 // debtor records; none adds a rule of its own.
 #include "app/ipc/command_templates.h"
 #include "app/ipc/copied_list.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/debtor_tables.h"
+#include "app/ipc/tables/relation_tables.h"
 #include "records/debtors.h"
 
 #include <string>

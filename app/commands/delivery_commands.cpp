@@ -8,7 +8,8 @@
 // their debug form; the other texts as their modules give them.
 #include "app/ipc/command_templates.h"
 #include "app/ipc/error_renderings.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/connector_tables.h"
+#include "app/ipc/tables/delivery_tables.h"
 #include "base/timestamps.h"
 #include "delivery/compliance.h"
 #include "delivery/free_message.h"

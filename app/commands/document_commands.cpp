@@ -6,7 +6,8 @@
 // operations refuse a debtor (document entity) of another organization. The uploaded file
 // travels inside the arguments and is decoded whole before the connection is locked.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/debtor_tables.h"
+#include "app/ipc/tables/document_tables.h"
 #include "records/documents.h"
 
 #include <optional>

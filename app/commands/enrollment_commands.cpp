@@ -7,7 +7,6 @@
 // is deleted. An import does not start
 // synchronization: that begins at the next unlock.
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
 #include "database/open.h"
 #include "sync/enrollment.h"
 #include "base/files.h"

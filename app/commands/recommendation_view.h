@@ -6,7 +6,7 @@
 // look-ups' reads.
 #pragma once
 
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/copilot_tables.h"
 #include "base/result.h"
 #include "copilot/recommendation_store.h"
 #include "database/open.h"

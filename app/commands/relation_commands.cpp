@@ -2,7 +2,7 @@
 // get_debtor_relations, insert_debtor_relation, delete_debtor_relation (which may remove the
 // related person it leaves orphaned, with that person's files).
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
+#include "app/ipc/tables/relation_tables.h"
 #include "records/relations.h"
 
 #include <string>

@@ -6,7 +6,6 @@
 // closes it. Both take the AppState slots one at a time, never two at once.
 #include "app/commands/sync_engine_start.h"
 #include "app/ipc/command_templates.h"
-#include "app/ipc/record_tables.h"
 #include "app/settings.h"
 #include "database/open.h"
 #include "base/timestamps.h"

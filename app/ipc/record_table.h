@@ -1,8 +1,7 @@
 // record_table: a record described once, as a table of its fields, from which generic code reads
 // the record from the page's JSON and writes it into a reply.
 //
-// Describe a record next to the code that replies or reads it (its command file, or
-// record_tables.h for the records of the built subsystems), in namespace tarnu:
+// Describe a record in its command area's tables (app/ipc/tables/), in namespace tarnu:
 //
 //     constexpr auto record_table(std::type_identity<DebtInput>)
 //     {

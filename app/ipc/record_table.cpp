@@ -1,4 +1,4 @@
-#include "app/ipc/record_tables.h"
+#include "app/ipc/record_table.h"
 
 #include <fmt/format.h>
 

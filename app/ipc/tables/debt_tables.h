@@ -1,0 +1,42 @@
+// debt_tables: the IPC tables of debts.
+//
+// record_table.h says how a table is written and what generic code does with it.
+#pragma once
+
+#include "app/ipc/record_table.h"
+#include "records/records.h"
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tarnu {
+
+constexpr auto record_table(std::type_identity<DebtInput>)
+{
+    return describe_record("DebtInput",
+        field("debtor_id", &DebtInput::debtor_id),
+        field("amount", &DebtInput::amount),
+        field("currency", &DebtInput::currency),
+        field("status", &DebtInput::status),
+        field("due_date", &DebtInput::due_date),
+        field("description", &DebtInput::description),
+        field("data", &DebtInput::data));
+}
+
+constexpr auto record_table(std::type_identity<Debt>)
+{
+    return describe_record("Debt",
+        field("id", &Debt::id),
+        field("debtor_id", &Debt::debtor_id),
+        field("amount", &Debt::amount),
+        field("currency", &Debt::currency),
+        field("status", &Debt::status),
+        field("due_date", &Debt::due_date),
+        field("description", &Debt::description),
+        field("data", &Debt::data),
+        field("created_at", &Debt::created_at),
+        field("updated_at", &Debt::updated_at));
+}
+
+}

@@ -1,0 +1,55 @@
+// debtor_tables: the IPC tables of debtors (argument and reply), a debtor's photo and the debt
+// totals of the Debtors list.
+//
+// record_table.h says how a table is written and what generic code does with it.
+#pragma once
+
+#include "app/ipc/record_table.h"
+#include "records/records.h"
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tarnu {
+
+constexpr auto record_table(std::type_identity<DebtorInput>)
+{
+    return describe_record("DebtorInput",
+        field("name", &DebtorInput::name),
+        field("surname", &DebtorInput::surname),
+        field("email", &DebtorInput::email),
+        field("phone", &DebtorInput::phone),
+        field("data", &DebtorInput::data));
+}
+
+constexpr auto record_table(std::type_identity<Debtor>)
+{
+    return describe_record("Debtor",
+        field("id", &Debtor::id),
+        field("organization_id", &Debtor::organization_id),
+        field("name", &Debtor::name),
+        field("surname", &Debtor::surname),
+        field("email", &Debtor::email),
+        field("phone", &Debtor::phone),
+        field("data", &Debtor::data),
+        field("created_at", &Debtor::created_at),
+        field("updated_at", &Debtor::updated_at));
+}
+
+constexpr auto record_table(std::type_identity<DebtorPhoto>)
+{
+    return describe_record("DebtorPhoto",
+        field("bytes", &DebtorPhoto::bytes),
+        field("mime", &DebtorPhoto::mime));
+}
+
+constexpr auto record_table(std::type_identity<DebtTotal>)
+{
+    return describe_record("DebtTotal",
+        field("debtor_id", &DebtTotal::debtor_id),
+        field("currency", &DebtTotal::currency),
+        field("total_amount", &DebtTotal::total_amount));
+}
+
+}
