@@ -3,7 +3,7 @@
 //
 // On success stores "auth_token" (sealed for this user and machine), "organization_id" and
 // "user_id", saves, creates "salt" when the store holds no such entry, and returns the token.
-// Errors: the sign-in's texts (auth_http.h), the server URL's text (server_url.h), the
+// Errors: the sign-in's texts (http/sign_in.h), the server URL's text (server_url.h), the
 // data protection's text, or the store's error text. The password and token never reach a log.
 // The request has time limits (sign_in_http_options).
 // Thread safety: runs on a worker thread beside the command thread; takes no AppState lock.

@@ -202,7 +202,10 @@ private:
         if (m_xvfb == 0) {
             close(fds[0]);
             std::string const fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            // -noreset: between two tests the display may have no client left, and a server that
+            // resets then refuses the next test's connection while it starts over.
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
+                static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

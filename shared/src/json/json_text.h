@@ -1,5 +1,6 @@
-// json_text: the one writer of JSON text for what goes to the page (replies and events, in the
-// window and in the headless host alike).
+// json_text: the writer of JSON text for the replies the page reads (in the window and in the
+// headless host alike) and for the headless host's event lines. The window's events are not
+// JSON text but scripts, which the shell writes with every non-ASCII character escaped.
 //
 // Compact; object members in the value's own order (an ordered_json keeps insertion order, the
 // `data` values converted from nlohmann::json arrive in ascending byte order of their keys);
