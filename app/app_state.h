@@ -20,13 +20,11 @@ namespace tarnu {
 
 inline constexpr std::string_view POISONED_LOCK = "poisoned lock: another task failed inside";
 
-template<typename T>
-class Slot {
+template <typename T> class Slot {
 public:
     // Runs body(std::optional<T>&) under the lock and returns what it returns, wrapped in a
     // Result (a body returning Result<U> is passed through as Result<U>).
-    template<typename Body>
-    auto with(Body&& body)
+    template <typename Body> auto with(Body&& body)
     {
         using Returned = std::invoke_result_t<Body, std::optional<T>&>;
         using Out = std::conditional_t<is_result<Returned>::value, Returned, Result<Returned>>;
@@ -52,10 +50,10 @@ public:
     }
 
 private:
-    template<typename U>
-    struct is_result : std::false_type { };
-    template<typename U>
-    struct is_result<Result<U>> : std::true_type { };
+    template <typename U> struct is_result : std::false_type {
+    };
+    template <typename U> struct is_result<Result<U>> : std::true_type {
+    };
 
     struct PoisonOnUnwind {
         bool& poisoned;
@@ -74,9 +72,9 @@ private:
 };
 
 struct AppState {
-    Slot<Connection> connection;      // the open encrypted database (the UI's connection)
-    Slot<std::string> db_key;         // the database key text, 64 lowercase hex characters
-    Slot<SyncEngineHandle> engine;    // the running synchronization engine
+    Slot<Connection> connection;    // the open encrypted database (the UI's connection)
+    Slot<std::string> db_key;       // the database key text, 64 lowercase hex characters
+    Slot<SyncEngineHandle> engine;  // the running synchronization engine
 };
 
 }

@@ -48,7 +48,8 @@ Result<std::unique_ptr<Application>> Application::create_at(std::filesystem::pat
     return std::unique_ptr<Application>(new Application(std::move(lock), std::move(storage), std::move(settings)));
 }
 
-Application::Application(std::shared_ptr<DataDirectoryLock> lock, StoragePaths storage, std::shared_ptr<SettingsStore> settings)
+Application::Application(
+    std::shared_ptr<DataDirectoryLock> lock, StoragePaths storage, std::shared_ptr<SettingsStore> settings)
     : m_lock(std::move(lock))
     , m_storage(std::move(storage))
     , m_settings(std::move(settings))
@@ -149,7 +150,8 @@ bool Application::shutdown()
         auto const both_end_within = [this](std::chrono::milliseconds limit) {
             auto const deadline = std::chrono::steady_clock::now() + limit;
             auto const left = [deadline] {
-                return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                return std::max(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
             };
             bool const commands = m_command_thread.wait_for_end(left());

@@ -105,8 +105,8 @@ private:
 
     std::shared_ptr<DataDirectoryLock> m_lock;  // first: released after everything else
     std::mutex m_hooks_mutex;
-    EventEmitter m_event_sink;   // guarded by m_hooks_mutex
-    FileDialog m_file_dialog;    // guarded by m_hooks_mutex
+    EventEmitter m_event_sink;  // guarded by m_hooks_mutex
+    FileDialog m_file_dialog;   // guarded by m_hooks_mutex
 
     StoragePaths const m_storage;
     std::shared_ptr<SettingsStore> m_settings;

@@ -26,8 +26,8 @@ class HttpClient;
 
 // A stop requested on `stop` (the application shutting down) aborts the request in flight; the
 // sign-in then fails with "application is shutting down" and stores nothing.
-[[nodiscard]] Result<std::string> login(SettingsStore&, std::string const& email, std::string const& password,
-    std::stop_token stop = {});
+[[nodiscard]] Result<std::string> login(
+    SettingsStore&, std::string const& email, std::string const& password, std::stop_token stop = {});
 
 // The same with the server, the HTTP client and the protection given (tests, other hosts).
 [[nodiscard]] Result<std::string> login_with(SettingsStore&, DataProtection const&, HttpClient&,

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #ifndef TARNU_SERVER_URL_DEFAULT
-#    define TARNU_SERVER_URL_DEFAULT "https://sync.tarnu.example"
+#define TARNU_SERVER_URL_DEFAULT "https://sync.tarnu.example"
 #endif
 
 namespace tarnu {
@@ -29,7 +29,8 @@ bool is_loopback_host(std::string host)
         return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr address {};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1
+            && IN6_IS_ADDR_LOOPBACK(&address);
     }
     in_addr address {};
     return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;

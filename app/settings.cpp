@@ -28,10 +28,7 @@ SettingsStoreOptions application_settings_options()
     return options;
 }
 
-Result<std::string> settings_get_user_id(SettingsStore& store)
-{
-    return text_entry(store, KEY_USER_ID, NO_USER_ID);
-}
+Result<std::string> settings_get_user_id(SettingsStore& store) { return text_entry(store, KEY_USER_ID, NO_USER_ID); }
 
 Result<std::string> settings_get_organization_id(SettingsStore& store)
 {

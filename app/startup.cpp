@@ -77,8 +77,8 @@ LaunchRequest this_launch(int argc, char** argv)
 void add_automation_commands(Application& app)
 {
     // Lets a window test make the core emit an event from a thread other than the main one.
-    app.dispatcher().add("automation_emit_event",
-        plain_command(args(text("name")), [](CommandCall& call, std::string const& name) {
+    app.dispatcher().add(
+        "automation_emit_event", plain_command(args(text("name")), [](CommandCall& call, std::string const& name) {
             nlohmann::json const* payload = call.args().find("payload");
             call.context().emit(name, payload ? *payload : nlohmann::json(nullptr));
         }));
@@ -96,14 +96,9 @@ StartupOptions parse_startup_options(int argc, char** argv)
     return options;
 }
 
-Result<std::unique_ptr<Application>> setup_app()
-{
-    return Application::create();
-}
+Result<std::unique_ptr<Application>> setup_app() { return Application::create(); }
 
-void on_second_instance(std::vector<std::string> const&, std::string const&)
-{
-}
+void on_second_instance(std::vector<std::string> const&, std::string const&) { }
 
 int run_app(int argc, char** argv)
 {
@@ -150,8 +145,10 @@ int run_app(int argc, char** argv)
         if (options.automation)
             add_automation_commands(*app);
         Shell* window = shell->get();
-        app->set_event_sink([window](std::string name, nlohmann::json payload) { window->emit(std::move(name), std::move(payload)); });
-        app->set_file_dialog([window](nlohmann::json const& dialog_options) { return window->open_file_dialog(dialog_options); });
+        app->set_event_sink(
+            [window](std::string name, nlohmann::json payload) { window->emit(std::move(name), std::move(payload)); });
+        app->set_file_dialog(
+            [window](nlohmann::json const& dialog_options) { return window->open_file_dialog(dialog_options); });
         Application* core = app.get();
         window->set_invoke_handler([core](std::string name, nlohmann::json args, ShellReply reply) {
             return core->invoke(CommandRequest { std::move(name), std::move(args), false },

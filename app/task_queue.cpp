@@ -13,10 +13,10 @@ struct TaskQueue::Shared {
     std::string name;
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable ended;              // a worker has left
-    std::deque<std::function<void()>> tasks;    // guarded by mutex
-    bool stopping { false };                    // guarded by mutex
-    std::size_t running { 0 };                  // workers not yet ended; guarded by mutex
+    std::condition_variable ended;            // a worker has left
+    std::deque<std::function<void()>> tasks;  // guarded by mutex
+    bool stopping { false };                  // guarded by mutex
+    std::size_t running { 0 };                // workers not yet ended; guarded by mutex
 
     void work();
 };
@@ -60,10 +60,7 @@ TaskQueue::TaskQueue(std::string name, std::size_t workers)
     }
 }
 
-TaskQueue::~TaskQueue()
-{
-    shutdown();
-}
+TaskQueue::~TaskQueue() { shutdown(); }
 
 bool TaskQueue::post(std::function<void()> task)
 {

@@ -49,10 +49,10 @@ public:
     struct Shared;
 
 private:
-    std::shared_ptr<Shared> m_shared;           // also held by every worker
-    std::mutex m_join_mutex;                    // one shutdown joins at a time
+    std::shared_ptr<Shared> m_shared;  // also held by every worker
+    std::mutex m_join_mutex;           // one shutdown joins at a time
     std::vector<std::thread> m_workers;
-    bool m_abandoned { false };                 // guarded by m_join_mutex
+    bool m_abandoned { false };  // guarded by m_join_mutex
 };
 
 inline constexpr std::size_t ASYNC_RUNNER_WORKERS = 2;

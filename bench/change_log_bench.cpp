@@ -22,8 +22,7 @@ std::vector<std::uint8_t> const PAYLOAD(96, 0x42);  // about the size of an enti
 std::vector<std::string> const FIELDS { "name", "surname", "email", "phone", "data_json" };
 
 // init_db prints its progress lines; keep them out of the benchmark's report.
-template<typename Body>
-auto quietly(Body&& body)
+template <typename Body> auto quietly(Body&& body)
 {
     std::fflush(stdout);
     int saved = ::dup(1);
@@ -53,14 +52,13 @@ Connection open_encrypted(test::TempDir const& dir)
 Connection open_plain(test::TempDir const& dir)
 {
     auto connection = Connection::open((dir.path() / "plain.db").string());
-    if (!connection
-        || !connection->query_integer("PRAGMA busy_timeout = 5000")
-        || !connection->exec("PRAGMA foreign_keys = ON")
-        || !connection->query_text("PRAGMA journal_mode = WAL")
-        || !connection->exec("CREATE TABLE IF NOT EXISTS sync_events (id TEXT PRIMARY KEY, organization_id TEXT NOT NULL, "
-                             "device_id BLOB NOT NULL, event_type TEXT NOT NULL, entity_type TEXT NOT NULL, entity_id TEXT, "
-                             "payload BLOB NOT NULL, sequence INTEGER NOT NULL, logical_clock INTEGER NOT NULL, "
-                             "created_at DATETIME NOT NULL, local_received_at DATETIME NOT NULL, UNIQUE (device_id, sequence))")) {
+    if (!connection || !connection->query_integer("PRAGMA busy_timeout = 5000")
+        || !connection->exec("PRAGMA foreign_keys = ON") || !connection->query_text("PRAGMA journal_mode = WAL")
+        || !connection->exec(
+            "CREATE TABLE IF NOT EXISTS sync_events (id TEXT PRIMARY KEY, organization_id TEXT NOT NULL, "
+            "device_id BLOB NOT NULL, event_type TEXT NOT NULL, entity_type TEXT NOT NULL, entity_id TEXT, "
+            "payload BLOB NOT NULL, sequence INTEGER NOT NULL, logical_clock INTEGER NOT NULL, "
+            "created_at DATETIME NOT NULL, local_received_at DATETIME NOT NULL, UNIQUE (device_id, sequence))")) {
         std::fprintf(stderr, "plain database setup failed\n");
         std::abort();
     }
@@ -78,7 +76,8 @@ struct PlainLog {
         ++sequence;
         auto statement = connection.prepare(
             "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11)");
         auto now = "2025-03-04T09:15:02.512345600+00:00";
         if (!statement->bind(1, uuid_v7())
                  .bind(2, "org-bench")
@@ -98,15 +97,14 @@ struct PlainLog {
 
 void append_one(Connection& connection)
 {
-    auto id = append_sync_event(connection, "org-bench", SyncEventType::EntityUpdated, SyncEntityType::Debtor,
-        "debtor-1", PAYLOAD, FIELDS);
+    auto id = append_sync_event(
+        connection, "org-bench", SyncEventType::EntityUpdated, SyncEntityType::Debtor, "debtor-1", PAYLOAD, FIELDS);
     if (!id)
         std::abort();
     benchmark::DoNotOptimize(id);
 }
 
-template<typename Body>
-std::chrono::nanoseconds timed(Body&& body)
+template <typename Body> std::chrono::nanoseconds timed(Body&& body)
 {
     auto start = std::chrono::steady_clock::now();
     body();
@@ -170,7 +168,9 @@ BENCHMARK(BM_DeriveDbKey)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_InitDbExisting(benchmark::State& state)
 {
     test::TempDir dir;
-    { auto first = open_encrypted(dir); }
+    {
+        auto first = open_encrypted(dir);
+    }
     for (auto _ : state) {
         auto connection = open_encrypted(dir);
         benchmark::DoNotOptimize(connection.handle());

@@ -61,8 +61,7 @@ constexpr char const* SEARCH_QUERY = "Surname1";  // about one debtor in nine
     std::exit(1);
 }
 
-template<typename T>
-T must(Result<T> result, char const* what)
+template <typename T> T must(Result<T> result, char const* what)
 {
     if (!result)
         die(std::string(what) + ": " + result.error());
@@ -78,14 +77,16 @@ void must(Result<void> result, char const* what)
 // The same debtor at every scale: one inserted through the host, or through the raw connection.
 nlohmann::json debtor_data(int i)
 {
-    return { { "contacts", { { "phone1", fmt::format("+1 555 {:04}", i) }, { "email1", fmt::format("alt{}@example.com", i) } } },
-        { "address", { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" }, { "zip", "12345" } } },
+    return { { "contacts",
+                 { { "phone1", fmt::format("+1 555 {:04}", i) }, { "email1", fmt::format("alt{}@example.com", i) } } },
+        { "address",
+            { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" }, { "zip", "12345" } } },
         { "notes", "Prefers contact in the morning." }, { "score", i % 100 }, { "optOutEmail", false } };
 }
 
 enum class Seed {
-    ThroughTheHost,   // DEBTORS debtors and a debt each, by insert_debtor and insert_debt
-    Raw,              // LARGE_DEBTORS debtors, no debts, by the raw connection
+    ThroughTheHost,  // DEBTORS debtors and a debt each, by insert_debtor and insert_debt
+    Raw,             // LARGE_DEBTORS debtors, no debts, by the raw connection
 };
 
 // The peak resident set of a process so far, in KiB (VmHWM); 0 when it cannot be read.
@@ -110,14 +111,16 @@ public:
     {
         test::ChildOptions server_options;
         server_options.args = { "--port", "0" };
-        m_server.emplace(must(test::ChildProcess::spawn(test::built_executable("tarnu-fake-server"), server_options), "fake server"));
+        m_server.emplace(must(
+            test::ChildProcess::spawn(test::built_executable("tarnu-fake-server"), server_options), "fake server"));
         auto url = must(m_server->read_line(), "fake server URL");
 
         test::ChildOptions options;
         options.pipe_stdin = true;
         options.env = { { "XDG_DATA_HOME", m_data.path().string() }, { "XDG_CONFIG_HOME", m_config.path().string() },
             { "TARNU_SERVER_URL", url } };
-        m_host.emplace(must(test::ChildProcess::spawn(test::built_executable("tarnu-headless"), options), "headless host"));
+        m_host.emplace(
+            must(test::ChildProcess::spawn(test::built_executable("tarnu-headless"), options), "headless host"));
 
         ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
         ok("unlock_database", { { "password", "pw" } });
@@ -181,9 +184,13 @@ private:
             std::string lines;
             for (int i = start; i < start + BATCH; ++i) {
                 nlohmann::json data = debtor_data(i);
-                nlohmann::json input = { { "name", fmt::format("Name{}", i % 97) }, { "surname", fmt::format("Surname{}", i) },
-                    { "email", fmt::format("user{}@example.com", i) }, { "phone", fmt::format("+1 555 1{:04}", i) }, { "data", data } };
-                lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debtor" }, { "args", { { "input", input } } } }.dump() + "\n";
+                nlohmann::json input = { { "name", fmt::format("Name{}", i % 97) },
+                    { "surname", fmt::format("Surname{}", i) }, { "email", fmt::format("user{}@example.com", i) },
+                    { "phone", fmt::format("+1 555 1{:04}", i) }, { "data", data } };
+                lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debtor" },
+                    { "args", { { "input", input } } } }
+                             .dump()
+                    + "\n";
             }
             write(lines);
             for (auto id = first; id < m_next_id; ++id) {
@@ -197,9 +204,13 @@ private:
             auto first = m_next_id;
             std::string lines;
             for (std::size_t i = start; i < start + BATCH && i < m_debtor_ids.size(); ++i) {
-                nlohmann::json input = { { "debtor_id", m_debtor_ids[i] }, { "amount", 100.0 + static_cast<double>(i % 1000) },
-                    { "currency", i % 3 ? "USD" : "EUR" }, { "description", "Invoice" }, { "data", { { "invoice", i } } } };
-                lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debt" }, { "args", { { "input", input } } } }.dump() + "\n";
+                nlohmann::json input = { { "debtor_id", m_debtor_ids[i] },
+                    { "amount", 100.0 + static_cast<double>(i % 1000) }, { "currency", i % 3 ? "USD" : "EUR" },
+                    { "description", "Invoice" }, { "data", { { "invoice", i } } } };
+                lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debt" },
+                    { "args", { { "input", input } } } }
+                             .dump()
+                    + "\n";
             }
             write(lines);
             for (auto id = first; id < m_next_id; ++id) {
@@ -227,7 +238,8 @@ private:
                 fmt::format("Name{}", i % 97), fmt::format("Surname{}", i), fmt::format("user{}@example.com", i),
                 fmt::format("+1 555 1{:05}", i), debtor_data(i).dump(), "2025-01-01T00:00:00.000000Z" };
             for (int column = 0; column < 8; ++column)
-                sqlite3_bind_text(insert, column + 1, values[column].data(), static_cast<int>(values[column].size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, column + 1, values[column].data(), static_cast<int>(values[column].size()),
+                    SQLITE_TRANSIENT);
             if (sqlite3_step(insert) != SQLITE_DONE)
                 die(sqlite3_errmsg(db));
             sqlite3_reset(insert);
@@ -292,13 +304,12 @@ struct Ratio {
     double floor_ms { 0 };
     double target { 1.5 };
     int debtors { DEBTORS };
-    long peak_kib { 0 };   // the host's VmHWM after the benchmark, where it is measured
+    long peak_kib { 0 };  // the host's VmHWM after the benchmark, where it is measured
 };
 std::vector<Ratio> g_ratios;
 
 // Times `ours` and `floor` interleaved, one of each per iteration.
-template<typename Ours, typename Floor>
-void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
+template <typename Ours, typename Floor> void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
 {
     using Clock = std::chrono::steady_clock;
     std::chrono::duration<double> ours_time {};
@@ -340,8 +351,12 @@ void BM_SearchPrimaryDebtorsThroughTheHeadlessHost(benchmark::State& state)
     auto& h = host();
     interleaved(
         state, { "search_primary_debtors", "raw C API" },
-        [&] { return h.call_line("search_primary_debtors", { { "query", SEARCH_QUERY } }).size(); },
-        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), SEARCH_PRIMARY_DEBTORS_SQL, h.organization_id(), SEARCH_QUERY)); });
+        [&] {
+            return h.call_line("search_primary_debtors", { { "query", SEARCH_QUERY } }).size();
+        },
+        [&] {
+            benchmark::DoNotOptimize(raw_rows(h.raw(), SEARCH_PRIMARY_DEBTORS_SQL, h.organization_id(), SEARCH_QUERY));
+        });
 }
 BENCHMARK(BM_SearchPrimaryDebtorsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -367,14 +382,18 @@ void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& s
     benchmark::DoNotOptimize(warm);
     long const before = peak_kib(h.pid());
     interleaved(
-        state, { "get_debtors", "raw C API", 0, 0, 1.3, LARGE_DEBTORS }, [&] { return h.call_line("get_debtors").size(); },
+        state, { "get_debtors", "raw C API", 0, 0, 1.3, LARGE_DEBTORS },
+        [&] { return h.call_line("get_debtors").size(); },
         [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), ACTIVE_DEBTORS_SQL, h.organization_id())); });
     long const peak = peak_kib(h.pid());
     g_ratios.back().peak_kib = peak;
     state.counters["host_peak_mib"] = static_cast<double>(peak) / 1024.0;
     state.counters["host_peak_mib_before"] = static_cast<double>(before) / 1024.0;
 }
-BENCHMARK(BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(10);
 
 void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
 {
@@ -383,7 +402,8 @@ void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
     interleaved(
         state, { "insert_debt", "insert_communication" },
         [&] {
-            nlohmann::json input = { { "debtor_id", h.debtor_id(i) }, { "amount", 25.5 }, { "currency", "USD" }, { "data", { { "k", 1 } } } };
+            nlohmann::json input = { { "debtor_id", h.debtor_id(i) }, { "amount", 25.5 }, { "currency", "USD" },
+                { "data", { { "k", 1 } } } };
             return h.call_line("insert_debt", { { "input", input } }).size();
         },
         [&] {
@@ -403,10 +423,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto const& r : tarnu::g_ratios) {
-        fmt::print("{} at {} debtors, end to end through the headless host: {:.3f} ms, {} {:.3f} ms, ratio {:.2f}x (target {:.1f}x)\n",
+        fmt::print("{} at {} debtors, end to end through the headless host: {:.3f} ms, {} {:.3f} ms, ratio {:.2f}x "
+                   "(target {:.1f}x)\n",
             r.what, r.debtors, r.ours_ms, r.against, r.floor_ms, r.ours_ms / r.floor_ms, r.target);
         if (r.peak_kib > 0)
-            fmt::print("  the host's peak memory (VmHWM) after it: {:.1f} MiB\n", static_cast<double>(r.peak_kib) / 1024.0);
+            fmt::print(
+                "  the host's peak memory (VmHWM) after it: {:.1f} MiB\n", static_cast<double>(r.peak_kib) / 1024.0);
     }
     return 0;
 }

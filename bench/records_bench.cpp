@@ -79,8 +79,7 @@ constexpr char const* UPCOMING_FOLLOWUPS_SQL
     std::exit(1);
 }
 
-template<typename T>
-T must(Result<T> result, char const* what)
+template <typename T> T must(Result<T> result, char const* what)
 {
     if (!result)
         die(std::string(what) + ": " + result.error());
@@ -120,9 +119,9 @@ private:
     {
         static constexpr char const* FIRST_NAMES[]
             = { "Ann", "Bob", "Cara", "Dan", "Eve", "Finn", "Gus", "Hana", "Ivo", "Jana", "Karl", "Lena" };
-        static constexpr char const* SURNAMES[] = { "Smith", "Johnson", "Brown", "Taylor", "Miller", "Wilson",
-            "Moore", "Anderson", "Thomas", "Jackson", "White", "Harris", "Martin", "Garcia", "Clark", "Lewis",
-            "Walker", "Hall", "Allen", "Young" };
+        static constexpr char const* SURNAMES[]
+            = { "Smith", "Johnson", "Brown", "Taylor", "Miller", "Wilson", "Moore", "Anderson", "Thomas", "Jackson",
+                  "White", "Harris", "Martin", "Garcia", "Clark", "Lewis", "Walker", "Hall", "Allen", "Young" };
         static constexpr char const* DEBT_STATUSES[] = { "ACTIVE", "OVERDUE", "PAID", "ACTIVE", "CANCELLED" };
         static constexpr char const* ACTION_STATUSES[] = { "PENDING", "IN_PROGRESS", "COMPLETED", "PENDING" };
         static constexpr char const* TYPES[] = { "CALL", "EMAIL", "SMS", "NOTE" };
@@ -150,13 +149,14 @@ private:
             // debtor_id) and would make seeding take minutes.
             Json mirror = Json::array();
             for (auto const& debt : debts) {
-                mirror.push_back({ { "amount", debt.amount }, { "currency", debt.currency },
-                    { "description", "loan" }, { "due_date", debt.due_date }, { "id", debt.id },
-                    { "status", debt.status } });
+                mirror.push_back({ { "amount", debt.amount }, { "currency", debt.currency }, { "description", "loan" },
+                    { "due_date", debt.due_date }, { "id", debt.id }, { "status", debt.status } });
             }
-            Json data = { { "contacts", { { "phone1", fmt::format("+1555{:07}", i) },
-                                            { "email1", fmt::format("alt{}@example.org", i) } } },
-                { "notes", "seeded" }, { "debts", std::move(mirror) } };
+            Json data = {
+                { "contacts",
+                    { { "phone1", fmt::format("+1555{:07}", i) }, { "email1", fmt::format("alt{}@example.org", i) } } },
+                { "notes", "seeded" }, { "debts", std::move(mirror) }
+            };
             auto debtor = must(db.prepare("INSERT INTO debtors (id, organization_id, name, surname, email, phone, "
                                           "data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)"),
                 "prepare debtor");
@@ -185,10 +185,10 @@ private:
                 must(debt.run(), "insert debt");
             }
             for (int k = 0; k < COMMUNICATIONS_PER_DEBTOR; ++k) {
-                auto communication
-                    = must(db.prepare("INSERT INTO communications (id, debtor_id, type, direction, content, duration, "
-                                      "created_by, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'user-1', '{}', ?7)"),
-                        "prepare communication");
+                auto communication = must(
+                    db.prepare("INSERT INTO communications (id, debtor_id, type, direction, content, duration, "
+                               "created_by, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'user-1', '{}', ?7)"),
+                    "prepare communication");
                 communication.bind(1, uuid_v4())
                     .bind(2, debtor_id)
                     .bind(3, TYPES[k % std::size(TYPES)])
@@ -199,10 +199,11 @@ private:
                 must(communication.run(), "insert communication");
             }
             for (int k = 0; k < ACTIONS_PER_DEBTOR; ++k) {
-                auto action = must(db.prepare("INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, "
-                                              "description, data, created_at, updated_at) "
-                                              "VALUES (?1, ?2, ?3, ?4, 'agent', ?5, 'follow up', '{}', ?6, ?6)"),
-                    "prepare action");
+                auto action
+                    = must(db.prepare("INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, "
+                                      "description, data, created_at, updated_at) "
+                                      "VALUES (?1, ?2, ?3, ?4, 'agent', ?5, 'follow up', '{}', ?6, ?6)"),
+                        "prepare action");
                 action.bind(1, uuid_v4())
                     .bind(2, debtor_id)
                     .bind(3, TYPES[(i + k) % std::size(TYPES)])
@@ -230,8 +231,8 @@ SeededDatabase& seeded()
 // The raw side: prepare, bind the texts, step, and copy every column into a value of its kind.
 enum class Kind { Text, Real };
 
-std::size_t run_raw(sqlite3* db, char const* sql, std::initializer_list<std::string> parameters,
-    std::initializer_list<Kind> columns)
+std::size_t run_raw(
+    sqlite3* db, char const* sql, std::initializer_list<std::string> parameters, std::initializer_list<Kind> columns)
 {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
@@ -267,8 +268,7 @@ std::size_t run_raw(sqlite3* db, char const* sql, std::initializer_list<std::str
 }
 
 // Times ours and raw in turn in each iteration, so both see the same cache state.
-template<typename Ours, typename Raw>
-void compare(benchmark::State& state, Ours ours, Raw raw)
+template <typename Ours, typename Raw> void compare(benchmark::State& state, Ours ours, Raw raw)
 {
     using Clock = std::chrono::steady_clock;
     Connection& db = seeded().db();
@@ -350,7 +350,9 @@ void BM_get_debtor_debt_totals(benchmark::State& state)
 {
     compare(
         state, [](Connection& db) { return get_debtor_debt_totals(db, ORG); },
-        [](sqlite3* db) { return run_raw(db, DEBT_TOTALS_SQL, { ORG }, { Kind::Text, Kind::Text, Kind::Real }); });
+        [](sqlite3* db) {
+            return run_raw(db, DEBT_TOTALS_SQL, { ORG }, { Kind::Text, Kind::Text, Kind::Real });
+        });
 }
 
 void BM_get_all_actions(benchmark::State& state)

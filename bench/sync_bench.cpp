@@ -29,8 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // init_db prints its progress lines; keep them out of the report.
-template<typename Body>
-auto quietly(Body&& body)
+template <typename Body> auto quietly(Body&& body)
 {
     std::fflush(stdout);
     int saved = ::dup(1);
@@ -57,11 +56,20 @@ double raw_insert_rate(int events)
         auto transaction = Transaction::begin(db, TransactionKind::Immediate);
         auto statement = db.prepare(
             "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11)");
         if (!transaction || !statement)
             std::abort();
-        statement->bind(1, uuid_v7()).bind(2, test::SYNC_ORG).bind_blob(3, device).bind(4, "DEBTOR_CREATED")
-            .bind(5, "debtor").bind(6, uuid_v4()).bind_blob(7, payload).bind(8, i).bind(9, i).bind(10, now)
+        statement->bind(1, uuid_v7())
+            .bind(2, test::SYNC_ORG)
+            .bind_blob(3, device)
+            .bind(4, "DEBTOR_CREATED")
+            .bind(5, "debtor")
+            .bind(6, uuid_v4())
+            .bind_blob(7, payload)
+            .bind(8, i)
+            .bind(9, i)
+            .bind(10, now)
             .bind(11, now);
         if (!statement->run() || !transaction->commit())
             std::abort();
@@ -87,7 +95,8 @@ double intake_floor_rate(int events)
         auto clock = db.prepare("UPDATE sync_state SET logical_clock = ?1, updated_at = ?2");
         auto event = db.prepare(
             "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+            "sequence, logical_clock, created_at, local_received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11)");
         auto debtor = db.prepare("INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, "
                                  "deleted, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', "
                                  "'false', ?8, ?8)");
@@ -96,11 +105,25 @@ double intake_floor_rate(int events)
         auto event_id = uuid_v7();
         auto debtor_id = uuid_v4();
         clock->bind(1, i + 1).bind(2, now);
-        event->bind(1, event_id).bind(2, test::SYNC_ORG).bind_blob(3, device).bind(4, "DEBTOR_CREATED")
-            .bind(5, "debtor").bind(6, debtor_id).bind_blob(7, payload).bind(8, i).bind(9, i).bind(10, now)
+        event->bind(1, event_id)
+            .bind(2, test::SYNC_ORG)
+            .bind_blob(3, device)
+            .bind(4, "DEBTOR_CREATED")
+            .bind(5, "debtor")
+            .bind(6, debtor_id)
+            .bind_blob(7, payload)
+            .bind(8, i)
+            .bind(9, i)
+            .bind(10, now)
             .bind(11, now);
-        debtor->bind(1, debtor_id).bind(2, test::SYNC_ORG).bind(3, "Name").bind(4, "Lee").bind_null(5).bind_null(6)
-            .bind(7, "{}").bind(8, now);
+        debtor->bind(1, debtor_id)
+            .bind(2, test::SYNC_ORG)
+            .bind(3, "Name")
+            .bind(4, "Lee")
+            .bind_null(5)
+            .bind_null(6)
+            .bind(7, "{}")
+            .bind(8, now);
         if (!clock->run() || !event->run() || !debtor->run())
             std::abort();
         for (auto const* field : FIELDS) {
@@ -114,8 +137,14 @@ double intake_floor_rate(int events)
                 "updated_at = excluded.updated_at");
             if (!upsert)
                 std::abort();
-            upsert->bind(1, "debtor").bind(2, debtor_id).bind(3, field).bind(4, event_id).bind(5, i)
-                .bind_blob(6, device).bind(7, i).bind(8, now);
+            upsert->bind(1, "debtor")
+                .bind(2, debtor_id)
+                .bind(3, field)
+                .bind(4, event_id)
+                .bind(5, i)
+                .bind_blob(6, device)
+                .bind(7, i)
+                .bind(8, now);
             if (!upsert->run())
                 std::abort();
         }

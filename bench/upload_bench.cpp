@@ -63,7 +63,12 @@ void BM_ParseAndReadDocumentInput(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseAndReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseAndReadDocumentInput)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // The request parser of the transports: byte arrays decoded straight into binary values.
 void BM_ParseIpcJsonAndReadDocumentInput(benchmark::State& state)
@@ -80,13 +85,17 @@ void BM_ParseIpcJsonAndReadDocumentInput(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseIpcJsonAndReadDocumentInput)->Arg(1)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseIpcJsonAndReadDocumentInput)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // The whole path of an upload request as a transport takes it: the request text parsed by the
 // transports' parser, the arguments taken out of the request, the record read and the document
 // stored in a real encrypted database and its files directory (1, 4 and 10 MiB).
-template <typename Parse>
-void run_upload_request(benchmark::State& state, Parse parse)
+template <typename Parse> void run_upload_request(benchmark::State& state, Parse parse)
 {
     tarnu::test::TestDatabase database;
     auto const organization = std::string("org-bench");

@@ -18,7 +18,7 @@ using nlohmann::json;
 using namespace tarnu::test::window;
 
 constexpr int DEBTORS = 10'000;
-constexpr int SEED_BATCH = 500;   // one script per batch keeps each within WebDriver's script limit
+constexpr int SEED_BATCH = 500;  // one script per batch keeps each within WebDriver's script limit
 constexpr int ROUNDS = 7;
 
 constexpr char const* PASSPHRASE = "window debtors bench";
@@ -126,8 +126,8 @@ int main()
     }
     env.server_url = *url;
     auto const package = env.root.path() / "org.tarnu";
-    std::string const write_package = FAKE_SERVER + " --write-package " + package.string() + " --passphrase '" + PASSPHRASE
-        + "' --org org-demo > /dev/null";
+    std::string const write_package = FAKE_SERVER + " --write-package " + package.string() + " --passphrase '"
+        + PASSPHRASE + "' --org org-demo > /dev/null";
     if (std::system(write_package.c_str()) != 0) {
         std::fprintf(stderr, "no enrollment package\n");
         return 1;
@@ -140,14 +140,15 @@ int main()
     auto run = [&](std::string const& body) { return session.async_script(async_body(std::string(CALL) + body)); };
     auto const gates = run("await call('login', { email: 'demo@tarnu.example', password: 'demo' });"
                            "await call('unlock_database', { password: 'window-debtors-bench' });"
-                           "await call('import_enrollment_package', { passphrase: '" + std::string(PASSPHRASE) + "', filePath: '"
-        + package.string() + "' }); return true;");
+                           "await call('import_enrollment_package', { passphrase: '"
+        + std::string(PASSPHRASE) + "', filePath: '" + package.string() + "' }); return true;");
     if (gates != true) {
         std::fprintf(stderr, "the gates did not pass: %s\n", gates.dump().c_str());
         return 1;
     }
     for (int first = 0; first < DEBTORS; first += SEED_BATCH) {
-        auto seeded = run("const FIRST = " + std::to_string(first) + ", COUNT = " + std::to_string(SEED_BATCH) + ";\n" + SEED);
+        auto seeded
+            = run("const FIRST = " + std::to_string(first) + ", COUNT = " + std::to_string(SEED_BATCH) + ";\n" + SEED);
         if (seeded != true) {
             std::fprintf(stderr, "seeding failed: %s\n", seeded.dump().substr(0, 400).c_str());
             return 1;
@@ -179,7 +180,7 @@ int main()
             return 1;
         }
         if (round == 0)
-            continue;   // the first round warms the page cache and the bundle's code
+            continue;  // the first round warms the page cache and the bundle's code
         page_ms.push_back(page[0].get<double>());
         floor_ms.push_back(floor[0].get<double>());
     }
@@ -187,7 +188,8 @@ int main()
     auto const [floor_low, floor_high] = std::minmax_element(floor_ms.begin(), floor_ms.end());
     double const page = median(page_ms);
     double const floor = median(floor_ms);
-    std::printf("Debtors page in the real window, %d debtors, %d rows rendered, median of %d (spread)\n", DEBTORS, rendered, ROUNDS);
+    std::printf("Debtors page in the real window, %d debtors, %d rows rendered, median of %d (spread)\n", DEBTORS,
+        rendered, ROUNDS);
     std::printf("  bare page, same calls and rows (floor)  %8.1f ms (%.1f to %.1f)\n", floor, *floor_low, *floor_high);
     std::printf("  Debtors page, click to first row        %8.1f ms (%.1f to %.1f)\n", page, *page_low, *page_high);
     std::printf("ratio Debtors page / floor: %.2f (target <= 2, and <= 1500 ms)\n", page / floor);

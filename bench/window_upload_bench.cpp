@@ -121,8 +121,8 @@ double native_store_ms()
 }
 
 struct WindowTimes {
-    double encode { 0 };     // posted: until the bytes were encoded (the parts going out meanwhile)
-    double to_reply { 0 };   // posted: from the start; message channel: from the encoding's end
+    double encode { 0 };    // posted: until the bytes were encoded (the parts going out meanwhile)
+    double to_reply { 0 };  // posted: from the start; message channel: from the encoding's end
 };
 
 std::optional<WindowTimes> window_upload_ms(WindowSession& session, std::string const& script)
@@ -168,7 +168,8 @@ int main()
     };
     invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
     invoke("unlock_database", { { "password", "window-upload-bench" } });
-    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Bench" }, { "data", json::object() } } } });
+    auto debtor = invoke(
+        "insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Bench" }, { "data", json::object() } } } });
     if (!debtor.contains("ok")) {
         std::fprintf(stderr, "no debtor: %s\n", debtor.dump().c_str());
         return 1;
@@ -179,8 +180,9 @@ int main()
         std::fprintf(stderr, "no page bundle at %s\n", TARNU_BENCH_PAGE_SCRIPT);
         return 1;
     }
-    std::string const prelude = "const SIZE = " + std::to_string(SIZE) + ", DEBTOR = '" + debtor["ok"]["id"].get<std::string>()
-        + "';\nconst pageEventHook = window.__tarnuEvent;\n" + bundle + "\nwindow.__tarnuEvent = pageEventHook;\n" + PAGE_SETUP;
+    std::string const prelude = "const SIZE = " + std::to_string(SIZE) + ", DEBTOR = '"
+        + debtor["ok"]["id"].get<std::string>() + "';\nconst pageEventHook = window.__tarnuEvent;\n" + bundle
+        + "\nwindow.__tarnuEvent = pageEventHook;\n" + PAGE_SETUP;
 
     auto const has_channel = session.async_script("done(typeof window.__tarnuSendPart === 'function')");
     auto const posted = window_upload_ms(session, prelude + POSTED_UPLOAD);

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         SessionKey key {};
         auto frame = seal_sync_message(key, Nonce {}, message->message_id, records);
         auto reopened = frame ? open_sync_message(key, *frame) : frame;
-        auto reparsed = reopened ? parse_sync_message(*reopened) : tarnu::Result<SyncMessage>(std::unexpected(reopened.error()));
+        auto reparsed
+            = reopened ? parse_sync_message(*reopened) : tarnu::Result<SyncMessage>(std::unexpected(reopened.error()));
         if (!reparsed || reparsed->message_id != message->message_id || reparsed->events != message->events)
             std::abort();
     }

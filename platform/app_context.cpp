@@ -5,7 +5,7 @@
 namespace tarnu {
 
 #ifndef TARNU_SERVER_URL_DEFAULT
-#    define TARNU_SERVER_URL_DEFAULT "https://sync.tarnu.example"
+#define TARNU_SERVER_URL_DEFAULT "https://sync.tarnu.example"
 #endif
 
 std::string https_origin(std::string_view url)
@@ -14,7 +14,8 @@ std::string https_origin(std::string_view url)
     if (!url.starts_with(scheme))
         return {};
     std::size_t const end = url.find_first_of("/?#", scheme.size());
-    std::string_view authority = url.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos : end - scheme.size());
+    std::string_view authority
+        = url.substr(scheme.size(), end == std::string_view::npos ? std::string_view::npos : end - scheme.size());
     // Credentials never belong in a policy header.
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
@@ -25,7 +26,8 @@ std::string https_origin(std::string_view url)
 
 std::string permission_denied_text(std::string_view operation, std::string_view window)
 {
-    return fmt::format("{} not allowed on window \"{}\": the operation is not granted to this window", operation, window);
+    return fmt::format(
+        "{} not allowed on window \"{}\": the operation is not granted to this window", operation, window);
 }
 
 FacilityAllowList main_window_grants()

@@ -26,9 +26,9 @@ inline constexpr std::string_view FACILITY_PREFIX = "plugin:";
 
 struct MainWindowSettings {
     std::string label { MAIN_WINDOW_LABEL };
-    std::string title;             // also the embedded page's own title
-    std::string url;               // the page below the application origin
-    int width { 1280 };            // GTK logical pixels
+    std::string title;   // also the embedded page's own title
+    std::string url;     // the page below the application origin
+    int width { 1280 };  // GTK logical pixels
     int height { 800 };
     int min_width { 1024 };
     int min_height { 600 };
@@ -59,7 +59,7 @@ struct PackageIdentity {
 // What the page of a window may run of the shell's facilities. The program's own commands need
 // no grant and never consult this.
 struct FacilityAllowList {
-    std::string window_label;             // the only window the grants apply to
+    std::string window_label;  // the only window the grants apply to
     std::set<std::string, std::less<>> operations;
 
     bool allows(std::string_view window, std::string_view operation) const

@@ -12,13 +12,13 @@
 namespace tarnu {
 
 struct AssetEntry {
-    std::string_view path;                       // below the application origin, starts with "/"
-    std::span<std::uint8_t const> compressed;    // exactly one Brotli stream, no framing of our own
-    std::string_view content_type;               // "text/html", "text/css" or "text/javascript"
+    std::string_view path;                     // below the application origin, starts with "/"
+    std::span<std::uint8_t const> compressed;  // exactly one Brotli stream, no framing of our own
+    std::string_view content_type;             // "text/html", "text/css" or "text/javascript"
 };
 
 struct AssetTable {
-    std::span<AssetEntry const> entries;         // in stored order
+    std::span<AssetEntry const> entries;              // in stored order
     std::span<std::string_view const> script_hashes;  // global CSP sources "'sha256-<base64>'"
 };
 

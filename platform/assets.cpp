@@ -35,7 +35,8 @@ std::optional<std::vector<std::uint8_t>> decode(std::span<std::uint8_t const> st
         do {
             std::size_t available_out = CHUNK;
             std::uint8_t* next_out = buffer;
-            result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+            result = BrotliDecoderDecompressStream(
+                decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
             out.insert(out.end(), buffer, next_out);
         } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
         offset += chunk - available_in;
@@ -127,7 +128,8 @@ std::string content_security_policy(CspDirectives const& configured, std::vector
 {
     CspDirectives directives = configured;
     if (!script_hashes.empty()) {
-        auto it = std::find_if(directives.begin(), directives.end(), [](auto const& d) { return d.first == "script-src"; });
+        auto it
+            = std::find_if(directives.begin(), directives.end(), [](auto const& d) { return d.first == "script-src"; });
         if (it == directives.end()) {
             directives.emplace_back("script-src", "");
             it = directives.end() - 1;

@@ -35,7 +35,7 @@ std::vector<std::string> page_script_hashes(AssetTable const&, std::string_view 
 std::string content_security_policy(CspDirectives const&, std::vector<std::string> const& script_hashes);
 
 struct ServedAsset {
-    std::string path;                                    // the table path that answered
+    std::string path;  // the table path that answered
     std::string content_type;
     std::vector<std::uint8_t> body;                      // decoded
     std::optional<std::string> content_security_policy;  // only for pages (".html")

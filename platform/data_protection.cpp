@@ -125,8 +125,8 @@ Result<std::string> DataProtection::protect(std::string_view secret) const
     unsigned long long cipher_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + NONCE_BYTES, &cipher_length,
         reinterpret_cast<unsigned char const*>(secret.data()), secret.size(),
-        reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
-        nullptr, sealed.data(), key.data());
+        reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(), nullptr,
+        sealed.data(), key.data());
     sealed.resize(NONCE_BYTES + cipher_length);
 
     std::string encoded(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -144,8 +144,9 @@ std::optional<std::string> DataProtection::unprotect(std::string_view value) con
         return std::nullopt;
     std::vector<unsigned char> sealed(encoded.size());
     std::size_t sealed_length = 0;
-    if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr,
-            &sealed_length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0
+    if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &sealed_length,
+            nullptr, sodium_base64_VARIANT_ORIGINAL)
+            != 0
         || sealed_length < NONCE_BYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES)
         return std::nullopt;
     Key key {};
@@ -156,8 +157,8 @@ std::optional<std::string> DataProtection::unprotect(std::string_view value) con
     unsigned long long secret_length = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(secret.data()), &secret_length,
             nullptr, sealed.data() + NONCE_BYTES, sealed_length - NONCE_BYTES,
-            reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(),
-            sealed.data(), key.data())
+            reinterpret_cast<unsigned char const*>(m_associated_data.data()), m_associated_data.size(), sealed.data(),
+            key.data())
         != 0)
         return std::nullopt;
     secret.resize(secret_length);

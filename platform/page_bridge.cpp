@@ -57,10 +57,7 @@ void PageBridge::run_facility(std::string const& name, nlohmann::json const& arg
     reply(fail(permission_denied_text(name, MAIN_WINDOW_LABEL)));
 }
 
-std::string command_not_found_text(std::string_view name)
-{
-    return fmt::format("Command {} not found", name);
-}
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 void append_reply_outcome(std::string& out, Result<nlohmann::ordered_json> const& outcome)
 {

@@ -26,7 +26,8 @@ using PageReply = std::function<void(Result<nlohmann::ordered_json>)>;
 // Shows the file-open dialog with the page's options ({filters:[{name, extensions}], multiple,
 // directory, title}) and calls `done` once with the choice: a path, a list of paths or null.
 // `done` may run before the function returns (a dialog answered at once) or later.
-using PageFileDialog = std::function<void(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)>;
+using PageFileDialog
+    = std::function<void(nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)>;
 // Runs one of the program's own commands. Returns false for a name no command has, without
 // calling `reply`.
 using OwnCommand = std::function<bool(std::string name, nlohmann::json args, PageReply reply)>;
@@ -44,7 +45,7 @@ private:
 
     FacilityAllowList const m_grants;
     PageFileDialog const m_dialog;
-    std::atomic<std::int64_t> m_next_listener_id { 1 };   // the page only hands ids back to unlisten
+    std::atomic<std::int64_t> m_next_listener_id { 1 };  // the page only hands ids back to unlisten
 };
 
 // The refusal text for a name that no command has.

@@ -28,20 +28,22 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
     auto const* owner = static_cast<ScriptDialogOwner const*>(data);
     auto const type = webkit_script_dialog_get_dialog_type(request);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
-        return FALSE;   // the page asks for no other kind
+        return FALSE;  // the page asks for no other kind
     bool const confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
     char const* message = webkit_script_dialog_get_message(request);
     // "%s": the page's text is shown as it is, never read as markup or a format.
     GtkWidget* dialog = gtk_message_dialog_new(*owner->parent ? GTK_WINDOW(*owner->parent) : nullptr,
-        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message ? message : "");
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        message ? message : "");
     gtk_window_set_title(GTK_WINDOW(dialog), owner->title->c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    g_object_set_data_full(G_OBJECT(dialog), "tarnu-script-dialog", webkit_script_dialog_ref(request), [](gpointer held) {
-        auto* answered = static_cast<WebKitScriptDialog*>(held);
-        webkit_script_dialog_close(answered);
-        webkit_script_dialog_unref(answered);
-    });
+    g_object_set_data_full(
+        G_OBJECT(dialog), "tarnu-script-dialog", webkit_script_dialog_ref(request), [](gpointer held) {
+            auto* answered = static_cast<WebKitScriptDialog*>(held);
+            webkit_script_dialog_close(answered);
+            webkit_script_dialog_unref(answered);
+        });
     g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), request);
     gtk_widget_show(dialog);
     return TRUE;
@@ -51,13 +53,17 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
 
 void show_script_dialogs(WebKitWebView* view, GtkWidget* const* parent, std::string const* title)
 {
-    g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), new ScriptDialogOwner { parent, title },
+    g_signal_connect_data(
+        view, "script-dialog", G_CALLBACK(on_script_dialog), new ScriptDialogOwner { parent, title },
         [](gpointer data, GClosure*) { delete static_cast<ScriptDialogOwner*>(data); }, GConnectFlags(0));
 }
 
-void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)
+void show_file_dialog(
+    GtkWidget* parent, nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done)
 {
-    auto flag = [&](char const* key) { return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>(); };
+    auto flag = [&](char const* key) {
+        return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
+    };
     bool const directory = flag("directory");
     bool const multiple = flag("multiple");
     std::string title = directory ? "Select Folder" : "Open File";
@@ -72,7 +78,8 @@ void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::fun
             if (!filter.is_object() || !filter.contains("extensions") || !filter["extensions"].is_array())
                 continue;
             GtkFileFilter* gtk_filter = gtk_file_filter_new();
-            std::string name = filter.contains("name") && filter["name"].is_string() ? filter["name"].get<std::string>() : "";
+            std::string name
+                = filter.contains("name") && filter["name"].is_string() ? filter["name"].get<std::string>() : "";
             gtk_file_filter_set_name(gtk_filter, name.c_str());
             for (auto const& extension : filter["extensions"]) {
                 if (!extension.is_string())
@@ -103,7 +110,8 @@ void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::fun
     g_object_set_data_full(G_OBJECT(dialog), "tarnu-done", callback,
         [](gpointer data) { delete static_cast<std::function<void(Result<nlohmann::json>)>*>(data); });
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer) {
-        auto* done = static_cast<std::function<void(Result<nlohmann::json>)>*>(g_object_get_data(G_OBJECT(native), "tarnu-done"));
+        auto* done = static_cast<std::function<void(Result<nlohmann::json>)>*>(
+            g_object_get_data(G_OBJECT(native), "tarnu-done"));
         nlohmann::json choice = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) {
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -122,7 +130,8 @@ void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::fun
         }
         (*done)(std::move(choice));
         g_object_unref(native);
-    }), nullptr);
+    }),
+        nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -23,6 +23,7 @@ void show_script_dialogs(WebKitWebView* view, GtkWidget* const* parent, std::str
 // Shows the file-open dialog ({title, filters:[{name, extensions}], multiple, directory}) modal
 // over `parent` (may be null) and calls `done` once, from the main loop, with the choice: a path,
 // a list of paths (multiple) or null (cancelled).
-void show_file_dialog(GtkWidget* parent, nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
+void show_file_dialog(
+    GtkWidget* parent, nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done);
 
 }

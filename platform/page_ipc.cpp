@@ -103,18 +103,18 @@ bool at_end(GInputStream* stream)
 // it was refused.
 struct IpcBody {
     std::optional<std::string> refused;
-    guint status { 413 };   // of a refusal
+    guint status { 413 };  // of a refusal
     char const* reason { "Content Too Large" };
     std::size_t part_size { 0 };
     Result<nlohmann::json> parsed { nlohmann::json() };
 };
 
 struct BodyTask {
-    GInputStream* stream { nullptr };         // owned; null when the text is read already
-    std::shared_ptr<UploadBuffer> upload;     // a part's upload: the request's text, this part's place in it
+    GInputStream* stream { nullptr };      // owned; null when the text is read already
+    std::shared_ptr<UploadBuffer> upload;  // a part's upload: the request's text, this part's place in it
     std::size_t at { 0 };
-    bool parse { true };                      // false for a part: read it, parse nothing yet
-    UploadChannel* channel { nullptr };       // with `committed`: the upload's text comes from there
+    bool parse { true };                 // false for a part: read it, parse nothing yet
+    UploadChannel* channel { nullptr };  // with `committed`: the upload's text comes from there
     std::string committed;
     ~BodyTask()
     {
@@ -201,7 +201,8 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
     }
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     if (!from || GTK_WIDGET(from) != web_view || !page_is_ours()) {
-        finish_with_reply(request, 403, "Forbidden", reply_envelope(fail("IPC is only available to the application's own page")));
+        finish_with_reply(
+            request, 403, "Forbidden", reply_envelope(fail("IPC is only available to the application's own page")));
         return;
     }
     if (auto committed = committed_upload(webkit_uri_scheme_request_get_uri(request))) {
@@ -214,7 +215,8 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
     auto part = upload_part(webkit_uri_scheme_request_get_uri(request));
     if (!part) {
         bool const too_large = part.error() == too_large_text();
-        finish_with_reply(request, too_large ? 413 : 400, too_large ? "Content Too Large" : "Bad Request", reply_envelope(fail(part.error())));
+        finish_with_reply(request, too_large ? 413 : 400, too_large ? "Content Too Large" : "Bad Request",
+            reply_envelope(fail(part.error())));
         return;
     }
     auto job = std::make_unique<BodyTask>();
@@ -231,7 +233,8 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
             // Every byte is written by a part before the text is read (checked when all are in).
             fresh.upload = std::make_shared<UploadBuffer>(piece.size);
             if (!fresh.upload->text.allocated()) {
-                finish_with_reply(request, 503, "Service Unavailable", reply_envelope(fail("Not enough memory for the upload")));
+                finish_with_reply(
+                    request, 503, "Service Unavailable", reply_envelope(fail("Not enough memory for the upload")));
                 return;
             }
             fresh.parts = piece.count;
@@ -264,23 +267,28 @@ void Shell::Impl::serve_ipc(WebKitURISchemeRequest* request)
 // Runs `job` on a worker; posted_read gets its outcome on the main loop.
 void Shell::Impl::read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part)
 {
-    GTask* task = g_task_new(request, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<PostedRead> read(static_cast<PostedRead*>(data));
-        std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
-        read->impl->posted_read(WEBKIT_URI_SCHEME_REQUEST(source), read->part, std::move(body));
-    }, new PostedRead { this, std::move(part) });
+    GTask* task = g_task_new(
+        request, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PostedRead> read(static_cast<PostedRead*>(data));
+            std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+            read->impl->posted_read(WEBKIT_URI_SCHEME_REQUEST(source), read->part, std::move(body));
+        },
+        new PostedRead { this, std::move(part) });
     g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<BodyTask*>(data); });
     g_task_run_in_thread(task, read_ipc_body);
     g_object_unref(task);
 }
 
-void Shell::Impl::posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body)
+void Shell::Impl::posted_read(
+    WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body)
 {
     if (!part) {
         if (body && body->refused)
             finish_with_reply(request, body->status, body->reason, reply_envelope(fail(*body->refused)));
         else
-            dispatch(body ? std::move(body->parsed) : fail("internal error: the request was not read"), reply_to(request));
+            dispatch(
+                body ? std::move(body->parsed) : fail("internal error: the request was not read"), reply_to(request));
         return;
     }
     auto found = uploads.find(part->id);
@@ -325,8 +333,9 @@ void Shell::Impl::open_upload_channel(WebKitUserMessage* message)
         return;
     }
     int const fd = *end;
-    GUnixFDList* descriptors = g_unix_fd_list_new_from_array(&fd, 1);   // takes the descriptor
-    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(UPLOAD_CHANNEL_MESSAGE, nullptr, descriptors));
+    GUnixFDList* descriptors = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list(UPLOAD_CHANNEL_MESSAGE, nullptr, descriptors));
     g_object_unref(descriptors);
 }
 
@@ -371,7 +380,8 @@ void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply)
         return;
     }
     std::string name = request["cmd"].get<std::string>();
-    nlohmann::json args = request.contains("args") && !request["args"].is_null() ? std::move(request["args"]) : nlohmann::json::object();
+    nlohmann::json args = request.contains("args") && !request["args"].is_null() ? std::move(request["args"])
+                                                                                 : nlohmann::json::object();
 
     bridge->handle(std::move(name), std::move(args), std::move(reply), invoke_handler);
 }
@@ -398,7 +408,8 @@ void Shell::emit(std::string name, nlohmann::json payload)
     post([impl, script = std::move(script)] {
         if (!impl->web_view)
             return;
-        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(impl->web_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(impl->web_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }
 

@@ -62,7 +62,8 @@ bool is_own_uri(char const* uri)
 void finish_with_reply(WebKitURISchemeRequest* request, guint status, char const* reason, std::string text)
 {
     auto* body = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     finish_request(request, status, reason, "application/json", bytes);
     g_bytes_unref(bytes);
 }
@@ -88,7 +89,8 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
     }
     char const* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
-        finish_with_reply(request, 405, "Method Not Allowed", reply_envelope(fail(fmt::format("{} is not allowed here", method))));
+        finish_with_reply(
+            request, 405, "Method Not Allowed", reply_envelope(fail(fmt::format("{} is not allowed here", method))));
         return;
     }
     auto served = serve_asset(*context.assets, context.configuration.content_security_policy, path ? path : "/");
@@ -97,8 +99,8 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request)
         return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
     finish_request(request, 200, "OK", served->content_type, bytes, served->content_security_policy);
     g_bytes_unref(bytes);
 }

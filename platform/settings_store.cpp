@@ -81,9 +81,17 @@ public:
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override { return ++m_depth <= MAX_SETTINGS_DEPTH; }
     bool key(string_t&) override { return true; }
-    bool end_object() override { --m_depth; return true; }
+    bool end_object() override
+    {
+        --m_depth;
+        return true;
+    }
     bool start_array(std::size_t) override { return ++m_depth <= MAX_SETTINGS_DEPTH; }
-    bool end_array() override { --m_depth; return true; }
+    bool end_array() override
+    {
+        --m_depth;
+        return true;
+    }
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
 
 private:
@@ -95,7 +103,8 @@ LoadOutcome load_file(std::filesystem::path const& file, nlohmann::json& values)
     // A regular file only, opened without blocking: a FIFO put in its place cannot hold the start-up.
     auto text = read_text_file(file, { .max_bytes = MAX_SETTINGS_FILE_BYTES, .kind = Kind::RegularOnly });
     if (!text) {
-        bool const missing = text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory;
+        bool const missing
+            = text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory;
         return missing ? LoadOutcome::Missing : LoadOutcome::Unreadable;
     }
     DepthCheck depth;
@@ -123,7 +132,7 @@ std::string corrupt_suffix()
 // Moves an unreadable settings file out of the way under a name that is not yet taken.
 Result<void> set_aside(std::filesystem::path const& file)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT)
         return {};  // already gone: nothing to keep
     std::string base = fmt::format("{}.corrupt-{}", file.string(), corrupt_suffix());
@@ -131,8 +140,10 @@ Result<void> set_aside(std::filesystem::path const& file)
     for (int attempt = 1; ::access(target.c_str(), F_OK) == 0; ++attempt)
         target = fmt::format("{}-{}", base, attempt);
     if (::rename(file.c_str(), target.c_str()) != 0)
-        return fail(fmt::format("Failed to move aside unreadable settings file {}: {}", file.string(), std::strerror(errno)));
-    std::fprintf(stderr, "settings: %s could not be read as settings; moved aside to %s\n", file.c_str(), target.c_str());
+        return fail(
+            fmt::format("Failed to move aside unreadable settings file {}: {}", file.string(), std::strerror(errno)));
+    std::fprintf(
+        stderr, "settings: %s could not be read as settings; moved aside to %s\n", file.c_str(), target.c_str());
     return {};
 }
 
@@ -302,15 +313,9 @@ bool SettingsStore::remove(std::string const& key)
     return true;
 }
 
-Result<void> SettingsStore::save()
-{
-    return m_state->save();
-}
+Result<void> SettingsStore::save() { return m_state->save(); }
 
-std::filesystem::path const& SettingsStore::path() const
-{
-    return m_state->file;
-}
+std::filesystem::path const& SettingsStore::path() const { return m_state->file; }
 
 void save_all_stores()
 {

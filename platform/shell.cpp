@@ -59,7 +59,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!is_own_uri(uri) && !(uri && std::string_view(uri).starts_with("about:"))) {
             webkit_policy_decision_ignore(decision);
@@ -111,11 +112,8 @@ void Shell::Impl::create_main_window()
         return;
     window_created = true;
     auto const& settings = context.configuration.main_window;
-    web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-        "web-context", web_context,
-        "user-content-manager", content_manager,
-        "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-        nullptr));
+    web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+        content_manager, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     watch_user_messages(WEBKIT_WEB_VIEW(web_view));
@@ -168,9 +166,10 @@ Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions op
     impl->context = std::move(context);
     impl->options = options;
     Impl* window = impl.get();
-    impl->bridge.emplace(impl->context.permissions, [window](nlohmann::json const& dialog_options, std::function<void(Result<nlohmann::json>)> done) {
-        show_file_dialog(window->window, dialog_options, std::move(done));
-    });
+    impl->bridge.emplace(impl->context.permissions,
+        [window](nlohmann::json const& dialog_options, std::function<void(Result<nlohmann::json>)> done) {
+            show_file_dialog(window->window, dialog_options, std::move(done));
+        });
 
     impl->web_context = webkit_web_context_new();
     // The page's end of the upload channel, built beside the executable; without it pages post.
@@ -195,10 +194,7 @@ Result<std::unique_ptr<Shell>> Shell::create(AppContext context, ShellOptions op
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-void Shell::set_invoke_handler(InvokeHandler handler)
-{
-    m_impl->invoke_handler = std::move(handler);
-}
+void Shell::set_invoke_handler(InvokeHandler handler) { m_impl->invoke_handler = std::move(handler); }
 
 Result<void> Shell::run(std::function<Result<void>()> ready)
 {
@@ -207,7 +203,13 @@ Result<void> Shell::run(std::function<Result<void>()> ready)
     // A polite end (logout of the session, kill) closes like the last window: the core then
     // saves its settings and stops its threads.
     for (int signal : { SIGINT, SIGTERM, SIGHUP })
-        g_unix_signal_add(signal, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_CONTINUE; }, nullptr);
+        g_unix_signal_add(
+            signal,
+            +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     m_impl->running = true;
     gtk_main();
     m_impl->running = false;
@@ -218,7 +220,8 @@ Result<void> Shell::run(std::function<Result<void>()> ready)
 
 void Shell::post(std::function<void()> task)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)), delete_posted_task);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)), delete_posted_task);
 }
 
 Result<nlohmann::json> Shell::open_file_dialog(nlohmann::json const& options)
@@ -242,7 +245,8 @@ Result<nlohmann::json> Shell::open_file_dialog(nlohmann::json const& options)
     auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
     auto future = promise->get_future();
     post([impl, options, promise] {
-        show_file_dialog(impl->window, options, [promise](Result<nlohmann::json> choice) { promise->set_value(std::move(choice)); });
+        show_file_dialog(
+            impl->window, options, [promise](Result<nlohmann::json> choice) { promise->set_value(std::move(choice)); });
     });
     // The loop may end (window closed) with the dialog still open or not yet shown; the waiting
     // command then gets a cancel instead of blocking the shutdown that joins it.

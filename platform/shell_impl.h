@@ -35,15 +35,15 @@ struct Shell::Impl {
     AppContext context;
     ShellOptions options;
     InvokeHandler invoke_handler;
-    std::optional<PageBridge> bridge;   // made in create(), with the window's file dialog
+    std::optional<PageBridge> bridge;  // made in create(), with the window's file dialog
 
     WebKitWebContext* web_context { nullptr };
     WebKitUserContentManager* content_manager { nullptr };
-    GtkWidget* window { nullptr };     // weak: cleared when destroyed
-    GtkWidget* web_view { nullptr };   // weak: cleared when destroyed
-    bool window_created { false };     // the window "main" is made once per run
+    GtkWidget* window { nullptr };    // weak: cleared when destroyed
+    GtkWidget* web_view { nullptr };  // weak: cleared when destroyed
+    bool window_created { false };    // the window "main" is made once per run
     std::atomic<bool> running { false };
-    std::thread::id main_thread;       // where create() ran: GTK's thread
+    std::thread::id main_thread;  // where create() ran: GTK's thread
 
     std::function<Result<void>()> ready;
     std::optional<std::string> ready_error;
@@ -63,7 +63,8 @@ struct Shell::Impl {
     void dispatch(Result<nlohmann::json> parsed, ShellReply reply);
     void serve_ipc(WebKitURISchemeRequest* request);
     void read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part);
-    void posted_read(WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body);
+    void posted_read(
+        WebKitURISchemeRequest* request, std::optional<UploadPart> const& part, std::unique_ptr<IpcBody> body);
     void open_upload_channel(WebKitUserMessage* message);
 
     // Uploads whose parts are still coming, by the page's id. Main loop only; the workers write
@@ -71,9 +72,9 @@ struct Shell::Impl {
     struct PendingUpload {
         std::shared_ptr<UploadBuffer> upload;
         std::size_t parts { 0 };
-        std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
-        std::vector<bool> seen;                                       // by part index
-        std::uint64_t order { 0 };                                    // the oldest is dropped first
+        std::vector<std::pair<std::size_t, std::size_t>> received;  // (at, size) of each part in
+        std::vector<bool> seen;                                     // by part index
+        std::uint64_t order { 0 };                                  // the oldest is dropped first
     };
     std::map<std::string, PendingUpload> uploads;
     std::uint64_t next_upload_order { 0 };

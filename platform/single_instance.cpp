@@ -189,7 +189,8 @@ SingleInstance::~SingleInstance()
     unlink(m_path.c_str());
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::filesystem::path const& socket_path, LaunchRequest const& launch)
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
+    std::filesystem::path const& socket_path, LaunchRequest const& launch)
 {
     sockaddr_un address;
     if (!fill_address(socket_path, address))
@@ -206,11 +207,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::filesystem::p
             break;
         }
         // A socket file that nobody listens on is left over from an instance that ended abnormally.
-        struct stat status {};
+        struct stat status { };
         if (lstat(socket_path.c_str(), &status) == 0) {
             if (!S_ISSOCK(status.st_mode) || status.st_uid != getuid())
-                return fail(fmt::format("cannot take the single-instance socket {}: the path is in use by something else",
-                    socket_path.string()));
+                return fail(
+                    fmt::format("cannot take the single-instance socket {}: the path is in use by something else",
+                        socket_path.string()));
             unlink(socket_path.c_str());
         }
         int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -221,18 +223,21 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::filesystem::p
             close(fd);
             if (code == EADDRINUSE)
                 continue;  // another launch got there first: hand over to it
-            return fail(fmt::format("cannot create the single-instance socket {}: {}", socket_path.string(), os_error(code)));
+            return fail(
+                fmt::format("cannot create the single-instance socket {}: {}", socket_path.string(), os_error(code)));
         }
         chmod(socket_path.c_str(), 0600);
         if (::listen(fd, 16) != 0) {
             int const code = errno;
             close(fd);
             unlink(socket_path.c_str());
-            return fail(fmt::format("cannot listen on the single-instance socket {}: {}", socket_path.string(), os_error(code)));
+            return fail(fmt::format(
+                "cannot listen on the single-instance socket {}: {}", socket_path.string(), os_error(code)));
         }
         return std::unique_ptr<SingleInstance>(new SingleInstance(fd, socket_path));
     }
-    return fail(fmt::format("cannot claim the single-instance socket {}: it keeps changing hands", socket_path.string()));
+    return fail(
+        fmt::format("cannot claim the single-instance socket {}: it keeps changing hands", socket_path.string()));
 }
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_second_launch)

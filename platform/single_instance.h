@@ -38,7 +38,11 @@ public:
 
 private:
     friend Result<std::shared_ptr<DataDirectoryLock>> lock_data_directory(std::filesystem::path const&);
-    DataDirectoryLock(int fd, std::filesystem::path directory) : m_fd(fd), m_directory(std::move(directory)) { }
+    DataDirectoryLock(int fd, std::filesystem::path directory)
+        : m_fd(fd)
+        , m_directory(std::move(directory))
+    {
+    }
     int m_fd;
     std::filesystem::path m_directory;
 };
@@ -53,8 +57,8 @@ private:
 std::filesystem::path single_instance_socket_path(std::filesystem::path const& data_directory);
 
 struct LaunchRequest {
-    std::vector<std::string> args;   // the command line of the later launch, program name first
-    std::string cwd;                 // its working directory
+    std::vector<std::string> args;  // the command line of the later launch, program name first
+    std::string cwd;                // its working directory
 };
 
 class SingleInstance {
@@ -62,8 +66,8 @@ public:
     // Tries to become the one instance at `socket_path`. Returns nullptr when another instance
     // runs and has taken `launch` (the caller ends with status 0). Fails only when the socket
     // can neither be reached nor created (text names the path and the OS error).
-    [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(std::filesystem::path const& socket_path,
-        LaunchRequest const& launch);
+    [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(
+        std::filesystem::path const& socket_path, LaunchRequest const& launch);
     // Hands `launch` to the instance listening at `socket_path`, if any; true when delivered.
     static bool notify(std::filesystem::path const& socket_path, LaunchRequest const& launch);
     ~SingleInstance();

@@ -24,11 +24,11 @@ constexpr std::chrono::milliseconds UNKNOWN_UPLOAD_PATIENCE { 1000 };
 struct ChannelUpload {
     std::shared_ptr<UploadBuffer> upload;
     std::size_t parts { 0 };
-    std::vector<bool> seen;                                       // by part index
-    std::vector<std::pair<std::size_t, std::size_t>> received;   // (at, size) of each part in
-    std::optional<std::string> refused;                           // why the upload cannot finish
+    std::vector<bool> seen;                                     // by part index
+    std::vector<std::pair<std::size_t, std::size_t>> received;  // (at, size) of each part in
+    std::optional<std::string> refused;                         // why the upload cannot finish
     bool complete { false };
-    std::uint64_t order { 0 };                                    // the oldest is dropped first
+    std::uint64_t order { 0 };  // the oldest is dropped first
 };
 
 // Reads exactly `size` bytes; false at the end of the stream or on an error.
@@ -66,7 +66,7 @@ struct UploadChannel::State {
     std::condition_variable changed;
     std::map<std::string, ChannelUpload> uploads;
     std::uint64_t next_order { 0 };
-    bool reading { false };   // a reader is running: parts may still come
+    bool reading { false };  // a reader is running: parts may still come
 
     // Where a part goes: its upload's text, or nullptr when it is to be skipped (the upload
     // is refused, or this part is). Under the lock.
@@ -83,8 +83,8 @@ struct UploadChannel::State {
         ChannelUpload& upload = found->second;
         if (upload.refused || upload.complete)
             return nullptr;
-        bool const fits = upload.parts == part.count && upload.upload->text.size() == part.size && !upload.seen[part.index]
-            && length <= part.size - part.at;
+        bool const fits = upload.parts == part.count && upload.upload->text.size() == part.size
+            && !upload.seen[part.index] && length <= part.size - part.at;
         if (!fits || !begin_part(*upload.upload, part.at)) {
             refuse(upload, NO_PART_TEXT);
             return nullptr;
@@ -123,12 +123,13 @@ struct UploadChannel::State {
     }
 
     // After a part's bytes are in (`read`: all of them). Under the lock.
-    void part_done(std::string const& id, std::shared_ptr<UploadBuffer> const& buffer, std::size_t at, std::size_t length, bool read)
+    void part_done(std::string const& id, std::shared_ptr<UploadBuffer> const& buffer, std::size_t at,
+        std::size_t length, bool read)
     {
         take_in(*buffer, at, length, read);
         auto found = uploads.find(id);
         if (found == uploads.end() || found->second.upload != buffer)
-            return;   // dropped meanwhile
+            return;  // dropped meanwhile
         ChannelUpload& upload = found->second;
         if (!read) {
             refuse(upload, INTERRUPTED_UPLOAD_TEXT);
@@ -160,7 +161,8 @@ void read_records(int fd, std::shared_ptr<UploadChannel::State> state)
             break;
         std::string query(query_length + 1, '?');
         std::uint32_t length = 0;
-        if (!read_exact(fd, query.data() + 1, query_length) || !read_exact(fd, &length, sizeof length) || length > MAX_IPC_BODY)
+        if (!read_exact(fd, query.data() + 1, query_length) || !read_exact(fd, &length, sizeof length)
+            || length > MAX_IPC_BODY)
             break;
         auto part = upload_part(query);
         std::shared_ptr<UploadBuffer> buffer;
@@ -203,10 +205,10 @@ void UploadChannel::stop()
 {
     if (!m_fd)
         return;
-    shutdown(m_fd.get(), SHUT_RDWR);   // the reader sees the end
+    shutdown(m_fd.get(), SHUT_RDWR);  // the reader sees the end
     if (m_reader.joinable())
         m_reader.join();
-    (void)m_fd.close();   // nothing was written through it to lose
+    (void)m_fd.close();  // nothing was written through it to lose
 }
 
 Result<int> UploadChannel::open()

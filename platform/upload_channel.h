@@ -43,7 +43,7 @@ private:
     void stop();
     std::shared_ptr<State> m_state;
     std::thread m_reader;
-    FileDescriptor m_fd;   // our end, read by m_reader
+    FileDescriptor m_fd;  // our end, read by m_reader
 };
 
 }

@@ -14,12 +14,12 @@ namespace {
 
 bool is_upload_id(std::string_view id)
 {
-    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
+    return !id.empty() && id.size() <= 64
+        && std::all_of(id.begin(), id.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
 }
 
 // Calls `visit(key, value)` for each key=value of the address's query; false when it has none.
-template<typename Visit>
-bool visit_query(std::string_view uri, Visit visit)
+template <typename Visit> bool visit_query(std::string_view uri, Visit visit)
 {
     auto const question = uri.find('?');
     if (question == std::string_view::npos)
@@ -36,7 +36,10 @@ bool visit_query(std::string_view uri, Visit visit)
 
 }
 
-std::string too_large_text() { return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024)); }
+std::string too_large_text()
+{
+    return fmt::format("Request too large: the limit is {} MiB", MAX_IPC_BODY / (1024 * 1024));
+}
 
 Result<std::optional<UploadPart>> upload_part(std::string_view uri)
 {
@@ -67,7 +70,8 @@ Result<std::optional<UploadPart>> upload_part(std::string_view uri)
     });
     if (!has_query)
         return std::nullopt;
-    if (!is_upload_id(part.id) || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS || *index >= *count)
+    if (!is_upload_id(part.id) || !index || !count || !at || !size || *count == 0 || *count > MAX_PARTS
+        || *index >= *count)
         return fail(NO_PART_TEXT);
     if (*size > MAX_IPC_BODY)
         return fail(too_large_text());
@@ -113,7 +117,7 @@ UploadText::UploadText(std::size_t size)
     void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED)
         return;
-    madvise(region, size, MADV_HUGEPAGE); // only a hint: small pages work the same, slower
+    madvise(region, size, MADV_HUGEPAGE);  // only a hint: small pages work the same, slower
     m_data = static_cast<char*>(region);
 }
 

@@ -32,8 +32,8 @@ struct UploadPart {
     std::string id;
     std::size_t index { 0 };
     std::size_t count { 0 };
-    std::size_t at { 0 };     // where the part's bytes go in the request's text
-    std::size_t size { 0 };   // the whole request's size
+    std::size_t at { 0 };    // where the part's bytes go in the request's text
+    std::size_t size { 0 };  // the whole request's size
 };
 
 // The part an address (or a bare query) names; nullopt for one with no query, an error for a
@@ -74,12 +74,12 @@ struct UploadBuffer {
     {
     }
     UploadText text;
-    std::mutex lock;                                        // guards the three below
-    std::vector<std::pair<std::size_t, std::size_t>> written; // (at, size) of the parts read in
-    std::multiset<std::size_t> being_read;                  // where the parts being read start
-    std::size_t front { 0 };                                // the text's start is filled up to here
-    std::mutex reading;                                     // held while the reader works
-    std::size_t advanced { 0 };                             // how far the reader has been given
+    std::mutex lock;                                           // guards the three below
+    std::vector<std::pair<std::size_t, std::size_t>> written;  // (at, size) of the parts read in
+    std::multiset<std::size_t> being_read;                     // where the parts being read start
+    std::size_t front { 0 };                                   // the text's start is filled up to here
+    std::mutex reading;                                        // held while the reader works
+    std::size_t advanced { 0 };                                // how far the reader has been given
     IpcRequestReader reader;
 };
 

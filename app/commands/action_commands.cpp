@@ -13,23 +13,26 @@ void register_action_commands(Dispatcher& dispatcher)
     using Org = std::string const&;
     using Text = std::string const&;
 
-    dispatcher.add("get_actions", org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
-        return get_actions(db, organization_id, debtor_id);
-    }));
-    dispatcher.add("get_all_actions",
-        org_connection_command(args(), [](Connection& db, Org organization_id) { return get_all_actions(db, organization_id); }));
-    dispatcher.add("insert_action",
-        org_connection_command(args(record<ActionInput>("input")), [](Connection& db, Org organization_id, ActionInput const& input) {
-            return insert_action(db, organization_id, input);
+    dispatcher.add("get_actions",
+        org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
+            return get_actions(db, organization_id, debtor_id);
         }));
+    dispatcher.add("get_all_actions", org_connection_command(args(), [](Connection& db, Org organization_id) {
+        return get_all_actions(db, organization_id);
+    }));
+    dispatcher.add("insert_action",
+        org_connection_command(
+            args(record<ActionInput>("input")), [](Connection& db, Org organization_id, ActionInput const& input) {
+                return insert_action(db, organization_id, input);
+            }));
     dispatcher.add("update_action",
         org_connection_command(args(text("id"), record<ActionInput>("input")),
             [](Connection& db, Org organization_id, Text id, ActionInput const& input) {
                 return update_action(db, organization_id, id, input);
             }));
-    dispatcher.add("delete_action", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_action(db, organization_id, id);
-    }));
+    dispatcher.add("delete_action",
+        org_connection_command(args(text("id")),
+            [](Connection& db, Org organization_id, Text id) { return delete_action(db, organization_id, id); }));
 }
 
 }

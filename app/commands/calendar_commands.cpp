@@ -15,9 +15,10 @@ void register_calendar_commands(Dispatcher& dispatcher)
     using Text = std::string const&;
 
     dispatcher.add("get_calendar_events",
-        org_connection_command(args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
-            return get_calendar_events(db, organization_id, start, end);
-        }));
+        org_connection_command(
+            args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
+                return get_calendar_events(db, organization_id, start, end);
+            }));
     dispatcher.add("insert_calendar_event",
         org_connection_command(args(record<CalendarEventInput>("input")),
             [](Connection& db, Org organization_id, CalendarEventInput const& input) {
@@ -28,17 +29,20 @@ void register_calendar_commands(Dispatcher& dispatcher)
             [](Connection& db, Org organization_id, Text id, CalendarEventInput const& input) {
                 return update_calendar_event(db, organization_id, id, input);
             }));
-    dispatcher.add("delete_calendar_event", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_calendar_event(db, organization_id, id);
-    }));
+    dispatcher.add("delete_calendar_event",
+        org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
+            return delete_calendar_event(db, organization_id, id);
+        }));
     dispatcher.add("get_upcoming_payments",
-        org_connection_command(args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
-            return get_upcoming_payments(db, organization_id, start, end);
-        }));
+        org_connection_command(
+            args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
+                return get_upcoming_payments(db, organization_id, start, end);
+            }));
     dispatcher.add("get_upcoming_followups",
-        org_connection_command(args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
-            return get_upcoming_followups(db, organization_id, start, end);
-        }));
+        org_connection_command(
+            args(text("startDate"), text("endDate")), [](Connection& db, Org organization_id, Text start, Text end) {
+                return get_upcoming_followups(db, organization_id, start, end);
+            }));
 }
 
 }

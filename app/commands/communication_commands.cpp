@@ -21,13 +21,15 @@ void register_communication_commands(Dispatcher& dispatcher)
     // reported before a missing user id.
     dispatcher.add("insert_communication",
         org_connection_command(args(record<CommunicationInput>("input")),
-            [](CommandCall& call, Connection& db, Org organization_id, CommunicationInput const& input) -> Result<Communication> {
+            [](CommandCall& call, Connection& db, Org organization_id,
+                CommunicationInput const& input) -> Result<Communication> {
                 auto user_id = TRY(call.user_id());
                 return insert_communication(db, organization_id, input, user_id);
             }));
-    dispatcher.add("delete_communication", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_communication(db, organization_id, id);
-    }));
+    dispatcher.add("delete_communication",
+        org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
+            return delete_communication(db, organization_id, id);
+        }));
 }
 
 }

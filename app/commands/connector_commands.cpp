@@ -24,22 +24,23 @@ void register_connector_commands(Dispatcher& dispatcher)
 
     // The provider is reached with the connection held: every other command waits for it.
     dispatcher.add("test_connector_connection",
-        org_connection_command(args(text("connectorCode")), [](Connection& db, Org organization_id, Text code) -> Result<void> {
-            auto settings = TRY(load_enabled_connector(db, organization_id, code));
-            if (!settings)
-                return fail(connector_not_enabled_text(code));
-            auto registry = connector_registry();
-            auto const* factory = registry.find(code);
-            if (!factory)
-                return fail(no_adapter_text(code));
-            auto adapter = (*factory)(std::move(*settings));
-            if (!adapter)
-                return fail(connector_error_display(adapter.error()));
-            auto tested = (*adapter)->test_connection();
-            if (!tested)
-                return fail(connector_error_display(tested.error()));
-            return {};
-        }));
+        org_connection_command(
+            args(text("connectorCode")), [](Connection& db, Org organization_id, Text code) -> Result<void> {
+                auto settings = TRY(load_enabled_connector(db, organization_id, code));
+                if (!settings)
+                    return fail(connector_not_enabled_text(code));
+                auto registry = connector_registry();
+                auto const* factory = registry.find(code);
+                if (!factory)
+                    return fail(no_adapter_text(code));
+                auto adapter = (*factory)(std::move(*settings));
+                if (!adapter)
+                    return fail(connector_error_display(adapter.error()));
+                auto tested = (*adapter)->test_connection();
+                if (!tested)
+                    return fail(connector_error_display(tested.error()));
+                return {};
+            }));
 }
 
 }

@@ -32,10 +32,12 @@ constexpr std::array<std::string_view, 2> AI_CONNECTOR_CODES = { "gemini-ai", "o
 constexpr std::uint64_t RECOMMENDATION_LIST_LIMIT = 100;
 
 // A code whose row cannot be read is left out, like one that is not enabled.
-std::optional<CopilotProvider> enabled_ai_provider(Connection& db, std::string const& organization_id, std::string_view code)
+std::optional<CopilotProvider> enabled_ai_provider(
+    Connection& db, std::string const& organization_id, std::string_view code)
 {
     auto row = query_one(db,
-        "SELECT tier, configuration FROM local_connectors WHERE organization_id = ?1 AND connector_code = ?2 AND status = 'ENABLED'",
+        "SELECT tier, configuration FROM local_connectors WHERE organization_id = ?1 AND connector_code = ?2 AND "
+        "status = 'ENABLED'",
         organization_id, code);
     if (!row || !*row)
         return std::nullopt;
@@ -83,7 +85,8 @@ Result<std::nullptr_t> decide_recommendation(Connection& db, Text organization_i
     return nullptr;
 }
 
-Result<std::vector<RecommendationView>> list_recommendations_for_debtor(Connection& db, Text organization_id, Text debtor_id)
+Result<std::vector<RecommendationView>> list_recommendations_for_debtor(
+    Connection& db, Text organization_id, Text debtor_id)
 {
     auto records = list_recommendations(db, organization_id, debtor_id, RECOMMENDATION_LIST_LIMIT);
     if (!records)
@@ -100,8 +103,8 @@ Result<std::vector<RecommendationView>> list_recommendations_for_debtor(Connecti
     return views;
 }
 
-Result<std::vector<FactClaim>> validate_draft_for_copilot(Connection& db, Text organization_id, Text debtor_id,
-    std::optional<std::string> const& subject, Text body)
+Result<std::vector<FactClaim>> validate_draft_for_copilot(
+    Connection& db, Text organization_id, Text debtor_id, std::optional<std::string> const& subject, Text body)
 {
     auto claims = validate_draft_facts(db, organization_id, debtor_id, subject.value_or(""), body, 0);
     if (!claims)
@@ -113,23 +116,24 @@ Result<std::vector<FactClaim>> validate_draft_for_copilot(Connection& db, Text o
 
 void register_copilot_commands(Dispatcher& dispatcher)
 {
-    dispatcher.add("list_copilot_providers",
-        org_connection_command(args(), [](Connection& db, Text organization_id) {
-            std::vector<CopilotProvider> providers;
-            for (auto code : AI_CONNECTOR_CODES) {
-                if (auto provider = enabled_ai_provider(db, organization_id, code))
-                    providers.push_back(std::move(*provider));
-            }
-            return providers;
-        }));
+    dispatcher.add("list_copilot_providers", org_connection_command(args(), [](Connection& db, Text organization_id) {
+        std::vector<CopilotProvider> providers;
+        for (auto code : AI_CONNECTOR_CODES) {
+            if (auto provider = enabled_ai_provider(db, organization_id, code))
+                providers.push_back(std::move(*provider));
+        }
+        return providers;
+    }));
     // Both settings are read before the slot; the provider is called with the connection held.
     dispatcher.add("analyze_debtor", org_user_connection_command(args(text("debtorId")), analyze_debtor));
     // The decision word is checked only after the slot: a locked database answers first.
-    dispatcher.add("decide_recommendation", org_connection_command(args(text("id"), text("decision")), decide_recommendation));
+    dispatcher.add(
+        "decide_recommendation", org_connection_command(args(text("id"), text("decision")), decide_recommendation));
     dispatcher.add("list_recommendations_for_debtor",
         org_connection_command(args(text("debtorId")), list_recommendations_for_debtor));
     dispatcher.add("validate_draft_for_copilot",
-        org_connection_command(args(text("debtorId"), optional_text("subject"), text("body")), validate_draft_for_copilot));
+        org_connection_command(
+            args(text("debtorId"), optional_text("subject"), text("body")), validate_draft_for_copilot));
 }
 
 }

@@ -13,21 +13,23 @@ void register_debt_commands(Dispatcher& dispatcher)
     using Org = std::string const&;
     using Text = std::string const&;
 
-    dispatcher.add("get_debts", org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
-        return get_debts(db, organization_id, debtor_id);
-    }));
-    dispatcher.add("insert_debt",
-        org_connection_command(args(record<DebtInput>("input")), [](Connection& db, Org organization_id, DebtInput const& input) {
-            return insert_debt(db, organization_id, input);
+    dispatcher.add("get_debts",
+        org_connection_command(args(text("debtorId")), [](Connection& db, Org organization_id, Text debtor_id) {
+            return get_debts(db, organization_id, debtor_id);
         }));
+    dispatcher.add("insert_debt",
+        org_connection_command(
+            args(record<DebtInput>("input")), [](Connection& db, Org organization_id, DebtInput const& input) {
+                return insert_debt(db, organization_id, input);
+            }));
     dispatcher.add("update_debt",
         org_connection_command(args(text("id"), record<DebtInput>("input")),
             [](Connection& db, Org organization_id, Text id, DebtInput const& input) {
                 return update_debt(db, organization_id, id, input);
             }));
-    dispatcher.add("delete_debt", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_debt(db, organization_id, id);
-    }));
+    dispatcher.add("delete_debt",
+        org_connection_command(args(text("id")),
+            [](Connection& db, Org organization_id, Text id) { return delete_debt(db, organization_id, id); }));
 }
 
 }

@@ -19,21 +19,22 @@ void register_debtor_commands(Dispatcher& dispatcher)
     using Org = std::string const&;
     using Text = std::string const&;
 
-    dispatcher.add("get_debtor", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return get_debtor(db, organization_id, id);
-    }));
+    dispatcher.add("get_debtor",
+        org_connection_command(args(text("id")),
+            [](Connection& db, Org organization_id, Text id) { return get_debtor(db, organization_id, id); }));
     dispatcher.add("insert_debtor",
-        org_connection_command(args(record<DebtorInput>("input")), [](Connection& db, Org organization_id, DebtorInput& input) {
-            return insert_debtor(db, organization_id, std::move(input));
-        }));
+        org_connection_command(
+            args(record<DebtorInput>("input")), [](Connection& db, Org organization_id, DebtorInput& input) {
+                return insert_debtor(db, organization_id, std::move(input));
+            }));
     dispatcher.add("update_debtor",
         org_connection_command(args(text("id"), record<DebtorInput>("input")),
             [](Connection& db, Org organization_id, Text id, DebtorInput& input) {
                 return update_debtor(db, organization_id, id, std::move(input));
             }));
-    dispatcher.add("delete_debtor", org_connection_command(args(text("id")), [](Connection& db, Org organization_id, Text id) {
-        return delete_debtor(db, organization_id, id);
-    }));
+    dispatcher.add("delete_debtor",
+        org_connection_command(args(text("id")),
+            [](Connection& db, Org organization_id, Text id) { return delete_debtor(db, organization_id, id); }));
     dispatcher.add("search_debtors",
         org_connection_command(args(text("query")), [](Connection& db, Org organization_id, Text query) {
             return search_debtors(db, organization_id, query);
@@ -59,8 +60,8 @@ void register_debtor_commands(Dispatcher& dispatcher)
             });
         }));
     dispatcher.add("search_primary_debtors",
-        org_connection_command(args(text("query")),
-            [debtor_list](CommandCall& call, Connection& db, Org organization_id, Text query) {
+        org_connection_command(
+            args(text("query")), [debtor_list](CommandCall& call, Connection& db, Org organization_id, Text query) {
                 return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {
                     return copy_primary_debtor_search_rows(db, organization_id, query, sink, order);
                 });
@@ -79,9 +80,9 @@ void register_debtor_commands(Dispatcher& dispatcher)
     dispatcher.add("get_related_debtor_roles", org_connection_command(args(), [](Connection& db, Org organization_id) {
         return get_related_debtor_roles(db, organization_id);
     }));
-    dispatcher.add("get_primary_debtor_relations", org_connection_command(args(), [](Connection& db, Org organization_id) {
-        return get_primary_debtor_relations(db, organization_id);
-    }));
+    dispatcher.add("get_primary_debtor_relations",
+        org_connection_command(args(),
+            [](Connection& db, Org organization_id) { return get_primary_debtor_relations(db, organization_id); }));
     dispatcher.add("cleanup_orphaned_related_debtors",
         org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
             return cleanup_orphaned_related_debtors(db, call.storage(), organization_id);

@@ -25,7 +25,8 @@ namespace {
 
 using Text = std::string const&;
 
-Result<SendAttemptRef> confirm_uncertain_attempt(Connection& db, Text organization_id, Text user_id, Text attempt_id, bool delivered)
+Result<SendAttemptRef> confirm_uncertain_attempt(
+    Connection& db, Text organization_id, Text user_id, Text attempt_id, bool delivered)
 {
     auto const now = now_utc();
     SendAttemptRef ref { std::nullopt, attempt_id };
@@ -45,7 +46,8 @@ Result<SendAttemptRef> confirm_uncertain_attempt(Connection& db, Text organizati
 // The channel is checked after the organization id and before the slot.
 Result<Reply> set_debtor_opt_out(CommandCall& call)
 {
-    auto [debtor_id, channel_text, value] = TRY(decode_args(call.args(), args(text("debtorId"), text("channel"), boolean("value"))));
+    auto [debtor_id, channel_text, value]
+        = TRY(decode_args(call.args(), args(text("debtorId"), text("channel"), boolean("value"))));
     auto organization_id = TRY(call.organization_id());
     auto channel = TRY(parse_channel(channel_text));
     return call.with_connection([&](Connection& db) -> Result<std::nullptr_t> {
@@ -62,9 +64,10 @@ void register_delivery_commands(Dispatcher& dispatcher)
     dispatcher.add("send_connector_message",
         org_user_connection_command(
             args(text("connectorCode"), text("debtorId"), text("to"), text("body"), optional_text("subject")),
-            [](Connection& db, Text organization_id, Text user_id, Text connector_code, Text debtor_id, Text to, Text body,
-                std::optional<std::string> const& subject) {
-                return send_free_message(db, organization_id, user_id, FreeMessage { connector_code, debtor_id, to, body, subject });
+            [](Connection& db, Text organization_id, Text user_id, Text connector_code, Text debtor_id, Text to,
+                Text body, std::optional<std::string> const& subject) {
+                return send_free_message(
+                    db, organization_id, user_id, FreeMessage { connector_code, debtor_id, to, body, subject });
             }));
 
     // A provider failure is no error here: the outcome says the send is uncertain.
@@ -82,12 +85,13 @@ void register_delivery_commands(Dispatcher& dispatcher)
 
     // The disclosure text belongs to this device's database, not to the organization: reading it
     // needs no settings; the organization id is stamped only on the row's first write.
-    dispatcher.add("get_disclosure_text",
-        connection_command(args(), [](Connection& db) { return get_disclosure_text(db); }));
+    dispatcher.add(
+        "get_disclosure_text", connection_command(args(), [](Connection& db) { return get_disclosure_text(db); }));
     dispatcher.add("set_disclosure_text",
-        org_connection_command(args(optional_text("text")), [](Connection& db, Text organization_id, std::optional<std::string> const& text) {
-            return set_disclosure_text(db, organization_id, text, now_rfc3339());
-        }));
+        org_connection_command(args(optional_text("text")),
+            [](Connection& db, Text organization_id, std::optional<std::string> const& text) {
+                return set_disclosure_text(db, organization_id, text, now_rfc3339());
+            }));
 }
 
 }

@@ -45,15 +45,16 @@ void register_document_commands(Dispatcher& dispatcher)
             return get_debtor_photo(db, organization_id, debtor_id);
         }));
     dispatcher.add("read_debtor_photo",
-        org_connection_command(args(text("debtorId")), [](CommandCall& call, Connection& db, Org organization_id, Text debtor_id) {
-            // Written straight to text: a tree of one number per byte costs seconds and gigabytes.
-            auto photo = read_debtor_photo(db, call.storage(), organization_id, debtor_id);
-            if (!photo)
-                return Result<Reply>(std::unexpected(photo.error()));
-            std::string text;
-            append_reply(text, *photo);
-            return Result<Reply>(json_text_reply(text));
-        }));
+        org_connection_command(
+            args(text("debtorId")), [](CommandCall& call, Connection& db, Org organization_id, Text debtor_id) {
+                // Written straight to text: a tree of one number per byte costs seconds and gigabytes.
+                auto photo = read_debtor_photo(db, call.storage(), organization_id, debtor_id);
+                if (!photo)
+                    return Result<Reply>(std::unexpected(photo.error()));
+                std::string text;
+                append_reply(text, *photo);
+                return Result<Reply>(json_text_reply(text));
+            }));
 }
 
 }

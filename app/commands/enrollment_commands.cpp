@@ -47,8 +47,8 @@ Result<Reply> import_enrollment_package(CommandCall& call)
     auto organization_id = TRY(call.organization_id());
     auto package = TRY(read_package_file(file_path));
     // Deriving the package key takes about a second: not for a device whose database is closed.
-    auto unlocked = TRY(call.with_slot(call.state().connection,
-        [](std::optional<Connection>& connection) { return connection.has_value(); }));
+    auto unlocked = TRY(call.with_slot(
+        call.state().connection, [](std::optional<Connection>& connection) { return connection.has_value(); }));
     if (!unlocked)
         return fail(std::string(DATABASE_NOT_UNLOCKED));
     auto key = TRY(open_enrollment_package(package, passphrase, organization_id));
@@ -58,7 +58,8 @@ Result<Reply> import_enrollment_package(CommandCall& call)
         TRY(store_organization_key(db, organization_id, key));
         std::error_code error;
         if (!std::filesystem::remove(file_path, error) || error) {
-            auto reason = error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+            auto reason
+                = error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
             std::fprintf(stderr, "Failed to delete package file: %s\n", reason.c_str());
         }
         return {};
@@ -70,7 +71,8 @@ Result<Reply> import_enrollment_package(CommandCall& call)
 
 void register_enrollment_commands(Dispatcher& dispatcher)
 {
-    dispatcher.add("is_enrolled", connection_command(args(), [](Connection& db) { return organization_key_exists(db); }));
+    dispatcher.add(
+        "is_enrolled", connection_command(args(), [](Connection& db) { return organization_key_exists(db); }));
     dispatcher.add("import_enrollment_package", import_enrollment_package);
 }
 

@@ -7,8 +7,8 @@
 
 namespace tarnu {
 
-RecommendationView to_recommendation_view(RecommendationRecord const& record, std::optional<std::string> uncertain_attempt_id,
-    std::optional<std::string> delivery_connector_code)
+RecommendationView to_recommendation_view(RecommendationRecord const& record,
+    std::optional<std::string> uncertain_attempt_id, std::optional<std::string> delivery_connector_code)
 {
     RecommendationView view;
     view.id = record.id;
@@ -39,8 +39,8 @@ RecommendationView to_recommendation_view(RecommendationRecord const& record, st
 
 namespace {
 
-Result<std::string> first_text(Connection& db, std::string_view sql, std::string const& organization_id,
-    std::string const& recommendation_id)
+Result<std::string> first_text(
+    Connection& db, std::string_view sql, std::string const& organization_id, std::string const& recommendation_id)
 {
     auto row = TRY(query_row(db, sql, organization_id, recommendation_id));
     return row.text(0);
@@ -48,15 +48,17 @@ Result<std::string> first_text(Connection& db, std::string_view sql, std::string
 
 }
 
-Result<std::string> find_uncertain_attempt_id(Connection& db, std::string const& organization_id, std::string const& recommendation_id)
+Result<std::string> find_uncertain_attempt_id(
+    Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
     return first_text(db,
-        "SELECT id FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 AND state = 'UNCERTAIN' LIMIT 1",
+        "SELECT id FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 AND state = 'UNCERTAIN' "
+        "LIMIT 1",
         organization_id, recommendation_id);
 }
 
-Result<std::string> find_delivery_connector_code(Connection& db, std::string const& organization_id,
-    std::string const& recommendation_id)
+Result<std::string> find_delivery_connector_code(
+    Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
     return first_text(db,
         "SELECT connector_code FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 "

@@ -22,10 +22,10 @@ RecommendationView to_recommendation_view(RecommendationRecord const&, std::opti
 
 // The id of the recommendation's attempt in state UNCERTAIN; the database's error, or its no-row
 // error when there is none.
-[[nodiscard]] Result<std::string> find_uncertain_attempt_id(Connection&, std::string const& organization_id,
-    std::string const& recommendation_id);
+[[nodiscard]] Result<std::string> find_uncertain_attempt_id(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id);
 // The connector of the recommendation's CONFIRMED_SUCCESS attempt finalized last; errors as above.
-[[nodiscard]] Result<std::string> find_delivery_connector_code(Connection&, std::string const& organization_id,
-    std::string const& recommendation_id);
+[[nodiscard]] Result<std::string> find_delivery_connector_code(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id);
 
 }

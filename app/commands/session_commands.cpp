@@ -103,8 +103,8 @@ void register_session_commands(Dispatcher& dispatcher)
     dispatcher.add("database_exists",
         plain_command(args(), [](CommandCall& call) { return database_file_exists(call.storage()); }));
     // The Settings screen shows where this device keeps its data; no database is needed.
-    dispatcher.add("get_app_data_dir",
-        plain_command(args(), [](CommandCall& call) { return call.storage().base_dir.string(); }));
+    dispatcher.add(
+        "get_app_data_dir", plain_command(args(), [](CommandCall& call) { return call.storage().base_dir.string(); }));
     dispatcher.add("unlock_database", unlock_database);
     dispatcher.add("is_database_unlocked", [](CommandCall& call) -> Result<Reply> {
         return call.state().connection.with([](std::optional<Connection>& slot) { return Reply(slot.has_value()); });

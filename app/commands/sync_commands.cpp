@@ -126,11 +126,12 @@ Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> ma
 
 void register_sync_commands(Dispatcher& dispatcher)
 {
-    dispatcher.add("start_sync_engine", plain_command(args(optional_text("manualOverride")),
-        [](CommandCall& call, std::optional<std::string> const& manual_override) -> Result<std::nullptr_t> {
-            TRY(launch_sync_engine(call, manual_override));
-            return nullptr;
-        }));
+    dispatcher.add("start_sync_engine",
+        plain_command(args(optional_text("manualOverride")),
+            [](CommandCall& call, std::optional<std::string> const& manual_override) -> Result<std::nullptr_t> {
+                TRY(launch_sync_engine(call, manual_override));
+                return nullptr;
+            }));
     dispatcher.add("stop_sync_engine", stop_sync_engine);
     dispatcher.add("sync_engine_status", plain_command(args(), sync_engine_status));
 }

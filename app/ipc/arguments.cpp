@@ -68,11 +68,13 @@ Result<nlohmann::json const*> Args::required(std::string_view key) const
 {
     if (m_bytes_payload) {
         return fail(invalid_args_text(m_command, key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", m_command, key)));
+            fmt::format(
+                "command {} expected a value for key {} but the IPC call used a bytes payload", m_command, key)));
     }
     auto const* value = find(key);
     if (!value)
-        return fail(invalid_args_text(m_command, key, fmt::format("command {} missing required key {}", m_command, key)));
+        return fail(
+            invalid_args_text(m_command, key, fmt::format("command {} missing required key {}", m_command, key)));
     return value;
 }
 

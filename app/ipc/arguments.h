@@ -25,9 +25,9 @@
 namespace tarnu {
 
 struct CommandRequest {
-    std::string name;              // as sent by the page
-    nlohmann::json args;           // normally an object keyed by camelCase argument names
-    bool bytes_payload { false };  // the page sent raw bytes instead of a JSON object
+    std::string name;                        // as sent by the page
+    nlohmann::json args;                     // normally an object keyed by camelCase argument names
+    bool bytes_payload { false };            // the page sent raw bytes instead of a JSON object
     std::shared_ptr<ReplyStream> stream {};  // set by a host that sends long replies as they are written
 };
 
@@ -91,16 +91,16 @@ inline BoolArg boolean(std::string_view key) { return { key }; }
 // record<R>(key): see record_table.h.
 
 // The argument list of a command, in decoding order.
-template<typename... Specs>
-std::tuple<Specs...> args(Specs... specs) { return { std::move(specs)... }; }
+template <typename... Specs> std::tuple<Specs...> args(Specs... specs) { return { std::move(specs)... }; }
 
 // Decodes every spec in order; the first failure is returned and later specs are not looked at.
-template<typename... Specs>
+template <typename... Specs>
 [[nodiscard]] Result<std::tuple<typename Specs::type...>> decode_args(Args& a, std::tuple<Specs...> const& specs)
 {
     std::tuple<std::optional<typename Specs::type>...> values;
     std::optional<std::string> error;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         (void)(... && [&] {
             auto decoded = std::get<I>(specs).decode(a);
             if (!decoded) {
@@ -110,7 +110,8 @@ template<typename... Specs>
             std::get<I>(values).emplace(std::move(*decoded));
             return true;
         }());
-    }(std::index_sequence_for<Specs...> {});
+    }
+    (std::index_sequence_for<Specs...> {});
     if (error)
         return fail(std::move(*error));
     return std::apply([](auto&... v) { return std::tuple<typename Specs::type...>(std::move(*v)...); }, values);

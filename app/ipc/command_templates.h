@@ -25,21 +25,22 @@ namespace tarnu {
 
 namespace detail {
 // Calls body(call, prefix..., decoded...) when it takes the CommandCall first, else body(prefix..., decoded...).
-template<typename Body, typename Tuple, typename... Prefix>
+template <typename Body, typename Tuple, typename... Prefix>
 decltype(auto) call_body(Body& body, CommandCall& call, Tuple& decoded, Prefix&... prefix)
 {
-    return std::apply([&](auto&... values) -> decltype(auto) {
-        if constexpr (std::is_invocable_v<Body&, CommandCall&, Prefix&..., decltype(values)...>)
-            return body(call, prefix..., values...);
-        else
-            return body(prefix..., values...);
-    }, decoded);
+    return std::apply(
+        [&](auto&... values) -> decltype(auto) {
+            if constexpr (std::is_invocable_v<Body&, CommandCall&, Prefix&..., decltype(values)...>)
+                return body(call, prefix..., values...);
+            else
+                return body(prefix..., values...);
+        },
+        decoded);
 }
 }
 
 // Arguments only, no settings, no slot: body([CommandCall&,] args...) -> Result<T> or T.
-template<typename... Specs, typename Body>
-CommandFunction plain_command(std::tuple<Specs...> specs, Body body)
+template <typename... Specs, typename Body> CommandFunction plain_command(std::tuple<Specs...> specs, Body body)
 {
     return [specs = std::move(specs), body = std::move(body)](CommandCall& call) mutable -> Result<Reply> {
         auto decoded = TRY(decode_args(call.args(), specs));
@@ -48,18 +49,18 @@ CommandFunction plain_command(std::tuple<Specs...> specs, Body body)
 }
 
 // Arguments, then the `connection` slot: body([CommandCall&,] Connection&, args...).
-template<typename... Specs, typename Body>
-CommandFunction connection_command(std::tuple<Specs...> specs, Body body)
+template <typename... Specs, typename Body> CommandFunction connection_command(std::tuple<Specs...> specs, Body body)
 {
     return [specs = std::move(specs), body = std::move(body)](CommandCall& call) mutable -> Result<Reply> {
         auto decoded = TRY(decode_args(call.args(), specs));
-        return call.with_connection([&](Connection& db) -> decltype(auto) { return detail::call_body(body, call, decoded, db); });
+        return call.with_connection(
+            [&](Connection& db) -> decltype(auto) { return detail::call_body(body, call, decoded, db); });
     };
 }
 
 // Arguments, the organization id, then `connection`: body([CommandCall&,] Connection&,
 // std::string const& organization_id, args...).
-template<typename... Specs, typename Body>
+template <typename... Specs, typename Body>
 CommandFunction org_connection_command(std::tuple<Specs...> specs, Body body)
 {
     return [specs = std::move(specs), body = std::move(body)](CommandCall& call) mutable -> Result<Reply> {
@@ -73,7 +74,7 @@ CommandFunction org_connection_command(std::tuple<Specs...> specs, Body body)
 
 // Arguments, the organization id, the user id, then `connection`: body([CommandCall&,]
 // Connection&, std::string const& organization_id, std::string const& user_id, args...).
-template<typename... Specs, typename Body>
+template <typename... Specs, typename Body>
 CommandFunction org_user_connection_command(std::tuple<Specs...> specs, Body body)
 {
     return [specs = std::move(specs), body = std::move(body)](CommandCall& call) mutable -> Result<Reply> {

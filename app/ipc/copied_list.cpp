@@ -55,10 +55,7 @@ Result<bool> write_guarded(WriteRow const& write_row, CopiedRow const& row, std:
 }
 
 // The rows' text and their field names: one allocation for a copy's text.
-std::size_t written_size(RowCopies const& rows)
-{
-    return rows.text_bytes() + rows.size() * 160;
-}
+std::size_t written_size(RowCopies const& rows) { return rows.text_bytes() + rows.size() * 160; }
 
 struct ListWork {
     WriteRow const& write_row;
@@ -151,11 +148,14 @@ namespace {
 // One copy of rows in the order found, written by a worker row by row: each row's text stands
 // on its own, to go wherever the row falls in the list's order.
 struct FoundPiece {
-    explicit FoundPiece(RowCopies empty) : rows(std::move(empty)) { }
+    explicit FoundPiece(RowCopies empty)
+        : rows(std::move(empty))
+    {
+    }
 
     RowCopies rows;
-    std::string text;                                        // the rows written, one after another
-    std::vector<std::uint32_t> ends;                         // per row, where its text ends
+    std::string text;                                           // the rows written, one after another
+    std::vector<std::uint32_t> ends;                            // per row, where its text ends
     std::vector<std::pair<std::size_t, std::string>> failures;  // the rows that failed, in row order
     bool keys_are_text { true };
     std::vector<std::string_view> keys;  // per row, its order columns' text
@@ -243,7 +243,8 @@ void write_found_piece(SortedWork& work, FoundPiece& piece)
 // next rows: each row out costs one comparison per level.
 class ListMerge {
 public:
-    ListMerge(std::deque<FoundPiece> const& pieces, std::size_t width) : m_width(width)
+    ListMerge(std::deque<FoundPiece> const& pieces, std::size_t width)
+        : m_width(width)
     {
         m_leaves = 1;
         while (m_leaves < pieces.size())
@@ -312,7 +313,7 @@ private:
     std::vector<std::string_view const*> m_keys;
     std::vector<std::size_t> m_sizes;
     std::vector<std::size_t> m_positions;
-    std::vector<std::size_t> m_losers;     // per node above the leaves
+    std::vector<std::size_t> m_losers;  // per node above the leaves
     std::size_t m_winner { 0 };
 };
 
@@ -376,7 +377,8 @@ Result<Reply> sorted_list_reply(ReplyStream* stream, SortedCopies const& list, W
         std::uint32_t const begin = r == 0 ? 0 : piece.ends[r - 1];
         std::uint32_t const end = piece.ends[r];
         if (begin == end) {
-            auto failed = std::ranges::lower_bound(piece.failures, std::size_t { r }, {}, &std::pair<std::size_t, std::string>::first);
+            auto failed = std::ranges::lower_bound(
+                piece.failures, std::size_t { r }, {}, &std::pair<std::size_t, std::string>::first);
             if (failed != piece.failures.end() && failed->first == r) {
                 error = failed->second;
                 break;

@@ -27,7 +27,8 @@ using CopyRows = std::function<Result<void>(RowCopiesSink const&)>;
 using WriteRow = std::function<Result<bool>(CopiedRow const&, std::string& out)>;
 
 // Rows copied in the list's order: their texts go out in that order as they are written.
-[[nodiscard]] Result<Reply> copied_list_reply(ReplyStream* stream, CopyRows const& copy_rows, WriteRow const& write_row);
+[[nodiscard]] Result<Reply> copied_list_reply(
+    ReplyStream* stream, CopyRows const& copy_rows, WriteRow const& write_row);
 
 // A list the engine would sort before its first row. Its rows are copied in the order the
 // statement finds them and written while it steps, then put in order here: by the bytes of
@@ -44,8 +45,7 @@ struct SortedCopies {
 [[nodiscard]] Result<Reply> sorted_list_reply(ReplyStream* stream, SortedCopies const& list, WriteRow const& write_row);
 
 // For records: `read_row(row, record)` reads one row into `record`, false for a row left out.
-template<DescribedRecord R, typename ReadRow>
-WriteRow record_row_writer(ReadRow read_row)
+template <DescribedRecord R, typename ReadRow> WriteRow record_row_writer(ReadRow read_row)
 {
     return [read_row](CopiedRow const& row, std::string& out) -> Result<bool> {
         // One record per thread, its buffers reused from row to row.

@@ -10,15 +10,9 @@
 
 namespace tarnu {
 
-Result<std::string> CommandCall::organization_id()
-{
-    return settings_get_organization_id(m_context.settings);
-}
+Result<std::string> CommandCall::organization_id() { return settings_get_organization_id(m_context.settings); }
 
-Result<std::string> CommandCall::user_id()
-{
-    return settings_get_user_id(m_context.settings);
-}
+Result<std::string> CommandCall::user_id() { return settings_get_user_id(m_context.settings); }
 
 void Dispatcher::add(std::string name, CommandFunction function, Runner runner)
 {

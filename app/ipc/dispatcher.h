@@ -63,9 +63,9 @@ struct CommandContext {
     AppState& state;
     SettingsStore& settings;
     StoragePaths const& storage;
-    EventEmitter emit;             // copy it freely (the sync engine's change callback keeps one)
+    EventEmitter emit;  // copy it freely (the sync engine's change callback keeps one)
     FileDialog open_file_dialog;
-    std::stop_token stop {};       // requested when the application shuts down
+    std::stop_token stop {};  // requested when the application shuts down
     SyncListen sync_listen {};
 };
 
@@ -73,7 +73,11 @@ struct CommandContext {
 class CommandCall {
 public:
     CommandCall(CommandContext& context, Args& args, ReplyStream* stream = nullptr)
-        : m_context(context), m_args(args), m_stream(stream) { }
+        : m_context(context)
+        , m_args(args)
+        , m_stream(stream)
+    {
+    }
 
     CommandContext& context() { return m_context; }
     Args& args() { return m_args; }
@@ -91,8 +95,7 @@ public:
 
     // Locks the slot and runs body(std::optional<T>&) -> Result<U> or U. Poisoned: the
     // poisoned-lock text, body not run.
-    template<typename T, typename Body>
-    auto with_slot(Slot<T>& slot, Body&& body)
+    template <typename T, typename Body> auto with_slot(Slot<T>& slot, Body&& body)
     {
         return slot.with(std::forward<Body>(body));
     }
@@ -100,8 +103,7 @@ public:
     // Locks `connection` and runs body(Connection&); the outcome is encoded while the slot is
     // held (the reply itself goes out after the slot is released). Poisoned: "poisoned lock:
     // another task failed inside"; empty: "Database not unlocked".
-    template<typename Body>
-    Result<Reply> with_connection(Body&& body)
+    template <typename Body> Result<Reply> with_connection(Body&& body)
     {
         return m_context.state.connection.with([&](std::optional<Connection>& connection) -> Result<Reply> {
             if (!connection)

@@ -49,33 +49,30 @@
 
 namespace tarnu {
 
-template<typename R, typename M, typename Map = std::nullptr_t>
-struct RecordField {
+template <typename R, typename M, typename Map = std::nullptr_t> struct RecordField {
     using record_type = R;
     using member_type = M;
     std::string_view key;
-    M R::* member;
+    M R::*member;
     Map map {};  // reply only: applied to the member before it is written
 };
 
-template<typename R, typename M>
-constexpr RecordField<R, M> field(std::string_view key, M R::* member)
+template <typename R, typename M> constexpr RecordField<R, M> field(std::string_view key, M R::*member)
 {
     return { key, member };
 }
-template<typename R, typename M, typename Map>
-constexpr RecordField<R, M, Map> field(std::string_view key, M R::* member, Map map)
+template <typename R, typename M, typename Map>
+constexpr RecordField<R, M, Map> field(std::string_view key, M R::*member, Map map)
 {
     return { key, member, map };
 }
 
-template<typename R, typename... Fields>
-struct RecordTable {
+template <typename R, typename... Fields> struct RecordTable {
     std::string_view name;  // "DebtInput"
     std::tuple<Fields...> fields;
 };
 
-template<typename First, typename... Rest>
+template <typename First, typename... Rest>
 constexpr auto describe_record(std::string_view name, First first, Rest... rest)
 {
     using R = typename First::record_type;
@@ -85,15 +82,13 @@ constexpr auto describe_record(std::string_view name, First first, Rest... rest)
 
 namespace detail {
 
-template<typename T>
-inline constexpr bool is_required_field = !is_optional<T>::value;
+template <typename T> inline constexpr bool is_required_field = !is_optional<T>::value;
 
 [[nodiscard]] Result<Bytes> read_bytes(nlohmann::json&& value);
 [[nodiscard]] Result<std::int64_t> read_integer(nlohmann::json const& value);
 
 // One value by the member's type; `value` is consumed.
-template<typename T>
-Result<T> read_value(nlohmann::json&& value)
+template <typename T> Result<T> read_value(nlohmann::json&& value)
 {
     if constexpr (is_optional<T>::value) {
         if (value.is_null())
@@ -128,40 +123,44 @@ Result<T> read_value(nlohmann::json&& value)
     }
 }
 
-template<typename R, typename Table>
+template <typename R, typename Table>
 Result<void> read_field(Table const& table, std::size_t index, R& record, nlohmann::json&& value)
 {
     Result<void> outcome;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((index == I
-                   ? ([&] {
-                         auto const& f = std::get<I>(table.fields);
-                         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-                         auto read = read_value<M>(std::move(value));
-                         if (read)
-                             record.*(f.member) = std::move(*read);
-                         else
-                             outcome = fail(std::move(read).error());
-                     }(),
-                       true)
-                   : false)
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
+        (void)((index == I ? (
+                    [&] {
+                        auto const& f = std::get<I>(table.fields);
+                        using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                        auto read = read_value<M>(std::move(value));
+                        if (read)
+                            record.*(f.member) = std::move(*read);
+                        else
+                            outcome = fail(std::move(read).error());
+                    }(),
+                    true)
+                           : false)
             || ...);
-    }(std::make_index_sequence<std::tuple_size_v<decltype(table.fields)>> {});
+    }
+    (std::make_index_sequence<std::tuple_size_v<decltype(table.fields)>> {});
     return outcome;
 }
 
 }
 
 // The record read from an `input` value (consumed). The error is the reader's message alone.
-template<DescribedRecord R>
-[[nodiscard]] Result<R> read_record(nlohmann::json value)
+template <DescribedRecord R> [[nodiscard]] Result<R> read_record(nlohmann::json value)
 {
     static constexpr auto table = record_table(std::type_identity<R> {});
     constexpr std::size_t count = std::tuple_size_v<decltype(table.fields)>;
-    static constexpr auto keys = std::apply([](auto const&... f) { return std::array<std::string_view, count> { f.key... }; }, table.fields);
+    static constexpr auto keys
+        = std::apply([](auto const&... f) { return std::array<std::string_view, count> { f.key... }; }, table.fields);
     static constexpr auto required = std::apply(
         [](auto const&... f) {
-            return std::array<bool, count> { detail::is_required_field<typename std::remove_cvref_t<decltype(f)>::member_type>... };
+            return std::array<bool, count> {
+                detail::is_required_field<typename std::remove_cvref_t<decltype(f)>::member_type>...
+            };
         },
         table.fields);
 
@@ -190,7 +189,8 @@ template<DescribedRecord R>
         auto& elements = value.get_ref<nlohmann::json::array_t&>();
         for (std::size_t i = 0; i < count; ++i) {
             if (i >= elements.size())
-                return fail(fmt::format("invalid length {}, expected struct {} with {} elements", elements.size(), table.name, count));
+                return fail(fmt::format(
+                    "invalid length {}, expected struct {} with {} elements", elements.size(), table.name, count));
             TRY(detail::read_field(table, i, record, std::move(elements[i])));
         }
         if (elements.size() > count)
@@ -200,8 +200,7 @@ template<DescribedRecord R>
     return fail(invalid_type_text(value, fmt::format("struct {}", table.name)));
 }
 
-template<DescribedRecord R>
-Reply record_reply(R const& record)
+template <DescribedRecord R> Reply record_reply(R const& record)
 {
     static constexpr auto table = record_table(std::type_identity<R> {});
     Reply out = Reply::object();
@@ -219,8 +218,7 @@ Reply record_reply(R const& record)
     return out;
 }
 
-template<DescribedRecord R>
-void append_record_reply(std::string& out, R const& record)
+template <DescribedRecord R> void append_record_reply(std::string& out, R const& record)
 {
     static constexpr auto table = record_table(std::type_identity<R> {});
     out += '{';
@@ -247,8 +245,7 @@ void append_record_reply(std::string& out, R const& record)
 }
 
 // The argument spec of a record: record<DebtInput>("input") reads the key's value whole.
-template<DescribedRecord R>
-struct RecordArg {
+template <DescribedRecord R> struct RecordArg {
     std::string_view key;
     using type = R;
     Result<type> decode(Args& a) const
@@ -260,10 +257,6 @@ struct RecordArg {
         return decoded;
     }
 };
-template<DescribedRecord R>
-RecordArg<R> record(std::string_view key)
-{
-    return { key };
-}
+template <DescribedRecord R> RecordArg<R> record(std::string_view key) { return { key }; }
 
 }

@@ -40,47 +40,46 @@ using Reply = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace detail {
-template<typename T>
-struct is_optional : std::false_type { };
-template<typename T>
-struct is_optional<std::optional<T>> : std::true_type { };
-template<typename T>
-struct is_vector : std::false_type { };
-template<typename T, typename A>
-struct is_vector<std::vector<T, A>> : std::true_type { };
-template<typename T>
-struct is_result : std::false_type { };
-template<typename T>
-struct is_result<Result<T>> : std::true_type { };
+template <typename T> struct is_optional : std::false_type {
+};
+template <typename T> struct is_optional<std::optional<T>> : std::true_type {
+};
+template <typename T> struct is_vector : std::false_type {
+};
+template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {
+};
+template <typename T> struct is_result : std::false_type {
+};
+template <typename T> struct is_result<Result<T>> : std::true_type {
+};
 }
 
 namespace detail {
-template<typename T>
-struct is_record_list : std::false_type { };
+template <typename T> struct is_record_list : std::false_type {
+};
 }
 
 // A record type R is described by `record_table(std::type_identity<R>)`, found by
 // argument-dependent lookup (see record_table.h).
-template<typename R>
-concept DescribedRecord = requires { record_table(std::type_identity<R> {}); };
+template <typename R>
+concept DescribedRecord = requires
+{
+    record_table(std::type_identity<R> {});
+};
 
-template<typename T>
-Reply to_reply(T const& value);
+template <typename T> Reply to_reply(T const& value);
 
-template<DescribedRecord R>
-Reply record_reply(R const& record);
+template <DescribedRecord R> Reply record_reply(R const& record);
 
 namespace detail {
-template<DescribedRecord R, typename A>
-struct is_record_list<std::vector<R, A>> : std::true_type { };
+template <DescribedRecord R, typename A> struct is_record_list<std::vector<R, A>> : std::true_type {
+};
 }
 
 // Writes the JSON text of a value straight into `out`, by the same rules as to_reply and
 // write_reply_json, without building a tree first.
-template<typename T>
-void append_reply(std::string& out, T const& value);
-template<DescribedRecord R>
-void append_record_reply(std::string& out, R const& record);
+template <typename T> void append_reply(std::string& out, T const& value);
+template <DescribedRecord R> void append_record_reply(std::string& out, R const& record);
 
 // A reply that is already JSON text (written by append_reply); write_reply_json copies it.
 inline Reply json_text_reply(std::string const& text)
@@ -99,7 +98,10 @@ inline Reply bytes_reply(std::span<std::uint8_t const> bytes)
     return array;
 }
 inline Reply float_reply(double value) { return std::isfinite(value) ? Reply(value) : Reply(nullptr); }
-inline Reply optional_text_reply(std::optional<std::string> const& text) { return text ? Reply(*text) : Reply(nullptr); }
+inline Reply optional_text_reply(std::optional<std::string> const& text)
+{
+    return text ? Reply(*text) : Reply(nullptr);
+}
 // A `data` value: nlohmann::json iterates objects in byte order of their keys, and the ordered
 // copy keeps that order.
 inline Reply data_reply(nlohmann::json const& value) { return Reply(value); }
@@ -107,8 +109,7 @@ inline Reply data_reply(nlohmann::json const& value) { return Reply(value); }
 inline std::string write_reply_json(Reply const& value) { return json_text(value); }
 inline std::string format_reply_float(double value) { return format_json_float(value); }
 
-template<typename T>
-Reply to_reply(T const& value)
+template <typename T> Reply to_reply(T const& value)
 {
     if constexpr (std::is_same_v<T, Reply>) {
         return value;
@@ -142,8 +143,7 @@ Reply to_reply(T const& value)
     }
 }
 
-template<typename T>
-void append_reply(std::string& out, T const& value)
+template <typename T> void append_reply(std::string& out, T const& value)
 {
     if constexpr (std::is_same_v<T, Reply> || std::is_same_v<T, nlohmann::json>) {
         append_json_text(out, value);
@@ -199,9 +199,11 @@ void append_reply(std::string& out, T const& value)
 //     ReplyObject().add("id", id).add("count", n).take()
 class ReplyObject {
 public:
-    ReplyObject() : m_value(Reply::object()) { }
-    template<typename T>
-    ReplyObject& add(std::string_view key, T const& value)
+    ReplyObject()
+        : m_value(Reply::object())
+    {
+    }
+    template <typename T> ReplyObject& add(std::string_view key, T const& value)
     {
         m_value[std::string(key)] = to_reply(value);
         return *this;
@@ -213,8 +215,7 @@ private:
 };
 
 // Turns a body's outcome into the reply: Result<void> or void -> null; Result<T> or T -> to_reply.
-template<typename F>
-Result<Reply> encode_outcome(F&& produce)
+template <typename F> Result<Reply> encode_outcome(F&& produce)
 {
     using Produced = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<Produced>) {
@@ -251,7 +252,10 @@ inline constexpr std::size_t REPLY_PIECE_SIZE = 256 * 1024;
 // before its first row; the first piece's becomes the opening bracket.
 class ListReplyText {
 public:
-    explicit ListReplyText(ReplyStream* stream) : m_stream(stream) { }
+    explicit ListReplyText(ReplyStream* stream)
+        : m_stream(stream)
+    {
+    }
     void add(std::string piece);
     // The reply once every piece is in, or the list's error after them.
     [[nodiscard]] Result<Reply> finish(std::optional<std::string> error);
@@ -264,7 +268,7 @@ private:
     bool m_streaming { false };
 };
 
-template<DescribedRecord R, typename VisitRows>
+template <DescribedRecord R, typename VisitRows>
 Result<Reply> record_list_reply(ReplyStream* stream, VisitRows&& visit_rows)
 {
     ListReplyText list(stream);

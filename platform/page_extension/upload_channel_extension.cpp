@@ -88,8 +88,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
     if (!webkit_frame_is_main_frame(frame) || !uri || !std::string_view(uri).starts_with(OWN_PAGES))
         return;
     JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* function = jsc_value_new_function(js, FUNCTION_NAME, G_CALLBACK(send_part), nullptr, nullptr,
-        G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* function = jsc_value_new_function(
+        js, FUNCTION_NAME, G_CALLBACK(send_part), nullptr, nullptr, G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_context_set_value(js, FUNCTION_NAME, function);
     g_object_unref(function);
     g_object_unref(js);
@@ -113,7 +113,8 @@ void on_channel_reply(GObject* source, GAsyncResult* result, gpointer)
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer)
 {
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(CHANNEL_MESSAGE, nullptr), nullptr, on_channel_reply, nullptr);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(CHANNEL_MESSAGE, nullptr), nullptr, on_channel_reply, nullptr);
 }
 
 }
@@ -121,5 +122,6 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer)
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension)
 {
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(
+        webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }

@@ -97,7 +97,8 @@ TEST_F(LoginTest, a_failed_sign_in_changes_nothing)
 {
     store->set("user_id", "user-before");
     ASSERT_TRUE(store->save().has_value());
-    for (auto email : { "unauthorized@scenario.test", "refused@scenario.test", "no-data@scenario.test", "malformed@scenario.test" }) {
+    for (auto email :
+        { "unauthorized@scenario.test", "refused@scenario.test", "no-data@scenario.test", "malformed@scenario.test" }) {
         SCOPED_TRACE(email);
         EXPECT_FALSE(sign_in(email, "x").has_value());
         EXPECT_EQ(file_contents(), (nlohmann::json { { "user_id", "user-before" } }));
@@ -127,7 +128,8 @@ TEST(LoginSave, a_store_that_cannot_be_saved_gives_its_text_and_no_token)
     auto client = build_http_client(HttpClientOptions {});
     auto token = login_with(*store, protection, *client, started->url, "demo@tarnu.example", "demo");
     ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error(), fmt::format("Failed to create directory {}: a file of that name exists", (dir.path() / "blocker").string()));
+    EXPECT_EQ(token.error(),
+        fmt::format("Failed to create directory {}: a file of that name exists", (dir.path() / "blocker").string()));
     // Set before the failed save, so kept in the open store.
     EXPECT_EQ(store->get("organization_id"), nlohmann::json("org-demo"));
 }

@@ -19,15 +19,25 @@ TEST(ServerUrl, only_https_or_http_to_a_loopback_host_is_accepted)
         { "http://127.1.2.3", "http://127.1.2.3" },
         { "http://localhost:4000/", "http://localhost:4000" },
         { "http://[::1]:4000", "http://[::1]:4000" },
-        { "http://sync.tarnu.example", "Invalid organization server URL http://sync.tarnu.example: only https is allowed, or http to a loopback host" },
-        { "http://128.0.0.1", "Invalid organization server URL http://128.0.0.1: only https is allowed, or http to a loopback host" },
-        { "http://127.0.0.1.evil.example", "Invalid organization server URL http://127.0.0.1.evil.example: only https is allowed, or http to a loopback host" },
-        { "ftp://127.0.0.1", "Invalid organization server URL ftp://127.0.0.1: only https is allowed, or http to a loopback host" },
-        { "sync.tarnu.example", "Invalid organization server URL sync.tarnu.example: it is not an absolute http(s) URL" },
+        { "http://sync.tarnu.example",
+            "Invalid organization server URL http://sync.tarnu.example: only https is allowed, or http to a loopback "
+            "host" },
+        { "http://128.0.0.1",
+            "Invalid organization server URL http://128.0.0.1: only https is allowed, or http to a loopback host" },
+        { "http://127.0.0.1.evil.example",
+            "Invalid organization server URL http://127.0.0.1.evil.example: only https is allowed, or http to a "
+            "loopback host" },
+        { "ftp://127.0.0.1",
+            "Invalid organization server URL ftp://127.0.0.1: only https is allowed, or http to a loopback host" },
+        { "sync.tarnu.example",
+            "Invalid organization server URL sync.tarnu.example: it is not an absolute http(s) URL" },
         { "https://", "Invalid organization server URL https://: it names no host" },
-        { "https://user:secret@sync.tarnu.example", "Invalid organization server URL https://...: user information is not allowed" },
-        { "https://sync.tarnu.example?x=1", "Invalid organization server URL https://sync.tarnu.example?x=1: a query or fragment is not allowed" },
-        { "https://sync.tarnu .example", "Invalid organization server URL https://sync.tarnu .example: it holds blanks or control characters" },
+        { "https://user:secret@sync.tarnu.example",
+            "Invalid organization server URL https://...: user information is not allowed" },
+        { "https://sync.tarnu.example?x=1",
+            "Invalid organization server URL https://sync.tarnu.example?x=1: a query or fragment is not allowed" },
+        { "https://sync.tarnu .example",
+            "Invalid organization server URL https://sync.tarnu .example: it holds blanks or control characters" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);

@@ -126,7 +126,9 @@ TEST_F(SettingsTest, the_salt_is_decoded_from_hex_with_exact_error_texts)
         { "00'0", {}, "Invalid character '\\'' at position 2" },
         { "0\\00", {}, "Invalid character '\\\\' at position 1" },
         { "00 1", {}, "Invalid character ' ' at position 2" },
-        { "\xC3\xA9" "00", {}, "Invalid character '\xC3\xA9' at position 0" },
+        { "\xC3\xA9"
+          "00",
+            {}, "Invalid character '\xC3\xA9' at position 0" },
         { "00\n0", {}, "Invalid character '\\n' at position 2" },
         { 1234, {}, "No salt found" },
         { nullptr, {}, "No salt found" },

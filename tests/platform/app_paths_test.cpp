@@ -21,7 +21,8 @@ TEST(AppPaths, data_and_config_dirs_follow_xdg_then_home)
     };
     Case const cases[] = {
         { "/x/data", "/x/config", "/home/a", "/x/data/com.tarnu.agent", "/x/config/com.tarnu.agent" },
-        { std::nullopt, std::nullopt, "/home/a", "/home/a/.local/share/com.tarnu.agent", "/home/a/.config/com.tarnu.agent" },
+        { std::nullopt, std::nullopt, "/home/a", "/home/a/.local/share/com.tarnu.agent",
+            "/home/a/.config/com.tarnu.agent" },
         { "relative/data", "", "/home/a", "/home/a/.local/share/com.tarnu.agent", "/home/a/.config/com.tarnu.agent" },
         { "/x/data", std::nullopt, std::nullopt, "/x/data/com.tarnu.agent", "" },
         { std::nullopt, std::nullopt, "", "", "" },
@@ -34,7 +35,8 @@ TEST(AppPaths, data_and_config_dirs_follow_xdg_then_home)
         auto config = app_config_dir();
         if (c.data.empty()) {
             ASSERT_FALSE(data.has_value());
-            EXPECT_EQ(data.error(), "Failed to resolve app data dir: neither XDG_DATA_HOME nor HOME is set to an absolute path");
+            EXPECT_EQ(data.error(),
+                "Failed to resolve app data dir: neither XDG_DATA_HOME nor HOME is set to an absolute path");
         } else {
             ASSERT_TRUE(data.has_value()) << data.error();
             EXPECT_EQ(*data, c.data);
@@ -68,12 +70,13 @@ TEST(AppPaths, private_directories_are_created_0700_with_their_parents)
     ASSERT_TRUE(ensure_private_directory(nested).has_value());
     ASSERT_TRUE(ensure_private_directory(nested).has_value());  // existing is fine
     for (auto const& path : { dir.path() / "a", dir.path() / "a" / "b", nested }) {
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
     }
     std::ofstream(dir.path() / "file") << "x";
     auto blocked = ensure_private_directory(dir.path() / "file" / "sub");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error(), fmt::format("Failed to create directory {}: a file of that name exists", (dir.path() / "file").string()));
+    EXPECT_EQ(blocked.error(),
+        fmt::format("Failed to create directory {}: a file of that name exists", (dir.path() / "file").string()));
 }

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> brotli(std::string const& text)
 {
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
     std::vector<std::uint8_t> out(size);
-    EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<std::uint8_t const*>(text.data()), &size, out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(
+        11, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<std::uint8_t const*>(text.data()), &size, out.data()));
     out.resize(size);
     return out;
 }
@@ -48,7 +49,11 @@ std::vector<std::string> split_directives(std::string const& header)
     return out;
 }
 
-CspDirectives const& policy() { static AppContext context = generate_app_context(embedded_asset_table()); return context.configuration.content_security_policy; }
+CspDirectives const& policy()
+{
+    static AppContext context = generate_app_context(embedded_asset_table());
+    return context.configuration.content_security_policy;
+}
 
 }
 
@@ -94,7 +99,7 @@ TEST(EmbeddedAssets, the_page_loads_the_script_and_style_sheet_that_the_table_ho
     EXPECT_NE(html.find("type=\"module\""), std::string::npos);
     EXPECT_TRUE(asset_lookup(embedded_asset_table(), "/assets/index.css"));
     EXPECT_FALSE(asset_lookup(embedded_asset_table(), "/assets/missing.js"));
-    EXPECT_FALSE(asset_lookup(embedded_asset_table(), "index.html"));   // table paths begin with "/"
+    EXPECT_FALSE(asset_lookup(embedded_asset_table(), "index.html"));  // table paths begin with "/"
 }
 
 TEST(EmbeddedAssets, the_page_policy_has_the_eight_directives_with_the_script_bundle_hash)
@@ -131,9 +136,12 @@ TEST(EmbeddedAssets, script_hashes_complete_the_script_source_directive)
         char const* header;
     };
     Case const cases[] = {
-        { { { "script-src", "'self'" }, { "style-src", "'self'" } }, { "'sha256-A'" }, "script-src 'self' 'sha256-A'; style-src 'self'" },
-        { { { "default-src", "'self'" } }, { "'sha256-A'", "'sha256-B'" }, "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'" },
-        { { { "script-src", "https://x.example" } }, { "'sha256-A'" }, "script-src 'self' https://x.example 'sha256-A'" },
+        { { { "script-src", "'self'" }, { "style-src", "'self'" } }, { "'sha256-A'" },
+            "script-src 'self' 'sha256-A'; style-src 'self'" },
+        { { { "default-src", "'self'" } }, { "'sha256-A'", "'sha256-B'" },
+            "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'" },
+        { { { "script-src", "https://x.example" } }, { "'sha256-A'" },
+            "script-src 'self' https://x.example 'sha256-A'" },
         { { { "script-src", "'self'" } }, {}, "script-src 'self'" },
     };
     for (auto const& c : cases) {

@@ -28,7 +28,8 @@ TEST(DataProtection, a_sealed_token_reads_back_for_the_same_user_and_machine_onl
     Case const others[] = {
         { "another user", DataProtection(mine.key_file(), "uid:1001;machine:abc") },
         { "another machine", DataProtection(mine.key_file(), "uid:1000;machine:def") },
-        { "another key file", DataProtection(dir.path() / "elsewhere" / "data-protection.key", "uid:1000;machine:abc") },
+        { "another key file",
+            DataProtection(dir.path() / "elsewhere" / "data-protection.key", "uid:1000;machine:abc") },
     };
     for (auto const& other : others) {
         SCOPED_TRACE(other.name);
@@ -48,7 +49,7 @@ TEST(DataProtection, the_key_file_is_private_and_reused_for_every_value)
     EXPECT_NE(first, second);  // fresh nonce each time
     EXPECT_EQ(DataProtection(key_file, "ad").unprotect(first), "a");
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 32);

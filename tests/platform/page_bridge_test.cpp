@@ -25,9 +25,9 @@ struct Answer {
 };
 
 struct Bridge {
-    std::vector<json> dialog_options;                        // what the dialog was shown with
+    std::vector<json> dialog_options;  // what the dialog was shown with
     Result<json> dialog_choice { json(nullptr) };
-    std::vector<std::pair<std::string, json>> own_calls;     // what reached the own commands
+    std::vector<std::pair<std::string, json>> own_calls;  // what reached the own commands
     PageBridge bridge { main_window_grants(), [this](json const& options, std::function<void(Result<json>)> done) {
                            dialog_options.push_back(options);
                            done(dialog_choice);
@@ -36,16 +36,19 @@ struct Bridge {
     Answer ask(std::string name, json args)
     {
         Answer answer;
-        bridge.handle(std::move(name), std::move(args), [&answer](Result<ordered> outcome) {
-            ++answer.calls;
-            answer.text = reply_envelope(outcome);
-        }, [this](std::string own, json own_args, PageReply reply) {
-            if (std::string_view(own) != KNOWN)
-                return false;
-            own_calls.emplace_back(own, own_args);
-            reply(ordered { { "ran", own } });
-            return true;
-        });
+        bridge.handle(
+            std::move(name), std::move(args),
+            [&answer](Result<ordered> outcome) {
+                ++answer.calls;
+                answer.text = reply_envelope(outcome);
+            },
+            [this](std::string own, json own_args, PageReply reply) {
+                if (std::string_view(own) != KNOWN)
+                    return false;
+                own_calls.emplace_back(own, own_args);
+                reply(ordered { { "ran", own } });
+                return true;
+            });
         EXPECT_EQ(answer.calls, 1) << "every request is answered exactly once";
         return answer;
     }
@@ -60,7 +63,8 @@ TEST(PageBridge, listening_gives_a_new_id_each_time_and_unlistening_takes_one_ba
     auto second = page.ask("plugin:event|listen", { { "event", "connector-sync" }, { "handler", 4 } });
     EXPECT_EQ(first.text, R"({"ok":1})");
     EXPECT_EQ(second.text, R"({"ok":2})");
-    EXPECT_EQ(page.ask("plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", 1 } }).text, R"({"ok":null})");
+    EXPECT_EQ(
+        page.ask("plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", 1 } }).text, R"({"ok":null})");
 }
 
 TEST(PageBridge, event_requests_without_their_key_are_refused_with_its_name)
@@ -71,7 +75,8 @@ TEST(PageBridge, event_requests_without_their_key_are_refused_with_its_name)
         char const* expected;
     };
     std::string const listen = R"({"err":"invalid args `event` for command `plugin:event|listen`: expected a text"})";
-    std::string const unlisten = R"({"err":"invalid args `eventId` for command `plugin:event|unlisten`: expected a number"})";
+    std::string const unlisten
+        = R"({"err":"invalid args `eventId` for command `plugin:event|unlisten`: expected a number"})";
     Case const cases[] = {
         { "plugin:event|listen", json::object(), listen.c_str() },
         { "plugin:event|listen", { { "event", 5 } }, listen.c_str() },
@@ -102,7 +107,8 @@ TEST(PageBridge, the_file_dialog_gets_the_page_options_and_its_choice_is_the_rep
         { json(nullptr), R"({"ok":null})" },
         { fail("the dialog could not open"), R"({"err":"the dialog could not open"})" },
     };
-    json const options = { { "multiple", false }, { "filters", json::array({ { { "name", "Package" }, { "extensions", { "tarnu" } } } }) } };
+    json const options = { { "multiple", false },
+        { "filters", json::array({ { { "name", "Package" }, { "extensions", { "tarnu" } } } }) } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.expected);
         Bridge page;
@@ -116,10 +122,14 @@ TEST(PageBridge, the_file_dialog_gets_the_page_options_and_its_choice_is_the_rep
 TEST(PageBridge, only_granted_facility_operations_run_and_own_commands_go_through)
 {
     Bridge page;
-    for (char const* refused : { "plugin:window|set_title", "plugin:fs|read_file", "plugin:dialog|save", "plugin:event|emit", "plugin:" }) {
+    for (char const* refused :
+        { "plugin:window|set_title", "plugin:fs|read_file", "plugin:dialog|save", "plugin:event|emit", "plugin:" }) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(page.ask(refused, { { "title", "changed" } }).text,
-            json({ { "err", std::string(refused) + " not allowed on window \"main\": the operation is not granted to this window" } }).dump());
+            json({ { "err",
+                     std::string(refused)
+                         + " not allowed on window \"main\": the operation is not granted to this window" } })
+                .dump());
     }
     EXPECT_TRUE(page.dialog_options.empty());
     EXPECT_TRUE(page.own_calls.empty()) << "a facility name never reaches the own commands";
@@ -134,10 +144,14 @@ TEST(PageBridge, only_granted_facility_operations_run_and_own_commands_go_throug
     other.window_label = "other";
     PageBridge elsewhere(other, [](json const&, std::function<void(Result<json>)> done) { done(json(nullptr)); });
     std::optional<std::string> reply;
-    elsewhere.handle("plugin:event|listen", { { "event", "x" } }, [&](Result<ordered> outcome) { reply = reply_envelope(outcome); }, nullptr);
-    EXPECT_EQ(reply, R"({"err":"plugin:event|listen not allowed on window \"main\": the operation is not granted to this window"})");
+    elsewhere.handle(
+        "plugin:event|listen", { { "event", "x" } }, [&](Result<ordered> outcome) { reply = reply_envelope(outcome); },
+        nullptr);
+    EXPECT_EQ(reply,
+        R"({"err":"plugin:event|listen not allowed on window \"main\": the operation is not granted to this window"})");
     reply.reset();
-    elsewhere.handle("anything", json::object(), [&](Result<ordered> outcome) { reply = reply_envelope(outcome); }, nullptr);
+    elsewhere.handle(
+        "anything", json::object(), [&](Result<ordered> outcome) { reply = reply_envelope(outcome); }, nullptr);
     EXPECT_EQ(reply, R"({"err":"Command anything not found"})");
 }
 

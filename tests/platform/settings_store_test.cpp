@@ -38,8 +38,7 @@ std::vector<std::filesystem::path> set_aside_files(std::filesystem::path const& 
 }
 
 // Waits for a background effect; the limit only guards against a hang.
-template<typename Condition>
-bool eventually(Condition condition)
+template <typename Condition> bool eventually(Condition condition)
 {
     for (int i = 0; i < 1000; ++i) {
         if (condition())
@@ -52,10 +51,7 @@ bool eventually(Condition condition)
 constexpr SettingsStoreOptions NO_AUTOMATIC_SAVE { std::chrono::hours(1) };
 
 // `depth` arrays, one inside the other.
-std::string nested_arrays(std::size_t depth)
-{
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 }
 
@@ -69,7 +65,7 @@ TEST(SettingsStore, writes_the_pretty_printed_file_form_with_private_permissions
     ASSERT_TRUE(store->save().has_value());
 
     EXPECT_EQ(read_file(file), "{\n  \"db_unlocked\": true,\n  \"salt\": \"00ff\"\n}");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
@@ -180,7 +176,8 @@ TEST(SettingsStore, an_unreadable_file_reads_as_empty_and_is_set_aside_before_th
         { "not an object", "[1, 2, 3]" },
         { "empty file", "" },
         { "a JSON string", "\"salt\"" },
-        { "nested 200,000 deep", "{\"salt\": \"00\", \"deep\": " + std::string(200000, '[') + std::string(200000, ']') + "}" },
+        { "nested 200,000 deep",
+            "{\"salt\": \"00\", \"deep\": " + std::string(200000, '[') + std::string(200000, ']') + "}" },
         { "nested one deeper than allowed", "{\"salt\": \"00\", \"deep\": " + nested_arrays(MAX_SETTINGS_DEPTH) + "}" },
         { "larger than a settings file can be", "{\"salt\": \"" + std::string(MAX_SETTINGS_FILE_BYTES, 'a') + "\"}" },
     };
@@ -237,7 +234,7 @@ TEST(SettingsStore, a_fifo_in_place_of_the_file_does_not_block_and_is_moved_asid
     EXPECT_EQ(read_file(file), "{\n  \"user_id\": \"u\"\n}");
     auto aside = set_aside_files(dir.path());
     ASSERT_EQ(aside.size(), 1u);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::lstat(aside[0].c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }

@@ -25,10 +25,11 @@ TEST(SingleInstance, a_later_launch_hands_its_arguments_and_directory_to_the_fir
     std::promise<LaunchRequest> received;
     (*first)->listen([&](LaunchRequest launch) { received.set_value(std::move(launch)); });
 
-    LaunchRequest const second_launch { { "tarnu-agent", "--flag", "file with blanks \xc3\xa9" }, "/home/agent/some dir" };
+    LaunchRequest const second_launch { { "tarnu-agent", "--flag", "file with blanks \xc3\xa9" },
+        "/home/agent/some dir" };
     auto second = SingleInstance::claim(socket, second_launch);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_FALSE(*second);   // handed over: the caller ends
+    EXPECT_FALSE(*second);  // handed over: the caller ends
 
     auto launch = received.get_future().get();
     EXPECT_EQ(launch.args, second_launch.args);
@@ -45,14 +46,14 @@ TEST(SingleInstance, a_socket_left_by_an_instance_that_died_is_taken_over)
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        close(fd);   // the file stays, nobody listens
+        close(fd);  // the file stays, nobody listens
     }
     ASSERT_TRUE(std::filesystem::exists(socket));
     auto claimed = SingleInstance::claim(socket, { { "tarnu-agent" }, "/" });
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_TRUE(*claimed);
 
-    claimed->reset();   // the instance ends: its socket goes with it
+    claimed->reset();  // the instance ends: its socket goes with it
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
@@ -63,7 +64,8 @@ TEST(SingleInstance, a_path_held_by_something_else_is_an_error_not_a_takeover)
     std::ofstream(plain_file) << "not a socket";
     auto claimed = SingleInstance::claim(plain_file, { { "tarnu-agent" }, "/" });
     ASSERT_FALSE(claimed);
-    EXPECT_EQ(claimed.error(), "cannot take the single-instance socket " + plain_file.string() + ": the path is in use by something else");
+    EXPECT_EQ(claimed.error(),
+        "cannot take the single-instance socket " + plain_file.string() + ": the path is in use by something else");
     std::ifstream in(plain_file);
     std::string content;
     std::getline(in, content);
@@ -120,7 +122,8 @@ TEST(DataDirectoryLock, one_process_holds_a_directory_and_its_own_takes_share_th
     ASSERT_EQ(flock(foreign, LOCK_EX | LOCK_NB), 0);
     auto refused = lock_data_directory(elsewhere);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::string(DATA_DIRECTORY_IN_USE) + std::filesystem::weakly_canonical(elsewhere).string());
+    EXPECT_EQ(
+        refused.error(), std::string(DATA_DIRECTORY_IN_USE) + std::filesystem::weakly_canonical(elsewhere).string());
     close(foreign);
     EXPECT_TRUE(lock_data_directory(elsewhere));
 

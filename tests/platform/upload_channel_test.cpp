@@ -45,8 +45,8 @@ public:
         std::size_t const count = (text.size() + part - 1) / part;
         for (std::size_t i = 0; i < count; ++i) {
             std::size_t const index = last_first ? count - 1 - i : i;
-            send("upload=" + id + "&part=" + std::to_string(index) + "&parts=" + std::to_string(count) + "&at="
-                    + std::to_string(index * part) + "&size=" + std::to_string(text.size()),
+            send("upload=" + id + "&part=" + std::to_string(index) + "&parts=" + std::to_string(count)
+                    + "&at=" + std::to_string(index * part) + "&size=" + std::to_string(text.size()),
                 text.substr(index * part, part));
         }
     }
@@ -69,7 +69,7 @@ TEST(UploadChannel, parts_in_any_order_give_the_text_and_its_request)
     auto end = channel.open();
     ASSERT_TRUE(end) << end.error();
     PageEnd page(*end);
-    std::string const text = request_text(300'000);   // about a megabyte: parts larger than the socket's buffer
+    std::string const text = request_text(300'000);  // about a megabyte: parts larger than the socket's buffer
     page.send_parts("in-order", text, 256 * 1024);
     page.send_parts("last-first", text, 200 * 1024, true);
     for (char const* id : { "in-order", "last-first" }) {
@@ -92,24 +92,33 @@ TEST(UploadChannel, a_refused_part_fails_its_upload_only)
 {
     struct Case {
         char const* name;
-        std::vector<std::pair<std::string, std::string>> parts;   // (query, bytes)
+        std::vector<std::pair<std::string, std::string>> parts;  // (query, bytes)
         char const* error;
     };
     std::string const no_part = "invalid IPC request: the address names no part of an upload";
     Case const cases[] = {
         { "a part longer than its place", { { "upload=long&part=0&parts=2&at=4&size=8", "12345" } }, no_part.c_str() },
         { "a part beyond the whole", { { "upload=far&part=0&parts=2&at=9&size=8", "1" } }, no_part.c_str() },
-        { "the same part twice", { { "upload=twice&part=0&parts=2&at=0&size=8", "1234" }, { "upload=twice&part=0&parts=2&at=0&size=8", "1234" } },
+        { "the same part twice",
+            { { "upload=twice&part=0&parts=2&at=0&size=8", "1234" },
+                { "upload=twice&part=0&parts=2&at=0&size=8", "1234" } },
             no_part.c_str() },
-        { "parts that leave a gap", { { "upload=gap&part=0&parts=2&at=0&size=8", "12" }, { "upload=gap&part=1&parts=2&at=4&size=8", "5678" } },
+        { "parts that leave a gap",
+            { { "upload=gap&part=0&parts=2&at=0&size=8", "12" }, { "upload=gap&part=1&parts=2&at=4&size=8", "5678" } },
             no_part.c_str() },
-        { "parts that overlap", { { "upload=overlap&part=0&parts=2&at=0&size=8", "12345" }, { "upload=overlap&part=1&parts=2&at=4&size=8", "5678" } },
+        { "parts that overlap",
+            { { "upload=overlap&part=0&parts=2&at=0&size=8", "12345" },
+                { "upload=overlap&part=1&parts=2&at=4&size=8", "5678" } },
             no_part.c_str() },
-        { "parts that disagree on the whole", { { "upload=disagree&part=0&parts=2&at=0&size=8", "1234" }, { "upload=disagree&part=1&parts=3&at=4&size=8", "5678" } },
+        { "parts that disagree on the whole",
+            { { "upload=disagree&part=0&parts=2&at=0&size=8", "1234" },
+                { "upload=disagree&part=1&parts=3&at=4&size=8", "5678" } },
             no_part.c_str() },
-        { "a whole over the limit", { { "upload=big&part=0&parts=20&at=0&size=67108865", "1234" } }, "Request too large: the limit is 64 MiB" },
+        { "a whole over the limit", { { "upload=big&part=0&parts=20&at=0&size=67108865", "1234" } },
+            "Request too large: the limit is 64 MiB" },
         { "a part index past the count", { { "upload=index&part=2&parts=2&at=0&size=8", "1234" } }, no_part.c_str() },
-        { "parts that never all came", { { "upload=missing&part=0&parts=2&at=0&size=8", "1234" } }, "Upload interrupted: send it again" },
+        { "parts that never all came", { { "upload=missing&part=0&parts=2&at=0&size=8", "1234" } },
+            "Upload interrupted: send it again" },
     };
     UploadChannel channel;
     auto end = channel.open();
@@ -139,7 +148,7 @@ TEST(UploadChannel, a_broken_record_ends_the_channel_and_a_new_one_goes_on)
     {
         PageEnd page(*end);
         page.send("upload=cut&part=0&parts=2&at=0&size=8", "1234");
-        page.send_raw(std::string(4, '\0'));   // a record with no query: not the channel's form
+        page.send_raw(std::string(4, '\0'));  // a record with no query: not the channel's form
         // The upload is refused at once, not after the patience: no more parts can come.
         auto taken = channel.take("cut", 30s);
         ASSERT_FALSE(taken);
@@ -177,7 +186,10 @@ TEST(UploadChannel, an_upload_cut_off_mid_part_is_interrupted_and_only_four_wait
     std::string record;
     std::string const query = "upload=short&part=0&parts=1&at=0&size=8";
     std::uint32_t const query_length = query.size(), length = 8;
-    record.append(reinterpret_cast<char const*>(&query_length), 4).append(query).append(reinterpret_cast<char const*>(&length), 4).append("123");
+    record.append(reinterpret_cast<char const*>(&query_length), 4)
+        .append(query)
+        .append(reinterpret_cast<char const*>(&length), 4)
+        .append("123");
     page.send_raw(record);
     shutdown(*end, SHUT_WR);
     auto cut = channel.take("short", 5s);

@@ -30,15 +30,9 @@ ProviderSeams ProviderFakeTest::seams(std::string_view provider, std::string_vie
     return out;
 }
 
-std::string ProviderFakeTest::base() const
-{
-    return m_fake.url(m_host);
-}
+std::string ProviderFakeTest::base() const { return m_fake.url(m_host); }
 
-std::string ProviderFakeTest::host_header() const
-{
-    return m_host + ":" + std::to_string(m_fake.port());
-}
+std::string ProviderFakeTest::host_header() const { return m_host + ":" + std::to_string(m_fake.port()); }
 
 ConnectorSettings connector_settings(std::string credential, nlohmann::json configuration)
 {

@@ -52,7 +52,8 @@ struct SettingsCase {
 
 // Builds an adapter from each case: built when the case has no error, else refused with
 // LocalConfigurationError and exactly that text.
-using AdapterBuilder = std::function<ConnectorResult<std::unique_ptr<ConnectorAdapter>>(ConnectorSettings, ProviderSeams const&)>;
+using AdapterBuilder
+    = std::function<ConnectorResult<std::unique_ptr<ConnectorAdapter>>(ConnectorSettings, ProviderSeams const&)>;
 void expect_settings_checks(std::span<SettingsCase const>, AdapterBuilder const&);
 
 // A message text is equal to `expected`; one expected to end in ": " is a prefix, the rest being

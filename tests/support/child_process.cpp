@@ -105,10 +105,7 @@ Result<ChildProcess> ChildProcess::spawn(std::filesystem::path const& program, C
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-{
-    *this = std::move(other);
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
 {
@@ -124,10 +121,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     return *this;
 }
 
-ChildProcess::~ChildProcess()
-{
-    release();
-}
+ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release()
 {
@@ -182,7 +176,8 @@ Result<void> ChildProcess::read_line(std::string& line, std::chrono::millisecond
                 line.pop_back();
             return {};
         }
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto remaining
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             return fail("no complete line from the child in time");
         pollfd watch { m_stdout, POLLIN, 0 };
@@ -258,8 +253,8 @@ Result<FakeServerProcess> start_fake_server(std::vector<std::string> extra_args)
     return FakeServerProcess { std::move(process), std::move(*line) };
 }
 
-Result<void> write_server_package(std::filesystem::path const& path, std::string const& passphrase,
-    std::string const& organization)
+Result<void> write_server_package(
+    std::filesystem::path const& path, std::string const& passphrase, std::string const& organization)
 {
     ChildOptions options;
     options.args = { "--write-package", path.string(), "--passphrase", passphrase, "--org", organization };

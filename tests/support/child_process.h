@@ -21,9 +21,9 @@
 namespace tarnu::test {
 
 struct ChildOptions {
-    std::vector<std::string> args;                                            // after argv[0]
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;      // nullopt: unset
-    bool pipe_stdin { false };                                                // else /dev/null
+    std::vector<std::string> args;                                        // after argv[0]
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: unset
+    bool pipe_stdin { false };                                            // else /dev/null
 };
 
 class ChildProcess {
@@ -60,7 +60,7 @@ private:
     pid_t m_pid { -1 };
     int m_stdout { -1 };
     int m_stdin { -1 };
-    std::string m_pending;  // bytes read past the last line handed out
+    std::string m_pending;        // bytes read past the last line handed out
     std::size_t m_scanned { 0 };  // leading bytes of m_pending known to hold no line break
     std::optional<int> m_status;
 };
@@ -79,7 +79,7 @@ struct FakeServerProcess {
 
 // Writes an enrollment package with the fake server's administrator side (--write-package), as an
 // agent would receive it.
-[[nodiscard]] Result<void> write_server_package(std::filesystem::path const& path, std::string const& passphrase,
-    std::string const& organization = "org-demo");
+[[nodiscard]] Result<void> write_server_package(
+    std::filesystem::path const& path, std::string const& passphrase, std::string const& organization = "org-demo");
 
 }

@@ -10,7 +10,8 @@ namespace tarnu::test {
 void seed_connector(Connection& db, SeedConnector const& row)
 {
     auto statement = db.prepare(
-        "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, configuration, "
+        "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
+        "configuration, "
         "source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, winning_sequence) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, 1, X'00112233445566778899aabbccddeeff', 1)");
     if (!statement)

@@ -16,11 +16,11 @@ struct SeedConnector {
     std::string connector_code;
     std::string tier { "TIER1" };
     bool enabled { true };
-    std::string credential {};               // the credential JSON text, stored as a blob
+    std::string credential {};  // the credential JSON text, stored as a blob
     std::string configuration { "{}" };
     std::string source_device_id { "00112233445566778899aabbccddeeff" };
     std::string event_time { "2030-01-02T03:04:05+00:00" };
-    bool credential_as_text { false };       // a malformed row: the credential stored as TEXT
+    bool credential_as_text { false };  // a malformed row: the credential stored as TEXT
 };
 
 // Inserts the row; throws std::runtime_error on a database failure.

@@ -24,8 +24,7 @@ Connection open_or_throw(StoragePaths const& paths)
     return std::move(*connection);
 }
 
-template<typename T>
-T value_or_throw(Result<T> result, std::string_view what)
+template <typename T> T value_or_throw(Result<T> result, std::string_view what)
 {
     if (!result)
         throw std::runtime_error(std::string(what) + ": " + result.error());
@@ -59,10 +58,7 @@ TestDatabase::TestDatabase()
 {
 }
 
-Connection TestDatabase::open_second_connection() const
-{
-    return open_or_throw(m_paths);
-}
+Connection TestDatabase::open_second_connection() const { return open_or_throw(m_paths); }
 
 std::int64_t TestDatabase::count_rows(std::string_view table, std::string_view where)
 {

@@ -26,7 +26,7 @@ struct SeedDebtor {
     std::string surname { "Lee" };
     std::optional<std::string> email;
     std::optional<std::string> phone;
-    std::string data { "{}" };     // stored as given
+    std::string data { "{}" };  // stored as given
     std::string role { "DEBTOR" };
     bool deleted { false };
 };

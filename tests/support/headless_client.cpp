@@ -22,13 +22,10 @@ namespace tarnu::test {
 
 namespace {
 
-std::string id_key(nlohmann::json const& id)
-{
-    return id.dump();
-}
+std::string id_key(nlohmann::json const& id) { return id.dump(); }
 
-std::vector<std::string> child_environment(HeadlessOptions const& options, std::filesystem::path const& data_home,
-    std::filesystem::path const& config_home)
+std::vector<std::string> child_environment(
+    HeadlessOptions const& options, std::filesystem::path const& data_home, std::filesystem::path const& config_home)
 {
     std::vector<std::string> out;
     for (char** entry = environ; *entry; ++entry) {
@@ -79,7 +76,8 @@ Result<std::unique_ptr<HeadlessClient>> HeadlessClient::start(HeadlessOptions op
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
     if (options.stderr_file)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::string program = std::string(TARNU_BIN_DIR) + "/tarnu-headless";
     std::vector<std::string> arguments { program };

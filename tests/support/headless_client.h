@@ -63,10 +63,12 @@ public:
     // The reply with this id; fails when none came within `wait` or the process ended first.
     [[nodiscard]] Result<HeadlessReply> wait_reply(std::int64_t id, std::chrono::milliseconds wait = HEADLESS_WAIT);
     // send + wait_reply.
-    [[nodiscard]] Result<HeadlessReply> call(std::string const& command, nlohmann::json args = nlohmann::json::object());
+    [[nodiscard]] Result<HeadlessReply> call(
+        std::string const& command, nlohmann::json args = nlohmann::json::object());
 
     // Waits until an event of that name has come (counting those already received).
-    [[nodiscard]] Result<nlohmann::json> wait_event(std::string const& name, std::chrono::milliseconds wait = HEADLESS_WAIT);
+    [[nodiscard]] Result<nlohmann::json> wait_event(
+        std::string const& name, std::chrono::milliseconds wait = HEADLESS_WAIT);
     // Ids of the replies in the order they arrived.
     std::vector<nlohmann::json> reply_order();
     // Every stdout line so far, in order.
@@ -99,7 +101,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<std::string, HeadlessReply> m_replies;      // keyed by the id's JSON text
+    std::map<std::string, HeadlessReply> m_replies;  // keyed by the id's JSON text
     std::vector<nlohmann::json> m_reply_order;
     std::vector<std::pair<std::string, nlohmann::json>> m_events;
     std::vector<std::string> m_lines;

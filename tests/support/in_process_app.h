@@ -75,8 +75,7 @@ protected:
     }
 
     // Runs body(Connection&) on the open database, between commands.
-    template<typename Body>
-    auto with_db(Body&& body)
+    template <typename Body> auto with_db(Body&& body)
     {
         std::optional<std::invoke_result_t<Body, Connection&>> out;
         auto done = m_app->state().connection.with([&](std::optional<Connection>& slot) {
@@ -99,11 +98,14 @@ protected:
         return text.value_or("");
     }
 
-    std::string insert_debtor(nlohmann::json data = nlohmann::json::object(), std::optional<std::string> email = "ann@example.com")
+    std::string insert_debtor(
+        nlohmann::json data = nlohmann::json::object(), std::optional<std::string> email = "ann@example.com")
     {
         auto debtor = value_of("insert_debtor",
-            { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "email", email ? nlohmann::json(*email) : nlohmann::json() },
-                             { "phone", nullptr }, { "data", std::move(data) } } } });
+            { { "input",
+                { { "name", "Ann" }, { "surname", "Lee" },
+                    { "email", email ? nlohmann::json(*email) : nlohmann::json() }, { "phone", nullptr },
+                    { "data", std::move(data) } } } });
         return debtor.is_object() ? debtor.at("id").get<std::string>() : std::string();
     }
 

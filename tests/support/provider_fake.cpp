@@ -28,7 +28,8 @@ void run(std::string const& command)
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -92,11 +93,14 @@ TestCertificates::TestCertificates(std::vector<std::string> dns_names)
         san += (i ? ",DNS:" : "DNS:") + dns_names[i];
     std::ofstream(m_dir.path() / "ext.cnf") << san << "\n";
     run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Test-CA "
-                    "-keyout '{0}/ca.key' -out '{0}/ca.pem'", dir));
+                    "-keyout '{0}/ca.key' -out '{0}/ca.pem'",
+        dir));
     run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN={1} "
-                    "-keyout '{0}/server.key' -out '{0}/server.csr'", dir, dns_names.front()));
+                    "-keyout '{0}/server.key' -out '{0}/server.csr'",
+        dir, dns_names.front()));
     run(fmt::format("openssl x509 -req -in '{0}/server.csr' -CA '{0}/ca.pem' -CAkey '{0}/ca.key' -CAcreateserial "
-                    "-days 2 -extfile '{0}/ext.cnf' -out '{0}/server.pem'", dir));
+                    "-days 2 -extfile '{0}/ext.cnf' -out '{0}/server.pem'",
+        dir));
 }
 
 ProviderFake::ProviderFake(TestCertificates const* tls)

@@ -16,17 +16,18 @@ namespace tarnu::test {
 
 inline Bytes bytes_of(std::string const& text) { return Bytes(text.begin(), text.end()); }
 
-inline WireId fresh_event_id()
-{
-    return *wire_id_from_text(uuid_v7());
-}
+inline WireId fresh_event_id() { return *wire_id_from_text(uuid_v7()); }
 
 // A remote device: its id and the next sequence it hands out.
 struct Origin {
     Bytes device_id;
     std::uint64_t next_sequence { 1 };
 
-    explicit Origin(std::uint8_t first_byte) : device_id(16, 0x11) { device_id[0] = first_byte; }
+    explicit Origin(std::uint8_t first_byte)
+        : device_id(16, 0x11)
+    {
+        device_id[0] = first_byte;
+    }
 
     EventRecord event(SyncEventType type, SyncEntityType entity, std::string const& entity_id, Bytes payload,
         std::uint64_t logical_clock)
@@ -51,8 +52,8 @@ struct Origin {
             encode_debtor_created_payload(name, "Lee", "ann@example.com", std::nullopt, data_json), clock);
     }
 
-    EventRecord action_created(std::string const& id, std::string const& debtor_id, std::uint64_t clock,
-        std::string const& status = "PENDING")
+    EventRecord action_created(
+        std::string const& id, std::string const& debtor_id, std::uint64_t clock, std::string const& status = "PENDING")
     {
         return event(SyncEventType::ActionCreated, SyncEntityType::Action, id,
             encode_action_created_payload(debtor_id, "CALL", status, std::nullopt, "2024-05-01", "call back", "{}"),
@@ -66,8 +67,8 @@ struct Origin {
             encode_communication_logged_payload(debtor_id, "CALL", "OUTBOUND", "spoke", duration, "user-1"), clock);
     }
 
-    EventRecord updated(SyncEntityType entity, std::string const& id, std::vector<FieldChange> const& changes,
-        std::uint64_t clock)
+    EventRecord updated(
+        SyncEntityType entity, std::string const& id, std::vector<FieldChange> const& changes, std::uint64_t clock)
     {
         return event(SyncEventType::EntityUpdated, entity, id, encode_entity_update_payload(changes), clock);
     }
@@ -83,8 +84,8 @@ inline Bytes connector_text(std::uint16_t tag, std::string const& value)
     return out;
 }
 
-inline Bytes connector_enabled_payload(std::string const& code, std::string const& tier, std::string const& credential,
-    std::string const& configuration)
+inline Bytes connector_enabled_payload(
+    std::string const& code, std::string const& tier, std::string const& credential, std::string const& configuration)
 {
     Bytes out = connector_text(payload_tag::CONNECTOR_CODE, code);
     for (auto const& part : { connector_text(payload_tag::CONNECTOR_TIER, tier),

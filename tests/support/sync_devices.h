@@ -60,8 +60,8 @@ struct SyncDevice {
     void start(SyncMode mode, OrganizationKey const& key = sync_test_key())
     {
         SyncEngineConfig config { std::move(mode), nullptr, limits };
-        engine.emplace(spawn_sync_engine_thread(database.open_second_connection(), SYNC_ORG, key, device_id,
-            std::move(config)));
+        engine.emplace(
+            spawn_sync_engine_thread(database.open_second_connection(), SYNC_ORG, key, device_id, std::move(config)));
     }
 
     // A listening engine on a free loopback port; returns the address a peer dials.
@@ -92,8 +92,8 @@ struct SyncDevice {
 
     Debtor add_debtor(std::string name, Json data = nullptr)
     {
-        auto debtor = insert_debtor(database.db(), SYNC_ORG,
-            DebtorInput { std::move(name), "Lee", {}, {}, std::move(data) });
+        auto debtor
+            = insert_debtor(database.db(), SYNC_ORG, DebtorInput { std::move(name), "Lee", {}, {}, std::move(data) });
         if (!debtor)
             throw std::runtime_error(debtor.error());
         return *debtor;
@@ -127,8 +127,7 @@ struct SyncDevice {
     }
 };
 
-inline bool sync_eventually(std::function<bool()> condition,
-    std::chrono::milliseconds limit = std::chrono::seconds(20))
+inline bool sync_eventually(std::function<bool()> condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -39,7 +39,9 @@ inline bool eventually(std::function<bool()> condition, std::chrono::millisecond
 // One device. Its database password is "pw".
 struct SyncHostDevice {
     SyncHostDevice(std::string email, std::string password, bool listens)
-        : email(std::move(email)), password(std::move(password)), listens(listens)
+        : email(std::move(email))
+        , password(std::move(password))
+        , listens(listens)
     {
     }
 
@@ -72,7 +74,10 @@ struct SyncHostDevice {
         auto reply = client->call("sync_engine_status");
         return reply && reply->ok ? reply->value.get<std::string>() : "";
     }
-    std::filesystem::path stderr_path() const { return config_home.path() / ("stderr-" + std::to_string(runs) + ".txt"); }
+    std::filesystem::path stderr_path() const
+    {
+        return config_home.path() / ("stderr-" + std::to_string(runs) + ".txt");
+    }
     std::filesystem::path database_file() const
     {
         return data_home.path() / "com.tarnu.agent" / "data" / "tarnu-agent.db";
@@ -82,17 +87,19 @@ struct SyncHostDevice {
     std::string read_listen_address()
     {
         std::string found;
-        eventually([&] {
-            std::ifstream in(stderr_path());
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.rfind("listening on ", 0) == 0) {
-                    found = line.substr(13);
-                    return true;
+        eventually(
+            [&] {
+                std::ifstream in(stderr_path());
+                std::string line;
+                while (std::getline(in, line)) {
+                    if (line.rfind("listening on ", 0) == 0) {
+                        found = line.substr(13);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, std::chrono::seconds(10));
+                return false;
+            },
+            std::chrono::seconds(10));
         return found;
     }
 

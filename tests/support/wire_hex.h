@@ -24,8 +24,7 @@ inline Bytes from_hex(std::string_view hex)
 }
 
 // 0, 1, 2, ... from `first`, `count` bytes: recognizable fixed inputs.
-template<typename Array>
-Array counting(std::uint8_t first)
+template <typename Array> Array counting(std::uint8_t first)
 {
     Array out {};
     for (std::size_t i = 0; i < out.size(); ++i)

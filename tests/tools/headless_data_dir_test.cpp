@@ -22,7 +22,8 @@ std::map<std::string, std::string> snapshot(fs::path const& dir)
     std::map<std::string, std::string> files;
     for (auto const& entry : fs::recursive_directory_iterator(dir)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().string()] = entry.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "<dir>";
+        files[entry.path().string()]
+            = entry.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "<dir>";
     }
     return files;
 }

@@ -16,11 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-
-std::string nested_arrays(std::size_t depth)
-{
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string nested_objects(std::size_t depth)
 {
@@ -36,7 +32,8 @@ std::string nested_objects(std::size_t depth)
 // three levels above it.
 std::string insert_debtor_line(std::int64_t id, std::string const& data)
 {
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"insert_debtor","args":{"input":{"name":"A","surname":"B","data":)" + data + "}}}";
+    return R"({"id":)" + std::to_string(id)
+        + R"(,"cmd":"insert_debtor","args":{"input":{"name":"A","surname":"B","data":)" + data + "}}}";
 }
 
 class HeadlessEdges : public HeadlessSuite { };
@@ -57,7 +54,9 @@ TEST_F(HeadlessEdges, requests_nested_deeper_than_the_limit_are_refused_and_the_
         { "data of 10,000 nested objects", insert_debtor_line(1002, nested_objects(10'000)), "1002" },
         { "one level past the limit", insert_debtor_line(1003, nested_arrays(126)), "1003" },
         { "an upload with a 100,000-deep array beside its bytes",
-            R"({"id":1004,"cmd":"upload_document","args":{"input":{"file_content":[1,2],"x":)" + nested_arrays(100'000) + "}}}", "1004" },
+            R"({"id":1004,"cmd":"upload_document","args":{"input":{"file_content":[1,2],"x":)" + nested_arrays(100'000)
+                + "}}}",
+            "1004" },
         { "a 100,000-deep id", R"({"id":)" + nested_arrays(100'000) + R"(,"cmd":"get_debtors"})", "null" },
     };
     for (auto const& c : cases) {
@@ -70,7 +69,8 @@ TEST_F(HeadlessEdges, requests_nested_deeper_than_the_limit_are_refused_and_the_
         EXPECT_TRUE(alive->ok);
         auto const lines = host->lines();
         ASSERT_GT(lines.size(), before);
-        EXPECT_EQ(lines[before], std::string(R"({"id":)") + c.id + R"(,"err":"invalid request: nesting deeper than 128 levels"})");
+        EXPECT_EQ(lines[before],
+            std::string(R"({"id":)") + c.id + R"(,"err":"invalid request: nesting deeper than 128 levels"})");
     }
 }
 
@@ -100,14 +100,18 @@ TEST_F(HeadlessEdges, integers_beyond_sixty_four_bits_are_invalid_values_not_flo
         std::string line;
         char const* error;
     };
-    std::string const communication = R"("cmd":"insert_communication","args":{"input":{"debtor_id":"d","type":"CALL","direction":"INBOUND","duration":)";
+    std::string const communication
+        = R"("cmd":"insert_communication","args":{"input":{"debtor_id":"d","type":"CALL","direction":"INBOUND","duration":)";
     Case const cases[] = {
         { "2^64", R"({"id":1,)" + communication + "18446744073709551616}}}",
-            "invalid args `input` for command `insert_communication`: invalid value: integer `18446744073709551616`, expected i64" },
+            "invalid args `input` for command `insert_communication`: invalid value: integer `18446744073709551616`, "
+            "expected i64" },
         { "-2^63 - 1", R"({"id":2,)" + communication + "-9223372036854775809}}}",
-            "invalid args `input` for command `insert_communication`: invalid value: integer `-9223372036854775809`, expected i64" },
+            "invalid args `input` for command `insert_communication`: invalid value: integer `-9223372036854775809`, "
+            "expected i64" },
         { "as a text argument", R"({"id":3,"cmd":"get_debts","args":{"debtorId":18446744073709551616}})",
-            "invalid args `debtorId` for command `get_debts`: invalid type: integer `18446744073709551616`, expected a string" },
+            "invalid args `debtorId` for command `get_debts`: invalid type: integer `18446744073709551616`, expected a "
+            "string" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,13 +143,15 @@ TEST_F(HeadlessEdges, standard_output_carries_replies_and_events_only_and_progre
     EXPECT_GE(lines.size(), 4u);
     for (auto const& line : lines) {
         auto parsed = json::parse(line, nullptr, false);
-        bool const reply = parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"));
+        bool const reply
+            = parsed.is_object() && parsed.contains("id") && (parsed.contains("ok") || parsed.contains("err"));
         bool const event = parsed.is_object() && parsed.contains("event");
         EXPECT_TRUE(reply || event) << "not a reply or an event on stdout: " << line;
     }
     std::ifstream in(*options.stderr_file);
     std::string const errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(errors.find("[tarnu-native]"), std::string::npos) << "the database's progress lines are missing: " << errors;
+    EXPECT_NE(errors.find("[tarnu-native]"), std::string::npos)
+        << "the database's progress lines are missing: " << errors;
 }
 
 }

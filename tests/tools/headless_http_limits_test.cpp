@@ -92,7 +92,8 @@ public:
         auto const deadline = std::chrono::steady_clock::now() + limit;
         char buffer[4096];
         while (m_fd >= 0 && m_received.find("\r\n\r\n") == std::string::npos) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto const left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd entry { m_fd, POLLIN, 0 };
             if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
                 return "";
@@ -109,10 +110,7 @@ private:
     std::string m_received;
 };
 
-std::string status_line(std::string const& head)
-{
-    return head.substr(0, head.find("\r\n"));
-}
+std::string status_line(std::string const& head) { return head.substr(0, head.find("\r\n")); }
 
 TEST(HeadlessHttpLimitsTest, refuses_before_reading_the_body)
 {
@@ -134,7 +132,8 @@ TEST(HeadlessHttpLimitsTest, refuses_before_reading_the_body)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         RawConnection connection(host.port);
-        ASSERT_TRUE(connection.send("POST /ipc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.headers + "\r\n"));
+        ASSERT_TRUE(connection.send(
+            "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.headers + "\r\n"));
         EXPECT_EQ(status_line(connection.head()), c.expected);
     }
     // The run's token still works.
@@ -198,7 +197,8 @@ TEST(HeadlessHttpLimitsTest, a_request_that_does_not_parse_gets_its_id_back)
     ASSERT_NE(host.port, 0);
     httplib::Client client("127.0.0.1", host.port);
     client.set_read_timeout(GUARD);
-    auto answered = client.Post("/ipc", httplib::Headers { { "X-Tarnu-Token", host.token } }, R"({"id":5,"cmd":)", "application/json");
+    auto answered = client.Post(
+        "/ipc", httplib::Headers { { "X-Tarnu-Token", host.token } }, R"({"id":5,"cmd":)", "application/json");
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 400);
     auto body = json::parse(answered->body, nullptr, false);
@@ -230,7 +230,8 @@ TEST(HeadlessLinesTest, a_line_that_does_not_parse_is_answered_with_the_id_it_na
         SCOPED_TRACE(c.line);
         host.send_line(c.line);
         // Error replies of the reading thread come before the next line's reply.
-        host.send_line(json { { "id", ++probe }, { "cmd", "__test_emit" }, { "args", { { "event", "probe" } } } }.dump());
+        host.send_line(
+            json { { "id", ++probe }, { "cmd", "__test_emit" }, { "args", { { "event", "probe" } } } }.dump());
         ASSERT_TRUE(host.wait_reply(probe));
         auto const order = host.reply_order();
         ASSERT_GE(order.size(), 2u);

@@ -39,8 +39,9 @@ protected:
         ok("unlock_database", { { "password", "pw" } });
         std::vector<std::int64_t> ids;
         for (int i = 0; i < DEBTORS; ++i) {
-            json data = { { "notes", fmt::format("Prefers contact in the morning; case file {:05} of the spring batch.", i) },
-                { "contacts", { { "phone1", fmt::format("+1 555 {:04}", i) } } }, { "score", i } };
+            json data
+                = { { "notes", fmt::format("Prefers contact in the morning; case file {:05} of the spring batch.", i) },
+                      { "contacts", { { "phone1", fmt::format("+1 555 {:04}", i) } } }, { "score", i } };
             json input = { { "name", fmt::format("Name{}", i % 7) }, { "surname", fmt::format("Surname{:05}", i) },
                 { "email", fmt::format("user{}@example.com", i) }, { "phone", nullptr }, { "data", data } };
             ids.push_back(m_client->send("insert_debtor", { { "input", input } }));
@@ -51,7 +52,10 @@ protected:
         }
     }
 
-    json ok(std::string const& command, json args = json::object()) { return expect_ok(*m_client, command, std::move(args)); }
+    json ok(std::string const& command, json args = json::object())
+    {
+        return expect_ok(*m_client, command, std::move(args));
+    }
 
     Connection open_database()
     {
@@ -106,18 +110,19 @@ TEST_F(LongListThroughTheHost, a_list_that_fails_after_its_first_pieces_ends_wit
     {
         // The last row in list order gets a creation time no debtor can carry.
         auto db = open_database();
-        ASSERT_TRUE(db.exec(fmt::format("UPDATE debtors SET created_at = x'00' WHERE surname = 'Surname{:05}'", DEBTORS - 1)));
+        ASSERT_TRUE(
+            db.exec(fmt::format("UPDATE debtors SET created_at = x'00' WHERE surname = 'Surname{:05}'", DEBTORS - 1)));
     }
     for (char const* command : { "get_primary_debtors", "get_debtors" }) {
-    SCOPED_TRACE(command);
-    auto reply = expect_reply(*m_client, command);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, "Invalid column type Blob at index: 7, name: created_at");
-    EXPECT_TRUE(reply.line.starts_with(R"({"id":)")) << reply.line.substr(0, 40);
-    EXPECT_NE(reply.line.find(R"(,"ok":[{)"), std::string::npos) << "the rows before the failure went out first";
-    EXPECT_TRUE(reply.line.ends_with(R"(}],"err":"Invalid column type Blob at index: 7, name: created_at"})"))
-        << reply.line.substr(reply.line.size() - std::min<std::size_t>(reply.line.size(), 120));
-    EXPECT_TRUE(json::accept(reply.line));
+        SCOPED_TRACE(command);
+        auto reply = expect_reply(*m_client, command);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "Invalid column type Blob at index: 7, name: created_at");
+        EXPECT_TRUE(reply.line.starts_with(R"({"id":)")) << reply.line.substr(0, 40);
+        EXPECT_NE(reply.line.find(R"(,"ok":[{)"), std::string::npos) << "the rows before the failure went out first";
+        EXPECT_TRUE(reply.line.ends_with(R"(}],"err":"Invalid column type Blob at index: 7, name: created_at"})"))
+            << reply.line.substr(reply.line.size() - std::min<std::size_t>(reply.line.size(), 120));
+        EXPECT_TRUE(json::accept(reply.line));
     }
 
     // The host goes on writing whole lines: an event and the next reply each have their own.

@@ -84,7 +84,8 @@ TEST_F(HeadlessSecrets, a_whole_session_leaves_no_password_passphrase_or_token_i
     std::string const id = debtor.value("id", "");
     ok(host, "insert_debt", { { "input", { { "debtor_id", id }, { "amount", 120 } } } });
     ok(host, "insert_communication",
-        { { "input", { { "debtor_id", id }, { "type", "CALL" }, { "direction", "OUTBOUND" }, { "content", "called" } } } });
+        { { "input",
+            { { "debtor_id", id }, { "type", "CALL" }, { "direction", "OUTBOUND" }, { "content", "called" } } } });
     ok(host, "get_debtors");
     // Wrong secrets take the error paths, which must not echo what they were given either.
     auto wrong = host.call("unlock_database", { { "password", std::string(DATABASE_PASSWORD) + "x" } });
@@ -131,7 +132,8 @@ TEST_F(HeadlessSecrets, a_whole_session_leaves_no_password_passphrase_or_token_i
     };
     for (auto const& secret : secrets)
         for (auto const& place : captured)
-            EXPECT_EQ(place.text.find(secret.text), std::string::npos) << "the " << secret.what << " is in " << place.where;
+            EXPECT_EQ(place.text.find(secret.text), std::string::npos)
+                << "the " << secret.what << " is in " << place.where;
 }
 
 }

@@ -55,8 +55,14 @@ protected:
         ok("unlock_database", { { "password", "pw" } });
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
-    json ok(std::string const& command, json args = json::object()) { return expect_ok(*m_client, command, std::move(args)); }
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        return expect_reply(*m_client, command, std::move(args));
+    }
+    json ok(std::string const& command, json args = json::object())
+    {
+        return expect_ok(*m_client, command, std::move(args));
+    }
 
     // The host's database, opened beside it with the key the host derives from its salt.
     Connection open_database()
@@ -71,20 +77,23 @@ protected:
 
     json send_args() const
     {
-        return { { "input", { { "recommendation_id", m_recommendation }, { "connector_code", "resend-email" },
-                                  { "to", "ann@example.com" }, { "subject", "About your account" },
-                                  { "draft_body", "Please get in touch." } } } };
+        return { { "input",
+            { { "recommendation_id", m_recommendation }, { "connector_code", "resend-email" },
+                { "to", "ann@example.com" }, { "subject", "About your account" },
+                { "draft_body", "Please get in touch." } } } };
     }
 
     // A connector, a debtor and an accepted recommendation for it; the debtor's id.
     std::string prepare()
     {
         m_organization = ok("get_organization_id").get<std::string>();
-        ok("__test_seed_connector", { { "connectorCode", "resend-email" }, { "enabled", true },
-                                        { "credential", R"({"apiKey":"re_key"})" },
-                                        { "configuration", R"({"from":"desk@tarnu.example"})" } });
-        auto debtor = ok("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" },
-                                                          { "email", "ann@example.com" }, { "data", json::object() } } } });
+        ok("__test_seed_connector",
+            { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", R"({"apiKey":"re_key"})" },
+                { "configuration", R"({"from":"desk@tarnu.example"})" } });
+        auto debtor = ok("insert_debtor",
+            { { "input",
+                { { "name", "Ann" }, { "surname", "Lee" }, { "email", "ann@example.com" },
+                    { "data", json::object() } } } });
         auto db = open_database();
         m_recommendation = accepted_recommendation(db, debtor["id"].get<std::string>());
         return debtor["id"].get<std::string>();
@@ -122,18 +131,20 @@ TEST_F(SendUnderKill, an_attempt_cut_off_by_a_kill_is_uncertain_after_restart_re
 {
     ASSERT_NO_FATAL_FAILURE(launch());
     std::string const organization = ok("get_organization_id").get<std::string>();
-    ok("__test_seed_connector", { { "connectorCode", "resend-email" }, { "enabled", true },
-                                    { "credential", R"({"apiKey":"re_key"})" },
-                                    { "configuration", R"({"from":"desk@tarnu.example"})" } });
-    auto debtor = ok("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" },
-                                                      { "email", "ann@example.com" }, { "data", json::object() } } } });
+    ok("__test_seed_connector",
+        { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", R"({"apiKey":"re_key"})" },
+            { "configuration", R"({"from":"desk@tarnu.example"})" } });
+    auto debtor = ok("insert_debtor",
+        { { "input",
+            { { "name", "Ann" }, { "surname", "Lee" }, { "email", "ann@example.com" },
+                { "data", json::object() } } } });
     {
         auto db = open_database();
         StrategyDraft draft;
         draft.draft_subject = "About your account";
         draft.draft_body = "Please get in touch.";
-        auto record = create_recommendation(db, organization, debtor["id"].get<std::string>(), "gemini-ai", "agent-1",
-            draft, now_utc());
+        auto record = create_recommendation(
+            db, organization, debtor["id"].get<std::string>(), "gemini-ai", "agent-1", draft, now_utc());
         ASSERT_TRUE(record) << store_error_debug(record.error());
         ASSERT_TRUE(accept_recommendation(db, organization, record->id, now_utc()));
         m_recommendation = record->id;
@@ -178,7 +189,8 @@ TEST_F(SendUnderKill, an_attempt_cut_off_by_a_kill_is_uncertain_after_restart_re
     EXPECT_EQ(m_resend.requests().size(), 1u);
 }
 
-TEST_F(SendUnderKill, a_failed_call_that_cannot_be_recorded_says_the_outcome_is_unknown_and_is_offered_after_the_next_unlock)
+TEST_F(SendUnderKill,
+    a_failed_call_that_cannot_be_recorded_says_the_outcome_is_unknown_and_is_offered_after_the_next_unlock)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
     auto const debtor = prepare();
@@ -208,18 +220,22 @@ TEST_F(SendUnderKill, a_failed_call_that_cannot_be_recorded_says_the_outcome_is_
     std::string unmarkable;
     {
         auto db = open_database();
-        auto other = ok("insert_debtor", { { "input", { { "name", "Bo" }, { "surname", "Ng" }, { "email", "bo@example.com" },
-                                                        { "data", json::object() } } } });
+        auto other = ok("insert_debtor",
+            { { "input",
+                { { "name", "Bo" }, { "surname", "Ng" }, { "email", "bo@example.com" },
+                    { "data", json::object() } } } });
         auto other_recommendation = accepted_recommendation(db, other["id"].get<std::string>());
-        SendAttemptSnapshot snapshot { "bo@example.com", "Hi", "desk@tarnu.example", "Please get in touch.", "resend-email", "email",
-            other_recommendation, other["id"].get<std::string>(), format_rfc3339(now_utc()) };
+        SendAttemptSnapshot snapshot { "bo@example.com", "Hi", "desk@tarnu.example", "Please get in touch.",
+            "resend-email", "email", other_recommendation, other["id"].get<std::string>(), format_rfc3339(now_utc()) };
         auto encoded = encode_send_attempt_snapshot(snapshot).value();
         auto attempt = reserve_send_attempt(db, m_organization, other["id"].get<std::string>(), other_recommendation,
-            "resend-email", std::span(reinterpret_cast<std::uint8_t const*>(encoded.data()), encoded.size()), now_utc());
+            "resend-email", std::span(reinterpret_cast<std::uint8_t const*>(encoded.data()), encoded.size()),
+            now_utc());
         ASSERT_TRUE(attempt) << send_safety_error_debug(attempt.error());
         unmarkable = attempt->id;
         ASSERT_TRUE(db.exec("UPDATE recommendations SET status = 'PENDING' WHERE id = '" + other_recommendation + "'"));
-        ASSERT_TRUE(db.exec("UPDATE send_attempts SET attempted_at = '2000-01-01T00:00:00Z' WHERE id = '" + unmarkable + "'"));
+        ASSERT_TRUE(
+            db.exec("UPDATE send_attempts SET attempted_at = '2000-01-01T00:00:00Z' WHERE id = '" + unmarkable + "'"));
         ASSERT_TRUE(db.exec("UPDATE send_attempts SET state = 'SENDING' WHERE id <> '" + unmarkable + "'"));
     }
     std::string attempt;
@@ -237,7 +253,8 @@ TEST_F(SendUnderKill, a_failed_call_that_cannot_be_recorded_says_the_outcome_is_
     EXPECT_EQ(text(db, "SELECT state FROM send_attempts WHERE id = '" + attempt + "'"), "UNCERTAIN");
     EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SEND_UNCERTAIN");
     EXPECT_EQ(text(db, "SELECT state FROM send_attempts WHERE id = '" + unmarkable + "'"), "IN_PROGRESS");
-    EXPECT_NE(host_stderr().find("unlock: interrupted send " + unmarkable + " not marked uncertain: InconsistentFinalizedState"),
+    EXPECT_NE(host_stderr().find(
+                  "unlock: interrupted send " + unmarkable + " not marked uncertain: InconsistentFinalizedState"),
         std::string::npos)
         << host_stderr();
 

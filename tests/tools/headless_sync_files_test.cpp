@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 
-
 namespace tarnu::test {
 namespace {
 
@@ -48,13 +47,14 @@ std::string stock_shell(std::filesystem::path const& file, DbKey const& key, std
 class SyncHostFiles : public SyncHostsSuite {
 protected:
     // Requests go out in one stream; the last reply says they all were taken.
-    static std::vector<std::string> write_debtors(SyncHostDevice& device, std::string const& prefix, int count,
-        bool with_debt)
+    static std::vector<std::string> write_debtors(
+        SyncHostDevice& device, std::string const& prefix, int count, bool with_debt)
     {
         std::vector<std::int64_t> ids;
         for (int i = 0; i < count; ++i) {
             ids.push_back(device.client->send("insert_debtor",
-                { { "input", { { "name", prefix + std::to_string(i) }, { "surname", "Lee" }, { "data", nullptr } } } }));
+                { { "input",
+                    { { "name", prefix + std::to_string(i) }, { "surname", "Lee" }, { "data", nullptr } } } }));
         }
         std::vector<std::string> debtors;
         for (auto id : ids) {
@@ -66,7 +66,8 @@ protected:
         if (with_debt) {
             std::int64_t last = 0;
             for (auto const& debtor : debtors)
-                last = device.client->send("insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", 500 } } } });
+                last = device.client->send(
+                    "insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", 500 } } } });
             auto reply = device.client->wait_reply(last);
             EXPECT_TRUE(reply && reply->ok) << (reply ? reply->error : reply.error());
         }
@@ -154,7 +155,8 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
         << "the live write-ahead log is gone while the host runs";
 
     // What the host wrote after the outside read survives its restart.
-    auto after = b.ok("insert_debtor", { { "input", { { "name", "After" }, { "surname", "Read" }, { "data", nullptr } } } });
+    auto after
+        = b.ok("insert_debtor", { { "input", { { "name", "After" }, { "surname", "Read" }, { "data", nullptr } } } });
     EXPECT_TRUE(eventually([&] { return a.debtor_count() == 2 * EACH + BACKLOG + 1; })) << a.debtor_count();
     ASSERT_TRUE(b.client->finish());
     b.client.reset();
@@ -172,10 +174,12 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
         EXPECT_EQ(stock_shell(device->database_file(), device->key(), "PRAGMA integrity_check;"), "ok\nok\n");
     }
     auto on_b = stock_shell(b.database_file(), b.key(), log);
-    EXPECT_EQ(on_b, "ok\n" + std::to_string(2 * EACH + BACKLOG + 1) + "|" + std::to_string(2 * EACH + BACKLOG + 1)
-            + "\n" + std::to_string(EACH) + "\n");
+    EXPECT_EQ(on_b,
+        "ok\n" + std::to_string(2 * EACH + BACKLOG + 1) + "|" + std::to_string(2 * EACH + BACKLOG + 1) + "\n"
+            + std::to_string(EACH) + "\n");
     auto events = [](Connection& db) {
-        return db.query_text("SELECT count(*) || ':' || group_concat(id, ',') FROM (SELECT id FROM sync_events ORDER BY id)")
+        return db
+            .query_text("SELECT count(*) || ':' || group_concat(id, ',') FROM (SELECT id FROM sync_events ORDER BY id)")
             .value_or("unreadable");
     };
     auto reopened = b.open_database();
@@ -216,8 +220,8 @@ protected:
         return ids;
     }
 
-    static void harvest(SyncHostDevice& device, std::vector<std::int64_t> const& ids, Written& written,
-        std::chrono::milliseconds wait)
+    static void harvest(
+        SyncHostDevice& device, std::vector<std::int64_t> const& ids, Written& written, std::chrono::milliseconds wait)
     {
         for (auto id : ids) {
             auto reply = device.client->wait_reply(id, wait);
@@ -259,10 +263,13 @@ protected:
                 seen.push_back(device->debtor_count());
             return seen;
         };
-        EXPECT_TRUE(eventually([&] {
-            auto seen = counts();
-            return std::all_of(seen.begin(), seen.end(), [&](auto n) { return n == seen.front() && n > 0; });
-        }, 90s)) << ::testing::PrintToString(counts());
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto seen = counts();
+                return std::all_of(seen.begin(), seen.end(), [&](auto n) { return n == seen.front() && n > 0; });
+            },
+            90s))
+            << ::testing::PrintToString(counts());
         for (auto* device : devices) {
             ASSERT_TRUE(device->client->finish());
             device->client.reset();
@@ -274,9 +281,10 @@ protected:
             files.push_back(device->open_database());
         constexpr std::string_view LOG = "SELECT count(*) || ':' || group_concat(id || '/' || sequence || '/' || "
                                          "logical_clock, ',') FROM (SELECT * FROM sync_events ORDER BY id)";
-        constexpr std::string_view REGISTERS = "SELECT count(*) || ':' || group_concat(entity_id || '/' || field_name "
-                                               "|| '/' || winning_event_id, ',') FROM (SELECT * FROM entity_field_state "
-                                               "ORDER BY entity_id, field_name)";
+        constexpr std::string_view REGISTERS
+            = "SELECT count(*) || ':' || group_concat(entity_id || '/' || field_name "
+              "|| '/' || winning_event_id, ',') FROM (SELECT * FROM entity_field_state "
+              "ORDER BY entity_id, field_name)";
         for (std::size_t i = 1; i < files.size(); ++i) {
             EXPECT_EQ(read(files[i], LOG), read(files[0], LOG)) << devices[i]->email;
             EXPECT_EQ(read(files[i], REGISTERS), read(files[0], REGISTERS)) << devices[i]->email;

@@ -53,10 +53,13 @@ protected:
         // Kill while a batch is being taken in: some events of the backlog are stored, not all,
         // and not a whole number of batches.
         std::int64_t seen = 0;
-        ASSERT_TRUE(eventually([&] {
-            seen = listening.debtor_count();
-            return seen > 0 && seen % 100 != 0;
-        }, 40s)) << seen;
+        ASSERT_TRUE(eventually(
+            [&] {
+                seen = listening.debtor_count();
+                return seen > 0 && seen % 100 != 0;
+            },
+            40s))
+            << seen;
         ASSERT_LT(seen, BACKLOG) << "the backlog was through before the kill";
         Device& victim = kill_receiver ? listening : dialing;
         victim.kill_hard();
@@ -67,7 +70,8 @@ protected:
         EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
 
         // The restarted device goes on with its own numbering: one more record still travels.
-        auto late = dialing.ok("insert_debtor", { { "input", { { "name", "Late" }, { "surname", "Lee" }, { "data", nullptr } } } });
+        auto late = dialing.ok(
+            "insert_debtor", { { "input", { { "name", "Late" }, { "surname", "Lee" }, { "data", nullptr } } } });
         EXPECT_TRUE(eventually([&] { return listening.debtor_count() == BACKLOG + 1; })) << listening.debtor_count();
         EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
 
@@ -97,18 +101,11 @@ protected:
         ASSERT_TRUE(arrived->step().value_or(false));
         EXPECT_EQ(arrived->text(0).value_or(""), "Late");
     }
-
 };
 
-TEST_F(SyncUnderKill, killing_the_receiving_host_mid_backlog_loses_nothing_and_applies_nothing_twice)
-{
-    run(true);
-}
+TEST_F(SyncUnderKill, killing_the_receiving_host_mid_backlog_loses_nothing_and_applies_nothing_twice) { run(true); }
 
-TEST_F(SyncUnderKill, killing_the_sending_host_mid_backlog_loses_nothing_and_applies_nothing_twice)
-{
-    run(false);
-}
+TEST_F(SyncUnderKill, killing_the_sending_host_mid_backlog_loses_nothing_and_applies_nothing_twice) { run(false); }
 
 }
 }

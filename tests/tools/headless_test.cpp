@@ -58,7 +58,8 @@ TEST(HeadlessHostTest, answers_json_lines_and_ends_at_the_end_of_input)
         "invalid args `email` for command `login`: command login missing required key email");
 
     // An event emitted from a thread of its own arrives as an event line.
-    EXPECT_EQ(value_of(*host, "__test_emit", { { "event", "probe-event" }, { "payload", { { "n", 1 } } } }), json(nullptr));
+    EXPECT_EQ(
+        value_of(*host, "__test_emit", { { "event", "probe-event" }, { "payload", { { "n", 1 } } } }), json(nullptr));
     auto payload = host->wait_event("probe-event");
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(*payload, (json { { "n", 1 } }));
@@ -92,8 +93,10 @@ TEST(HeadlessHostTest, facility_operations_of_the_page_bridge)
         auto second = value_of(*host, "plugin:event|listen", { { "event", "connector-sync" }, { "handler", 4 } });
         ASSERT_TRUE(first.is_number_integer() && second.is_number_integer());
         EXPECT_NE(first, second);
-        EXPECT_EQ(value_of(*host, "plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", first } }), json(nullptr));
-        auto chosen = value_of(*host, "plugin:dialog|open", { { "filters", json::array() }, { "multiple", false }, { "directory", false } });
+        EXPECT_EQ(value_of(*host, "plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", first } }),
+            json(nullptr));
+        auto chosen = value_of(*host, "plugin:dialog|open",
+            { { "filters", json::array() }, { "multiple", false }, { "directory", false } });
         EXPECT_EQ(chosen, with_dialog_path ? json(package) : json(nullptr));
         auto refused = error_of(*host, "plugin:fs|read_file", { { "path", "/etc/passwd" } });
         EXPECT_NE(refused.find("plugin:fs|read_file"), std::string::npos) << refused;
@@ -133,9 +136,11 @@ public:
             m_received.set_value(body.is_object() ? body.value("email", "") : "");
             m_release.get_future().wait_for(GUARD);
             json reply = { { "success", true },
-                { "data", { { "user", { { "id", "user-7" }, { "email", "agent@tarnu.example" }, { "name", "Agent" },
-                                          { "role", "AGENT" }, { "organizationId", "org-7" } } },
-                              { "redirectUrl", "/" }, { "token", "tok-123" } } } };
+                { "data",
+                    { { "user",
+                          { { "id", "user-7" }, { "email", "agent@tarnu.example" }, { "name", "Agent" },
+                              { "role", "AGENT" }, { "organizationId", "org-7" } } },
+                        { "redirectUrl", "/" }, { "token", "tok-123" } } } };
             response.set_content(reply.dump(), "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -219,7 +224,8 @@ TEST(HeadlessHostTest, a_session_against_the_fake_server_goes_through_the_gates_
     // Signed out: the organization-scoped commands stop at the settings, before the slot.
     EXPECT_EQ(value_of(*host, "is_database_unlocked"), json(false));
     EXPECT_EQ(error_of(*host, "get_debtor_count"), "No organization ID found");
-    EXPECT_EQ(error_of(*host, "get_debts"), "invalid args `debtorId` for command `get_debts`: command get_debts missing required key debtorId");
+    EXPECT_EQ(error_of(*host, "get_debts"),
+        "invalid args `debtorId` for command `get_debts`: command get_debts missing required key debtorId");
 
     auto token = value_of(*host, "login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
     EXPECT_TRUE(token.is_string() && !token.get<std::string>().empty());
@@ -303,9 +309,11 @@ TEST(HeadlessHttpTest, ipc_needs_the_runs_token_and_answers_like_the_window)
         (json { { "err", "invalid args `email` for command `login`: command login missing required key email" } }));
     EXPECT_EQ(post_ipc(client, host.token, { { "cmd", "plugin:dialog|open" }, { "args", { { "multiple", false } } } }),
         (json { { "ok", *options.dialog_path } }));
-    auto listened = post_ipc(client, host.token, { { "cmd", "plugin:event|listen" }, { "args", { { "event", "connector-sync" }, { "handler", 1 } } } });
+    auto listened = post_ipc(client, host.token,
+        { { "cmd", "plugin:event|listen" }, { "args", { { "event", "connector-sync" }, { "handler", 1 } } } });
     EXPECT_TRUE(listened.contains("ok") && listened["ok"].is_number_integer()) << listened.dump();
-    EXPECT_TRUE(post_ipc(client, host.token, { { "cmd", "plugin:shell|open" }, { "args", json::object() } }).contains("err"));
+    EXPECT_TRUE(
+        post_ipc(client, host.token, { { "cmd", "plugin:shell|open" }, { "args", json::object() } }).contains("err"));
     EXPECT_TRUE(post_ipc(client, host.token, json::array(), 400).contains("err"));
 
     auto events = client.Get("/events");
@@ -404,7 +412,8 @@ TEST(HeadlessHttpTest, serves_the_page_with_its_policy_compressed_or_plain)
         char const* path;
         char const* content_type;
     };
-    for (auto const& asset : { Asset { "/assets/index.js", "text/javascript" }, Asset { "/assets/index.css", "text/css" } }) {
+    for (auto const& asset :
+        { Asset { "/assets/index.js", "text/javascript" }, Asset { "/assets/index.css", "text/css" } }) {
         SCOPED_TRACE(asset.path);
         auto response = client.Get(asset.path, httplib::Headers { { "Accept-Encoding", "identity" } });
         ASSERT_TRUE(response);

@@ -48,7 +48,7 @@ public:
     struct Dialog {
         Window window;
         std::string title;
-        std::string parent_title;   // of the window it is transient for
+        std::string parent_title;  // of the window it is transient for
     };
 
     // A shown top-level window that is transient for another (a dialog over the main window);
@@ -64,8 +64,8 @@ public:
         for (unsigned i = 0; i < count && !found; ++i) {
             XWindowAttributes attributes;
             Window owner = 0;
-            if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable && !attributes.override_redirect
-                && XGetTransientForHint(m_display, children[i], &owner) && owner)
+            if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable
+                && !attributes.override_redirect && XGetTransientForHint(m_display, children[i], &owner) && owner)
                 found = Dialog { children[i], title(children[i]), title(owner) };
         }
         if (children)
@@ -78,7 +78,8 @@ public:
     {
         XWindowAttributes attributes {};
         XGetWindowAttributes(m_display, window, &attributes);
-        XTestFakeMotionEvent(m_display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2, CurrentTime);
+        XTestFakeMotionEvent(
+            m_display, -1, attributes.x + attributes.width / 2, attributes.y + attributes.height / 2, CurrentTime);
         XSetInputFocus(m_display, window, RevertToPointerRoot, CurrentTime);
         KeyCode const code = XKeysymToKeycode(m_display, key);
         XTestFakeKeyEvent(m_display, code, True, CurrentTime);
@@ -96,7 +97,9 @@ private:
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         std::string text;
-        if (XGetWindowProperty(m_display, window, name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success && data) {
+        if (XGetWindowProperty(m_display, window, name, 0, 1024, False, utf8, &type, &format, &items, &after, &data)
+                == Success
+            && data) {
             text.assign(reinterpret_cast<char const*>(data), items);
             XFree(data);
         }
@@ -185,11 +188,14 @@ TEST_F(ScriptDialogTest, a_debtor_is_deleted_from_the_list_only_when_the_agent_c
     ASSERT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
     ASSERT_TRUE(invoke("unlock_database", { { "password", "dialog-test" } }).contains("ok"));
     fs::path const package = m_env.out() / "org.tarnu";
-    std::string const write = FAKE_SERVER + " --write-package " + package.string() + " --passphrase dialogs --org org-demo >/dev/null";
+    std::string const write
+        = FAKE_SERVER + " --write-package " + package.string() + " --passphrase dialogs --org org-demo >/dev/null";
     ASSERT_EQ(std::system(write.c_str()), 0);
-    auto enrolled = invoke("import_enrollment_package", { { "filePath", package.string() }, { "passphrase", "dialogs" } });
+    auto enrolled
+        = invoke("import_enrollment_package", { { "filePath", package.string() }, { "passphrase", "dialogs" } });
     ASSERT_TRUE(enrolled.contains("ok")) << enrolled.dump();
-    auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Dialogue" }, { "data", json::object() } } } });
+    auto debtor = invoke(
+        "insert_debtor", { { "input", { { "name", "Ada" }, { "surname", "Dialogue" }, { "data", json::object() } } } });
     ASSERT_TRUE(debtor.contains("ok")) << debtor.dump();
     m_window->script("location.hash = '#/debtors'; location.reload(); return null;");
 

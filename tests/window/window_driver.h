@@ -44,8 +44,8 @@ inline std::string const WEB_DRIVER = "/usr/bin/WebKitWebDriver";
 // A child process with its output in files; killed (SIGTERM, then SIGKILL) when dropped.
 class Process {
 public:
-    Process(std::vector<std::string> argv, std::vector<std::string> const& extra_env, std::filesystem::path const& output_dir,
-        std::string const& tag)
+    Process(std::vector<std::string> argv, std::vector<std::string> const& extra_env,
+        std::filesystem::path const& output_dir, std::string const& tag)
         : m_stdout(output_dir / (tag + ".stdout"))
         , m_stderr(output_dir / (tag + ".stderr"))
     {
@@ -76,7 +76,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);   // its own group: we end its children too
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // its own group: we end its children too
         posix_spawnattr_setpgroup(&attributes, 0);
         if (posix_spawn(&m_pid, argv_c[0], &actions, &attributes, argv_c.data(), env_c.data()) != 0)
             m_pid = -1;
@@ -159,8 +159,7 @@ inline int free_loopback_port()
 
 // Polls `ready`; gives up after `limit` so a broken start fails the test instead of hanging it.
 // The limit is a guard for a loaded machine, not a speed check.
-template<typename Ready>
-bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60))
+template <typename Ready> bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60))
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -204,8 +203,8 @@ private:
             std::string const fd = std::to_string(fds[1]);
             // -noreset: between two tests the display may have no client left, and a server that
             // resets then refuses the next test's connection while it starts over.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
-                static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -232,7 +231,7 @@ private:
 struct Environment {
     TempDir root;
     std::string display;
-    std::string server_url { "http://127.0.0.1:9" };   // nothing listens there
+    std::string server_url { "http://127.0.0.1:9" };  // nothing listens there
     std::filesystem::path data() const { return root.path() / "data"; }
     std::filesystem::path runtime() const { return root.path() / "runtime"; }
     std::filesystem::path out() const { return root.path() / "out"; }
@@ -242,7 +241,8 @@ struct Environment {
     {
         for (char const* dir : { "data", "config", "runtime", "cache", "home", "out" })
             std::filesystem::create_directories(root.path() / dir);
-        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+        std::filesystem::permissions(
+            runtime(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
     std::vector<std::string> variables() const
     {
@@ -285,15 +285,17 @@ inline constexpr int RENDERED_COLOURS = 100;
 
 // Takes shots until one shows a rendered screen (a frame may reach the screen after the DOM is
 // ready); the colour count of the last shot.
-inline int screenshot_until_rendered(std::string const& display, std::filesystem::path const& png,
-    std::chrono::seconds limit = std::chrono::seconds(30))
+inline int screenshot_until_rendered(
+    std::string const& display, std::filesystem::path const& png, std::chrono::seconds limit = std::chrono::seconds(30))
 {
     int colours = 0;
-    wait_until([&] {
-        std::string const counted = screenshot_colours(display, png);
-        colours = counted.empty() ? 0 : std::atoi(counted.c_str());
-        return colours > RENDERED_COLOURS;
-    }, limit);
+    wait_until(
+        [&] {
+            std::string const counted = screenshot_colours(display, png);
+            colours = counted.empty() ? 0 : std::atoi(counted.c_str());
+            return colours > RENDERED_COLOURS;
+        },
+        limit);
     return colours;
 }
 
@@ -349,7 +351,8 @@ public:
 
     explicit WindowSession(Environment const& env)
         : m_port(free_loopback_port())
-        , m_driver({ WEB_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(m_port) }, env.variables(), env.out(), "webdriver")
+        , m_driver({ WEB_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(m_port) }, env.variables(), env.out(),
+              "webdriver")
         , m_http(std::make_unique<httplib::Client>("127.0.0.1", m_port))
     {
         m_http->set_read_timeout(120, 0);
@@ -371,11 +374,13 @@ public:
         if (!wait_until([&] {
                 auto status = m_http->Get("/status");
                 return (status && status->status == 200) || !m_driver.running();
-            }) || !m_driver.running())
+            })
+            || !m_driver.running())
             return fail("WebKitWebDriver is not answering: " + m_driver.err());
 
-        nlohmann::json const capabilities = { { "capabilities", { { "alwaysMatch", {
-            { "webkitgtk:browserOptions", { { "binary", AGENT }, { "args", { "--automation" } } } } } } } } };
+        nlohmann::json const capabilities = { { "capabilities",
+            { { "alwaysMatch",
+                { { "webkitgtk:browserOptions", { { "binary", AGENT }, { "args", { "--automation" } } } } } } } } };
         auto created = m_http->Post("/session", capabilities.dump(), "application/json");
         if (!created)
             return fail("WebDriver did not answer the new session");
@@ -387,8 +392,8 @@ public:
         bool const rendered = wait_until([&] {
             auto state = script("return [location.href, document.readyState, "
                                 "(document.getElementById('root') || {children: []}).children.length];");
-            return state.is_array() && state.size() == 3 && state[0] == "tarnu://localhost/index.html" && state[1] == "complete"
-                && state[2].is_number() && state[2].get<int>() > 0;
+            return state.is_array() && state.size() == 3 && state[0] == "tarnu://localhost/index.html"
+                && state[1] == "complete" && state[2].is_number() && state[2].get<int>() > 0;
         });
         if (!rendered)
             return fail("the page did not render: " + script("return [location.href, document.readyState];").dump());
@@ -416,12 +421,16 @@ public:
         return parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed;
     }
 
-    nlohmann::json script(std::string const& body) { return call("/execute/sync", { { "script", body }, { "args", nlohmann::json::array() } }); }
+    nlohmann::json script(std::string const& body)
+    {
+        return call("/execute/sync", { { "script", body }, { "args", nlohmann::json::array() } });
+    }
     // `body` ends by calling done(value).
     nlohmann::json async_script(std::string const& body)
     {
         return call("/execute/async",
-            { { "script", "const done = arguments[arguments.length - 1];\n" + body }, { "args", nlohmann::json::array() } });
+            { { "script", "const done = arguments[arguments.length - 1];\n" + body },
+                { "args", nlohmann::json::array() } });
     }
 
     // Polls until the script returns true; false after `limit`.
@@ -431,13 +440,16 @@ public:
     }
 
     // The WebDriver reference of the element `css` selects, once it is there and enabled.
-    [[nodiscard]] Result<std::string> element(std::string const& css, std::chrono::seconds limit = std::chrono::seconds(60))
+    [[nodiscard]] Result<std::string> element(
+        std::string const& css, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         nlohmann::json found;
-        wait_until([&] {
-            found = call("/element", { { "using", "css selector" }, { "value", css } });
-            return found.is_object() && found.contains(ELEMENT_KEY);
-        }, limit);
+        wait_until(
+            [&] {
+                found = call("/element", { { "using", "css selector" }, { "value", css } });
+                return found.is_object() && found.contains(ELEMENT_KEY);
+            },
+            limit);
         if (!found.is_object() || !found.contains(ELEMENT_KEY))
             return fail("no element " + css + ": " + found.dump());
         std::string const reference = found[ELEMENT_KEY].get<std::string>();

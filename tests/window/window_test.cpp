@@ -33,7 +33,8 @@ protected:
     {
         ASSERT_FALSE(Display::get().name().empty()) << "no X display and Xvfb could not start";
         s_env = new Environment;
-        s_server = new Process({ std::string(TARNU_BIN_DIR) + "/tarnu-fake-server", "--port", "0" }, s_env->variables(), s_env->out(), "server");
+        s_server = new Process({ std::string(TARNU_BIN_DIR) + "/tarnu-fake-server", "--port", "0" }, s_env->variables(),
+            s_env->out(), "server");
         ASSERT_TRUE(s_server->started());
         ASSERT_TRUE(wait_until([] { return s_server->out().find('\n') != std::string::npos || !s_server->running(); }));
         s_env->server_url = s_server->out().substr(0, s_server->out().find('\n'));
@@ -49,8 +50,9 @@ protected:
             return status && status->status == 200;
         })) << s_driver->err();
 
-        json capabilities = { { "capabilities", { { "alwaysMatch", {
-            { "webkitgtk:browserOptions", { { "binary", AGENT }, { "args", { "--automation" } } } } } } } } };
+        json capabilities = { { "capabilities",
+            { { "alwaysMatch",
+                { { "webkitgtk:browserOptions", { { "binary", AGENT }, { "args", { "--automation" } } } } } } } } };
         auto created = s_http->Post("/session", capabilities.dump(), "application/json");
         ASSERT_TRUE(created) << "WebDriver did not answer";
         auto body = json::parse(created->body, nullptr, false);
@@ -61,7 +63,8 @@ protected:
         ASSERT_TRUE(wait_until([] {
             auto state = script("return [location.href, document.readyState, document.title, "
                                 "(document.getElementById('root') || {children: []}).children.length];");
-            return state.is_array() && state[0] == "tarnu://localhost/index.html" && state[1] == "complete" && state[3].get<int>() > 0;
+            return state.is_array() && state[0] == "tarnu://localhost/index.html" && state[1] == "complete"
+                && state[3].get<int>() > 0;
         })) << script("return [location.href, document.readyState, document.title];").dump();
     }
 
@@ -71,7 +74,7 @@ protected:
             s_http->Delete(("/session/" + s_session).c_str());
         delete s_http;
         s_http = nullptr;
-        delete s_driver;   // ends WebKitWebDriver and the application it started
+        delete s_driver;  // ends WebKitWebDriver and the application it started
         s_driver = nullptr;
         delete s_server;
         s_server = nullptr;
@@ -87,16 +90,23 @@ protected:
         auto parsed = json::parse(response->body, nullptr, false);
         return parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed;
     }
-    static json script(std::string const& body) { return call("/execute/sync", { { "script", body }, { "args", json::array() } }); }
+    static json script(std::string const& body)
+    {
+        return call("/execute/sync", { { "script", body }, { "args", json::array() } });
+    }
     // `body` ends by calling done(value).
     static json async_script(std::string const& body)
     {
-        return call("/execute/async", { { "script", std::string("const done = arguments[arguments.length - 1];\n").append(REPLY_JS).append(body) }, { "args", json::array() } });
+        return call("/execute/async",
+            { { "script",
+                  std::string("const done = arguments[arguments.length - 1];\n").append(REPLY_JS).append(body) },
+                { "args", json::array() } });
     }
     static json invoke(std::string const& cmd, json const& args)
     {
         json const request = { { "cmd", cmd }, { "args", args } };
-        return async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump() + ").then(r => done(reply(r)), e => done({rejected: String(e)}));");
+        return async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump()
+            + ").then(r => done(reply(r)), e => done({rejected: String(e)}));");
     }
 
     // Signed in and unlocked, with one debtor to upload documents to: its id.
@@ -104,14 +114,16 @@ protected:
     {
         EXPECT_TRUE(invoke("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).contains("ok"));
         invoke("unlock_database", { { "password", password } });
-        auto debtor = invoke("insert_debtor", { { "input", { { "name", "Ada" }, { "surname", surname }, { "data", json::object() } } } });
+        auto debtor = invoke("insert_debtor",
+            { { "input", { { "name", "Ada" }, { "surname", surname }, { "data", json::object() } } } });
         EXPECT_TRUE(debtor.contains("ok")) << debtor.dump();
         return debtor.contains("ok") ? debtor["ok"]["id"].get<std::string>() : std::string();
     }
     // The page's `bytes`: a test document of `size` bytes, every value at shifting places.
     static std::string document_bytes_script(std::size_t size)
     {
-        return "const bytes = new Uint8Array(" + std::to_string(size) + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n";
+        return "const bytes = new Uint8Array(" + std::to_string(size)
+            + ").map((_, i) => (i * 7919 + (i >> 11)) & 0xff);\n";
     }
     // A stored file's bytes, and how many of them differ from the test document's.
     static std::pair<std::string, std::size_t> stored_document(std::string const& path)
@@ -137,11 +149,13 @@ TEST_F(WindowTest, the_page_renders_in_the_window)
     auto const png = s_env->out() / "window.png";
     // The first frame may not be on the screen yet when the DOM is ready: take shots until it is.
     int colours = 0;
-    wait_until([&] {
-        std::string const counted = screenshot_colours(Display::get().name(), png);
-        colours = counted.empty() ? 0 : std::stoi(counted);
-        return colours > 100;
-    }, std::chrono::seconds(30));
+    wait_until(
+        [&] {
+            std::string const counted = screenshot_colours(Display::get().name(), png);
+            colours = counted.empty() ? 0 : std::stoi(counted);
+            return colours > 100;
+        },
+        std::chrono::seconds(30));
     // A blank or single-colour surface has a handful of colours; antialiased text and widgets hundreds.
     EXPECT_GT(colours, 100) << "screenshot " << png;
     // The window is the configured size.
@@ -162,17 +176,20 @@ TEST_F(WindowTest, commands_round_trip_through_the_command_thread)
 {
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The reply reaches the page as its JSON text, not as a value built on the main loop.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage({cmd: 'no_such_command', args: {}}).then(r => done(typeof r));"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage({cmd: 'no_such_command', args: {}}).then(r "
+                           "=> done(typeof r));"),
         "string");
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', "
+                           "args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
     EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
     EXPECT_EQ(invoke("automation_emit_event", { { "name", "unheard" } }), json({ { "ok", nullptr } }));
     auto refused = invoke("login", json::object());
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
-    EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid args `email` for command `login`")) << refused.dump();
+    EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid args `email` for command `login`"))
+        << refused.dump();
     // Several requests in flight at once each get their own reply.
     auto many = async_script(R"(
         const send = (i) => window.webkit.messageHandlers.tarnu.postMessage({cmd: 'nope_' + i, args: {}});
@@ -193,21 +210,23 @@ TEST_F(WindowTest, a_request_of_tens_of_megabytes_as_text_reaches_the_dispatcher
     ASSERT_TRUE(reply.is_array()) << reply.dump().substr(0, 300);
     EXPECT_EQ(reply[0], json({ { "err", "Command no_such_upload not found" } }));
     EXPECT_GT(reply[1].get<std::int64_t>(), 30'000'000);
-    std::printf("# a %lld-character request took %lld ms to its reply\n", static_cast<long long>(reply[1].get<std::int64_t>()),
-        static_cast<long long>(reply[2].get<std::int64_t>()));
-
+    std::printf("# a %lld-character request took %lld ms to its reply\n",
+        static_cast<long long>(reply[1].get<std::int64_t>()), static_cast<long long>(reply[2].get<std::int64_t>()));
 }
 
 // Posts `body` (a script expression for the request body) to the page's own `path` the way
 // the page posts large requests, and gives back [status, reply] to done.
 std::string post_script(std::string const& method, std::string const& path, std::string const& body)
 {
-    return "const request = new XMLHttpRequest();\nrequest.open('" + method + "', '" + path + "');\n"
-        "request.setRequestHeader('Content-Type', 'application/json');\n"
-        "request.onload = () => { let r = null; try { r = JSON.parse(request.responseText); } catch { r = request.responseText; }"
-        " done([request.status, r]); };\n"
-        "request.onerror = () => done(['no answer']);\n"
-        "request.send(" + body + ");\n";
+    return "const request = new XMLHttpRequest();\nrequest.open('" + method + "', '" + path
+        + "');\n"
+          "request.setRequestHeader('Content-Type', 'application/json');\n"
+          "request.onload = () => { let r = null; try { r = JSON.parse(request.responseText); } catch { r = "
+          "request.responseText; }"
+          " done([request.status, r]); };\n"
+          "request.onerror = () => done(['no answer']);\n"
+          "request.send("
+        + body + ");\n";
 }
 
 TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_its_reply_reaches_the_page)
@@ -219,8 +238,10 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
     // buffer of bytes (the scheme handler gets no body of a Blob).
     std::size_t const size = 3 * 1024 * 1024 + 5;
     auto stored = async_script(document_bytes_script(size)
-        + "const head = '{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
-        "\"file_name\":\"scan \\u00e9.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[';\n"
+        + "const head = '{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id
+        + "\",\"entity_type\":\"debtor\","
+          "\"file_name\":\"scan "
+          "\\u00e9.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[';\n"
         + post_script("POST", "/ipc", "new TextEncoder().encode(head + bytes.join(',') + ']}}}')"));
     ASSERT_TRUE(stored.is_array() && stored.size() == 2) << stored.dump().substr(0, 400);
     EXPECT_EQ(stored[0], 200);
@@ -237,19 +258,27 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
     // that completes the text gets the reply, the others 202; each lands in its place.
     auto upload_in_parts = [&](std::string const& id, std::string const& order) {
         return async_script(document_bytes_script(size)
-            + "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
-            "\"file_name\":\"parts.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
-            "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
-            "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
-            "  r.open('POST', `/ipc?upload=" + id + "&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`);\n"
-            "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(text.subarray(i * PART, (i + 1) * PART)); });\n"
+            + "const text = new "
+              "TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\""
+            + debtor_id
+            + "\",\"entity_type\":\"debtor\","
+              "\"file_name\":\"parts.pdf\",\"file_type\":\"application/"
+              "pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
+              "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
+              "const post = (i) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
+              "  r.open('POST', `/ipc?upload="
+            + id
+            + "&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`);\n"
+              "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(text.subarray(i * PART, (i + "
+              "1) * PART)); });\n"
             + order);
     };
     std::pair<char const*, std::string> const orders[] = {
         { "last first", "Promise.all(Array.from({length: count}, (_, i) => post(count - 1 - i))).then(done);" },
         { "the first two in turn, then the rest last first",
             "(async () => { const first = [await post(0), await post(1)];\n"
-            "  done([...first, ...await Promise.all(Array.from({length: count - 2}, (_, i) => post(count - 1 - i)))]); })();" },
+            "  done([...first, ...await Promise.all(Array.from({length: count - 2}, (_, i) => post(count - 1 - i)))]); "
+            "})();" },
     };
     int round = 0;
     for (auto const& [name, order] : orders) {
@@ -273,17 +302,22 @@ TEST_F(WindowTest, a_document_posted_to_the_ipc_path_is_stored_byte_exact_and_it
     }
 
     // A part that starts inside text another part has filled in is refused.
-    auto overlapping = async_script(
-        "const post = (i, at, body) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
-        "  r.open('POST', `/ipc?upload=window-overlap&part=${i}&parts=2&at=${at}&size=8`);\n"
-        "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(new TextEncoder().encode(body)); });\n"
-        "(async () => done([await post(0, 0, '[1,2'), await post(1, 2, '2,3]')]))();");
-    EXPECT_EQ(overlapping, json::array({ json::array({ 202, { { "ok", nullptr } } }),
-        json::array({ 400, { { "err", "invalid IPC request: the address names no part of an upload" } } }) }));
+    auto overlapping
+        = async_script("const post = (i, at, body) => new Promise((resolve) => { const r = new XMLHttpRequest();\n"
+                       "  r.open('POST', `/ipc?upload=window-overlap&part=${i}&parts=2&at=${at}&size=8`);\n"
+                       "  r.onload = () => resolve([r.status, JSON.parse(r.responseText)]); r.send(new "
+                       "TextEncoder().encode(body)); });\n"
+                       "(async () => done([await post(0, 0, '[1,2'), await post(1, 2, '2,3]')]))();");
+    EXPECT_EQ(overlapping,
+        json::array({ json::array({ 202, { { "ok", nullptr } } }),
+            json::array({ 400, { { "err", "invalid IPC request: the address names no part of an upload" } } }) }));
 
     // A command's error comes back the same way, as does one of the message channel's texts.
-    EXPECT_EQ(async_script(post_script("POST", "/ipc", "new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"file_content\":[1]}}}')")),
-        json::array({ 200, { { "err", "invalid args `input` for command `upload_document`: missing field `entity_id`" } } }));
+    EXPECT_EQ(
+        async_script(post_script("POST", "/ipc",
+            "new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"file_content\":[1]}}}')")),
+        json::array(
+            { 200, { { "err", "invalid args `input` for command `upload_document`: missing field `entity_id`" } } }));
     EXPECT_EQ(async_script(post_script("POST", "/ipc", "'{\"cmd\":\"no_such_upload\",\"args\":{}}'")),
         json::array({ 200, { { "err", "Command no_such_upload not found" } } }));
 }
@@ -297,15 +331,20 @@ TEST_F(WindowTest, a_document_sent_over_the_upload_channel_is_stored_byte_exact)
     // offset counts), then the page commits and gets the command's reply.
     std::size_t const size = 3 * 1024 * 1024 + 5;
     auto sent = async_script(document_bytes_script(size)
-        + "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\"" + debtor_id + "\",\"entity_type\":\"debtor\","
-        "\"file_name\":\"channel.pdf\",\"file_type\":\"application/pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
-        "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
-        "const wrote = Array.from({length: count}, (_, n) => { const i = count - 1 - n;\n"
-        "  let part = text.subarray(i * PART, (i + 1) * PART);\n"
-        "  if (i === 1) { const padded = new Uint8Array(part.length + 7); padded.set(part, 3); part = padded.subarray(3, 3 + part.length); }\n"
-        "  return __tarnuSendPart(`upload=window-channel&part=${i}&parts=${count}&at=${i * PART}&size=${text.length}`, part); });\n"
-        "const r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=window-channel&commit');\n"
-        "r.onload = () => done([wrote, r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
+        + "const text = new TextEncoder().encode('{\"cmd\":\"upload_document\",\"args\":{\"input\":{\"entity_id\":\""
+        + debtor_id
+        + "\",\"entity_type\":\"debtor\","
+          "\"file_name\":\"channel.pdf\",\"file_type\":\"application/"
+          "pdf\",\"category\":\"contract\",\"file_content\":[' + bytes.join(',') + ']}}}');\n"
+          "const PART = 1 << 20, count = Math.ceil(text.length / PART);\n"
+          "const wrote = Array.from({length: count}, (_, n) => { const i = count - 1 - n;\n"
+          "  let part = text.subarray(i * PART, (i + 1) * PART);\n"
+          "  if (i === 1) { const padded = new Uint8Array(part.length + 7); padded.set(part, 3); part = "
+          "padded.subarray(3, 3 + part.length); }\n"
+          "  return __tarnuSendPart(`upload=window-channel&part=${i}&parts=${count}&at=${i * "
+          "PART}&size=${text.length}`, part); });\n"
+          "const r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=window-channel&commit');\n"
+          "r.onload = () => done([wrote, r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
     ASSERT_TRUE(sent.is_array() && sent.size() == 3) << sent.dump().substr(0, 400);
     EXPECT_GT(sent[0].size(), 5u);
     for (auto const& wrote : sent[0])
@@ -319,17 +358,23 @@ TEST_F(WindowTest, a_document_sent_over_the_upload_channel_is_stored_byte_exact)
 
     // What the page's process will not write, and commits that cannot finish, with their texts.
     EXPECT_EQ(async_script("done([__tarnuSendPart('upload=x&part=0&parts=1&at=0&size=1', 'x'),"
-                           " __tarnuSendPart('upload=x&part=0&parts=1&at=0&size=2', new Uint16Array(1)), __tarnuSendPart(7, new Uint8Array(1))])"),
+                           " __tarnuSendPart('upload=x&part=0&parts=1&at=0&size=2', new Uint16Array(1)), "
+                           "__tarnuSendPart(7, new Uint8Array(1))])"),
         json::array({ false, false, false }));
     auto commit = [&](std::string const& id, std::string const& parts) {
-        return async_script(parts + "\nconst r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=" + id + "&commit');\n"
-            "r.onload = () => done([r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
+        return async_script(parts + "\nconst r = new XMLHttpRequest(); r.open('POST', '/ipc?upload=" + id
+            + "&commit');\n"
+              "r.onload = () => done([r.status, JSON.parse(r.responseText)]); r.send(new Uint8Array(0));");
     };
-    EXPECT_EQ(commit("window-refused", "__tarnuSendPart('upload=window-refused&part=0&parts=2&at=4&size=8', new Uint8Array(5));"),
+    EXPECT_EQ(commit("window-refused",
+                  "__tarnuSendPart('upload=window-refused&part=0&parts=2&at=4&size=8', new Uint8Array(5));"),
         json::array({ 400, { { "err", "invalid IPC request: the address names no part of an upload" } } }));
-    EXPECT_EQ(commit("window-never-sent", ""), json::array({ 400, { { "err", "Upload interrupted: send it again" } } }));
+    EXPECT_EQ(
+        commit("window-never-sent", ""), json::array({ 400, { { "err", "Upload interrupted: send it again" } } }));
     // The channel goes on.
-    EXPECT_EQ(commit("window-small", "__tarnuSendPart('upload=window-small&part=0&parts=1&at=0&size=40', new TextEncoder().encode('{\"cmd\":\"no_such_upload\",\"args\":{}}'.padEnd(40)));"),
+    EXPECT_EQ(commit("window-small",
+                  "__tarnuSendPart('upload=window-small&part=0&parts=1&at=0&size=40', new "
+                  "TextEncoder().encode('{\"cmd\":\"no_such_upload\",\"args\":{}}'.padEnd(40)));"),
         json::array({ 200, { { "err", "Command no_such_upload not found" } } }));
 }
 
@@ -348,10 +393,10 @@ TEST_F(WindowTest, requests_the_ipc_path_refuses_get_their_error_text)
             { { "err", "Request too large: the limit is 64 MiB" } } },
         { "a read of the IPC path", "GET", "/ipc", "null", 405, { { "err", "IPC requests are posted" } } },
         { "a post to a page", "POST", "/index.html", "'{}'", 405, { { "err", "POST is not allowed here" } } },
-        { "parts of a whole over the limit, unread", "POST", "/ipc?upload=big-1&part=0&parts=20&at=0&size=67108865", "new Uint8Array(16)", 413,
-            { { "err", "Request too large: the limit is 64 MiB" } } },
-        { "a part longer than its place", "POST", "/ipc?upload=long-1&part=0&parts=2&at=0&size=8", "new Uint8Array(9)", 400,
-            { { "err", "invalid IPC request: the address names no part of an upload" } } },
+        { "parts of a whole over the limit, unread", "POST", "/ipc?upload=big-1&part=0&parts=20&at=0&size=67108865",
+            "new Uint8Array(16)", 413, { { "err", "Request too large: the limit is 64 MiB" } } },
+        { "a part longer than its place", "POST", "/ipc?upload=long-1&part=0&parts=2&at=0&size=8", "new Uint8Array(9)",
+            400, { { "err", "invalid IPC request: the address names no part of an upload" } } },
         { "a part beyond the whole", "POST", "/ipc?upload=far-1&part=0&parts=2&at=9&size=8", "new Uint8Array(1)", 400,
             { { "err", "invalid IPC request: the address names no part of an upload" } } },
         { "an upload id of other characters", "POST", "/ipc?upload=a/b&part=0&parts=1&at=0&size=1", "'x'", 400,
@@ -383,13 +428,16 @@ TEST_F(WindowTest, only_the_granted_facility_operations_run)
 {
     auto listened = invoke("plugin:event|listen", { { "event", "connector-sync" }, { "handler", 7 } });
     ASSERT_TRUE(listened.contains("ok") && listened["ok"].is_number_integer()) << listened.dump();
-    EXPECT_EQ(invoke("plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", listened["ok"] } }), json({ { "ok", nullptr } }));
+    EXPECT_EQ(invoke("plugin:event|unlisten", { { "event", "connector-sync" }, { "eventId", listened["ok"] } }),
+        json({ { "ok", nullptr } }));
 
-    for (char const* refused : { "plugin:window|set_title", "plugin:window|close", "plugin:app|exit", "plugin:event|emit",
-             "plugin:store|get", "plugin:fs|read_file", "plugin:dialog|save" }) {
+    for (char const* refused : { "plugin:window|set_title", "plugin:window|close", "plugin:app|exit",
+             "plugin:event|emit", "plugin:store|get", "plugin:fs|read_file", "plugin:dialog|save" }) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(invoke(refused, { { "title", "changed" } }),
-            json({ { "err", std::string(refused) + " not allowed on window \"main\": the operation is not granted to this window" } }));
+            json({ { "err",
+                std::string(refused)
+                    + " not allowed on window \"main\": the operation is not granted to this window" } }));
     }
     // Nothing of the refused operations happened.
     EXPECT_EQ(script("return document.title;"), "TARNU Agent");
@@ -408,7 +456,9 @@ TEST_F(WindowTest, an_event_emitted_off_the_main_thread_reaches_the_page)
         };
         window.webkit.messageHandlers.tarnu.postMessage({cmd: 'automation_emit_event',
             args: {name: 'test-event', payload: {text: 'caf\u00e9 </script>', n: 3}}});)");
-    EXPECT_EQ(received, json({ { "name", "test-event" }, { "payload", { { "n", 3 }, { "text", "caf\u00e9 </script>" } } } })) << received.dump();
+    EXPECT_EQ(
+        received, json({ { "name", "test-event" }, { "payload", { { "n", 3 }, { "text", "caf\u00e9 </script>" } } } }))
+        << received.dump();
 }
 
 TEST_F(WindowTest, the_policy_blocks_inline_scripts_and_allows_inline_styles)
@@ -462,7 +512,8 @@ TEST_F(WindowTest, a_second_launch_ends_quietly_and_leaves_the_first_undisturbed
     EXPECT_EQ(json::parse(handles->body)["value"].size(), 1u);
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', "
+                           "args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
     EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
@@ -478,12 +529,14 @@ TEST_F(WindowTest, the_file_open_dialog_shows_without_holding_the_page)
     // ImageMagick finds a window by its title: the dialog is on the screen. (Without a window of
     // that name import waits for a click instead, hence the timeout around each try.)
     auto const png = s_env->out() / "dialog.png";
-    std::string const grab = "timeout 10 import -display " + Display::get().name() + " -window 'Choose a test package' " + png.string() + " 2>/dev/null";
+    std::string const grab = "timeout 10 import -display " + Display::get().name() + " -window 'Choose a test package' "
+        + png.string() + " 2>/dev/null";
     EXPECT_TRUE(wait_until([&] { return std::system(grab.c_str()) == 0; }, std::chrono::seconds(30)));
     // The page and the command channel go on while the dialog waits for the agent.
     EXPECT_EQ(invoke("no_such_command", json::object()), json({ { "err", "Command no_such_command not found" } }));
     // The same request as JSON text, the form the page uses for large arguments.
-    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', args: {}})).then(r => done(reply(r)));"),
+    EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage(JSON.stringify({cmd: 'no_such_command', "
+                           "args: {}})).then(r => done(reply(r)));"),
         json({ { "err", "Command no_such_command not found" } }));
     EXPECT_EQ(async_script("window.webkit.messageHandlers.tarnu.postMessage('not json').then(r => done(reply(r)));"),
         json({ { "err", "invalid IPC request: expected an object {cmd, args} with a text cmd" } }));
@@ -494,7 +547,7 @@ TEST(WindowStartup, a_plain_file_where_the_data_directory_goes_ends_start_up_wit
 {
     ASSERT_FALSE(Display::get().name().empty());
     struct Case {
-        char const* blocked;   // below the application data directory
+        char const* blocked;  // below the application data directory
         char const* os_text;
     };
     Case const cases[] = {
@@ -514,9 +567,12 @@ TEST(WindowStartup, a_plain_file_where_the_data_directory_goes_ends_start_up_wit
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 101);
         std::string const err = agent.err();
-        EXPECT_NE(err.find("Failed to create the application data directories: Failed to create debtor files directory: "), std::string::npos) << err;
+        EXPECT_NE(
+            err.find("Failed to create the application data directories: Failed to create debtor files directory: "),
+            std::string::npos)
+            << err;
         EXPECT_NE(err.find(c.os_text), std::string::npos) << err;
-        EXPECT_TRUE(fs::is_regular_file(blocked));   // left as it was
+        EXPECT_TRUE(fs::is_regular_file(blocked));  // left as it was
         EXPECT_FALSE(fs::exists(env.data() / "com.tarnu.agent" / "data" / "tarnu-agent.db"));
     }
 }
@@ -528,7 +584,8 @@ TEST(WindowStartup, a_first_start_creates_the_debtor_files_directory_and_no_data
     Process agent({ AGENT }, env.variables(), env.out(), "agent");
     ASSERT_TRUE(agent.started());
     fs::path const base = env.data() / "com.tarnu.agent";
-    ASSERT_TRUE(wait_until([&] { return fs::is_directory(base / "data/files/debtors") || !agent.running(); })) << agent.err();
+    ASSERT_TRUE(wait_until([&] { return fs::is_directory(base / "data/files/debtors") || !agent.running(); }))
+        << agent.err();
     ASSERT_TRUE(agent.running()) << agent.err();
     EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(base / "data" / "tarnu-agent.db"));
@@ -542,11 +599,13 @@ TEST(WindowStartup, a_first_start_creates_the_debtor_files_directory_and_no_data
     // Started the ordinary way (no automation), the window shows the page too.
     int colours = 0;
     auto const png = env.out() / "plain-start.png";
-    wait_until([&] {
-        std::string const counted = screenshot_colours(Display::get().name(), png);
-        colours = counted.empty() ? 0 : std::stoi(counted);
-        return colours > 100 || !agent.running();
-    }, std::chrono::seconds(30));
+    wait_until(
+        [&] {
+            std::string const counted = screenshot_colours(Display::get().name(), png);
+            colours = counted.empty() ? 0 : std::stoi(counted);
+            return colours > 100 || !agent.running();
+        },
+        std::chrono::seconds(30));
     EXPECT_GT(colours, 100) << "screenshot " << png;
     agent.stop();
 }

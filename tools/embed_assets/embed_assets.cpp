@@ -41,7 +41,8 @@ bool compress(std::string const& input, std::vector<std::uint8_t>& out, BrotliEn
     if (size == 0)
         size = input.size() + 1024;
     out.resize(size);
-    if (!BrotliEncoderCompress(11, 22, mode, input.size(), reinterpret_cast<std::uint8_t const*>(input.data()), &size, out.data()))
+    if (!BrotliEncoderCompress(
+            11, 22, mode, input.size(), reinterpret_cast<std::uint8_t const*>(input.data()), &size, out.data()))
         return false;
     out.resize(size);
     return true;
@@ -113,8 +114,8 @@ int main(int argc, char** argv)
         }
         if (input.content_type == "text/javascript")
             hashes.push_back(sha256_csp_source(content));
-        std::cout << "embed_assets: " << input.table_path << ": " << content.size() << " bytes -> "
-                  << compressed.size() << " bytes (Brotli)\n";
+        std::cout << "embed_assets: " << input.table_path << ": " << content.size() << " bytes -> " << compressed.size()
+                  << " bytes (Brotli)\n";
         total_in += content.size();
         total_out += compressed.size();
 

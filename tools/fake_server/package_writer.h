@@ -27,13 +27,13 @@ namespace tarnu::test {
 
 struct EnrollmentPackageSpec {
     std::string organization_id { "org-demo" };
-    OrganizationKey key {};                      // all zero unless set
+    OrganizationKey key {};  // all zero unless set
     std::string passphrase { "passphrase" };
     std::uint32_t memory_kib { 8 };
     std::uint32_t passes { 1 };
     std::uint8_t lanes { 1 };
-    std::array<std::uint8_t, 16> salt {};        // random when left all zero
-    std::array<std::uint8_t, 24> nonce {};       // random when left all zero
+    std::array<std::uint8_t, 16> salt {};   // random when left all zero
+    std::array<std::uint8_t, 24> nonce {};  // random when left all zero
     std::uint16_t version { ENROLLMENT_VERSION };
     std::optional<std::vector<std::uint8_t>> inner_content;  // replaces L | id | key when set
 };
@@ -90,8 +90,8 @@ inline std::vector<std::uint8_t> write_enrollment_package(EnrollmentPackageSpec 
 
     std::vector<std::uint8_t> sealed(inner.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long sealed_length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, inner.data(), inner.size(), package.data(),
-        package.size(), nullptr, spec.nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, inner.data(), inner.size(),
+        package.data(), package.size(), nullptr, spec.nonce.data(), key.data());
     package.insert(package.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(sealed_length));
     return package;
 }

@@ -153,7 +153,8 @@ private:
                 return;
             }
             if (self->m_close_after_write && self->m_outbox.empty()) {
-                self->m_socket.async_close(websocket::close_code::policy_error, [self](beast::error_code) { self->end(); });
+                self->m_socket.async_close(
+                    websocket::close_code::policy_error, [self](beast::error_code) { self->end(); });
                 return;
             }
             if (!self->m_outbox.empty())
@@ -210,7 +211,10 @@ struct FrontDoor::State {
     Hub hub;
     std::thread thread;
 
-    explicit State(FakeState& fake) : hub { fake, {} } { }
+    explicit State(FakeState& fake)
+        : hub { fake, {} }
+    {
+    }
 
     void accept_next()
     {
@@ -233,16 +237,17 @@ struct FrontDoor::State {
                     return;
                 }
                 auto backend = std::make_shared<tcp::socket>(io);
-                backend->async_connect({ asio::ip::make_address("127.0.0.1"), http_port },
-                    [socket, backend, head](beast::error_code ec) {
+                backend->async_connect(
+                    { asio::ip::make_address("127.0.0.1"), http_port }, [socket, backend, head](beast::error_code ec) {
                         if (ec)
                             return;
-                        asio::async_write(*backend, asio::buffer(*head), [socket, backend, head](beast::error_code ec, std::size_t) {
-                            if (ec)
-                                return;
-                            pump(socket, backend);
-                            pump(backend, socket);
-                        });
+                        asio::async_write(
+                            *backend, asio::buffer(*head), [socket, backend, head](beast::error_code ec, std::size_t) {
+                                if (ec)
+                                    return;
+                                pump(socket, backend);
+                                pump(backend, socket);
+                            });
                     });
             });
     }
@@ -256,8 +261,9 @@ std::unique_ptr<FrontDoor> FrontDoor::start(std::uint16_t port, std::uint16_t ht
     state.http_port = http_port;
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    if (state.acceptor.open(endpoint.protocol(), ec) || state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec)
-        || state.acceptor.bind(endpoint, ec) || state.acceptor.listen(asio::socket_base::max_listen_connections, ec))
+    if (state.acceptor.open(endpoint.protocol(), ec)
+        || state.acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || state.acceptor.bind(endpoint, ec)
+        || state.acceptor.listen(asio::socket_base::max_listen_connections, ec))
         return nullptr;
     state.accept_next();
     state.thread = std::thread([&state] { state.io.run(); });
@@ -271,9 +277,6 @@ FrontDoor::~FrontDoor()
         m_state->thread.join();
 }
 
-std::uint16_t FrontDoor::port() const
-{
-    return m_state->acceptor.local_endpoint().port();
-}
+std::uint16_t FrontDoor::port() const { return m_state->acceptor.local_endpoint().port(); }
 
 }

@@ -32,8 +32,9 @@ std::optional<Account> caller(httplib::Request const& request, FakeState& state)
 // 32 lower-case hex digits: the form every device id of this system takes.
 bool is_wire_device_id(std::string const& text)
 {
-    return text.size() == 32
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 std::optional<std::string> string_member(nlohmann::json const& body, char const* key)
@@ -45,8 +46,8 @@ std::optional<std::string> string_member(nlohmann::json const& body, char const*
 
 }
 
-void SyncDirectory::announce(std::string const& organization_id, std::string const& wire_device_id,
-    std::string const& address)
+void SyncDirectory::announce(
+    std::string const& organization_id, std::string const& wire_device_id, std::string const& address)
 {
     std::lock_guard lock(m_mutex);
     m_announcements[{ organization_id, wire_device_id }] = { address, std::chrono::steady_clock::now() };
@@ -58,12 +59,13 @@ void SyncDirectory::withdraw(std::string const& organization_id, std::string con
     m_announcements.erase({ organization_id, wire_device_id });
 }
 
-std::vector<std::pair<std::string, std::string>> SyncDirectory::peers(std::string const& organization_id,
-    std::string const& except_wire_device_id)
+std::vector<std::pair<std::string, std::string>> SyncDirectory::peers(
+    std::string const& organization_id, std::string const& except_wire_device_id)
 {
     std::lock_guard lock(m_mutex);
     auto const now = std::chrono::steady_clock::now();
-    std::erase_if(m_announcements, [&](auto const& entry) { return now - entry.second.last_heartbeat > ANNOUNCEMENT_LIFETIME; });
+    std::erase_if(
+        m_announcements, [&](auto const& entry) { return now - entry.second.last_heartbeat > ANNOUNCEMENT_LIFETIME; });
     std::vector<std::pair<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point>> found;
     for (auto const& [key, announcement] : m_announcements) {
         if (key.first == organization_id && key.second != except_wire_device_id)

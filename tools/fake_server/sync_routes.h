@@ -26,8 +26,8 @@ public:
     void announce(std::string const& organization_id, std::string const& wire_device_id, std::string const& address);
     void withdraw(std::string const& organization_id, std::string const& wire_device_id);
     // (wireDeviceId, listenAddress) of the organization's live announcements but the caller's.
-    std::vector<std::pair<std::string, std::string>> peers(std::string const& organization_id,
-        std::string const& except_wire_device_id);
+    std::vector<std::pair<std::string, std::string>> peers(
+        std::string const& organization_id, std::string const& except_wire_device_id);
 
 private:
     struct Announcement {

@@ -21,13 +21,17 @@ namespace {
 // so no nesting in the text can exhaust the stack.
 class RequestScanner {
 public:
-    explicit RequestScanner(std::string_view text) : m_text(text) { }
+    explicit RequestScanner(std::string_view text)
+        : m_text(text)
+    {
+    }
 
     std::size_t position() const { return m_at; }
 
     void skip_blanks()
     {
-        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\r' || m_text[m_at] == '\n'))
+        while (m_at < m_text.size()
+            && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\r' || m_text[m_at] == '\n'))
             ++m_at;
     }
 
@@ -127,9 +131,10 @@ std::optional<nlohmann::json> scan_request_id(std::string_view text)
 
 Host::Host(Application& app)
     : m_app(app)
-    , m_bridge(main_window_grants(), [&app](nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done) {
-        done(app.context().open_file_dialog(options));
-    })
+    , m_bridge(main_window_grants(),
+          [&app](nlohmann::json const& options, std::function<void(Result<nlohmann::json>)> done) {
+              done(app.context().open_file_dialog(options));
+          })
 {
 }
 
@@ -137,7 +142,8 @@ void Host::handle(std::string command, nlohmann::json args, ReplyCallback reply,
 {
     m_bridge.handle(std::move(command), std::move(args), std::move(reply),
         [this, &stream](std::string name, nlohmann::json own_args, PageReply own_reply) {
-            return m_app.invoke(CommandRequest { std::move(name), std::move(own_args), false, std::move(stream) }, std::move(own_reply));
+            return m_app.invoke(CommandRequest { std::move(name), std::move(own_args), false, std::move(stream) },
+                std::move(own_reply));
         });
 }
 
@@ -189,16 +195,24 @@ void register_test_hooks(Dispatcher& dispatcher)
         return call.with_connection([&](Connection& db) -> Result<void> {
             auto statement = TRY(db.prepare(
                 "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
-                "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, winning_sequence) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'aabbccddeeff00112233445566778899', ?8, ?8, 1, X'aabbccddeeff00112233445566778899', 1) "
-                "ON CONFLICT (organization_id, connector_code) DO UPDATE SET tier = excluded.tier, status = excluded.status, "
-                "credential_value = excluded.credential_value, configuration = excluded.configuration, updated_at = excluded.updated_at"));
-            statement.bind(1, uuid_v4()).bind(2, code).bind(3, *organization_id).bind(4, enabled ? tier : std::string());
+                "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, "
+                "winning_sequence) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'aabbccddeeff00112233445566778899', ?8, ?8, 1, "
+                "X'aabbccddeeff00112233445566778899', 1) "
+                "ON CONFLICT (organization_id, connector_code) DO UPDATE SET tier = excluded.tier, status = "
+                "excluded.status, "
+                "credential_value = excluded.credential_value, configuration = excluded.configuration, updated_at = "
+                "excluded.updated_at"));
+            statement.bind(1, uuid_v4())
+                .bind(2, code)
+                .bind(3, *organization_id)
+                .bind(4, enabled ? tier : std::string());
             statement.bind(5, enabled ? "ENABLED" : "DISABLED");
             if (credential_as_text)
                 statement.bind(6, credential);
             else
-                statement.bind_blob(6, std::span(reinterpret_cast<std::uint8_t const*>(credential.data()), credential.size()));
+                statement.bind_blob(
+                    6, std::span(reinterpret_cast<std::uint8_t const*>(credential.data()), credential.size()));
             statement.bind(7, configuration).bind(8, now);
             TRY(statement.run());
             return {};

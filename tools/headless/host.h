@@ -26,12 +26,12 @@ public:
     // to the application; an unknown command is replied "Command {name} not found". `reply` is
     // called exactly once. With a stream, a long reply may go out through it first
     // (app/ipc/reply_stream.h).
-    void handle(std::string command, nlohmann::json args, ReplyCallback reply,
-        std::shared_ptr<ReplyStream> stream = nullptr);
+    void handle(
+        std::string command, nlohmann::json args, ReplyCallback reply, std::shared_ptr<ReplyStream> stream = nullptr);
 
 private:
     Application& m_app;
-    PageBridge m_bridge;   // its dialog is the application's (install_test_dialog)
+    PageBridge m_bridge;  // its dialog is the application's (install_test_dialog)
 };
 
 // Answers the file-open dialog with TARNU_TEST_DIALOG_PATH, or null (cancelled) when unset.

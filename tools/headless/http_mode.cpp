@@ -38,7 +38,7 @@ constexpr std::size_t MAX_EVENT_STREAMS = 16;
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024 * 1024;
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);  // per read, and between requests
 constexpr auto EVENT_POLL = std::chrono::milliseconds(500);
-constexpr int KEEPALIVE_EVERY = 20;       // polls without an event before a comment line
+constexpr int KEEPALIVE_EVERY = 20;  // polls without an event before a comment line
 constexpr auto REPLY_POLL = std::chrono::milliseconds(100);
 
 // Fans every event out to the open event streams.
@@ -130,10 +130,7 @@ private:
     std::size_t m_running { 0 };  // guarded by m_mutex
 };
 
-std::string random_token()
-{
-    return encode_hex(random_bytes(32));
-}
+std::string random_token() { return encode_hex(random_bytes(32)); }
 
 bool token_matches(std::string const& given, std::string const& expected)
 {
@@ -145,23 +142,25 @@ bool token_matches(std::string const& given, std::string const& expected)
 // thousands of debtors, over a loopback connection where the bytes cost next to nothing (and the
 // embedded assets, already compressed, would be compressed again). A body of known length from
 // a provider is never compressed.
-template<typename Bytes>
+template <typename Bytes>
 void set_plain_body(httplib::Response& response, std::shared_ptr<Bytes const> body, std::string const& content_type)
 {
     auto const size = body->size();
-    response.set_content_provider(size, content_type, [body = std::move(body)](std::size_t offset, std::size_t length,
-                                                          httplib::DataSink& sink) {
-        return sink.write(reinterpret_cast<char const*>(body->data()) + offset, std::min(length, body->size() - offset));
-    });
+    response.set_content_provider(
+        size, content_type, [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(
+                reinterpret_cast<char const*>(body->data()) + offset, std::min(length, body->size() - offset));
+        });
 }
 
 // Bytes that outlive the server (the embedded assets).
 void set_plain_body(httplib::Response& response, std::span<std::uint8_t const> bytes, std::string const& content_type)
 {
-    response.set_content_provider(bytes.size(), content_type, [bytes](std::size_t offset, std::size_t length,
-                                                                  httplib::DataSink& sink) {
-        return sink.write(reinterpret_cast<char const*>(bytes.data()) + offset, std::min(length, bytes.size() - offset));
-    });
+    response.set_content_provider(
+        bytes.size(), content_type, [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(
+                reinterpret_cast<char const*>(bytes.data()) + offset, std::min(length, bytes.size() - offset));
+        });
 }
 
 void reply_json(httplib::Response& response, int status, std::string body)
@@ -210,7 +209,8 @@ void serve_static(AppContext const& context, httplib::Request const& request, ht
             }
         }
     }
-    set_plain_body(response, std::make_shared<std::vector<std::uint8_t> const>(std::move(served->body)), served->content_type);
+    set_plain_body(
+        response, std::make_shared<std::vector<std::uint8_t> const>(std::move(served->body)), served->content_type);
 }
 
 }
@@ -269,9 +269,11 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
         }
         auto body = parsed ? std::move(*parsed) : nlohmann::json();
         if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-            Result<Reply> const refused = fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"));
+            Result<Reply> const refused
+                = fail(std::string("invalid request: expected {\"cmd\": text, \"args\": object}"));
             // A body that names an id gets it back, as the lines transport does.
-            auto id = body.is_object() && body.contains("id") ? std::optional<nlohmann::json>(body["id"]) : scan_request_id(request.body);
+            auto id = body.is_object() && body.contains("id") ? std::optional<nlohmann::json>(body["id"])
+                                                              : scan_request_id(request.body);
             return reply_json(response, 400, id ? reply_line(*id, refused) : reply_envelope(refused));
         }
         nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
@@ -294,7 +296,8 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
         }
         auto subscriber = hub.subscribe();
         response.set_header("Cache-Control", "no-store");
-        response.set_chunked_content_provider("text/event-stream",
+        response.set_chunked_content_provider(
+            "text/event-stream",
             [&hub, subscriber, idle = 0, greeted = false](std::size_t, httplib::DataSink& sink) mutable {
                 // The first comment tells the client that it is subscribed.
                 if (!greeted) {

@@ -31,15 +31,9 @@ namespace {
 
 // Writes every byte of the pieces, in order, straight to standard output. A failed write is
 // dropped: the reader is gone and nobody is left to tell.
-void write_out(std::span<iovec> pieces)
-{
-    (void)write_all(STDOUT_FILENO, pieces);
-}
+void write_out(std::span<iovec> pieces) { (void)write_all(STDOUT_FILENO, pieces); }
 
-void write_text(std::string const& text)
-{
-    (void)write_all(STDOUT_FILENO, text);
-}
+void write_text(std::string const& text) { (void)write_all(STDOUT_FILENO, text); }
 
 bool is_json_text(Result<Reply> const& outcome)
 {
@@ -73,7 +67,10 @@ private:
 // piece to its end (events and other replies wait for it).
 class Output {
 public:
-    Output() : m_writer("tarnu-stdout", 1) { }
+    Output()
+        : m_writer("tarnu-stdout", 1)
+    {
+    }
 
     void line(std::string text)
     {
@@ -123,7 +120,10 @@ Output& output()
 // One request's reply, sent in pieces when its command writes a long list.
 class LineStream final : public ReplyStream {
 public:
-    explicit LineStream(nlohmann::json id) : m_id(std::move(id)) { }
+    explicit LineStream(nlohmann::json id)
+        : m_id(std::move(id))
+    {
+    }
 
     void write(std::string piece) override
     {
@@ -157,10 +157,7 @@ private:
     bool m_held { false };  // written by the command's threads one after another, never at once
 };
 
-void write_line(std::string text)
-{
-    output().line(std::move(text));
-}
+void write_line(std::string text) { output().line(std::move(text)); }
 
 void handle_line(Host& host, std::string_view line)
 {
@@ -174,7 +171,8 @@ void handle_line(Host& host, std::string_view line)
         return;
     }
     if (!parsed || !parsed->is_object()) {
-        write_line(reply_line(scan_request_id(line).value_or(nullptr), fail(std::string("invalid request: expected a JSON object"))));
+        write_line(reply_line(
+            scan_request_id(line).value_or(nullptr), fail(std::string("invalid request: expected a JSON object"))));
         return;
     }
     auto& request = *parsed;

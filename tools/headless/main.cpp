@@ -49,8 +49,9 @@ namespace {
 
 int usage()
 {
-    fmt::print(stderr, "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--provider-url NAME=URL]... "
-                       "[--resolve HOST=ADDRESS]... [--ca-file PATH] [--now-offset SECONDS]\n");
+    fmt::print(stderr,
+        "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--provider-url NAME=URL]... "
+        "[--resolve HOST=ADDRESS]... [--ca-file PATH] [--now-offset SECONDS]\n");
     return 2;
 }
 

@@ -21,7 +21,8 @@ std::pair<std::string, std::string> split_pair(std::string_view value)
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -66,9 +67,10 @@ Result<void> apply_provider_flag(ProviderFlags& flags, std::string_view flag, st
         // name: a URL it refuses would fail every analysis later, so it is refused here.
         if (name == GEMINI_PROVIDER) {
             if (auto usable = validate_base_url(url); !usable)
-                return fail(fmt::format("--provider-url: the Gemini connector cannot use {}: {} (give https to a host name, "
-                                        "with --resolve HOST=127.0.0.1 for a loopback fake)",
-                    url, usable.error().message));
+                return fail(
+                    fmt::format("--provider-url: the Gemini connector cannot use {}: {} (give https to a host name, "
+                                "with --resolve HOST=127.0.0.1 for a loopback fake)",
+                        url, usable.error().message));
         }
         flags.seams.base_urls[name] = url;
         return {};

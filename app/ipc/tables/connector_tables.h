@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
-#include "connectors/connector.h"  // ConnectorSendResult
+#include "connectors/connector.h"     // ConnectorSendResult
 #include "connectors/local_record.h"  // LocalConnector
 
 #include <string>
@@ -16,19 +16,15 @@ namespace tarnu {
 
 constexpr auto record_table(std::type_identity<LocalConnector>)
 {
-    return describe_record("LocalConnector",
-        field("connector_code", &LocalConnector::connector_code),
-        field("tier", &LocalConnector::tier),
-        field("status", &LocalConnector::status),
+    return describe_record("LocalConnector", field("connector_code", &LocalConnector::connector_code),
+        field("tier", &LocalConnector::tier), field("status", &LocalConnector::status),
         field("configuration", &LocalConnector::configuration),
-        field("source_device_id", &LocalConnector::source_device_id),
-        field("updated_at", &LocalConnector::updated_at));
+        field("source_device_id", &LocalConnector::source_device_id), field("updated_at", &LocalConnector::updated_at));
 }
 
 constexpr auto record_table(std::type_identity<ConnectorSendResult>)
 {
-    return describe_record("ConnectorSendResult",
-        field("success", &ConnectorSendResult::success),
+    return describe_record("ConnectorSendResult", field("success", &ConnectorSendResult::success),
         field("provider_message_id", &ConnectorSendResult::provider_message_id),
         field("provider_status", &ConnectorSendResult::provider_status),
         field("provider_response", &ConnectorSendResult::provider_response));

@@ -6,7 +6,7 @@
 
 #include "app/ipc/record_table.h"
 #include "copilot/fact_validation.h"  // FactClaim
-#include "records/records.h"  // OptionalText
+#include "records/records.h"          // OptionalText
 
 #include <string>
 #include <type_traits>
@@ -50,25 +50,18 @@ struct CopilotProvider {
 
 constexpr auto record_table(std::type_identity<RecommendationView>)
 {
-    return describe_record("RecommendationView",
-        field("id", &RecommendationView::id),
+    return describe_record("RecommendationView", field("id", &RecommendationView::id),
         field("organization_id", &RecommendationView::organization_id),
         field("debtor_id", &RecommendationView::debtor_id),
         field("ai_connector_code", &RecommendationView::ai_connector_code),
-        field("created_by", &RecommendationView::created_by),
-        field("source", &RecommendationView::source),
-        field("channel", &RecommendationView::channel),
-        field("priority", &RecommendationView::priority),
-        field("tone", &RecommendationView::tone),
-        field("timing", &RecommendationView::timing),
+        field("created_by", &RecommendationView::created_by), field("source", &RecommendationView::source),
+        field("channel", &RecommendationView::channel), field("priority", &RecommendationView::priority),
+        field("tone", &RecommendationView::tone), field("timing", &RecommendationView::timing),
         field("draft_subject", &RecommendationView::draft_subject),
-        field("draft_body", &RecommendationView::draft_body),
-        field("rationale", &RecommendationView::rationale),
+        field("draft_body", &RecommendationView::draft_body), field("rationale", &RecommendationView::rationale),
         field("risk_flags", &RecommendationView::risk_flags),
-        field("prompt_version", &RecommendationView::prompt_version),
-        field("status", &RecommendationView::status),
-        field("created_at", &RecommendationView::created_at),
-        field("decided_at", &RecommendationView::decided_at),
+        field("prompt_version", &RecommendationView::prompt_version), field("status", &RecommendationView::status),
+        field("created_at", &RecommendationView::created_at), field("decided_at", &RecommendationView::decided_at),
         field("superseded_by", &RecommendationView::superseded_by),
         field("snapshot_hash", &RecommendationView::snapshot_hash),
         field("uncertain_attempt_id", &RecommendationView::uncertain_attempt_id),
@@ -77,10 +70,8 @@ constexpr auto record_table(std::type_identity<RecommendationView>)
 
 constexpr auto record_table(std::type_identity<CopilotProvider>)
 {
-    return describe_record("CopilotProvider",
-        field("connector_code", &CopilotProvider::connector_code),
-        field("tier", &CopilotProvider::tier),
-        field("model", &CopilotProvider::model));
+    return describe_record("CopilotProvider", field("connector_code", &CopilotProvider::connector_code),
+        field("tier", &CopilotProvider::tier), field("model", &CopilotProvider::model));
 }
 
 // The validator's own claim record, its enumerations written as their variant names.
@@ -89,12 +80,10 @@ constexpr auto record_table(std::type_identity<FactClaim>)
     return describe_record("FactClaim",
         field("claim_type", &FactClaim::claim_type, [](ClaimType t) { return variant_name(t); }),
         field("source", &FactClaim::source, [](ClaimSource s) { return variant_name(s); }),
-        field("span_start", &FactClaim::span_start),
-        field("span_end", &FactClaim::span_end),
+        field("span_start", &FactClaim::span_start), field("span_end", &FactClaim::span_end),
         field("matched_text", &FactClaim::matched_text),
         field("verification_kind", &FactClaim::verification_kind, [](VerificationKind k) { return variant_name(k); }),
-        field("db_value", &FactClaim::db_value),
-        field("draft_id", &FactClaim::draft_id));
+        field("db_value", &FactClaim::db_value), field("draft_id", &FactClaim::draft_id));
 }
 
 }

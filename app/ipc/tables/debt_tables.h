@@ -14,29 +14,18 @@ namespace tarnu {
 
 constexpr auto record_table(std::type_identity<DebtInput>)
 {
-    return describe_record("DebtInput",
-        field("debtor_id", &DebtInput::debtor_id),
-        field("amount", &DebtInput::amount),
-        field("currency", &DebtInput::currency),
-        field("status", &DebtInput::status),
-        field("due_date", &DebtInput::due_date),
-        field("description", &DebtInput::description),
+    return describe_record("DebtInput", field("debtor_id", &DebtInput::debtor_id), field("amount", &DebtInput::amount),
+        field("currency", &DebtInput::currency), field("status", &DebtInput::status),
+        field("due_date", &DebtInput::due_date), field("description", &DebtInput::description),
         field("data", &DebtInput::data));
 }
 
 constexpr auto record_table(std::type_identity<Debt>)
 {
-    return describe_record("Debt",
-        field("id", &Debt::id),
-        field("debtor_id", &Debt::debtor_id),
-        field("amount", &Debt::amount),
-        field("currency", &Debt::currency),
-        field("status", &Debt::status),
-        field("due_date", &Debt::due_date),
-        field("description", &Debt::description),
-        field("data", &Debt::data),
-        field("created_at", &Debt::created_at),
-        field("updated_at", &Debt::updated_at));
+    return describe_record("Debt", field("id", &Debt::id), field("debtor_id", &Debt::debtor_id),
+        field("amount", &Debt::amount), field("currency", &Debt::currency), field("status", &Debt::status),
+        field("due_date", &Debt::due_date), field("description", &Debt::description), field("data", &Debt::data),
+        field("created_at", &Debt::created_at), field("updated_at", &Debt::updated_at));
 }
 
 }

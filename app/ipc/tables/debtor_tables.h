@@ -15,41 +15,27 @@ namespace tarnu {
 
 constexpr auto record_table(std::type_identity<DebtorInput>)
 {
-    return describe_record("DebtorInput",
-        field("name", &DebtorInput::name),
-        field("surname", &DebtorInput::surname),
-        field("email", &DebtorInput::email),
-        field("phone", &DebtorInput::phone),
-        field("data", &DebtorInput::data));
+    return describe_record("DebtorInput", field("name", &DebtorInput::name), field("surname", &DebtorInput::surname),
+        field("email", &DebtorInput::email), field("phone", &DebtorInput::phone), field("data", &DebtorInput::data));
 }
 
 constexpr auto record_table(std::type_identity<Debtor>)
 {
-    return describe_record("Debtor",
-        field("id", &Debtor::id),
-        field("organization_id", &Debtor::organization_id),
-        field("name", &Debtor::name),
-        field("surname", &Debtor::surname),
-        field("email", &Debtor::email),
-        field("phone", &Debtor::phone),
-        field("data", &Debtor::data),
-        field("created_at", &Debtor::created_at),
+    return describe_record("Debtor", field("id", &Debtor::id), field("organization_id", &Debtor::organization_id),
+        field("name", &Debtor::name), field("surname", &Debtor::surname), field("email", &Debtor::email),
+        field("phone", &Debtor::phone), field("data", &Debtor::data), field("created_at", &Debtor::created_at),
         field("updated_at", &Debtor::updated_at));
 }
 
 constexpr auto record_table(std::type_identity<DebtorPhoto>)
 {
-    return describe_record("DebtorPhoto",
-        field("bytes", &DebtorPhoto::bytes),
-        field("mime", &DebtorPhoto::mime));
+    return describe_record("DebtorPhoto", field("bytes", &DebtorPhoto::bytes), field("mime", &DebtorPhoto::mime));
 }
 
 constexpr auto record_table(std::type_identity<DebtTotal>)
 {
-    return describe_record("DebtTotal",
-        field("debtor_id", &DebtTotal::debtor_id),
-        field("currency", &DebtTotal::currency),
-        field("total_amount", &DebtTotal::total_amount));
+    return describe_record("DebtTotal", field("debtor_id", &DebtTotal::debtor_id),
+        field("currency", &DebtTotal::currency), field("total_amount", &DebtTotal::total_amount));
 }
 
 }

@@ -23,25 +23,20 @@ constexpr auto record_table(std::type_identity<SendRecommendationInput>)
 {
     return describe_record("SendRecommendationInput",
         field("recommendation_id", &SendRecommendationInput::recommendation_id),
-        field("connector_code", &SendRecommendationInput::connector_code),
-        field("to", &SendRecommendationInput::to),
-        field("subject", &SendRecommendationInput::subject),
-        field("draft_body", &SendRecommendationInput::draft_body));
+        field("connector_code", &SendRecommendationInput::connector_code), field("to", &SendRecommendationInput::to),
+        field("subject", &SendRecommendationInput::subject), field("draft_body", &SendRecommendationInput::draft_body));
 }
 
 constexpr auto record_table(std::type_identity<SendAttemptOutcome>)
 {
-    return describe_record("SendAttemptOutcome",
-        field("communication_id", &SendAttemptOutcome::communication_id),
-        field("attempt_id", &SendAttemptOutcome::attempt_id),
-        field("uncertain", &SendAttemptOutcome::uncertain),
+    return describe_record("SendAttemptOutcome", field("communication_id", &SendAttemptOutcome::communication_id),
+        field("attempt_id", &SendAttemptOutcome::attempt_id), field("uncertain", &SendAttemptOutcome::uncertain),
         field("failure_reason", &SendAttemptOutcome::failure_reason));
 }
 
 constexpr auto record_table(std::type_identity<SendAttemptRef>)
 {
-    return describe_record("SendAttemptRef",
-        field("communication_id", &SendAttemptRef::communication_id),
+    return describe_record("SendAttemptRef", field("communication_id", &SendAttemptRef::communication_id),
         field("attempt_id", &SendAttemptRef::attempt_id));
 }
 

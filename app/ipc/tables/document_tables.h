@@ -14,33 +14,21 @@ namespace tarnu {
 
 constexpr auto record_table(std::type_identity<DocumentInput>)
 {
-    return describe_record("DocumentInput",
-        field("entity_id", &DocumentInput::entity_id),
-        field("entity_type", &DocumentInput::entity_type),
-        field("file_name", &DocumentInput::file_name),
-        field("file_content", &DocumentInput::file_content),
-        field("file_type", &DocumentInput::file_type),
-        field("category", &DocumentInput::category),
-        field("description", &DocumentInput::description),
-        field("uploaded_by", &DocumentInput::uploaded_by),
-        field("is_primary", &DocumentInput::is_primary));
+    return describe_record("DocumentInput", field("entity_id", &DocumentInput::entity_id),
+        field("entity_type", &DocumentInput::entity_type), field("file_name", &DocumentInput::file_name),
+        field("file_content", &DocumentInput::file_content), field("file_type", &DocumentInput::file_type),
+        field("category", &DocumentInput::category), field("description", &DocumentInput::description),
+        field("uploaded_by", &DocumentInput::uploaded_by), field("is_primary", &DocumentInput::is_primary));
 }
 
 constexpr auto record_table(std::type_identity<Document>)
 {
-    return describe_record("Document",
-        field("id", &Document::id),
-        field("entity_id", &Document::entity_id),
-        field("entity_type", &Document::entity_type),
-        field("file_name", &Document::file_name),
-        field("file_path", &Document::file_path),
-        field("file_type", &Document::file_type),
-        field("file_size", &Document::file_size),
-        field("category", &Document::category),
-        field("description", &Document::description),
-        field("uploaded_by", &Document::uploaded_by),
-        field("is_primary", &Document::is_primary),
-        field("created_at", &Document::created_at));
+    return describe_record("Document", field("id", &Document::id), field("entity_id", &Document::entity_id),
+        field("entity_type", &Document::entity_type), field("file_name", &Document::file_name),
+        field("file_path", &Document::file_path), field("file_type", &Document::file_type),
+        field("file_size", &Document::file_size), field("category", &Document::category),
+        field("description", &Document::description), field("uploaded_by", &Document::uploaded_by),
+        field("is_primary", &Document::is_primary), field("created_at", &Document::created_at));
 }
 
 }

@@ -19,19 +19,32 @@ std::string debug_quoted(std::string_view text)
         UChar32 c = 0;
         U8_NEXT(bytes, at, length, c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 0:
+            out += "\\0";
+            break;
         default: {
             if (c < 0) {
                 out += "\\u{fffd}";
                 break;
             }
             auto category = u_charType(c);
-            bool combining = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_COMBINING_SPACING_MARK;
+            bool combining = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK
+                || category == U_COMBINING_SPACING_MARK;
             bool printable = c == ' ' || (u_isprint(c) && !u_isspace(c));
             if (combining || !printable)
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

@@ -39,10 +39,12 @@ IoResult<FileDescriptor> open_at(int directory, char const* name, int flags, mod
     return FileDescriptor(fd);
 }
 
-IoResult<std::pair<FileDescriptor, std::uint64_t>> open_checked(int directory, char const* name, ReadOptions const& options)
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_checked(
+    int directory, char const* name, ReadOptions const& options)
 {
     bool const regular_only = options.kind == Kind::RegularOnly;
-    int flags = O_RDONLY | O_NOCTTY | (options.links == Links::Refuse ? O_NOFOLLOW : 0) | (regular_only ? O_NONBLOCK : 0);
+    int flags
+        = O_RDONLY | O_NOCTTY | (options.links == Links::Refuse ? O_NOFOLLOW : 0) | (regular_only ? O_NONBLOCK : 0);
     auto fd = open_at(directory, name, flags);
     if (!fd)
         return std::unexpected(fd.error());
@@ -66,13 +68,11 @@ IoResult<std::pair<FileDescriptor, std::uint64_t>> open_checked(int directory, c
 // One name inside a directory: anything else could reach another directory.
 bool is_single_name(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".."
+        && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::error_code invalid_name()
-{
-    return std::make_error_code(std::errc::invalid_argument);
-}
+std::error_code invalid_name() { return std::make_error_code(std::errc::invalid_argument); }
 
 // Why `name` in `directory` could not be opened as a directory: a link says so itself.
 std::error_code not_a_directory_cause(int directory, std::string const& name, std::error_code code)
@@ -87,7 +87,7 @@ std::error_code not_a_directory_cause(int directory, std::string const& name, st
     return code;
 }
 
-template<typename Container>
+template <typename Container>
 IoResult<Container> read_from(IoResult<std::pair<FileDescriptor, std::uint64_t>> opened, ReadOptions options)
 {
     if (!opened)
@@ -125,18 +125,15 @@ std::error_code make_error_code(file_error error)
     return { static_cast<int>(error), category };
 }
 
-IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(std::filesystem::path const& path,
-    ReadOptions const& options)
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(
+    std::filesystem::path const& path, ReadOptions const& options)
 {
     if (path.native().find('\0') != std::string::npos)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return open_checked(AT_FDCWD, path.c_str(), options);
 }
 
-std::error_code last_os_error()
-{
-    return { errno, std::system_category() };
-}
+std::error_code last_os_error() { return { errno, std::system_category() }; }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
 {
@@ -147,10 +144,7 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
     return *this;
 }
 
-FileDescriptor::~FileDescriptor()
-{
-    (void)close();
-}
+FileDescriptor::~FileDescriptor() { (void)close(); }
 
 IoResult<FileDescriptor> FileDescriptor::open(std::filesystem::path const& path, int flags, mode_t mode)
 {
@@ -224,10 +218,7 @@ std::error_code write_all(FileDescriptor const& fd, std::span<std::uint8_t const
     return write_all(fd.get(), std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
-std::error_code write_all(FileDescriptor const& fd, std::string_view bytes)
-{
-    return write_all(fd.get(), bytes);
-}
+std::error_code write_all(FileDescriptor const& fd, std::string_view bytes) { return write_all(fd.get(), bytes); }
 
 IoResult<Bytes> read_file(std::filesystem::path const& path, ReadOptions options)
 {
@@ -282,8 +273,8 @@ std::expected<void, PathError> create_private_directories(std::filesystem::path 
     return std::unexpected(PathError { directory, code });
 }
 
-std::expected<FileDescriptor, PathError> open_directory_beneath(std::filesystem::path const& root,
-    std::filesystem::path const& relative, Missing missing)
+std::expected<FileDescriptor, PathError> open_directory_beneath(
+    std::filesystem::path const& root, std::filesystem::path const& relative, Missing missing)
 {
     auto opened = FileDescriptor::open(root, O_RDONLY | O_DIRECTORY);
     if (!opened)
@@ -321,8 +312,8 @@ IoResult<FileDescriptor> create_new_file_at(FileDescriptor const& directory, std
     return open_at(directory.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-std::error_code write_new_file_at(FileDescriptor const& directory, std::string_view name,
-    std::span<std::uint8_t const> bytes, Flush flush)
+std::error_code write_new_file_at(
+    FileDescriptor const& directory, std::string_view name, std::span<std::uint8_t const> bytes, Flush flush)
 {
     auto created = create_new_file_at(directory, name);
     if (!created)
@@ -337,8 +328,8 @@ std::error_code write_new_file_at(FileDescriptor const& directory, std::string_v
     return error;
 }
 
-IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(FileDescriptor const& directory,
-    std::string_view name, ReadOptions const& options)
+IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(
+    FileDescriptor const& directory, std::string_view name, ReadOptions const& options)
 {
     if (!is_single_name(name))
         return std::unexpected(invalid_name());

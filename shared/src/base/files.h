@@ -29,8 +29,7 @@
 
 namespace tarnu {
 
-template<typename T>
-using IoResult = std::expected<T, std::error_code>;
+template <typename T> using IoResult = std::expected<T, std::error_code>;
 
 // The error code of the last failed system call (errno).
 std::error_code last_os_error();
@@ -39,8 +38,14 @@ std::error_code last_os_error();
 class FileDescriptor {
 public:
     FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : m_fd(fd) { }
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) { }
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(FileDescriptor const&) = delete;
     FileDescriptor& operator=(FileDescriptor const&) = delete;
@@ -92,8 +97,8 @@ std::error_code make_error_code(file_error);
 
 // Opens `path` for reading as `options` say (links, kind; max_bytes checked against the size)
 // and returns the descriptor with the file's size. The descriptor is blocking again.
-[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(std::filesystem::path const&,
-    ReadOptions const&);
+[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading(
+    std::filesystem::path const&, ReadOptions const&);
 
 // The file's bytes (at most max_bytes of them).
 [[nodiscard]] IoResult<Bytes> read_file(std::filesystem::path const&, ReadOptions = {});
@@ -107,8 +112,8 @@ enum class Flush { None, ToDisk };
 
 // create_new_file, then every byte (and fsync with Flush::ToDisk), then close. A file that was
 // created is removed again when a later step fails.
-[[nodiscard]] std::error_code write_new_file(std::filesystem::path const&, std::span<std::uint8_t const> bytes,
-    Flush = Flush::None);
+[[nodiscard]] std::error_code write_new_file(
+    std::filesystem::path const&, std::span<std::uint8_t const> bytes, Flush = Flush::None);
 
 struct PathError {
     std::filesystem::path path;  // the component that could not be made
@@ -132,25 +137,25 @@ enum class Missing { Fail, Create };
 // directory is made (mode 0700). A component that is a link fails with file_error::symbolic_link,
 // any other non-directory with errc::not_a_directory, a component "." or ".." with
 // errc::invalid_argument; the error's path is root joined with the components up to that one.
-[[nodiscard]] std::expected<FileDescriptor, PathError> open_directory_beneath(std::filesystem::path const& root,
-    std::filesystem::path const& relative, Missing);
+[[nodiscard]] std::expected<FileDescriptor, PathError> open_directory_beneath(
+    std::filesystem::path const& root, std::filesystem::path const& relative, Missing);
 
 // The operations below take one name inside an open directory: not empty, no '/', no NUL, not
 // "." or ".." (else errc::invalid_argument). None follows a link at the name.
 
 // create_new_file / write_new_file for a name in `directory`.
 [[nodiscard]] IoResult<FileDescriptor> create_new_file_at(FileDescriptor const& directory, std::string_view name);
-[[nodiscard]] std::error_code write_new_file_at(FileDescriptor const& directory, std::string_view name,
-    std::span<std::uint8_t const> bytes, Flush = Flush::None);
+[[nodiscard]] std::error_code write_new_file_at(
+    FileDescriptor const& directory, std::string_view name, std::span<std::uint8_t const> bytes, Flush = Flush::None);
 // open_for_reading / read_file for a name in `directory` (options.links is taken as Refuse).
-[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(FileDescriptor const& directory,
-    std::string_view name, ReadOptions const&);
+[[nodiscard]] IoResult<std::pair<FileDescriptor, std::uint64_t>> open_for_reading_at(
+    FileDescriptor const& directory, std::string_view name, ReadOptions const&);
 [[nodiscard]] IoResult<Bytes> read_file_at(FileDescriptor const& directory, std::string_view name, ReadOptions = {});
 
 enum class Replace { No, Yes };
 // renameat2 within `directory`; Replace::No fails with errc::file_exists for a taken name.
-[[nodiscard]] std::error_code rename_at(FileDescriptor const& directory, std::string_view from, std::string_view to,
-    Replace);
+[[nodiscard]] std::error_code rename_at(
+    FileDescriptor const& directory, std::string_view from, std::string_view to, Replace);
 // unlinkat of a non-directory (a link is removed itself, never its target).
 [[nodiscard]] std::error_code remove_file_at(FileDescriptor const& directory, std::string_view name);
 // fsync of the directory, so that names made or removed in it are durable; the error code.
@@ -171,5 +176,5 @@ struct DirectoryEntry {
 
 }
 
-template<>
-struct std::is_error_code_enum<tarnu::file_error> : std::true_type { };
+template <> struct std::is_error_code_enum<tarnu::file_error> : std::true_type {
+};

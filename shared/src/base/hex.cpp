@@ -26,11 +26,16 @@ std::string quoted_character(std::string_view text, std::size_t position)
             return fmt::format("'{}'", text.substr(position, sequence.length));
     }
     switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: return fmt::format("'\\x{:02x}'", c);
+    case '\n':
+        return "'\\n'";
+    case '\r':
+        return "'\\r'";
+    case '\t':
+        return "'\\t'";
+    case '\0':
+        return "'\\0'";
+    default:
+        return fmt::format("'\\x{:02x}'", c);
     }
 }
 

@@ -18,8 +18,7 @@
 
 namespace tarnu {
 
-template<typename T>
-using Result = std::expected<T, std::string>;
+template <typename T> using Result = std::expected<T, std::string>;
 
 // Shorthand for the error branch: `return fail("Database not unlocked");`
 inline std::unexpected<std::string> fail(std::string message)
@@ -28,8 +27,9 @@ inline std::unexpected<std::string> fail(std::string message)
 }
 
 // The same value, or the error rewrapped by `rewrap(error)`.
-template<typename T, typename E, typename Rewrap>
-[[nodiscard]] std::expected<T, std::invoke_result_t<Rewrap, E&&>> lift_error(std::expected<T, E>&& result, Rewrap&& rewrap)
+template <typename T, typename E, typename Rewrap>
+[[nodiscard]] std::expected<T, std::invoke_result_t<Rewrap, E&&>> lift_error(
+    std::expected<T, E>&& result, Rewrap&& rewrap)
 {
     using Lifted = std::expected<T, std::invoke_result_t<Rewrap, E&&>>;
     if (!result.has_value())
@@ -41,7 +41,7 @@ template<typename T, typename E, typename Rewrap>
 }
 
 // The same value, or the error as ToError { error }: lift_error<DbError>(db.prepare(sql)).
-template<typename ToError, typename T, typename E>
+template <typename ToError, typename T, typename E>
 [[nodiscard]] std::expected<T, ToError> lift_error(std::expected<T, E>&& result)
 {
     return lift_error(std::move(result), [](E&& error) { return ToError { std::move(error) }; });
@@ -50,10 +50,10 @@ template<typename ToError, typename T, typename E>
 }
 
 // GNU statement expression: evaluates to the value, or returns the error from the caller.
-#define TRY(expression)                                               \
-    ({                                                                \
-        auto&& _tarnu_result = (expression);                          \
-        if (!_tarnu_result.has_value())                               \
-            return std::unexpected(std::move(_tarnu_result).error()); \
-        std::move(_tarnu_result).value();                             \
+#define TRY(expression)                                                                                                \
+    ({                                                                                                                 \
+        auto&& _tarnu_result = (expression);                                                                           \
+        if (!_tarnu_result.has_value())                                                                                \
+            return std::unexpected(std::move(_tarnu_result).error());                                                  \
+        std::move(_tarnu_result).value();                                                                              \
     })

@@ -7,10 +7,7 @@
 
 namespace tarnu {
 
-bool in_text_range(UtcTime time)
-{
-    return time >= EARLIEST_UTC_TIME && time < END_OF_UTC_TIME;
-}
+bool in_text_range(UtcTime time) { return time >= EARLIEST_UTC_TIME && time < END_OF_UTC_TIME; }
 
 std::string format_rfc3339(UtcTime time)
 {
@@ -40,19 +37,13 @@ std::int64_t unix_milliseconds(UtcTime time)
     return static_cast<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count());
 }
 
-UtcTime from_unix_milliseconds(std::int64_t ms)
-{
-    return UtcTime { std::chrono::milliseconds { ms } };
-}
+UtcTime from_unix_milliseconds(std::int64_t ms) { return UtcTime { std::chrono::milliseconds { ms } }; }
 
 namespace {
 std::atomic<std::int64_t> g_clock_offset_seconds { 0 };
 }
 
-void set_clock_offset(std::chrono::seconds offset)
-{
-    g_clock_offset_seconds = offset.count();
-}
+void set_clock_offset(std::chrono::seconds offset) { g_clock_offset_seconds = offset.count(); }
 
 UtcTime now_utc()
 {
@@ -60,10 +51,7 @@ UtcTime now_utc()
         + std::chrono::seconds(g_clock_offset_seconds.load());
 }
 
-std::string now_rfc3339()
-{
-    return format_rfc3339(now_utc());
-}
+std::string now_rfc3339() { return format_rfc3339(now_utc()); }
 
 namespace {
 

@@ -25,10 +25,7 @@ std::string format_uuid(std::array<std::uint8_t, 16> const& bytes)
     return out;
 }
 
-bool is_hex(char c)
-{
-    return hex_digit_value(c) >= 0;
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 bool is_hyphenated(std::string_view text)
 {
@@ -64,8 +61,9 @@ std::string uuid_v7()
     std::uint64_t count;
     {
         std::lock_guard lock(mutex);
-        ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count());
+        ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         if (ms > last_ms) {
             last_ms = ms;
             std::array<std::uint8_t, 8> seed_bytes;
@@ -88,7 +86,7 @@ std::string uuid_v7()
     fill_random(bytes);
     for (int i = 0; i < 6; ++i)
         bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
-    std::uint64_t rand_a = count >> 30;          // 12 bits
+    std::uint64_t rand_a = count >> 30;                      // 12 bits
     std::uint64_t rand_b_high = count & ((1ull << 30) - 1);  // 30 bits
     bytes[6] = static_cast<std::uint8_t>(0x70 | (rand_a >> 8));
     bytes[7] = static_cast<std::uint8_t>(rand_a & 0xff);

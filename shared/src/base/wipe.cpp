@@ -4,9 +4,6 @@
 
 namespace tarnu {
 
-void wipe_bytes(void* data, std::size_t size)
-{
-    sodium_memzero(data, size);
-}
+void wipe_bytes(void* data, std::size_t size) { sodium_memzero(data, size); }
 
 }

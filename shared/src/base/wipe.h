@@ -14,10 +14,12 @@ void wipe_bytes(void* data, std::size_t size);
 // string or vector) is borrowed and must outlive the guard; a buffer it dropped before is not seen.
 //     std::array<std::uint8_t, 32> key;
 //     WipeOnExit wipe_key { key };
-template<typename Secret>
-class WipeOnExit {
+template <typename Secret> class WipeOnExit {
 public:
-    explicit WipeOnExit(Secret& secret) : m_secret(secret) { }
+    explicit WipeOnExit(Secret& secret)
+        : m_secret(secret)
+    {
+    }
     ~WipeOnExit() { wipe_bytes(std::data(m_secret), std::size(m_secret) * sizeof *std::data(m_secret)); }
     WipeOnExit(WipeOnExit const&) = delete;
     WipeOnExit& operator=(WipeOnExit const&) = delete;

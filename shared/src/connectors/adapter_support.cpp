@@ -9,8 +9,8 @@
 
 namespace tarnu::adapter_support {
 
-Result<RecordFields> provider_object(Result<StrictJson> const& parsed, std::string_view record,
-    std::initializer_list<std::string_view> fields)
+Result<RecordFields> provider_object(
+    Result<StrictJson> const& parsed, std::string_view record, std::initializer_list<std::string_view> fields)
 {
     if (!parsed)
         return fail(parsed.error());
@@ -55,7 +55,8 @@ std::optional<std::string> configuration_string(nlohmann::json const& configurat
     return found->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> strict_strings(nlohmann::json const& value, std::initializer_list<std::string_view> fields)
+std::optional<std::vector<std::string>> strict_strings(
+    nlohmann::json const& value, std::initializer_list<std::string_view> fields)
 {
     std::vector<std::string> out;
     if (value.is_array()) {
@@ -86,12 +87,14 @@ std::vector<std::uint8_t> bytes_of(std::string_view text)
 
 ConnectorResult<std::string> read_api_key_credential(std::span<std::uint8_t const> credential_value)
 {
-    auto refuse = [](char const* message) { return connector_fail(ConnectorErrorKind::LocalConfigurationError, message); };
+    auto refuse
+        = [](char const* message) { return connector_fail(ConnectorErrorKind::LocalConfigurationError, message); };
     if (!is_utf8(credential_value))
         return refuse("credential value is not valid UTF-8");
     auto key = [&]() -> Result<std::string> {
         auto credential = TRY(parse_strict_json(credential_value));
-        auto record = TRY(RecordFields::read(credential, "ApiKeyCredential", { "apiKey" }, { .members = RecordMembers::Exact }));
+        auto record = TRY(
+            RecordFields::read(credential, "ApiKeyCredential", { "apiKey" }, { .members = RecordMembers::Exact }));
         return record.required_string("apiKey");
     }();
     if (!key)
@@ -106,7 +109,8 @@ ConnectorResult<std::string> request_body_text(nlohmann::json const& body, std::
     try {
         return body.dump();
     } catch (nlohmann::json::exception const& error) {
-        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("{} body serialization failed: {}", provider, error.what()));
+        return connector_fail(ConnectorErrorKind::LocalConfigurationError,
+            fmt::format("{} body serialization failed: {}", provider, error.what()));
     }
 }
 

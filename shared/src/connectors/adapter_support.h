@@ -25,8 +25,8 @@ inline constexpr RecordRules PROVIDER_OBJECT { .shape = RecordShape::Object };
 
 // The parsed text read by PROVIDER_OBJECT; fails when the text did not parse. The record
 // borrows the parsed value.
-[[nodiscard]] Result<RecordFields> provider_object(Result<StrictJson> const& parsed, std::string_view record,
-    std::initializer_list<std::string_view> fields);
+[[nodiscard]] Result<RecordFields> provider_object(
+    Result<StrictJson> const& parsed, std::string_view record, std::initializer_list<std::string_view> fields);
 
 // Value kind checks of the reply records: an absent member (nullptr) passes the optional ones.
 bool is_optional_string(StrictJson const*);
@@ -41,7 +41,8 @@ std::optional<std::string> configuration_string(nlohmann::json const& configurat
 
 // A strict record of string fields: an object with exactly these members (none other, none
 // missing, none repeated, all strings) or an array of exactly these many strings.
-std::optional<std::vector<std::string>> strict_strings(nlohmann::json const&, std::initializer_list<std::string_view> fields);
+std::optional<std::vector<std::string>> strict_strings(
+    nlohmann::json const&, std::initializer_list<std::string_view> fields);
 
 std::vector<std::uint8_t> bytes_of(std::string_view);
 

@@ -56,13 +56,33 @@ std::vector<Range> ranges_of(std::initializer_list<std::pair<char const*, unsign
 std::vector<Range> const& ipv4_ranges()
 {
     static auto const ranges = ranges_of({
-        { "0.0.0.0", 8 }, { "0.0.0.0", 32 }, { "10.0.0.0", 8 }, { "100.64.0.0", 10 }, { "127.0.0.0", 8 },
-        { "169.254.0.0", 16 }, { "172.16.0.0", 12 }, { "192.0.0.0", 24 }, { "192.0.0.0", 29 },
-        { "192.0.0.8", 32 }, { "192.0.0.9", 32 }, { "192.0.0.10", 32 }, { "192.0.0.170", 32 },
-        { "192.0.0.171", 32 }, { "192.0.2.0", 24 }, { "192.31.196.0", 24 }, { "192.52.193.0", 24 },
-        { "192.88.99.0", 24 }, { "192.88.99.2", 32 }, { "192.168.0.0", 16 }, { "192.175.48.0", 24 },
-        { "198.18.0.0", 15 }, { "198.51.100.0", 24 }, { "203.0.113.0", 24 }, { "224.0.0.0", 4 },
-        { "240.0.0.0", 4 }, { "255.255.255.255", 32 },
+        { "0.0.0.0", 8 },
+        { "0.0.0.0", 32 },
+        { "10.0.0.0", 8 },
+        { "100.64.0.0", 10 },
+        { "127.0.0.0", 8 },
+        { "169.254.0.0", 16 },
+        { "172.16.0.0", 12 },
+        { "192.0.0.0", 24 },
+        { "192.0.0.0", 29 },
+        { "192.0.0.8", 32 },
+        { "192.0.0.9", 32 },
+        { "192.0.0.10", 32 },
+        { "192.0.0.170", 32 },
+        { "192.0.0.171", 32 },
+        { "192.0.2.0", 24 },
+        { "192.31.196.0", 24 },
+        { "192.52.193.0", 24 },
+        { "192.88.99.0", 24 },
+        { "192.88.99.2", 32 },
+        { "192.168.0.0", 16 },
+        { "192.175.48.0", 24 },
+        { "198.18.0.0", 15 },
+        { "198.51.100.0", 24 },
+        { "203.0.113.0", 24 },
+        { "224.0.0.0", 4 },
+        { "240.0.0.0", 4 },
+        { "255.255.255.255", 32 },
     });
     return ranges;
 }
@@ -70,11 +90,30 @@ std::vector<Range> const& ipv4_ranges()
 std::vector<Range> const& ipv6_ranges()
 {
     static auto const ranges = ranges_of({
-        { "::", 128 }, { "::1", 128 }, { "64:ff9b::", 96 }, { "64:ff9b:1::", 48 }, { "100::", 64 },
-        { "100:0:0:1::", 64 }, { "2001::", 23 }, { "2001::", 32 }, { "2001:1::1", 128 }, { "2001:1::2", 128 },
-        { "2001:1::3", 128 }, { "2001:2::", 48 }, { "2001:3::", 32 }, { "2001:4:112::", 48 },
-        { "2001:10::", 28 }, { "2001:20::", 28 }, { "2001:30::", 28 }, { "2001:db8::", 32 }, { "2002::", 16 },
-        { "2620:4f:8000::", 48 }, { "3fff::", 20 }, { "5f00::", 16 }, { "fc00::", 7 }, { "fe80::", 10 },
+        { "::", 128 },
+        { "::1", 128 },
+        { "64:ff9b::", 96 },
+        { "64:ff9b:1::", 48 },
+        { "100::", 64 },
+        { "100:0:0:1::", 64 },
+        { "2001::", 23 },
+        { "2001::", 32 },
+        { "2001:1::1", 128 },
+        { "2001:1::2", 128 },
+        { "2001:1::3", 128 },
+        { "2001:2::", 48 },
+        { "2001:3::", 32 },
+        { "2001:4:112::", 48 },
+        { "2001:10::", 28 },
+        { "2001:20::", 28 },
+        { "2001:30::", 28 },
+        { "2001:db8::", 32 },
+        { "2002::", 16 },
+        { "2620:4f:8000::", 48 },
+        { "3fff::", 20 },
+        { "5f00::", 16 },
+        { "fc00::", 7 },
+        { "fe80::", 10 },
         { "ff00::", 8 },
     });
     return ranges;
@@ -94,7 +133,8 @@ bool has_prefix(std::uint8_t const* address, std::uint8_t const* network, unsign
 
 bool in_any(std::uint8_t const* address, std::vector<Range> const& ranges)
 {
-    return std::any_of(ranges.begin(), ranges.end(), [&](Range const& r) { return has_prefix(address, r.network.bytes.data(), r.prefix); });
+    return std::any_of(ranges.begin(), ranges.end(),
+        [&](Range const& r) { return has_prefix(address, r.network.bytes.data(), r.prefix); });
 }
 
 }
@@ -224,9 +264,11 @@ std::optional<bool> reads_as_ipv4(std::string_view host)
     if (labels.size() > 1 && labels.back().empty())
         labels.pop_back();
     auto const& last = labels.back();
-    bool const all_digits = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool const all_digits
+        = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
     bool const hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')
-        && std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        && std::all_of(
+            last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     if (!all_digits && !hex)
         return false;
     if (labels.size() > 4)
@@ -259,12 +301,13 @@ std::optional<std::string> domain_to_ascii(std::string const& host)
         return std::nullopt;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     std::string out(host.size() * 4 + 64, '\0');
-    std::int32_t length = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<std::int32_t>(host.size()),
-        out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    std::int32_t length = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<std::int32_t>(host.size()), out.data(),
+        static_cast<std::int32_t>(out.size()), &info, &status);
     uidna_close(idna);
     // Label-length and empty-label findings are not failures for the URL Standard.
-    std::uint32_t const ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG
-        | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    std::uint32_t const ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG
+        | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
+        | UIDNA_ERROR_HYPHEN_3_4;
     if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || length <= 0)
         return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
@@ -377,7 +420,8 @@ ConnectorResult<std::vector<IpAddress>> resolve_host_system(std::string const& h
     addrinfo* results = nullptr;
     int const status = getaddrinfo(host.c_str(), "0", &hints, &results);
     if (status != 0)
-        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("DNS resolution failed for {}: {}", host, gai_strerror(status)));
+        return connector_fail(ConnectorErrorKind::TransportError,
+            fmt::format("DNS resolution failed for {}: {}", host, gai_strerror(status)));
     std::vector<IpAddress> addresses;
     for (addrinfo* entry = results; entry; entry = entry->ai_next) {
         IpAddress address;
@@ -395,7 +439,8 @@ ConnectorResult<std::vector<IpAddress>> resolve_host_system(std::string const& h
     }
     freeaddrinfo(results);
     if (addresses.empty())
-        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("DNS returned no addresses for {}", host));
+        return connector_fail(
+            ConnectorErrorKind::TransportError, fmt::format("DNS returned no addresses for {}", host));
     return addresses;
 }
 
@@ -403,12 +448,18 @@ namespace {
 
 class SystemHostResolver final : public HostResolver {
 public:
-    ConnectorResult<std::vector<IpAddress>> resolve(std::string const& host) override { return resolve_host_system(host); }
+    ConnectorResult<std::vector<IpAddress>> resolve(std::string const& host) override
+    {
+        return resolve_host_system(host);
+    }
 };
 
 class FixedHostResolver final : public HostResolver {
 public:
-    explicit FixedHostResolver(std::map<std::string, std::vector<IpAddress>> answers) : m_answers(std::move(answers)) { }
+    explicit FixedHostResolver(std::map<std::string, std::vector<IpAddress>> answers)
+        : m_answers(std::move(answers))
+    {
+    }
 
     ConnectorResult<std::vector<IpAddress>> resolve(std::string const& host) override
     {
@@ -420,7 +471,8 @@ public:
     bool is_exempt(std::string const& host, IpAddress const& address) const override
     {
         auto found = m_answers.find(host);
-        return found != m_answers.end() && std::find(found->second.begin(), found->second.end(), address) != found->second.end();
+        return found != m_answers.end()
+            && std::find(found->second.begin(), found->second.end(), address) != found->second.end();
     }
 
 private:
@@ -440,7 +492,8 @@ public:
         auto destination = check_resolved_addresses(base, *m_resolver);
         if (!destination)
             return std::unexpected(std::move(destination).error());
-        auto client = build_pinned_http_client(destination->host, destination->address.text(), destination->port, m_options);
+        auto client
+            = build_pinned_http_client(destination->host, destination->address.text(), destination->port, m_options);
         if (!client)
             return connector_fail(ConnectorErrorKind::TransportError, std::move(client).error());
         return std::move(*client);
@@ -453,10 +506,7 @@ private:
 
 }
 
-std::unique_ptr<HostResolver> system_host_resolver()
-{
-    return std::make_unique<SystemHostResolver>();
-}
+std::unique_ptr<HostResolver> system_host_resolver() { return std::make_unique<SystemHostResolver>(); }
 
 std::unique_ptr<HostResolver> fixed_host_resolver(std::map<std::string, std::vector<IpAddress>> answers)
 {
@@ -469,7 +519,8 @@ ConnectorResult<ScreenedDestination> check_resolved_addresses(ValidatedBaseUrl c
     if (!addresses)
         return std::unexpected(std::move(addresses).error());
     if (addresses->empty())
-        return connector_fail(ConnectorErrorKind::TransportError, fmt::format("no addresses resolved for {}", base.host));
+        return connector_fail(
+            ConnectorErrorKind::TransportError, fmt::format("no addresses resolved for {}", base.host));
     for (auto const& address : *addresses) {
         if (is_prohibited_address(address) && !resolver.is_exempt(base.host, address)) {
             return connector_fail(ConnectorErrorKind::TransportError,
@@ -479,7 +530,8 @@ ConnectorResult<ScreenedDestination> check_resolved_addresses(ValidatedBaseUrl c
     return ScreenedDestination { base.host, addresses->front(), base.port };
 }
 
-std::unique_ptr<GuardedHttpConnector> guarded_http_connector(std::unique_ptr<HostResolver> resolver, HttpClientOptions options)
+std::unique_ptr<GuardedHttpConnector> guarded_http_connector(
+    std::unique_ptr<HostResolver> resolver, HttpClientOptions options)
 {
     return std::make_unique<PinningConnector>(std::move(resolver), std::move(options));
 }

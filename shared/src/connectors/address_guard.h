@@ -65,7 +65,7 @@ std::unique_ptr<HostResolver> fixed_host_resolver(std::map<std::string, std::vec
 
 struct ScreenedDestination {
     std::string host;
-    IpAddress address;   // the first resolved address
+    IpAddress address;  // the first resolved address
     std::uint16_t port { 443 };
 };
 

@@ -10,7 +10,8 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> FIELDS = { "system_prompt", "user_message", "context_json", "model", "options_json" };
+constexpr std::array<std::string_view, 5> FIELDS
+    = { "system_prompt", "user_message", "context_json", "model", "options_json" };
 
 }
 
@@ -34,10 +35,12 @@ ConnectorResult<AiRequestToSend> read_ai_request_to_send(std::string_view body)
 {
     auto canonical = parse_canonical_ai_request(body);
     if (!canonical)
-        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("canonical AI request malformed: {}", canonical.error()));
+        return connector_fail(ConnectorErrorKind::LocalConfigurationError,
+            fmt::format("canonical AI request malformed: {}", canonical.error()));
     auto options = parse_strict_json_tree(canonical->options_json);
     if (!options)
-        return connector_fail(ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
+        return connector_fail(
+            ConnectorErrorKind::LocalConfigurationError, fmt::format("options_json is not JSON: {}", options.error()));
     return AiRequestToSend { std::move(*canonical), std::move(*options) };
 }
 

@@ -34,20 +34,15 @@ std::string connector_error_display(ConnectorError const& error)
     return fmt::format("{}: {}", connector_error_kind_name(error.kind), error.message);
 }
 
-
-
 std::string connector_error_debug(ConnectorError const& error)
 {
-    std::string response = error.provider_response
-        ? fmt::format("Some({})", error.provider_response->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-        : std::string("None");
+    std::string response = error.provider_response ? fmt::format("Some({})",
+                               error.provider_response->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                                   : std::string("None");
     return fmt::format("ConnectorError {{ kind: {}, message: {}, provider_response: {} }}",
         connector_error_kind_name(error.kind), debug_quoted(error.message), response);
 }
 
-std::string no_adapter_text(std::string_view code)
-{
-    return fmt::format("No adapter registered for {}", code);
-}
+std::string no_adapter_text(std::string_view code) { return fmt::format("No adapter registered for {}", code); }
 
 }

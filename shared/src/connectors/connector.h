@@ -44,8 +44,7 @@ struct ConnectorError {
     std::optional<nlohmann::json> provider_response;  // no adapter of ours sets it
 };
 
-template<typename T>
-using ConnectorResult = std::expected<T, ConnectorError>;
+template <typename T> using ConnectorResult = std::expected<T, ConnectorError>;
 
 inline std::unexpected<ConnectorError> connector_fail(ConnectorErrorKind kind, std::string message)
 {
@@ -65,9 +64,9 @@ struct ConnectorSettings {
 
 // What send borrows for one call.
 struct OutboundMessage {
-    std::string to;                      // recipient exactly as given
-    std::string body;                    // for AI connectors the canonical AI request text
-    std::string from;                    // not read by our adapters (they use their configuration)
+    std::string to;    // recipient exactly as given
+    std::string body;  // for AI connectors the canonical AI request text
+    std::string from;  // not read by our adapters (they use their configuration)
     std::optional<std::string> subject;
 };
 

@@ -22,15 +22,13 @@ constexpr StatusRange AI_ACCEPTED[] = { { 0, 399 } };
 
 }
 
-ConnectorErrorKind ai_status_kind(std::uint16_t status)
-{
-    return refused_status_kind(AI_REFUSALS, status);
-}
+ConnectorErrorKind ai_status_kind(std::uint16_t status) { return refused_status_kind(AI_REFUSALS, status); }
 
 ProviderCall ai_provider_call(std::string_view provider)
 {
     auto refusal = [provider](std::uint16_t status, std::span<std::uint8_t const>) {
-        return ConnectorError { ai_status_kind(status), fmt::format("{} returned HTTP {}", provider, status), std::nullopt };
+        return ConnectorError { ai_status_kind(status), fmt::format("{} returned HTTP {}", provider, status),
+            std::nullopt };
     };
     return ProviderCall { provider, AI_ACCEPTED, std::move(refusal) };
 }
@@ -51,19 +49,23 @@ ConnectorResult<ConnectorSendResult> read_answer(HttpResponse const& response)
     };
     auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
     if (!reply)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("gemini response is not JSON: {}", reply.error()));
+        return connector_fail(
+            ConnectorErrorKind::ResponseParseError, fmt::format("gemini response is not JSON: {}", reply.error()));
     StrictJson const* candidate = first_element(find_member(*reply, "candidates"));
     StrictJson const* content = candidate ? find_member(*candidate, "content") : nullptr;
     StrictJson const* part = content ? first_element(find_member(*content, "parts")) : nullptr;
     auto answer = string_of(part ? find_member(*part, "text") : nullptr);
     if (!answer)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, "gemini response missing candidates[0].content.parts[0].text");
-    return ConnectorSendResult { true, std::nullopt, std::string("completed"), nlohmann::json { { "answer", *answer } } };
+        return connector_fail(
+            ConnectorErrorKind::ResponseParseError, "gemini response missing candidates[0].content.parts[0].text");
+    return ConnectorSendResult { true, std::nullopt, std::string("completed"),
+        nlohmann::json { { "answer", *answer } } };
 }
 
 class GeminiAdapter final : public ConnectorAdapter {
 public:
-    GeminiAdapter(std::string api_key, std::string model, ValidatedBaseUrl base_url, std::unique_ptr<GuardedHttpConnector> connector)
+    GeminiAdapter(std::string api_key, std::string model, ValidatedBaseUrl base_url,
+        std::unique_ptr<GuardedHttpConnector> connector)
         : m_api_key(std::move(api_key))
         , m_model(std::move(model))
         , m_base_url(std::move(base_url))
@@ -81,10 +83,11 @@ public:
 
         // nlohmann::json writes every object's members in byte order of their keys.
         nlohmann::json body = {
-            { "contents", nlohmann::json::array({
-                              { { "parts", text_part(canonical.user_message) }, { "role", "user" } },
-                              { { "parts", text_part(canonical.context_json) }, { "role", "user" } },
-                          }) },
+            { "contents",
+                nlohmann::json::array({
+                    { { "parts", text_part(canonical.user_message) }, { "role", "user" } },
+                    { { "parts", text_part(canonical.context_json) }, { "role", "user" } },
+                }) },
             { "systemInstruction", { { "parts", text_part(canonical.system_prompt) } } },
         };
         if (options.is_object()) {
@@ -133,7 +136,8 @@ std::unexpected<ConnectorError> refuse(char const* message)
 
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(
+    ConnectorSettings settings, ProviderSeams const& seams)
 {
     auto key = read_api_key_credential(settings.credential_value);
     if (!key)

@@ -18,8 +18,8 @@ namespace tarnu {
 
 struct ProviderCall;
 
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(ConnectorSettings,
-    ProviderSeams const& = installed_provider_seams());
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_gemini_adapter(
+    ConnectorSettings, ProviderSeams const& = installed_provider_seams());
 
 // The kind of a refused AI call: 401/403 AuthenticationFailed, 429 RateLimited, other below 500
 // ProviderPermanentError, 500 and above ProviderTransientError.

@@ -26,8 +26,8 @@ Result<std::vector<LocalConnector>> list_local_connectors(Connection& db, std::s
     return records;
 }
 
-Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection& db, std::string const& organization_id,
-    std::string const& connector_code)
+Result<std::optional<ConnectorSettings>> load_enabled_connector(
+    Connection& db, std::string const& organization_id, std::string const& connector_code)
 {
     auto row = TRY(query_one(db,
         "SELECT credential_value, configuration FROM local_connectors "

@@ -30,14 +30,15 @@ struct LocalConnector {
 
 // The organization's rows with status "ENABLED", by connector code ascending (byte order).
 // The first row that cannot be read fails the whole list.
-[[nodiscard]] Result<std::vector<LocalConnector>> list_local_connectors(Connection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<LocalConnector>> list_local_connectors(
+    Connection&, std::string const& organization_id);
 
 // The settings of one enabled connector (exact code), or nullopt when it is not enabled on this
 // device. A credential stored as anything but a blob fails with the column-type text; a
 // configuration that is not one JSON value fails with
 // "Stored connector configuration is not valid JSON: {parser's message}".
-[[nodiscard]] Result<std::optional<ConnectorSettings>> load_enabled_connector(Connection&,
-    std::string const& organization_id, std::string const& connector_code);
+[[nodiscard]] Result<std::optional<ConnectorSettings>> load_enabled_connector(
+    Connection&, std::string const& organization_id, std::string const& connector_code);
 
 // "Connector {code} is not enabled on this device"
 std::string connector_not_enabled_text(std::string_view code);

@@ -36,7 +36,8 @@ std::optional<std::vector<SendMessage>> read_envelope(std::span<std::uint8_t con
         if (!record)
             return std::nullopt;
         StrictJson const* status = record->find("status");
-        if (!is_optional_int32(status) || !is_optional_string(record->find("msgid")) || !is_optional_string(record->find("err_msg")))
+        if (!is_optional_int32(status) || !is_optional_string(record->find("msgid"))
+            || !is_optional_string(record->find("err_msg")))
             return std::nullopt;
         SendMessage message;
         if (status && status->kind == StrictJson::Kind::Unsigned)
@@ -91,7 +92,8 @@ public:
         HttpRequest request;
         request.method = HttpMethod::Post;
         request.url = m_base_url + "/rest/2/sms";
-        request.headers = { { "Authorization", "Bearer " + m_api_token }, { "Content-Type", "application/x-www-form-urlencoded" } };
+        request.headers
+            = { { "Authorization", "Bearer " + m_api_token }, { "Content-Type", "application/x-www-form-urlencoded" } };
         request.body = bytes_of(form_urlencode({
             { "mocean-to", message.to },
             { "mocean-from", m_sender },
@@ -126,8 +128,8 @@ std::unexpected<ConnectorError> refuse(char const* message)
 
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(ConnectorSettings settings,
-    std::unique_ptr<HttpClient> client, std::string base_url)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(
+    ConnectorSettings settings, std::unique_ptr<HttpClient> client, std::string base_url)
 {
     if (!is_utf8(settings.credential_value))
         return refuse("Mocean credential is not valid UTF-8");
@@ -143,12 +145,15 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(Connect
         return refuse("Mocean configuration is missing 'from'");
     if (trim_white_space(*sender).empty())
         return refuse("Mocean configuration has empty 'from'");
-    return std::make_unique<MoceanAdapter>(std::move(*api_token), std::move(*sender), std::move(base_url), std::move(client));
+    return std::make_unique<MoceanAdapter>(
+        std::move(*api_token), std::move(*sender), std::move(base_url), std::move(client));
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_mocean_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_mocean_adapter(
+    ConnectorSettings settings, ProviderSeams const& seams)
 {
-    return parse_mocean_settings(std::move(settings), build_http_client(seams.http_options()), seams.base_url(MOCEAN_PROVIDER));
+    return parse_mocean_settings(
+        std::move(settings), build_http_client(seams.http_options()), seams.base_url(MOCEAN_PROVIDER));
 }
 
 ConnectorError map_mocean_http_error(std::uint16_t status, std::span<std::uint8_t const> body)
@@ -161,8 +166,8 @@ ConnectorError map_mocean_http_error(std::uint16_t status, std::span<std::uint8_
         text = std::move(prefix);
     else
         text = "<no message>";
-    return ConnectorError { refused_status_kind(MOCEAN_REFUSALS, status), fmt::format("Mocean returned HTTP {}: {}", status, text),
-        std::nullopt };
+    return ConnectorError { refused_status_kind(MOCEAN_REFUSALS, status),
+        fmt::format("Mocean returned HTTP {}: {}", status, text), std::nullopt };
 }
 
 }

@@ -15,10 +15,10 @@
 
 namespace tarnu {
 
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_mocean_adapter(ConnectorSettings,
-    ProviderSeams const& = installed_provider_seams());
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(ConnectorSettings,
-    std::unique_ptr<HttpClient>, std::string base_url);
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_mocean_adapter(
+    ConnectorSettings, ProviderSeams const& = installed_provider_seams());
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_mocean_settings(
+    ConnectorSettings, std::unique_ptr<HttpClient>, std::string base_url);
 
 // "Mocean returned HTTP {status}: {err_msg, else the body's first 200 characters, else
 // <no message>}", kind by status.

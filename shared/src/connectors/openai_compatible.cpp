@@ -19,7 +19,8 @@ ConnectorResult<ConnectorSendResult> read_chat_completion(HttpResponse const& re
 {
     auto reply = parse_strict_json(std::span<std::uint8_t const>(response.body));
     if (!reply)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, fmt::format("openai response is not JSON: {}", reply.error()));
+        return connector_fail(
+            ConnectorErrorKind::ResponseParseError, fmt::format("openai response is not JSON: {}", reply.error()));
     StrictJson const* choices = find_member(*reply, "choices");
     StrictJson const* choice = choices && choices->kind == StrictJson::Kind::Array && !choices->elements.empty()
         ? &choices->elements.front()
@@ -27,7 +28,8 @@ ConnectorResult<ConnectorSendResult> read_chat_completion(HttpResponse const& re
     StrictJson const* message = choice ? find_member(*choice, "message") : nullptr;
     auto content = string_of(message ? find_member(*message, "content") : nullptr);
     if (!content)
-        return connector_fail(ConnectorErrorKind::ResponseParseError, "openai response missing choices[0].message.content");
+        return connector_fail(
+            ConnectorErrorKind::ResponseParseError, "openai response missing choices[0].message.content");
     return ConnectorSendResult { true, string_of(find_member(*reply, "id")), std::string("completed"),
         nlohmann::json { { "answer", *content } } };
 }
@@ -56,11 +58,12 @@ public:
         };
         // Byte-ordered keys: max_tokens, messages, model, temperature.
         nlohmann::json body = {
-            { "messages", nlohmann::json::array({
-                              message_of("system", canonical.system_prompt),
-                              message_of("user", canonical.user_message),
-                              message_of("user", canonical.context_json),
-                          }) },
+            { "messages",
+                nlohmann::json::array({
+                    message_of("system", canonical.system_prompt),
+                    message_of("user", canonical.user_message),
+                    message_of("user", canonical.context_json),
+                }) },
             { "model", canonical.model },
         };
         if (options.is_object()) {
@@ -116,12 +119,14 @@ ConnectorResult<std::string> join_url(ValidatedBaseUrl const& base, std::string_
     std::string_view trimmed = base.path;
     while (trimmed.ends_with('/'))
         trimmed.remove_suffix(1);
-    if (!path.empty() && trimmed.size() > path.size() && trimmed.ends_with(path) && trimmed[trimmed.size() - path.size() - 1] == '/')
+    if (!path.empty() && trimmed.size() > path.size() && trimmed.ends_with(path)
+        && trimmed[trimmed.size() - path.size() - 1] == '/')
         return refuse(fmt::format("base_url already ends with /{}", path));
     return base.normalized + "/" + std::string(path);
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(
+    ConnectorSettings settings, ProviderSeams const& seams)
 {
     auto key = read_api_key_credential(settings.credential_value);
     if (!key)

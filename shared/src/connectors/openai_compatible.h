@@ -14,8 +14,8 @@
 
 namespace tarnu {
 
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(ConnectorSettings,
-    ProviderSeams const& = installed_provider_seams());
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_openai_adapter(
+    ConnectorSettings, ProviderSeams const& = installed_provider_seams());
 
 // The base's normalized text, "/" and the path without leading "/"; refused with
 // "base_url already ends with /{path}" when the base path already ends in it.

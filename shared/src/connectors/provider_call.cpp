@@ -21,7 +21,8 @@ ConnectorResult<HttpResponse> exchange(HttpClient& client, HttpRequest const& re
     if (!response) {
         auto const& text = response.error().message;
         return connector_fail(ConnectorErrorKind::TransportError,
-            fmt::format("{} transport error: {}", call.transport_label, call.hide_secrets ? call.hide_secrets(text) : text));
+            fmt::format(
+                "{} transport error: {}", call.transport_label, call.hide_secrets ? call.hide_secrets(text) : text));
     }
     auto const status = response->status;
     if (std::ranges::none_of(call.accepted, [status](StatusRange range) { return range.holds(status); }))

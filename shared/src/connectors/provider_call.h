@@ -50,7 +50,7 @@ struct ProviderCall {
 [[nodiscard]] ConnectorResult<HttpResponse> exchange(HttpClient&, HttpRequest const&, ProviderCall const&);
 
 // exchange, then `read(reply)`, which returns a ConnectorResult.
-template<typename Read>
+template <typename Read>
 [[nodiscard]] auto call_provider(HttpClient& client, HttpRequest const& request, ProviderCall const& call, Read&& read)
     -> std::invoke_result_t<Read&, HttpResponse const&>
 {
@@ -62,9 +62,10 @@ template<typename Read>
 
 // The same through the address guard: the destination is resolved, screened and pinned first,
 // and a refused one fails before anything is sent.
-template<typename Read>
-[[nodiscard]] auto call_provider(GuardedHttpConnector& connector, ValidatedBaseUrl const& base, HttpRequest const& request,
-    ProviderCall const& call, Read&& read) -> std::invoke_result_t<Read&, HttpResponse const&>
+template <typename Read>
+[[nodiscard]] auto call_provider(GuardedHttpConnector& connector, ValidatedBaseUrl const& base,
+    HttpRequest const& request, ProviderCall const& call, Read&& read)
+    -> std::invoke_result_t<Read&, HttpResponse const&>
 {
     auto client = connector.connect(base);
     if (!client)
@@ -73,9 +74,6 @@ template<typename Read>
 }
 
 // The reader of a call whose reply is not read beyond its status (the connection tests).
-inline ConnectorResult<void> ignore_reply(HttpResponse const&)
-{
-    return {};
-}
+inline ConnectorResult<void> ignore_reply(HttpResponse const&) { return {}; }
 
 }

@@ -56,9 +56,6 @@ void install_provider_seams(ProviderSeams seams)
     installed() = std::move(seams);
 }
 
-ProviderSeams const& installed_provider_seams()
-{
-    return installed();
-}
+ProviderSeams const& installed_provider_seams() { return installed(); }
 
 }

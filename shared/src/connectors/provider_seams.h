@@ -30,9 +30,9 @@ inline constexpr std::string_view GEMINI_PROVIDER = "gemini";
 std::string_view built_in_provider_url(std::string_view provider);
 
 struct ProviderSeams {
-    std::map<std::string, std::string, std::less<>> base_urls;     // provider name -> base URL
+    std::map<std::string, std::string, std::less<>> base_urls;      // provider name -> base URL
     std::map<std::string, std::vector<IpAddress>> fixed_addresses;  // host -> exempt answers
-    std::optional<std::string> ca_file;  // PEM bundle trusted besides the system store
+    std::optional<std::string> ca_file;                             // PEM bundle trusted besides the system store
 
     // The override, else the built-in endpoint.
     std::string base_url(std::string_view provider) const;

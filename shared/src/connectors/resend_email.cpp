@@ -90,8 +90,8 @@ std::unexpected<ConnectorError> refuse(char const* message)
 
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_resend_settings(ConnectorSettings settings,
-    std::unique_ptr<HttpClient> client, std::string base_url)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_resend_settings(
+    ConnectorSettings settings, std::unique_ptr<HttpClient> client, std::string base_url)
 {
     if (!is_utf8(settings.credential_value))
         return refuse("Resend credential is not valid UTF-8");
@@ -103,12 +103,15 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_resend_settings(Connect
     auto sender = configuration_string(settings.configuration, "from");
     if (!sender)
         return refuse("Resend configuration is missing 'from'");
-    return std::make_unique<ResendAdapter>(std::move(*api_key), std::move(*sender), std::move(base_url), std::move(client));
+    return std::make_unique<ResendAdapter>(
+        std::move(*api_key), std::move(*sender), std::move(base_url), std::move(client));
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_resend_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_resend_adapter(
+    ConnectorSettings settings, ProviderSeams const& seams)
 {
-    return parse_resend_settings(std::move(settings), build_http_client(seams.http_options()), seams.base_url(RESEND_PROVIDER));
+    return parse_resend_settings(
+        std::move(settings), build_http_client(seams.http_options()), seams.base_url(RESEND_PROVIDER));
 }
 
 ConnectorError map_resend_http_error(std::uint16_t status, std::span<std::uint8_t const> body)
@@ -124,8 +127,8 @@ ConnectorError map_resend_http_error(std::uint16_t status, std::span<std::uint8_
             }
         }
     }
-    return ConnectorError { refused_status_kind(RESEND_REFUSALS, status), fmt::format("Resend returned HTTP {}: {}", status, text),
-        std::nullopt };
+    return ConnectorError { refused_status_kind(RESEND_REFUSALS, status),
+        fmt::format("Resend returned HTTP {}: {}", status, text), std::nullopt };
 }
 
 }

@@ -53,7 +53,8 @@ public:
             { "Authorization", twilio_basic_auth(m_account_sid, m_auth_token) },
             { "Content-Type", "application/x-www-form-urlencoded" },
         };
-        request.body = bytes_of(form_urlencode({ { "To", message.to }, { "From", m_sender }, { "Body", message.body } }));
+        request.body
+            = bytes_of(form_urlencode({ { "To", message.to }, { "From", m_sender }, { "Body", message.body } }));
         return call_provider(*m_client, request, twilio_call(SENT), read_sent_reply);
     }
 
@@ -77,16 +78,17 @@ private:
     // client's own words ("c", "accountSid") neither loops nor garbles the text.
     ProviderCall twilio_call(std::span<StatusRange const> accepted) const
     {
-        auto hide_account = [segment = "/Accounts/" + percent_encode_segment(m_account_sid)](std::string const& message) {
-            std::string hidden;
-            std::size_t from = 0;
-            for (auto at = message.find(segment); at != std::string::npos; at = message.find(segment, from)) {
-                hidden.append(message, from, at - from).append("/Accounts/{accountSid}");
-                from = at + segment.size();
-            }
-            hidden.append(message, from);
-            return hidden;
-        };
+        auto hide_account
+            = [segment = "/Accounts/" + percent_encode_segment(m_account_sid)](std::string const& message) {
+                  std::string hidden;
+                  std::size_t from = 0;
+                  for (auto at = message.find(segment); at != std::string::npos; at = message.find(segment, from)) {
+                      hidden.append(message, from, at - from).append("/Accounts/{accountSid}");
+                      from = at + segment.size();
+                  }
+                  hidden.append(message, from);
+                  return hidden;
+              };
         return ProviderCall { "HTTP", accepted, map_twilio_http_error, std::move(hide_account) };
     }
 
@@ -109,8 +111,8 @@ std::string twilio_basic_auth(std::string_view account_sid, std::string_view aut
     return "Basic " + base64_encode(std::string(account_sid) + ":" + std::string(auth_token));
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(ConnectorSettings settings,
-    std::unique_ptr<HttpClient> client, std::string base_url)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(
+    ConnectorSettings settings, std::unique_ptr<HttpClient> client, std::string base_url)
 {
     if (!is_utf8(settings.credential_value))
         return refuse("Twilio credential is not valid UTF-8");
@@ -129,13 +131,15 @@ ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(Connect
         return refuse("Twilio configuration is missing 'from'");
     if (trim_white_space(*sender).empty())
         return refuse("Twilio configuration has empty 'from'");
-    return std::make_unique<TwilioAdapter>(std::move(*account_sid), std::move(*auth_token), std::move(*sender),
-        std::move(base_url), std::move(client));
+    return std::make_unique<TwilioAdapter>(
+        std::move(*account_sid), std::move(*auth_token), std::move(*sender), std::move(base_url), std::move(client));
 }
 
-ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_twilio_adapter(ConnectorSettings settings, ProviderSeams const& seams)
+ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_twilio_adapter(
+    ConnectorSettings settings, ProviderSeams const& seams)
 {
-    return parse_twilio_settings(std::move(settings), build_http_client(seams.http_options()), seams.base_url(TWILIO_PROVIDER));
+    return parse_twilio_settings(
+        std::move(settings), build_http_client(seams.http_options()), seams.base_url(TWILIO_PROVIDER));
 }
 
 ConnectorError map_twilio_http_error(std::uint16_t status, std::span<std::uint8_t const> body)
@@ -151,8 +155,8 @@ ConnectorError map_twilio_http_error(std::uint16_t status, std::span<std::uint8_
             }
         }
     }
-    return ConnectorError { refused_status_kind(TWILIO_REFUSALS, status), fmt::format("Twilio returned HTTP {}: {}", status, text),
-        std::nullopt };
+    return ConnectorError { refused_status_kind(TWILIO_REFUSALS, status),
+        fmt::format("Twilio returned HTTP {}: {}", status, text), std::nullopt };
 }
 
 }

@@ -16,10 +16,10 @@
 
 namespace tarnu {
 
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_twilio_adapter(ConnectorSettings,
-    ProviderSeams const& = installed_provider_seams());
-[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(ConnectorSettings,
-    std::unique_ptr<HttpClient>, std::string base_url);
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> build_twilio_adapter(
+    ConnectorSettings, ProviderSeams const& = installed_provider_seams());
+[[nodiscard]] ConnectorResult<std::unique_ptr<ConnectorAdapter>> parse_twilio_settings(
+    ConnectorSettings, std::unique_ptr<HttpClient>, std::string base_url);
 
 // "Basic " + Base64("{sid}:{token}")
 std::string twilio_basic_auth(std::string_view account_sid, std::string_view auth_token);

@@ -33,15 +33,9 @@ StrictJson const* member(StrictJson const& object, std::string_view key)
     return nullptr;
 }
 
-bool is_integer(StrictJson const& value)
-{
-    return value.kind == Kind::Integer || value.kind == Kind::Unsigned;
-}
+bool is_integer(StrictJson const& value) { return value.kind == Kind::Integer || value.kind == Kind::Unsigned; }
 
-bool is_number(StrictJson const& value)
-{
-    return is_integer(value) || value.kind == Kind::Float;
-}
+bool is_number(StrictJson const& value) { return is_integer(value) || value.kind == Kind::Float; }
 
 enum class Expect { String, Integer, StringOrNull };
 
@@ -158,9 +152,12 @@ struct RawOutboundAiRequest {
 double number_value(StrictJson const& value)
 {
     switch (value.kind) {
-    case Kind::Integer: return static_cast<double>(value.integer);
-    case Kind::Unsigned: return static_cast<double>(value.unsigned_integer);
-    default: return value.floating;
+    case Kind::Integer:
+        return static_cast<double>(value.integer);
+    case Kind::Unsigned:
+        return static_cast<double>(value.unsigned_integer);
+    default:
+        return value.floating;
     }
 }
 
@@ -175,13 +172,13 @@ float nearest_float(double value)
 Result<RawRequestOptions> read_options(StrictJson const& value)
 {
     static constexpr std::string_view FIELDS[] = { "temperature", "max_output_tokens" };
-    auto fields = TRY(RecordFields::read(value, "RawRequestOptions", FIELDS,
-        { .members = RecordMembers::Exact, .optional_fields = FIELDS }));
+    auto fields = TRY(RecordFields::read(
+        value, "RawRequestOptions", FIELDS, { .members = RecordMembers::Exact, .optional_fields = FIELDS }));
     RawRequestOptions options;
     if (auto const* temperature = TRY(fields.optional_value("temperature"))) {
         if (!is_number(*temperature))
-            return fail(fmt::format("invalid type for field `temperature`: expected f32, found {}",
-                describe_json_value(*temperature)));
+            return fail(fmt::format(
+                "invalid type for field `temperature`: expected f32, found {}", describe_json_value(*temperature)));
         options.temperature = nearest_float(number_value(*temperature));
     }
     if (auto const* max_output_tokens = TRY(fields.optional_value("max_output_tokens"))) {
@@ -226,15 +223,9 @@ std::string options_json(RawRequestOptions const& options)
     return fmt::format("{{{}}}", fmt::join(parts, ","));
 }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string_view> words_of(std::string_view text)
 {
@@ -369,7 +360,8 @@ std::expected<CanonicalAiRequest, BoundaryError> validate_outbound_ai_request(st
 
     auto typed = read_raw_request(root);
     if (!typed)
-        return reject(BoundaryInternal { "internal: typed deserialization failed after walker passed: " + typed.error() });
+        return reject(
+            BoundaryInternal { "internal: typed deserialization failed after walker passed: " + typed.error() });
     auto& request = *typed;
 
     if (auto personal = screen_personal_data(request.system_prompt, "system_prompt"))
@@ -411,7 +403,8 @@ std::string boundary_error_debug(BoundaryError const& error)
         std::string operator()(BoundaryUnknownKey const& e) const { return "UnknownKey(" + debug_quoted(e.path) + ")"; }
         std::string operator()(BoundarySchemaViolation const& e) const
         {
-            return fmt::format("SchemaViolation {{ path: {}, expected: {} }}", debug_quoted(e.path), debug_quoted(e.expected));
+            return fmt::format(
+                "SchemaViolation {{ path: {}, expected: {} }}", debug_quoted(e.path), debug_quoted(e.expected));
         }
         std::string operator()(BoundaryPersonalData const& e) const
         {

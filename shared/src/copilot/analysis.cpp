@@ -12,8 +12,8 @@ namespace tarnu {
 namespace {
 
 // The first readable ENABLED row of the code, else nullopt (a database problem counts as none).
-std::optional<AiConnectorSelection> read_enabled_row(Connection& connection, std::string const& organization_id,
-    std::string_view code)
+std::optional<AiConnectorSelection> read_enabled_row(
+    Connection& connection, std::string const& organization_id, std::string_view code)
 {
     auto row = query_one(connection,
         "SELECT credential_value, configuration FROM local_connectors "
@@ -70,8 +70,8 @@ std::optional<AiConnectorSelection> select_ai_connector(Connection& connection, 
     return std::nullopt;
 }
 
-std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(AiConnectorSelection const& selection,
-    ProviderSeams const& seams)
+std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(
+    AiConnectorSelection const& selection, ProviderSeams const& seams)
 {
     auto const registry = connector_registry(seams);
     auto const* factory = registry.find(selection.connector_code);
@@ -79,8 +79,8 @@ std::expected<std::unique_ptr<ConnectorAdapter>, AnalyzeError> build_ai_adapter(
         return std::unexpected<AnalyzeError>(analyze_error::NoAiConnector {});
     auto adapter = (*factory)(ConnectorSettings { selection.credential_value, selection.configuration });
     if (!adapter)
-        return std::unexpected<AnalyzeError>(
-            analyze_error::DatabaseFailure { fmt::format("adapter build: {}", connector_error_display(adapter.error())) });
+        return std::unexpected<AnalyzeError>(analyze_error::DatabaseFailure {
+            fmt::format("adapter build: {}", connector_error_display(adapter.error())) });
     return std::move(*adapter);
 }
 

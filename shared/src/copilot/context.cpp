@@ -12,8 +12,8 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view COUNT_DEBTOR =
-    "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
+constexpr std::string_view COUNT_DEBTOR
+    = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
 Result<void> check_debtor(Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
@@ -29,7 +29,8 @@ std::optional<UtcTime> parse_due_instant(std::string_view text)
     if (!parsed)
         return std::nullopt;
     char last = text.back();
-    bool has_offset = last == 'Z' || last == 'z' || (text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
+    bool has_offset = last == 'Z' || last == 'z'
+        || (text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
     if (!has_offset)
         return std::nullopt;
     return *parsed;
@@ -37,13 +38,14 @@ std::optional<UtcTime> parse_due_instant(std::string_view text)
 
 }
 
-Result<ContextInputs> load_context_inputs(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<ContextInputs> load_context_inputs(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
     TRY(check_debtor(connection, organization_id, debtor_id));
     ContextInputs inputs;
     {
-        auto statement = TRY(connection.prepare("SELECT amount, currency, status, due_date FROM debts WHERE debtor_id = ?1"));
+        auto statement
+            = TRY(connection.prepare("SELECT amount, currency, status, due_date FROM debts WHERE debtor_id = ?1"));
         statement.bind(1, debtor_id);
         while (TRY(statement.step())) {
             ContextDebtRow row;
@@ -213,15 +215,15 @@ Context context_from_statistics(DebtStatistics const& debts, CommunicationStatis
     return context;
 }
 
-Result<Context> build_ai_context(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id, UtcTime now)
+Result<Context> build_ai_context(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id, UtcTime now)
 {
     auto inputs = TRY(load_context_inputs(connection, organization_id, debtor_id));
     return context_from_statistics(summarize_debts(inputs.debts, now), summarize_communications(inputs.communications));
 }
 
-Result<FallbackInputs> compute_fallback_inputs(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id, UtcTime now)
+Result<FallbackInputs> compute_fallback_inputs(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id, UtcTime now)
 {
     auto inputs = TRY(load_context_inputs(connection, organization_id, debtor_id));
     auto debts = summarize_debts(inputs.debts, now);
@@ -276,8 +278,8 @@ Result<Context> context_from_json(StrictJson const& value)
     context.debtor.amount_range = TRY(debtor.required_string("amountRange"));
     context.debtor.days_overdue_range = TRY(debtor.required_string("daysOverdueRange"));
 
-    auto history = TRY(RecordFields::read(*TRY(parts.required_value("communicationHistory")), "CommunicationHistory",
-        HISTORY_FIELDS, EXACT));
+    auto history = TRY(RecordFields::read(
+        *TRY(parts.required_value("communicationHistory")), "CommunicationHistory", HISTORY_FIELDS, EXACT));
     context.communication_history.total_count = TRY(history.required_int64("totalCount"));
     context.communication_history.email_count = TRY(history.required_int64("emailCount"));
     context.communication_history.sms_count = TRY(history.required_int64("smsCount"));

@@ -21,9 +21,9 @@
 namespace tarnu {
 
 struct ContextDebtRow {
-    double amount { 0 };            // NULL reads as 0
-    std::string currency { "USD" }; // NULL reads as "USD"
-    std::string status { "ACTIVE" };// NULL reads as "ACTIVE"
+    double amount { 0 };              // NULL reads as 0
+    std::string currency { "USD" };   // NULL reads as "USD"
+    std::string status { "ACTIVE" };  // NULL reads as "ACTIVE"
     std::optional<std::string> due_date;
 };
 
@@ -38,11 +38,11 @@ struct ContextInputs {
 };
 
 struct DebtStatistics {
-    std::int64_t total_count { 0 };      // not CANCELLED
+    std::int64_t total_count { 0 };  // not CANCELLED
     std::int64_t paid_count { 0 };
-    std::int64_t overdue_count { 0 };    // open and due before now
-    std::int64_t max_days_overdue { 0 }; // whole days; 0 when none is overdue
-    double amount_total { 0 };           // open debts in the reference currency
+    std::int64_t overdue_count { 0 };     // open and due before now
+    std::int64_t max_days_overdue { 0 };  // whole days; 0 when none is overdue
+    double amount_total { 0 };            // open debts in the reference currency
 };
 
 struct CommunicationStatistics {
@@ -101,8 +101,8 @@ struct Context {
 
 // Errors: "Debtor {id} not found in organization" (absent, soft-deleted, other organization),
 // or the database's text (including a column of the wrong kind).
-[[nodiscard]] Result<ContextInputs> load_context_inputs(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<ContextInputs> load_context_inputs(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 DebtStatistics summarize_debts(std::vector<ContextDebtRow> const&, UtcTime now);
 CommunicationStatistics summarize_communications(std::vector<ContextCommunicationRow> const&);
@@ -113,10 +113,10 @@ std::string days_overdue_band(std::int64_t max_days_overdue);
 Context context_from_statistics(DebtStatistics const&, CommunicationStatistics const&);
 
 // Each loads the rows itself. Errors as load_context_inputs.
-[[nodiscard]] Result<Context> build_ai_context(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, UtcTime now);
-[[nodiscard]] Result<FallbackInputs> compute_fallback_inputs(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, UtcTime now);
+[[nodiscard]] Result<Context> build_ai_context(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, UtcTime now);
+[[nodiscard]] Result<FallbackInputs> compute_fallback_inputs(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, UtcTime now);
 
 // The camelCase JSON object; every member written, an absent preference as null.
 nlohmann::json context_to_json(Context const&);

@@ -24,10 +24,7 @@ struct SnapshotDebt {
     std::string status;
 };
 
-nlohmann::json malformed_opt_out()
-{
-    return { { "_malformed", true } };
-}
+nlohmann::json malformed_opt_out() { return { { "_malformed", true } }; }
 
 nlohmann::json opt_out_flags(std::string_view data)
 {
@@ -54,8 +51,8 @@ nlohmann::json opt_out_flags(std::string_view data)
 
 }
 
-StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id)
+StoreResult<std::string> debtor_snapshot_text(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
     if (TRY(lift_error<store_error::DbError>(count(connection,
             "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
@@ -65,7 +62,8 @@ StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::strin
 
     std::vector<SnapshotDebt> debts;
     {
-        auto statement = TRY(lift_error<store_error::DbError>(connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1")));
+        auto statement = TRY(lift_error<store_error::DbError>(
+            connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1")));
         statement.bind(1, debtor_id);
         while (TRY(lift_error<store_error::DbError>(statement.step())))
             debts.push_back({ TRY(lift_error<store_error::DbError>(statement.optional_real(0))).value_or(0.0),
@@ -99,8 +97,8 @@ StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::strin
     for (auto const& debt : debts)
         status_counts[debt.status] = status_counts.value(debt.status, 0) + 1;
 
-    auto const communications
-        = TRY(lift_error<store_error::DbError>(count(connection, "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1", debtor_id)));
+    auto const communications = TRY(lift_error<store_error::DbError>(
+        count(connection, "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1", debtor_id)));
 
     std::string data;
     {
@@ -123,8 +121,8 @@ StoreResult<std::string> debtor_snapshot_text(Connection& connection, std::strin
     return std::move(*text);
 }
 
-StoreResult<std::string> build_debtor_snapshot(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id)
+StoreResult<std::string> build_debtor_snapshot(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
     auto text = debtor_snapshot_text(connection, organization_id, debtor_id);
     if (!text)

@@ -17,11 +17,11 @@ namespace tarnu {
 // The canonical snapshot text. NotFound: debtor absent, soft-deleted or of another organization.
 // DbError: "debt amount outside supported range", "snapshot amount overflow", "jcs failed: ...",
 // or the database's text.
-[[nodiscard]] StoreResult<std::string> debtor_snapshot_text(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] StoreResult<std::string> debtor_snapshot_text(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // SHA-256 of debtor_snapshot_text as 64 lowercase hex characters, high nibble first. Errors as above.
-[[nodiscard]] StoreResult<std::string> build_debtor_snapshot(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] StoreResult<std::string> build_debtor_snapshot(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 }

@@ -15,26 +15,31 @@ namespace tarnu {
 std::string_view variant_name(ClaimType type)
 {
     switch (type) {
-    case ClaimType::DollarAmount: return "DollarAmount";
-    case ClaimType::CalendarDate: return "CalendarDate";
-    case ClaimType::InvoiceRef: return "InvoiceRef";
-    case ClaimType::PriorPromisePayment: return "PriorPromisePayment";
-    case ClaimType::LegalOrCreditConsequence: return "LegalOrCreditConsequence";
+    case ClaimType::DollarAmount:
+        return "DollarAmount";
+    case ClaimType::CalendarDate:
+        return "CalendarDate";
+    case ClaimType::InvoiceRef:
+        return "InvoiceRef";
+    case ClaimType::PriorPromisePayment:
+        return "PriorPromisePayment";
+    case ClaimType::LegalOrCreditConsequence:
+        return "LegalOrCreditConsequence";
     }
     return {};
 }
 
-std::string_view variant_name(ClaimSource source)
-{
-    return source == ClaimSource::Subject ? "Subject" : "Body";
-}
+std::string_view variant_name(ClaimSource source) { return source == ClaimSource::Subject ? "Subject" : "Body"; }
 
 std::string_view variant_name(VerificationKind kind)
 {
     switch (kind) {
-    case VerificationKind::Verified: return "Verified";
-    case VerificationKind::Mismatch: return "Mismatch";
-    case VerificationKind::Unverifiable: return "Unverifiable";
+    case VerificationKind::Verified:
+        return "Verified";
+    case VerificationKind::Mismatch:
+        return "Mismatch";
+    case VerificationKind::Unverifiable:
+        return "Unverifiable";
     }
     return {};
 }
@@ -46,20 +51,11 @@ std::string fact_validation_error_debug(FactValidationError const& error)
 
 namespace {
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_alphanumeric(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alphanumeric(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string upper_ascii(std::string_view text)
 {
@@ -126,8 +122,8 @@ FactClaim make_claim(ClaimType type, ClaimSource source, std::string_view text, 
         std::nullopt, draft_id };
 }
 
-void check_amount(FactClaim& claim, std::string_view number_text, std::string_view currency,
-    std::vector<DebtFact> const& debts)
+void check_amount(
+    FactClaim& claim, std::string_view number_text, std::string_view currency, std::vector<DebtFact> const& debts)
 {
     std::string digits;
     for (char c : number_text)
@@ -147,7 +143,8 @@ void check_amount(FactClaim& claim, std::string_view number_text, std::string_vi
     }
     if (candidates != 1)
         return;
-    claim.verification_kind = to_cents(value) == to_cents(candidate->amount) ? VerificationKind::Verified : VerificationKind::Mismatch;
+    claim.verification_kind
+        = to_cents(value) == to_cents(candidate->amount) ? VerificationKind::Verified : VerificationKind::Mismatch;
     claim.db_value = fmt::format("{} {:.2f}", upper_ascii(trim_white_space(candidate->currency)), candidate->amount);
 }
 
@@ -185,10 +182,7 @@ void scan_amounts(std::string_view text, ClaimSource source, std::uint64_t draft
     }
 }
 
-int two_digits(std::string_view text, std::size_t at)
-{
-    return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
+int two_digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
 
 // An RFC 3339 date-time with an offset; the database's offset-less form does not count.
 bool is_full_rfc3339(std::string_view text)
@@ -196,7 +190,8 @@ bool is_full_rfc3339(std::string_view text)
     if (!parse_rfc3339(text))
         return false;
     char last = text.back();
-    return last == 'Z' || last == 'z' || (text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
+    return last == 'Z' || last == 'z'
+        || (text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-'));
 }
 
 void check_date(FactClaim& claim, std::string_view match, std::vector<DebtFact> const& debts)
@@ -314,7 +309,7 @@ bool matches_folded(std::string_view text, std::size_t at, std::string_view phra
     return true;
 }
 
-template<std::size_t N>
+template <std::size_t N>
 void scan_phrases(std::string_view text, ClaimSource source, std::uint64_t draft_id, ClaimType type,
     std::string_view const (&phrases)[N], std::vector<FactClaim>& claims)
 {
@@ -338,8 +333,8 @@ void scan_phrases(std::string_view text, ClaimSource source, std::uint64_t draft
 
 }
 
-void extract_claims(std::string_view text, ClaimSource source, std::uint64_t draft_id, std::vector<DebtFact> const& debts,
-    std::vector<FactClaim>& claims)
+void extract_claims(std::string_view text, ClaimSource source, std::uint64_t draft_id,
+    std::vector<DebtFact> const& debts, std::vector<FactClaim>& claims)
 {
     scan_amounts(text, source, draft_id, debts, claims);
     scan_dates(text, source, draft_id, debts, claims);
@@ -350,8 +345,8 @@ void extract_claims(std::string_view text, ClaimSource source, std::uint64_t dra
 
 namespace {
 
-Result<std::vector<DebtFact>> read_debts(Connection& connection, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::vector<DebtFact>> read_debts(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
     // Only a debtor of this organization has debts here; a row with a NULL status is not read.
     auto statement = TRY(connection.prepare(

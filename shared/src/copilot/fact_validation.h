@@ -28,8 +28,8 @@ std::string_view variant_name(VerificationKind);  // "Verified", "Mismatch", "Un
 
 struct DebtFact {
     std::string id;
-    double amount { 0 };            // NULL reads as 0
-    std::string currency { "USD" }; // NULL reads as "USD"
+    double amount { 0 };             // NULL reads as 0
+    std::string currency { "USD" };  // NULL reads as "USD"
     std::optional<std::string> due_date;
     std::optional<std::string> description;
 };
@@ -55,8 +55,8 @@ std::string fact_validation_error_debug(FactValidationError const&);
 // The subject's claims, then the body's. A debtor of another organization, like an unknown one,
 // has no debts here (its claims are checked against none).
 [[nodiscard]] std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(Connection&,
-    std::string const& organization_id, std::string const& debtor_id, std::string_view subject,
-    std::string_view body, std::uint64_t draft_id);
+    std::string const& organization_id, std::string const& debtor_id, std::string_view subject, std::string_view body,
+    std::uint64_t draft_id);
 
 // One text's claims, checked against the debts, appended in scan order: amounts, dates,
 // references, promise phrases, consequence phrases.

@@ -135,10 +135,7 @@ Result<RecommendationRecord> read_record(Statement const& statement)
     return recommendation_from_row(TRY(read_recommendation_row(statement)));
 }
 
-std::string risk_flags_text(std::vector<std::string> const& flags)
-{
-    return nlohmann::json(flags).dump();
-}
+std::string risk_flags_text(std::vector<std::string> const& flags) { return nlohmann::json(flags).dump(); }
 
 }
 
@@ -170,13 +167,20 @@ std::string store_error_debug(RecommendationStoreError const& error)
 {
     struct Visitor {
         std::string operator()(store_error::NotFound const&) const { return "NotFound"; }
-        std::string operator()(store_error::Superseded const& e) const { return "Superseded(" + debug_quoted(e.by) + ")"; }
+        std::string operator()(store_error::Superseded const& e) const
+        {
+            return "Superseded(" + debug_quoted(e.by) + ")";
+        }
         std::string operator()(store_error::Expired const&) const { return "Expired"; }
         std::string operator()(store_error::WrongStatus const& e) const
         {
-            return fmt::format("WrongStatus {{ current: {}, expected: {} }}", variant_name(e.current), variant_name(e.expected));
+            return fmt::format(
+                "WrongStatus {{ current: {}, expected: {} }}", variant_name(e.current), variant_name(e.expected));
         }
-        std::string operator()(store_error::DbError const& e) const { return "DbError(" + debug_quoted(e.message) + ")"; }
+        std::string operator()(store_error::DbError const& e) const
+        {
+            return "DbError(" + debug_quoted(e.message) + ")";
+        }
     };
     return std::visit(Visitor {}, error);
 }
@@ -185,7 +189,8 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
     std::string const& debtor_id, std::string const& ai_connector_code, std::string const& created_by,
     StrategyDraft const& draft, UtcTime now)
 {
-    auto transaction = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
+    auto transaction
+        = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
     if (TRY(lift_error<store_error::DbError>(count(connection,
             "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
             organization_id)))
@@ -238,24 +243,27 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
     return get_recommendation(connection, organization_id, id);
 }
 
-StoreResult<std::vector<RecommendationRecord>> list_recommendations(Connection& connection,
-    std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit)
+StoreResult<std::vector<RecommendationRecord>> list_recommendations(
+    Connection& connection, std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit)
 {
     std::vector<RecommendationRecord> records;
     if (limit == 0)
         return records;
-    auto statement = TRY(lift_error<store_error::DbError>(connection.prepare(fmt::format("SELECT {} FROM recommendations "
-                                                              "WHERE organization_id = ?1 AND debtor_id = ?2 "
-                                                              "ORDER BY created_at DESC, id DESC LIMIT ?3",
-        COLUMNS))));
-    statement.bind(1, organization_id).bind(2, debtor_id).bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 200)));
+    auto statement = TRY(
+        lift_error<store_error::DbError>(connection.prepare(fmt::format("SELECT {} FROM recommendations "
+                                                                        "WHERE organization_id = ?1 AND debtor_id = ?2 "
+                                                                        "ORDER BY created_at DESC, id DESC LIMIT ?3",
+            COLUMNS))));
+    statement.bind(1, organization_id)
+        .bind(2, debtor_id)
+        .bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 200)));
     while (TRY(lift_error<store_error::DbError>(statement.step())))
         records.push_back(TRY(lift_error<store_error::DbError>(read_record(statement))));
     return records;
 }
 
-StoreResult<RecommendationRecord> get_recommendation(Connection& connection, std::string const& organization_id,
-    std::string const& recommendation_id)
+StoreResult<RecommendationRecord> get_recommendation(
+    Connection& connection, std::string const& organization_id, std::string const& recommendation_id)
 {
     auto row = TRY(lift_error<store_error::DbError>(query_one(connection,
         fmt::format("SELECT {} FROM recommendations WHERE organization_id = ?1 AND id = ?2", COLUMNS), organization_id,
@@ -268,13 +276,17 @@ StoreResult<RecommendationRecord> get_recommendation(Connection& connection, std
 StoreResult<void> record_decision(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id, RecommendationStatus target, UtcTime now)
 {
-    auto transaction = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
+    auto transaction
+        = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
     std::int64_t changed = 0;
     {
         auto statement = TRY(lift_error<store_error::DbError>(connection.prepare(
             "UPDATE recommendations SET status = ?1, decided_at = ?2 "
             "WHERE organization_id = ?3 AND id = ?4 AND status = 'PENDING' AND superseded_by IS NULL")));
-        statement.bind(1, stored_text(target)).bind(2, format_rfc3339(now)).bind(3, organization_id).bind(4, recommendation_id);
+        statement.bind(1, stored_text(target))
+            .bind(2, format_rfc3339(now))
+            .bind(3, organization_id)
+            .bind(4, recommendation_id);
         changed = TRY(lift_error<store_error::DbError>(statement.run()));
     }
     if (changed == 1) {
@@ -297,14 +309,14 @@ StoreResult<void> record_decision(Connection& connection, std::string const& org
     return store_failure(store_error::WrongStatus { *status, RecommendationStatus::Pending });
 }
 
-StoreResult<void> accept_recommendation(Connection& connection, std::string const& organization_id,
-    std::string const& recommendation_id, UtcTime now)
+StoreResult<void> accept_recommendation(
+    Connection& connection, std::string const& organization_id, std::string const& recommendation_id, UtcTime now)
 {
     return record_decision(connection, organization_id, recommendation_id, RecommendationStatus::Accepted, now);
 }
 
-StoreResult<void> reject_recommendation(Connection& connection, std::string const& organization_id,
-    std::string const& recommendation_id, UtcTime now)
+StoreResult<void> reject_recommendation(
+    Connection& connection, std::string const& organization_id, std::string const& recommendation_id, UtcTime now)
 {
     return record_decision(connection, organization_id, recommendation_id, RecommendationStatus::Rejected, now);
 }

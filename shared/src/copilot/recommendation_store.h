@@ -25,8 +25,8 @@ namespace tarnu {
 enum class RecommendationStatus { Pending, Accepted, Rejected, Sent, Expired, SendUncertain };
 enum class RecommendationChannel { Email };
 
-std::string_view stored_text(RecommendationStatus);  // "PENDING", ..., "SEND_UNCERTAIN"
-std::string_view variant_name(RecommendationStatus); // "Pending", ..., "SendUncertain"
+std::string_view stored_text(RecommendationStatus);   // "PENDING", ..., "SEND_UNCERTAIN"
+std::string_view variant_name(RecommendationStatus);  // "Pending", ..., "SendUncertain"
 std::optional<RecommendationStatus> parse_status(std::string_view stored);
 
 struct RecommendationRecord {
@@ -68,8 +68,7 @@ struct DbError {
 }
 using RecommendationStoreError = std::variant<store_error::NotFound, store_error::Superseded, store_error::Expired,
     store_error::WrongStatus, store_error::DbError>;
-template<typename T>
-using StoreResult = std::expected<T, RecommendationStoreError>;
+template <typename T> using StoreResult = std::expected<T, RecommendationStoreError>;
 
 // NotFound, Superseded("id"), Expired, WrongStatus { current: Accepted, expected: Pending }, DbError("text").
 std::string store_error_debug(RecommendationStoreError const&);
@@ -84,20 +83,20 @@ std::string store_error_debug(RecommendationStoreError const&);
 
 // Newest first (created_at, then id, both descending), at most min(limit, 200) rows; limit 0
 // touches nothing. One unreadable row fails the whole list with DbError.
-[[nodiscard]] StoreResult<std::vector<RecommendationRecord>> list_recommendations(Connection&,
-    std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit);
+[[nodiscard]] StoreResult<std::vector<RecommendationRecord>> list_recommendations(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, std::uint64_t limit);
 
 // NotFound when no row of the organization has the id.
-[[nodiscard]] StoreResult<RecommendationRecord> get_recommendation(Connection&, std::string const& organization_id,
-    std::string const& recommendation_id);
+[[nodiscard]] StoreResult<RecommendationRecord> get_recommendation(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id);
 
 // Moves a PENDING, not superseded recommendation to the target with decided_at = now. Otherwise,
 // in this order: NotFound, Superseded(by), WrongStatus { current, expected: Pending }.
 [[nodiscard]] StoreResult<void> record_decision(Connection&, std::string const& organization_id,
     std::string const& recommendation_id, RecommendationStatus target, UtcTime now);
-[[nodiscard]] StoreResult<void> accept_recommendation(Connection&, std::string const& organization_id,
-    std::string const& recommendation_id, UtcTime now);
-[[nodiscard]] StoreResult<void> reject_recommendation(Connection&, std::string const& organization_id,
-    std::string const& recommendation_id, UtcTime now);
+[[nodiscard]] StoreResult<void> accept_recommendation(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id, UtcTime now);
+[[nodiscard]] StoreResult<void> reject_recommendation(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id, UtcTime now);
 
 }

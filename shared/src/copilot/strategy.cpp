@@ -27,8 +27,7 @@ std::string_view const STRATEGY_USER_MESSAGE
 
 namespace {
 
-template<typename E, std::size_t N>
-struct Vocabulary {
+template <typename E, std::size_t N> struct Vocabulary {
     std::array<std::tuple<E, std::string_view, std::string_view>, N> entries;  // value, stored text, variant name
 
     std::string_view stored(E value) const
@@ -150,7 +149,8 @@ Result<AiAnswer> read_answer(std::string_view text)
     constexpr RecordRules EXACT { .members = RecordMembers::Exact };
     auto parsed = TRY(parse_strict_json(text));
     auto response = TRY(RecordFields::read(parsed, "AiResponse", RESPONSE, EXACT));
-    auto recommendation = TRY(RecordFields::read(*TRY(response.required_value("recommendation")), "AiRecommendation", RECOMMENDATION, EXACT));
+    auto recommendation = TRY(
+        RecordFields::read(*TRY(response.required_value("recommendation")), "AiRecommendation", RECOMMENDATION, EXACT));
     auto draft = TRY(RecordFields::read(*TRY(response.required_value("draft")), "AiDraft", DRAFT, EXACT));
     AiAnswer answer;
     answer.channel = TRY(recommendation.required_string("channel"));
@@ -164,10 +164,7 @@ Result<AiAnswer> read_answer(std::string_view text)
     return answer;
 }
 
-std::expected<StrategyDraft, std::string> reject(char const* reason)
-{
-    return std::unexpected<std::string>(reason);
-}
+std::expected<StrategyDraft, std::string> reject(char const* reason) { return std::unexpected<std::string>(reason); }
 
 }
 
@@ -223,11 +220,11 @@ std::expected<StrategyDraft, std::string> check_ai_answer(std::optional<nlohmann
     return draft;
 }
 
-std::expected<StrategyDraft, ContextError> generate_strategy(Connection& connection,
-    std::string const& organization_id, std::string const& debtor_id, UtcTime now, std::string const& model,
-    ProviderCall const& call_provider)
+std::expected<StrategyDraft, ContextError> generate_strategy(Connection& connection, std::string const& organization_id,
+    std::string const& debtor_id, UtcTime now, std::string const& model, ProviderCall const& call_provider)
 {
-    auto const figures = TRY(lift_error<ContextInvalid>(compute_fallback_inputs(connection, organization_id, debtor_id, now)));
+    auto const figures
+        = TRY(lift_error<ContextInvalid>(compute_fallback_inputs(connection, organization_id, debtor_id, now)));
     auto const preset = choose_preset(figures.max_days_overdue, figures.response_rate);
     auto fallback = [&](std::string_view reason) {
         std::fprintf(stderr, "strategy: AI path unavailable, using fallback: %.*s\n", static_cast<int>(reason.size()),

@@ -99,7 +99,8 @@ using ProviderCall = std::function<ProviderReply(std::string const& canonical_re
 
 // The answer checks in order; the AI draft, or the first failing check's reason
 // ("missing answer field", "empty answer", ..., "risk flag too long").
-[[nodiscard]] std::expected<StrategyDraft, std::string> check_ai_answer(std::optional<nlohmann::json> const& provider_response);
+[[nodiscard]] std::expected<StrategyDraft, std::string> check_ai_answer(
+    std::optional<nlohmann::json> const& provider_response);
 
 // Steps: fallback figures (their failure is the only error), preset, context, raw request,
 // boundary and canonical text, one provider call, answer checks. Every failure after the first

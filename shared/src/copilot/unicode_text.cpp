@@ -6,10 +6,7 @@
 
 namespace tarnu {
 
-bool is_unicode_white_space(char32_t c)
-{
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
+bool is_unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 DecodedCharacter decode_at(std::string_view text, std::size_t offset)
 {
@@ -23,10 +20,7 @@ DecodedCharacter decode_at(std::string_view text, std::size_t offset)
     return { static_cast<char32_t>(c), static_cast<std::size_t>(at) - offset };
 }
 
-bool is_blank(std::string_view text)
-{
-    return trim_white_space(text).empty();
-}
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::size_t scalar_count(std::string_view text)
 {

@@ -31,5 +31,4 @@ struct DecodedCharacter {
 };
 DecodedCharacter decode_at(std::string_view, std::size_t offset);
 
-
 }

@@ -38,10 +38,7 @@ constexpr std::array<std::string_view, 18> AUDIT_ACTION_TEXTS {
 
 }
 
-std::string_view audit_action_text(AuditAction action)
-{
-    return AUDIT_ACTION_TEXTS[static_cast<std::size_t>(action)];
-}
+std::string_view audit_action_text(AuditAction action) { return AUDIT_ACTION_TEXTS[static_cast<std::size_t>(action)]; }
 
 Result<void> write_audit(Connection& connection, AuditAction action, std::optional<std::string_view> debtor_id,
     std::int64_t record_count, std::string_view details)

@@ -41,18 +41,18 @@ std::string_view audit_action_text(AuditAction);
 
 // One row of audit_log.
 struct AuditEntry {
-    std::string id;                          // UUID v4
+    std::string id;  // UUID v4
     std::string action;
     std::optional<std::string> details;
-    std::optional<std::string> debtor_id;    // NULL when the writer gave none
+    std::optional<std::string> debtor_id;  // NULL when the writer gave none
     std::optional<std::int64_t> record_count;
-    std::optional<std::string> created_at;   // RFC 3339 UTC
+    std::optional<std::string> created_at;  // RFC 3339 UTC
 };
 
 // Inserts one audit row (id: a new UUID v4, created_at: now). Neither begins nor commits a
 // transaction. Details are stored unchanged. Error: the database's text.
-[[nodiscard]] Result<void> write_audit(Connection&, AuditAction,
-    std::optional<std::string_view> debtor_id, std::int64_t record_count, std::string_view details);
+[[nodiscard]] Result<void> write_audit(Connection&, AuditAction, std::optional<std::string_view> debtor_id,
+    std::int64_t record_count, std::string_view details);
 
 // Every audit row in insertion order. For tests and diagnostics.
 [[nodiscard]] Result<std::vector<AuditEntry>> list_audit_entries(Connection&);

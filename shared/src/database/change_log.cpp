@@ -71,16 +71,14 @@ constexpr std::string_view SELECT_FIELD_STATE_SQL
       "winning_sequence, updated_at FROM entity_field_state "
       "WHERE entity_type = ?1 AND entity_id = ?2 AND field_name = ?3";
 
-constexpr std::string_view EVENT_COLUMNS_SQL = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
-                                           "payload, sequence, logical_clock, created_at, local_received_at "
-                                           "FROM sync_events ";
+constexpr std::string_view EVENT_COLUMNS_SQL
+    = "SELECT id, organization_id, device_id, event_type, entity_type, entity_id, "
+      "payload, sequence, logical_clock, created_at, local_received_at "
+      "FROM sync_events ";
 
 }
 
-std::string device_id_hex(ByteView device_id)
-{
-    return encode_hex(device_id);
-}
+std::string device_id_hex(ByteView device_id) { return encode_hex(device_id); }
 
 std::string_view sync_event_type_text(SyncEventType type)
 {
@@ -144,7 +142,8 @@ Result<std::string> append_sync_event(Connection& connection, std::string const&
     // An event that cannot travel would stop every later event at each session; the caller
     // rolls back, so the record write stores nothing.
     if (auto size = payload.size() + entity_id.size(); size > MAX_CHANGE_BYTES)
-        return fail(fmt::format("Record too large to synchronize: {} bytes of change (max {})", size, MAX_CHANGE_BYTES));
+        return fail(
+            fmt::format("Record too large to synchronize: {} bytes of change (max {})", size, MAX_CHANGE_BYTES));
     auto device_id = TRY(ensure_device_id(connection, organization_id));
 
     std::int64_t sequence;
@@ -161,8 +160,8 @@ Result<std::string> append_sync_event(Connection& connection, std::string const&
     ++logical_clock;
     auto now = now_rfc3339();
 
-    auto update = TRY(connection.prepare(
-        "UPDATE sync_state SET sequence_counter = ?1, logical_clock = ?2, updated_at = ?3"));
+    auto update
+        = TRY(connection.prepare("UPDATE sync_state SET sequence_counter = ?1, logical_clock = ?2, updated_at = ?3"));
     TRY(update.bind(1, sequence).bind(2, logical_clock).bind(3, now).run());
 
     auto event_id = uuid_v7();
@@ -228,11 +227,11 @@ Result<std::optional<SyncStateRow>> read_sync_state(Connection& connection)
     return std::optional<SyncStateRow>(std::move(row));
 }
 
-Result<std::vector<SyncEvent>> list_entity_sync_events(Connection& connection, std::string_view entity_type,
-    std::string_view entity_id)
+Result<std::vector<SyncEvent>> list_entity_sync_events(
+    Connection& connection, std::string_view entity_type, std::string_view entity_id)
 {
-    auto select = TRY(connection.prepare(std::string(EVENT_COLUMNS_SQL)
-        + "WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY logical_clock, sequence"));
+    auto select = TRY(connection.prepare(
+        std::string(EVENT_COLUMNS_SQL) + "WHERE entity_type = ?1 AND entity_id = ?2 ORDER BY logical_clock, sequence"));
     select.bind(1, entity_type).bind(2, entity_id);
     std::vector<SyncEvent> events;
     while (TRY(select.step()))
@@ -249,8 +248,8 @@ Result<std::vector<SyncEvent>> list_sync_events(Connection& connection)
     return events;
 }
 
-Result<std::optional<EntityFieldState>> read_entity_field_state(Connection& connection,
-    std::string_view entity_type, std::string_view entity_id, std::string_view field_name)
+Result<std::optional<EntityFieldState>> read_entity_field_state(
+    Connection& connection, std::string_view entity_type, std::string_view entity_id, std::string_view field_name)
 {
     auto select = TRY(query_one(connection, SELECT_FIELD_STATE_SQL, entity_type, entity_id, field_name));
     if (!select)

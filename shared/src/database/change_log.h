@@ -52,23 +52,23 @@ std::optional<SyncEntityType> parse_sync_entity_type(std::string_view text);
 
 // One row of sync_events.
 struct SyncEvent {
-    std::string id;                        // UUID v7 text for local events
+    std::string id;  // UUID v7 text for local events
     std::string organization_id;
-    std::vector<std::uint8_t> device_id;   // the origin device (16 bytes)
-    std::string event_type;                // a SyncEventType text
-    std::string entity_type;               // a SyncEntityType text
+    std::vector<std::uint8_t> device_id;  // the origin device (16 bytes)
+    std::string event_type;               // a SyncEventType text
+    std::string entity_type;              // a SyncEntityType text
     std::optional<std::string> entity_id;
-    std::vector<std::uint8_t> payload;     // the encoded change, as the writer passed it
-    std::int64_t sequence { 0 };           // the origin device's counter, 1 for its first event
+    std::vector<std::uint8_t> payload;  // the encoded change, as the writer passed it
+    std::int64_t sequence { 0 };        // the origin device's counter, 1 for its first event
     std::int64_t logical_clock { 0 };
-    std::string created_at;                // RFC 3339 UTC
-    std::string local_received_at;         // equal to created_at for local events
+    std::string created_at;         // RFC 3339 UTC
+    std::string local_received_at;  // equal to created_at for local events
 };
 
 // The row of sync_state.
 struct SyncStateRow {
     std::vector<std::uint8_t> device_id;
-    std::string organization_id;  // the organization current when the row was made
+    std::string organization_id;          // the organization current when the row was made
     std::int64_t sequence_counter { 0 };  // sequence of the last local event
     std::int64_t logical_clock { 0 };
     std::optional<std::string> updated_at;
@@ -107,19 +107,19 @@ inline constexpr std::size_t MAX_CHANGE_BYTES = 16 * 1024 * 1024 - 256;
 [[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id,
     std::string_view event_type, std::string_view entity_type, std::string const& entity_id,
     std::span<std::uint8_t const> payload, std::vector<std::string> const& field_names);
-[[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id,
-    SyncEventType, SyncEntityType, std::string const& entity_id, std::span<std::uint8_t const> payload,
+[[nodiscard]] Result<std::string> append_sync_event(Connection&, std::string const& organization_id, SyncEventType,
+    SyncEntityType, std::string const& entity_id, std::span<std::uint8_t const> payload,
     std::vector<std::string> const& field_names);
 
 // Reads for tests and diagnostics.
 // The sync_state row (the first one), or nullopt when there is none.
 [[nodiscard]] Result<std::optional<SyncStateRow>> read_sync_state(Connection&);
 // Every event of one entity, oldest first (by logical clock, then sequence).
-[[nodiscard]] Result<std::vector<SyncEvent>> list_entity_sync_events(Connection&, std::string_view entity_type,
-    std::string_view entity_id);
+[[nodiscard]] Result<std::vector<SyncEvent>> list_entity_sync_events(
+    Connection&, std::string_view entity_type, std::string_view entity_id);
 // Every event in the log, oldest first.
 [[nodiscard]] Result<std::vector<SyncEvent>> list_sync_events(Connection&);
-[[nodiscard]] Result<std::optional<EntityFieldState>> read_entity_field_state(Connection&,
-    std::string_view entity_type, std::string_view entity_id, std::string_view field_name);
+[[nodiscard]] Result<std::optional<EntityFieldState>> read_entity_field_state(
+    Connection&, std::string_view entity_type, std::string_view entity_id, std::string_view field_name);
 
 }

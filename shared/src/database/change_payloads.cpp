@@ -40,8 +40,8 @@ struct FieldSlot {
 
 // The shared walk of the six fixed-field decoders: each tag once, known tags only, then the
 // required fields in table order.
-Result<void> decode_fields(ByteView payload, std::string_view type_name, std::span<FieldSlot const> slots,
-    std::string_view missing_prefix)
+Result<void> decode_fields(
+    ByteView payload, std::string_view type_name, std::span<FieldSlot const> slots, std::string_view missing_prefix)
 {
     std::set<std::uint16_t> seen;
     TlvCursor cursor { payload };
@@ -115,10 +115,9 @@ Payload encode_entity_update_payload(std::vector<FieldChange> const& changes)
     return out;
 }
 
-Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type,
-    std::string_view status, std::optional<std::string_view> assigned_to,
-    std::optional<std::string_view> due_date, std::optional<std::string_view> description,
-    std::string_view data_json)
+Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type, std::string_view status,
+    std::optional<std::string_view> assigned_to, std::optional<std::string_view> due_date,
+    std::optional<std::string_view> description, std::string_view data_json)
 {
     Payload out;
     put_text(out, ACTION_DEBTOR_ID, debtor_id);

@@ -76,10 +76,9 @@ Payload encode_entity_update_payload(std::vector<FieldChange> const& changes);
 
 // ACTION_CREATED: 0x4001 debtor id, 0x4002 type, 0x4003 status, 0x4004 assignee,
 // 0x4005 due date, 0x4006 description, 0x4007 data_json; absent optional values have no record.
-Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type,
-    std::string_view status, std::optional<std::string_view> assigned_to,
-    std::optional<std::string_view> due_date, std::optional<std::string_view> description,
-    std::string_view data_json);
+Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type, std::string_view status,
+    std::optional<std::string_view> assigned_to, std::optional<std::string_view> due_date,
+    std::optional<std::string_view> description, std::string_view data_json);
 
 // COMMUNICATION_LOGGED: 0x5001 debtor id, 0x5002 type, 0x5003 direction, 0x5004 content,
 // 0x5005 duration (decimal text; no record when absent), 0x5006 author's user id.

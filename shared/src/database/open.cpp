@@ -32,7 +32,8 @@ constexpr std::size_t SALT_TEXT_CAPACITY = 64;
 
 constexpr std::string_view COUNT_ORGANIZATION_KEY_SQL = "SELECT COUNT(*) FROM organization_keys WHERE id = 1";
 constexpr std::string_view CACHE_SIZE_SQL = "PRAGMA cache_size = -32768";  // KiB: 32 MiB
-constexpr std::string_view DEBTS_DEBTOR_INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)";
+constexpr std::string_view DEBTS_DEBTOR_INDEX_SQL
+    = "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)";
 
 constexpr std::string_view PROGRESS_TAG = "[tarnu-native]";
 constexpr std::string_view BEGINS = "\U0001F50D";
@@ -75,7 +76,7 @@ void prepare_private_file(std::filesystem::path const& path)
     std::string const& name = path.native();
     if (name.find('\0') != std::string::npos)
         return;  // the open reports it
-    struct stat info {};
+    struct stat info { };
     if (::lstat(name.c_str(), &info) != 0) {
         if (errno == ENOENT) {
             int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -132,18 +133,15 @@ Result<void> apply_key(Connection& connection, DbKey const& key)
 
 }
 
-std::vector<std::uint8_t> generate_salt()
-{
-    return random_bytes(SALT_LENGTH);
-}
+std::vector<std::uint8_t> generate_salt() { return random_bytes(SALT_LENGTH); }
 
 Result<DbKey> derive_db_key(std::string const& password, std::span<std::uint8_t const> salt)
 {
     (void)sodium_ready();
     std::size_t needed = sodium_base64_encoded_len(salt.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
     if (needed > SALT_TEXT_CAPACITY + 1)
-        return fail(fmt::format("Failed to encode salt: the salt text needs {} characters, at most {} fit",
-            needed - 1, SALT_TEXT_CAPACITY));
+        return fail(fmt::format("Failed to encode salt: the salt text needs {} characters, at most {} fit", needed - 1,
+            SALT_TEXT_CAPACITY));
     char salt_text[SALT_TEXT_CAPACITY + 1] {};
     sodium_bin2base64(salt_text, sizeof salt_text, salt.data(), salt.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
     std::size_t salt_text_length = needed - 1;
@@ -170,7 +168,7 @@ Result<std::filesystem::path> db_path(StoragePaths const& paths)
 bool database_file_exists(StoragePaths const& paths)
 {
     auto path = paths.data_dir() / paths.db_file_name;
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -249,9 +247,6 @@ Result<bool> organization_key_exists(Connection& connection)
     return TRY(connection.query_integer(COUNT_ORGANIZATION_KEY_SQL)) > 0;
 }
 
-void set_progress_stream(std::FILE* stream)
-{
-    g_progress_stream.store(stream);
-}
+void set_progress_stream(std::FILE* stream) { g_progress_stream.store(stream); }
 
 }

@@ -61,10 +61,7 @@ int CopiedRow::storage_class(int column) const
     return m_rows->m_cells[m_first + static_cast<std::size_t>(column)].storage_class;
 }
 
-char const* CopiedRow::name(int column) const
-{
-    return (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str();
-}
+char const* CopiedRow::name(int column) const { return (*m_rows->m_columns)[static_cast<std::size_t>(column)].c_str(); }
 
 std::string_view CopiedRow::bytes_of(int column) const
 {
@@ -110,10 +107,7 @@ Result<std::string_view> CopiedRow::text_lenient_view(int column) const
     return text_of(column);
 }
 
-bool CopiedRow::is_null(int column) const
-{
-    return storage_class(column) == SQLITE_NULL;
-}
+bool CopiedRow::is_null(int column) const { return storage_class(column) == SQLITE_NULL; }
 
 Result<void> copy_rows(Statement& statement, RowCopiesSink const& sink, std::size_t rows, std::size_t bytes)
 {

@@ -38,7 +38,11 @@ public:
 
 private:
     friend class RowCopies;
-    CopiedRow(RowCopies const& rows, std::size_t first) : m_rows(&rows), m_first(first) { }
+    CopiedRow(RowCopies const& rows, std::size_t first)
+        : m_rows(&rows)
+        , m_first(first)
+    {
+    }
     int storage_class(int column) const;
     char const* name(int column) const;
     std::string_view bytes_of(int column) const;
@@ -72,7 +76,10 @@ public:
 
 private:
     friend class CopiedRow;
-    explicit RowCopies(std::shared_ptr<std::vector<std::string> const> columns) : m_columns(std::move(columns)) { }
+    explicit RowCopies(std::shared_ptr<std::vector<std::string> const> columns)
+        : m_columns(std::move(columns))
+    {
+    }
 
     struct Cell {
         int storage_class;
@@ -92,7 +99,7 @@ using RowCopiesSink = std::function<bool(RowCopies&)>;
 
 // Steps `statement` to its end, handing its rows to `sink` in copies of at most `rows` rows (or
 // about `bytes` of text), in order. Error: the engine's text, after the rows before it.
-[[nodiscard]] Result<void> copy_rows(Statement& statement, RowCopiesSink const& sink, std::size_t rows = 512,
-    std::size_t bytes = 384 * 1024);
+[[nodiscard]] Result<void> copy_rows(
+    Statement& statement, RowCopiesSink const& sink, std::size_t rows = 512, std::size_t bytes = 384 * 1024);
 
 }

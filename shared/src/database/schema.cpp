@@ -170,7 +170,8 @@ Statements const& step_7()
             FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE,
             FOREIGN KEY (related_debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
         ))",
-        "CREATE UNIQUE INDEX IF NOT EXISTS idx_debtor_relations_unique ON debtor_relations(debtor_id, related_debtor_id, relation_type)",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_debtor_relations_unique ON debtor_relations(debtor_id, "
+        "related_debtor_id, relation_type)",
         "CREATE INDEX IF NOT EXISTS idx_debtor_relations_debtor ON debtor_relations(debtor_id)",
         "CREATE INDEX IF NOT EXISTS idx_debtor_relations_related ON debtor_relations(related_debtor_id)",
     };
@@ -251,7 +252,8 @@ Statements const& step_8()
             depends_on_entity_id TEXT NOT NULL,
             added_at DATETIME NOT NULL
         ))",
-        "CREATE INDEX IF NOT EXISTS idx_pending_events_depends ON pending_events(depends_on_entity_type, depends_on_entity_id)",
+        "CREATE INDEX IF NOT EXISTS idx_pending_events_depends ON pending_events(depends_on_entity_type, "
+        "depends_on_entity_id)",
         R"(CREATE TABLE IF NOT EXISTS entity_field_state (
             entity_type TEXT NOT NULL,
             entity_id TEXT NOT NULL,
@@ -282,7 +284,8 @@ Statements const& step_9()
             created_at DATETIME NOT NULL,
             updated_at DATETIME NOT NULL
         ))",
-        "CREATE UNIQUE INDEX IF NOT EXISTS idx_local_connectors_org_code ON local_connectors(organization_id, connector_code)",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_local_connectors_org_code ON local_connectors(organization_id, "
+        "connector_code)",
         "CREATE INDEX IF NOT EXISTS idx_local_connectors_status ON local_connectors(status)",
         R"(CREATE TABLE IF NOT EXISTS local_connector_usage (
             id TEXT PRIMARY KEY,
@@ -327,7 +330,8 @@ Statements const& step_9()
 constexpr std::string_view MATCHING_EVENT_FILTER_SQL
     = "FROM sync_events e WHERE e.organization_id = c.organization_id AND e.entity_type = 'connector' "
       "AND e.event_type IN ('CONNECTOR_ENABLED', 'CONNECTOR_DISABLED') AND e.entity_id = c.connector_code";
-constexpr std::string_view LATEST_ORDER_SQL = " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1";
+constexpr std::string_view LATEST_ORDER_SQL
+    = " ORDER BY e.logical_clock DESC, e.device_id DESC, e.sequence DESC LIMIT 1";
 
 // The latest matching event's `selected` value, as a sub-query.
 std::string latest_event(std::string_view selected)
@@ -338,9 +342,11 @@ std::string latest_event(std::string_view selected)
 // Each value by its own sub-query; the one ordering makes all three name the same event.
 std::string const& set_winning_event_sql()
 {
-    static std::string const sql = fmt::format("UPDATE local_connectors AS c SET winning_logical_clock = {}, "
-                                               "winning_device_id = {}, winning_sequence = {} WHERE EXISTS (SELECT 1 {})",
-        latest_event("e.logical_clock"), latest_event("e.device_id"), latest_event("e.sequence"), MATCHING_EVENT_FILTER_SQL);
+    static std::string const sql
+        = fmt::format("UPDATE local_connectors AS c SET winning_logical_clock = {}, "
+                      "winning_device_id = {}, winning_sequence = {} WHERE EXISTS (SELECT 1 {})",
+            latest_event("e.logical_clock"), latest_event("e.device_id"), latest_event("e.sequence"),
+            MATCHING_EVENT_FILTER_SQL);
     return sql;
 }
 
@@ -365,10 +371,11 @@ std::string const& count_connectors_without_event_sql()
 // Rows without a matching event have a NULL implied status and are not counted.
 std::string const& count_connectors_status_mismatch_sql()
 {
-    static std::string const sql = fmt::format("SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 {}) "
-                                               "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
-                                               "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END {}{})",
-        MATCHING_EVENT_FILTER_SQL, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
+    static std::string const sql
+        = fmt::format("SELECT COUNT(*) FROM local_connectors AS c WHERE EXISTS (SELECT 1 {}) "
+                      "AND c.status IS NOT (SELECT CASE e.event_type WHEN 'CONNECTOR_ENABLED' THEN 'ENABLED' "
+                      "WHEN 'CONNECTOR_DISABLED' THEN 'DISABLED' ELSE 'UNKNOWN' END {}{})",
+            MATCHING_EVENT_FILTER_SQL, MATCHING_EVENT_FILTER_SQL, LATEST_ORDER_SQL);
     return sql;
 }
 
@@ -398,7 +405,8 @@ Statements const& step_11()
             snapshot_hash TEXT NOT NULL,
             FOREIGN KEY (debtor_id) REFERENCES debtors(id) ON DELETE CASCADE
         ))",
-        "CREATE INDEX IF NOT EXISTS idx_recommendations_debtor ON recommendations(organization_id, debtor_id, created_at DESC)",
+        "CREATE INDEX IF NOT EXISTS idx_recommendations_debtor ON recommendations(organization_id, debtor_id, "
+        "created_at DESC)",
         "CREATE INDEX IF NOT EXISTS idx_recommendations_org_status ON recommendations(organization_id, status)",
     };
     return statements;
@@ -417,8 +425,10 @@ Statements const& step_12_tables()
             released_at DATETIME,
             release_reason TEXT
         ))",
-        "CREATE INDEX IF NOT EXISTS idx_send_reservations_window ON send_reservations(organization_id, debtor_id, channel, reserved_at)",
-        "CREATE INDEX IF NOT EXISTS idx_send_reservations_active ON send_reservations(organization_id, debtor_id, channel, released_at)",
+        "CREATE INDEX IF NOT EXISTS idx_send_reservations_window ON send_reservations(organization_id, debtor_id, "
+        "channel, reserved_at)",
+        "CREATE INDEX IF NOT EXISTS idx_send_reservations_active ON send_reservations(organization_id, debtor_id, "
+        "channel, released_at)",
         R"(CREATE TABLE IF NOT EXISTS send_attempts (
             id TEXT PRIMARY KEY,
             recommendation_id TEXT NOT NULL,
@@ -434,7 +444,8 @@ Statements const& step_12_tables()
             FOREIGN KEY (reservation_id) REFERENCES send_reservations(id) ON DELETE RESTRICT
         ))",
         "CREATE INDEX IF NOT EXISTS idx_send_attempts_state ON send_attempts(organization_id, state, attempted_at)",
-        "CREATE INDEX IF NOT EXISTS idx_send_attempts_recommendation ON send_attempts(organization_id, recommendation_id)",
+        "CREATE INDEX IF NOT EXISTS idx_send_attempts_recommendation ON send_attempts(organization_id, "
+        "recommendation_id)",
     };
     return statements;
 }
@@ -480,23 +491,34 @@ Result<void> migration_12_columns(Connection& connection)
 Result<void> apply_step_statements(Connection& connection, int step)
 {
     switch (step) {
-    case 1: return run_all(connection, step_1());
-    case 2: return {};
-    case 3: return run_all(connection, step_3());
-    case 4: return run_all(connection, step_4());
-    case 5: return run_all(connection, step_5());
-    case 6: return run_all(connection, step_6());
-    case 7: return run_all(connection, step_7());
-    case 8: return run_all(connection, step_8());
-    case 9: return run_all(connection, step_9());
+    case 1:
+        return run_all(connection, step_1());
+    case 2:
+        return {};
+    case 3:
+        return run_all(connection, step_3());
+    case 4:
+        return run_all(connection, step_4());
+    case 5:
+        return run_all(connection, step_5());
+    case 6:
+        return run_all(connection, step_6());
+    case 7:
+        return run_all(connection, step_7());
+    case 8:
+        return run_all(connection, step_8());
+    case 9:
+        return run_all(connection, step_9());
     case 10:
         TRY(run_all(connection, step_10_columns()));
         return migration_10_checks(connection);
-    case 11: return run_all(connection, step_11());
+    case 11:
+        return run_all(connection, step_11());
     case 12:
         TRY(run_all(connection, step_12_tables()));
         return migration_12_columns(connection);
-    default: return fail(fmt::format("unknown migration step {}", step));
+    default:
+        return fail(fmt::format("unknown migration step {}", step));
     }
 }
 

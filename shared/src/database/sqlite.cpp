@@ -13,11 +13,16 @@ namespace {
 char const* storage_class_name(int storage_class)
 {
     switch (storage_class) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
     }
 }
 
@@ -73,8 +78,8 @@ Statement& Statement::bind(int index, std::string_view text)
 {
     // An empty view may have no data pointer, which SQLite would take for NULL.
     char const* data = text.data() ? text.data() : "";
-    record_bind(sqlite3_bind_text64(m_statement, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-        m_statement, m_bind_error);
+    record_bind(sqlite3_bind_text64(m_statement, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), m_statement,
+        m_bind_error);
     return *this;
 }
 
@@ -109,8 +114,8 @@ Statement& Statement::bind_blob(int index, std::span<std::uint8_t const> bytes)
 {
     // A zero-length blob must stay a blob, not NULL: give SQLite a non-null pointer.
     static std::uint8_t const empty = 0;
-    record_bind(sqlite3_bind_blob64(m_statement, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
-                    SQLITE_TRANSIENT),
+    record_bind(
+        sqlite3_bind_blob64(m_statement, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT),
         m_statement, m_bind_error);
     return *this;
 }
@@ -143,8 +148,8 @@ Result<std::int64_t> Statement::run()
 
 std::string column_type_error(int column, int storage_class, char const* name)
 {
-    return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(storage_class), column,
-        name ? name : "");
+    return fmt::format(
+        "Invalid column type {} at index: {}, name: {}", storage_class_name(storage_class), column, name ? name : "");
 }
 
 std::string Statement::type_error(int column, int storage_class) const
@@ -152,17 +157,11 @@ std::string Statement::type_error(int column, int storage_class) const
     return column_type_error(column, storage_class, sqlite3_column_name(m_statement, column));
 }
 
-bool Statement::is_null(int column) const
-{
-    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
-}
+bool Statement::is_null(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
 constexpr std::string_view INVALID_TEXT_PREFIX = "Invalid UTF-8 text at index: ";
 
-bool is_invalid_text_error(std::string_view error)
-{
-    return error.starts_with(INVALID_TEXT_PREFIX);
-}
+bool is_invalid_text_error(std::string_view error) { return error.starts_with(INVALID_TEXT_PREFIX); }
 
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.
@@ -204,10 +203,7 @@ Result<std::string_view> Statement::text_lenient_view(int column) const
     return column_text(column);
 }
 
-Result<std::string> Statement::text(int column) const
-{
-    return std::string(TRY(text_view(column)));
-}
+Result<std::string> Statement::text(int column) const { return std::string(TRY(text_view(column))); }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const
 {
@@ -216,10 +212,7 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const
     return TRY(text(column));
 }
 
-Result<std::string> Statement::text_lenient(int column) const
-{
-    return std::string(TRY(text_lenient_view(column)));
-}
+Result<std::string> Statement::text_lenient(int column) const { return std::string(TRY(text_lenient_view(column))); }
 
 Result<std::optional<std::string>> Statement::optional_text_lenient(int column) const
 {
@@ -300,10 +293,7 @@ Connection& Connection::operator=(Connection&& other) noexcept
     return *this;
 }
 
-Connection::~Connection()
-{
-    close();
-}
+Connection::~Connection() { close(); }
 
 void Connection::close()
 {
@@ -352,8 +342,8 @@ Result<Statement> Connection::prepare(std::string_view sql)
         return Statement(it->second.statement, &it->second.in_use);
     sqlite3_stmt* statement = nullptr;
     bool cache = it == m_statements.end();
-    int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
-        &statement, nullptr);
+    int rc = sqlite3_prepare_v3(
+        m_db, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = error_text(m_db, rc);
         sqlite3_finalize(statement);
@@ -368,10 +358,7 @@ Result<Statement> Connection::prepare(std::string_view sql)
     return Statement(statement, &entry.in_use);
 }
 
-Result<std::int64_t> Connection::query_integer(std::string_view sql)
-{
-    return count(*this, sql);
-}
+Result<std::int64_t> Connection::query_integer(std::string_view sql) { return count(*this, sql); }
 
 Result<std::string> Connection::query_text(std::string_view sql)
 {
@@ -379,20 +366,11 @@ Result<std::string> Connection::query_text(std::string_view sql)
     return row.text(0);
 }
 
-bool Connection::in_transaction() const
-{
-    return m_db && sqlite3_get_autocommit(m_db) == 0;
-}
+bool Connection::in_transaction() const { return m_db && sqlite3_get_autocommit(m_db) == 0; }
 
-std::int64_t Connection::changes() const
-{
-    return sqlite3_changes64(m_db);
-}
+std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }
 
-std::string Connection::last_error() const
-{
-    return m_db ? sqlite3_errmsg(m_db) : "no connection";
-}
+std::string Connection::last_error() const { return m_db ? sqlite3_errmsg(m_db) : "no connection"; }
 
 // ---- Transaction ----------------------------------------------------------------------------
 

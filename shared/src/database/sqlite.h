@@ -121,7 +121,7 @@ private:
     sqlite3* m_db { nullptr };
     struct CachedStatement {
         sqlite3_stmt* statement { nullptr };  // owned, finalized on close
-        bool in_use { false };                 // lent out to a live Statement
+        bool in_use { false };                // lent out to a live Statement
     };
     std::map<std::string, CachedStatement, std::less<>> m_statements;  // node addresses stay stable
 };
@@ -154,8 +154,7 @@ inline constexpr std::string_view NO_ROWS = "Query returned no rows";
 // Single-row reads: prepare `sql`, bind `values` to ?1, ?2, ... in order (byte spans and vectors
 // as blobs), step once. A database failure is always an error, never "no row".
 
-template<typename Value>
-void bind_value(Statement& statement, int index, Value const& value)
+template <typename Value> void bind_value(Statement& statement, int index, Value const& value)
 {
     if constexpr (std::is_convertible_v<Value const&, std::span<std::uint8_t const>>)
         statement.bind_blob(index, value);
@@ -164,7 +163,7 @@ void bind_value(Statement& statement, int index, Value const& value)
 }
 
 // The statement on its first row, or nullopt when there is none.
-template<typename... Values>
+template <typename... Values>
 [[nodiscard]] Result<std::optional<Statement>> query_one(Connection& db, std::string_view sql, Values const&... values)
 {
     auto statement = TRY(db.prepare(sql));
@@ -176,7 +175,7 @@ template<typename... Values>
 }
 
 // The statement on its first row; NO_ROWS when there is none.
-template<typename... Values>
+template <typename... Values>
 [[nodiscard]] Result<Statement> query_row(Connection& db, std::string_view sql, Values const&... values)
 {
     auto row = TRY(query_one(db, sql, values...));
@@ -186,7 +185,7 @@ template<typename... Values>
 }
 
 // The integer in the first column of the first row (a COUNT(*)); NO_ROWS when there is none.
-template<typename... Values>
+template <typename... Values>
 [[nodiscard]] Result<std::int64_t> count(Connection& db, std::string_view sql, Values const&... values)
 {
     auto row = TRY(query_row(db, sql, values...));

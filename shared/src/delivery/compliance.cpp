@@ -16,9 +16,12 @@ namespace tarnu {
 std::string_view channel_key(ContactChannel channel)
 {
     switch (channel) {
-    case ContactChannel::Email: return "email";
-    case ContactChannel::Sms: return "sms";
-    case ContactChannel::Voice: return "voice";
+    case ContactChannel::Email:
+        return "email";
+    case ContactChannel::Sms:
+        return "sms";
+    case ContactChannel::Voice:
+        return "voice";
     }
     return "email";
 }
@@ -26,9 +29,12 @@ std::string_view channel_key(ContactChannel channel)
 std::string_view channel_display(ContactChannel channel)
 {
     switch (channel) {
-    case ContactChannel::Email: return "Email";
-    case ContactChannel::Sms: return "SMS";
-    case ContactChannel::Voice: return "Voice";
+    case ContactChannel::Email:
+        return "Email";
+    case ContactChannel::Sms:
+        return "SMS";
+    case ContactChannel::Voice:
+        return "Voice";
     }
     return "Email";
 }
@@ -36,9 +42,12 @@ std::string_view channel_display(ContactChannel channel)
 std::string_view channel_debug(ContactChannel channel)
 {
     switch (channel) {
-    case ContactChannel::Email: return "Email";
-    case ContactChannel::Sms: return "Sms";
-    case ContactChannel::Voice: return "Voice";
+    case ContactChannel::Email:
+        return "Email";
+    case ContactChannel::Sms:
+        return "Sms";
+    case ContactChannel::Voice:
+        return "Voice";
     }
     return "Email";
 }
@@ -78,10 +87,12 @@ std::string_view block_rule(ComplianceBlock const& block)
 std::string block_reason_message(ComplianceBlock const& block)
 {
     if (auto const* opt_out = std::get_if<compliance_block::OptOut>(&block))
-        return fmt::format("This debtor has opted out of {}. Contact them through another channel or update their record.",
+        return fmt::format(
+            "This debtor has opted out of {}. Contact them through another channel or update their record.",
             channel_display(opt_out->channel));
     if (auto const* unknown = std::get_if<compliance_block::UnknownConnector>(&block))
-        return fmt::format("Connector '{}' is not recognized by the compliance guard. Send blocked.", unknown->connector_code);
+        return fmt::format(
+            "Connector '{}' is not recognized by the compliance guard. Send blocked.", unknown->connector_code);
     if (std::holds_alternative<compliance_block::DebtorNotFound>(block))
         return "The debtor record is not available on this device. Send blocked.";
     return "The debtor's compliance data is unreadable. Send blocked for safety.";
@@ -92,7 +103,8 @@ namespace {
 constexpr std::string_view SELECT_ACTIVE_DEBTOR_DATA
     = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true' LIMIT 1";
 
-Result<std::string> read_active_debtor_data(Connection& db, std::string const& organization_id, std::string const& debtor_id)
+Result<std::string> read_active_debtor_data(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto row = TRY(query_row(db, SELECT_ACTIVE_DEBTOR_DATA, debtor_id, organization_id));
     return row.text(0);
@@ -121,8 +133,8 @@ std::optional<ComplianceBlock> judge_flags(std::string const& data, ContactChann
 
 }
 
-std::optional<ComplianceBlock> compliance_guard_check(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id, std::string const& connector_code)
+std::optional<ComplianceBlock> compliance_guard_check(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id, std::string const& connector_code)
 {
     std::optional<ComplianceBlock> block;
     if (auto channel = channel_for_connector(connector_code)) {
@@ -170,7 +182,8 @@ Result<void> set_opt_out(Connection& db, std::string const& organization_id, std
         return fail(error.what());
     }
 
-    auto update = TRY(db.prepare("UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4"));
+    auto update
+        = TRY(db.prepare("UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4"));
     update.bind(1, new_data).bind(2, now).bind(3, debtor_id).bind(4, organization_id);
     if (TRY(update.run()) == 0)
         return fail("Debtor not found or not in this organization");
@@ -189,8 +202,8 @@ Result<std::optional<std::string>> get_disclosure_text(Connection& db)
     return row->optional_text(0);
 }
 
-Result<void> set_disclosure_text(Connection& db, std::string const& organization_id,
-    std::optional<std::string> const& text, std::string const& now)
+Result<void> set_disclosure_text(
+    Connection& db, std::string const& organization_id, std::optional<std::string> const& text, std::string const& now)
 {
     // IMMEDIATE: whether to update or insert depends on the probe just before.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));

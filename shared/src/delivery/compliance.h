@@ -54,23 +54,23 @@ std::string block_reason_message(ComplianceBlock const&);
 // None when the send may go on. Never fails: a missing debtor, unreadable data or any database
 // error blocks. Every block writes one SEND_BLOCKED audit row ("connector={code} rule={rule}",
 // the given debtor id) on the connection; a failure to write it is ignored.
-std::optional<ComplianceBlock> compliance_guard_check(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, std::string const& connector_code);
+std::optional<ComplianceBlock> compliance_guard_check(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, std::string const& connector_code);
 
 // Sets data.opt_out.{channel} of an active debtor of the organization, rewrites the whole data
 // compact with sorted keys, stamps updated_at and appends an ENTITY_UPDATED change event
 // (field data_json); no audit row. Errors (nothing changed): "Debtor not found or not in this
 // organization", "data is not valid JSON: {why}", "debtor.data is not a JSON object",
 // "debtor.data.opt_out is not an object", or the database's text.
-[[nodiscard]] Result<void> set_opt_out(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, ContactChannel, bool value, std::string const& now);
+[[nodiscard]] Result<void> set_opt_out(Connection&, std::string const& organization_id, std::string const& debtor_id,
+    ContactChannel, bool value, std::string const& now);
 
 // The device's disclosure text, unchanged; none when no rules row exists or the text is NULL.
 [[nodiscard]] Result<std::optional<std::string>> get_disclosure_text(Connection&);
 // Stores the text unchanged (none stores NULL). The first write creates the rules row with the
 // organization id; later writes keep that id. This device only: no change event, no audit row.
-[[nodiscard]] Result<void> set_disclosure_text(Connection&, std::string const& organization_id,
-    std::optional<std::string> const& text, std::string const& now);
+[[nodiscard]] Result<void> set_disclosure_text(
+    Connection&, std::string const& organization_id, std::optional<std::string> const& text, std::string const& now);
 
 // The body with "\n" and the trimmed disclosure appended, unless the disclosure is blank or the
 // body's last non-blank line (a "\r\n" ending counts as one line end), trimmed, already equals it.

@@ -9,8 +9,8 @@
 
 namespace tarnu {
 
-Result<ConnectorSendResult> send_free_message(Connection& db, std::string const& organization_id, std::string const& user_id,
-    FreeMessage const& message, ConnectorRegistry const& registry)
+Result<ConnectorSendResult> send_free_message(Connection& db, std::string const& organization_id,
+    std::string const& user_id, FreeMessage const& message, ConnectorRegistry const& registry)
 {
     if (auto block = compliance_guard_check(db, organization_id, message.debtor_id, message.connector_code))
         return fail(block_reason_message(*block));

@@ -33,8 +33,8 @@ std::optional<std::string> sender_of(nlohmann::json const& configuration)
 
 // After a provider call whose outcome could not be recorded: the attempt must not stay
 // IN_PROGRESS looking sendable, so it becomes uncertain in a transaction of its own.
-void mark_uncertain_after_failed_outcome(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    UtcTime now)
+void mark_uncertain_after_failed_outcome(
+    Connection& db, std::string const& organization_id, std::string const& attempt_id, UtcTime now)
 {
     if (auto marked = mark_attempt_uncertain(db, organization_id, attempt_id, now); !marked)
         std::fprintf(stderr, "send: attempt %s left in progress: %s\n", attempt_id.c_str(),
@@ -43,15 +43,17 @@ void mark_uncertain_after_failed_outcome(Connection& db, std::string const& orga
 
 }
 
-std::string outcome_unknown_text(std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error)
+std::string outcome_unknown_text(
+    std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error)
 {
-    return fmt::format("The outcome of this send is unknown; it will be offered for confirmation after the next unlock. "
-                       "(attempt {}; provider: {}; recording: {})",
+    return fmt::format(
+        "The outcome of this send is unknown; it will be offered for confirmation after the next unlock. "
+        "(attempt {}; provider: {}; recording: {})",
         attempt_id, provider_error, recording_error);
 }
 
-Result<SendAttemptOutcome> send_recommendation(Connection& db, std::string const& organization_id, std::string const& user_id,
-    SendRecommendationInput const& input, UtcTime now, ConnectorRegistry const& registry)
+Result<SendAttemptOutcome> send_recommendation(Connection& db, std::string const& organization_id,
+    std::string const& user_id, SendRecommendationInput const& input, UtcTime now, ConnectorRegistry const& registry)
 {
     auto settings = TRY(load_enabled_connector(db, organization_id, input.connector_code));
     if (!settings)
@@ -65,8 +67,8 @@ Result<SendAttemptOutcome> send_recommendation(Connection& db, std::string const
     return run_send_pipeline(db, organization_id, user_id, input, now, **adapter);
 }
 
-Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& organization_id, std::string const& user_id,
-    SendRecommendationInput const& input, UtcTime now, ConnectorAdapter& adapter)
+Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& organization_id,
+    std::string const& user_id, SendRecommendationInput const& input, UtcTime now, ConnectorAdapter& adapter)
 {
     auto recommendation = get_recommendation(db, organization_id, input.recommendation_id);
     if (!recommendation)
@@ -108,10 +110,11 @@ Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& 
     auto snapshot_text = encode_send_attempt_snapshot(snapshot);
     if (!snapshot_text)
         return fail(send_safety_error_debug(snapshot_text.error()));
-    auto snapshot_bytes = std::span(reinterpret_cast<std::uint8_t const*>(snapshot_text->data()), snapshot_text->size());
+    auto snapshot_bytes
+        = std::span(reinterpret_cast<std::uint8_t const*>(snapshot_text->data()), snapshot_text->size());
 
-    auto attempt = reserve_send_attempt(db, organization_id, debtor_id, input.recommendation_id, input.connector_code,
-        snapshot_bytes, now);
+    auto attempt = reserve_send_attempt(
+        db, organization_id, debtor_id, input.recommendation_id, input.connector_code, snapshot_bytes, now);
     if (!attempt)
         return fail(send_safety_error_debug(attempt.error()));
     // From here on an IN_PROGRESS attempt exists: whatever happens, it is never sent again
@@ -126,13 +129,15 @@ Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& 
         // The attempt stays IN_PROGRESS, which the next unlock's sweep marks uncertain; until then
         // the agent must not take the provider's error for a message that was not sent.
         if (auto marked = mark_attempt_uncertain(db, organization_id, attempt->id, now); !marked)
-            return fail(outcome_unknown_text(attempt->id, connector_error_debug(sent.error()), send_safety_error_debug(marked.error())));
+            return fail(outcome_unknown_text(
+                attempt->id, connector_error_debug(sent.error()), send_safety_error_debug(marked.error())));
         outcome.uncertain = true;
         outcome.failure_reason = connector_error_debug(sent.error());
         return outcome;
     }
     if (sent->success) {
-        auto communication_id = finalize_attempt_success(db, organization_id, attempt->id, user_id, now, AttemptState::InProgress);
+        auto communication_id
+            = finalize_attempt_success(db, organization_id, attempt->id, user_id, now, AttemptState::InProgress);
         if (!communication_id) {
             mark_uncertain_after_failed_outcome(db, organization_id, attempt->id, now);
             return fail(send_safety_error_debug(communication_id.error()));
@@ -140,7 +145,8 @@ Result<SendAttemptOutcome> run_send_pipeline(Connection& db, std::string const& 
         outcome.communication_id = std::move(*communication_id);
         return outcome;
     }
-    if (auto finalized = finalize_attempt_failure(db, organization_id, attempt->id, now, AttemptState::InProgress); !finalized) {
+    if (auto finalized = finalize_attempt_failure(db, organization_id, attempt->id, now, AttemptState::InProgress);
+        !finalized) {
         mark_uncertain_after_failed_outcome(db, organization_id, attempt->id, now);
         return fail(send_safety_error_debug(finalized.error()));
     }

@@ -21,9 +21,9 @@ namespace tarnu {
 struct SendRecommendationInput {
     std::string recommendation_id;
     std::string connector_code;
-    std::string to;                      // used unchanged
+    std::string to;  // used unchanged
     std::optional<std::string> subject;
-    std::string draft_body;              // the agent's final body; the stored draft is not sent
+    std::string draft_body;  // the agent's final body; the stored draft is not sent
 };
 
 // Delivered: communication_id set. Provider reported failure: failure_reason "provider reported
@@ -39,7 +39,8 @@ inline constexpr std::string_view PROVIDER_REPORTED_FAILURE = "provider reported
 // The error of a send whose provider call failed when the attempt could not be marked uncertain
 // either: "The outcome of this send is unknown; it will be offered for confirmation after the
 // next unlock. (attempt {id}; provider: {provider error}; recording: {safety error})".
-std::string outcome_unknown_text(std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error);
+std::string outcome_unknown_text(
+    std::string_view attempt_id, std::string_view provider_error, std::string_view recording_error);
 
 // Loads the enabled connector ("connector {code} is not enabled on this device"), finds its
 // factory in the registry ("No adapter registered for {code}"), builds the adapter (the connector

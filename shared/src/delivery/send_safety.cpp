@@ -41,10 +41,14 @@ constexpr std::chrono::seconds RECOMMENDATION_LIFETIME { 259200 };  // 72 hours
 std::string_view attempt_state_text(AttemptState state)
 {
     switch (state) {
-    case AttemptState::InProgress: return "IN_PROGRESS";
-    case AttemptState::ConfirmedSuccess: return "CONFIRMED_SUCCESS";
-    case AttemptState::ConfirmedFailure: return "CONFIRMED_FAILURE";
-    case AttemptState::Uncertain: return "UNCERTAIN";
+    case AttemptState::InProgress:
+        return "IN_PROGRESS";
+    case AttemptState::ConfirmedSuccess:
+        return "CONFIRMED_SUCCESS";
+    case AttemptState::ConfirmedFailure:
+        return "CONFIRMED_FAILURE";
+    case AttemptState::Uncertain:
+        return "UNCERTAIN";
     }
     return "IN_PROGRESS";
 }
@@ -59,12 +63,19 @@ std::string send_safety_error_debug(SendSafetyError const& error)
     struct Render {
         std::string operator()(ContactLimitExceeded const& e) const
         {
-            return fmt::format("ContactLimitExceeded {{ limit: {}, window_hours: {}, current: {} }}", e.limit, e.window_hours, e.current);
+            return fmt::format("ContactLimitExceeded {{ limit: {}, window_hours: {}, current: {} }}", e.limit,
+                e.window_hours, e.current);
         }
         std::string operator()(RecommendationNotAccepted const&) const { return "RecommendationNotAccepted"; }
         std::string operator()(RecommendationExpired const&) const { return "RecommendationExpired"; }
-        std::string operator()(RecommendationSuperseded const& e) const { return "RecommendationSuperseded(" + debug_quoted(e.by) + ")"; }
-        std::string operator()(OptOut const& e) const { return fmt::format("OptOut {{ channel: {} }}", channel_debug(e.channel)); }
+        std::string operator()(RecommendationSuperseded const& e) const
+        {
+            return "RecommendationSuperseded(" + debug_quoted(e.by) + ")";
+        }
+        std::string operator()(OptOut const& e) const
+        {
+            return fmt::format("OptOut {{ channel: {} }}", channel_debug(e.channel));
+        }
         std::string operator()(ConnectorNotEnabled const&) const { return "ConnectorNotEnabled"; }
         std::string operator()(AttemptNotConfirmable const&) const { return "AttemptNotConfirmable"; }
         std::string operator()(AttemptNotFound const&) const { return "AttemptNotFound"; }
@@ -128,12 +139,12 @@ SafetyResult<SendAttemptSnapshot> decode_send_attempt_snapshot(std::span<std::ui
 
 // --- Reads ------------------------------------------------------------------------------------
 
-SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Connection& db,
-    std::string const& organization_id, std::string const& recommendation_id)
+SafetyResult<std::optional<RecommendationState>> read_recommendation_state(
+    Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
-    auto row = TRY(lift_error<DbError>(query_one(db,
-        "SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2", recommendation_id,
-        organization_id)));
+    auto row = TRY(lift_error<DbError>(
+        query_one(db, "SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2",
+            recommendation_id, organization_id)));
     if (!row)
         return std::optional<RecommendationState>();
     RecommendationState state;
@@ -156,11 +167,11 @@ AttemptState attempt_state_from_text(std::string_view text)
 }
 
 // The state column of an attempt; none when there is no row.
-SafetyResult<std::optional<AttemptState>> read_attempt_state(Connection& db, std::string const& organization_id,
-    std::string const& attempt_id)
+SafetyResult<std::optional<AttemptState>> read_attempt_state(
+    Connection& db, std::string const& organization_id, std::string const& attempt_id)
 {
-    auto row = TRY(lift_error<DbError>(
-        query_one(db, "SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2", attempt_id, organization_id)));
+    auto row = TRY(lift_error<DbError>(query_one(
+        db, "SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2", attempt_id, organization_id)));
     if (!row)
         return std::optional<AttemptState>();
     return std::optional<AttemptState>(attempt_state_from_text(TRY(lift_error<DbError>(row->text(0)))));
@@ -171,12 +182,12 @@ struct ReservationRelease {
     std::optional<std::string> release_reason;
 };
 
-SafetyResult<std::optional<ReservationRelease>> read_reservation_release(Connection& db,
-    std::string const& organization_id, std::string const& reservation_id)
+SafetyResult<std::optional<ReservationRelease>> read_reservation_release(
+    Connection& db, std::string const& organization_id, std::string const& reservation_id)
 {
     auto row = TRY(lift_error<DbError>(query_one(db,
-        "SELECT released_at, release_reason FROM send_reservations WHERE id = ?1 AND organization_id = ?2", reservation_id,
-        organization_id)));
+        "SELECT released_at, release_reason FROM send_reservations WHERE id = ?1 AND organization_id = ?2",
+        reservation_id, organization_id)));
     if (!row)
         return std::optional<ReservationRelease>();
     ReservationRelease release;
@@ -240,13 +251,15 @@ namespace {
 SafetyResult<void> expire_if_stale(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     std::string const& recommendation_id, UtcTime now)
 {
-    std::optional<Transaction> transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    std::optional<Transaction> transaction
+        = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
     std::optional<std::string> superseded_by;
     std::string created_at_text;
     std::string stored_hash;
     {
         auto row = TRY(lift_error<DbError>(query_one(db,
-            "SELECT status, superseded_by, created_at, snapshot_hash FROM recommendations WHERE id = ?1 AND organization_id = ?2",
+            "SELECT status, superseded_by, created_at, snapshot_hash FROM recommendations WHERE id = ?1 AND "
+            "organization_id = ?2",
             recommendation_id, organization_id)));
         if (!row)
             return refuse(RecommendationNotAccepted {});
@@ -262,12 +275,14 @@ SafetyResult<void> expire_if_stale(Connection& db, std::string const& organizati
     if (!current_hash)
         return refuse(DbError { store_error_debug(current_hash.error()) });
 
-    bool expired = now > *created_at + RECOMMENDATION_LIFETIME || *current_hash != stored_hash || superseded_by.has_value();
+    bool expired
+        = now > *created_at + RECOMMENDATION_LIFETIME || *current_hash != stored_hash || superseded_by.has_value();
     if (!expired)
         return {};  // the transaction only read; it rolls back
 
-    auto update = TRY(lift_error<DbError>(db.prepare(
-        "UPDATE recommendations SET status = 'EXPIRED', decided_at = ?1 WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED'")));
+    auto update
+        = TRY(lift_error<DbError>(db.prepare("UPDATE recommendations SET status = 'EXPIRED', decided_at = ?1 WHERE "
+                                             "organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED'")));
     update.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, recommendation_id);
     if (TRY(lift_error<DbError>(update.run())) == 1) {
         TRY(lift_error<DbError>(transaction->commit()));
@@ -287,7 +302,8 @@ SafetyResult<void> expire_if_stale(Connection& db, std::string const& organizati
 }
 
 // Whether the recommendation has an attempt whose outcome is not settled.
-SafetyResult<bool> has_unsettled_attempt(Connection& db, std::string const& organization_id, std::string const& recommendation_id)
+SafetyResult<bool> has_unsettled_attempt(
+    Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
     auto row = TRY(lift_error<DbError>(query_one(db,
         "SELECT 1 FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 "
@@ -337,15 +353,17 @@ SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const
     attempt.attempted_at = now;
     attempt.state = AttemptState::InProgress;
 
-    auto reservation = TRY(lift_error<DbError>(db.prepare(
-        "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at, released_at, "
-        "release_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL)")));
+    auto reservation
+        = TRY(lift_error<DbError>(db.prepare("INSERT INTO send_reservations (id, organization_id, debtor_id, "
+                                             "connector_code, channel, reserved_at, released_at, "
+                                             "release_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL)")));
     reservation.bind(1, attempt.reservation_id).bind(2, organization_id).bind(3, debtor_id).bind(4, connector_code);
     reservation.bind(5, channel_key(*channel)).bind(6, now_text);
     TRY(lift_error<DbError>(reservation.run()));
     auto insert = TRY(lift_error<DbError>(db.prepare(
         "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, "
-        "attempted_at, state, finalized_at, payload_snapshot) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'IN_PROGRESS', NULL, ?8)")));
+        "attempted_at, state, finalized_at, payload_snapshot) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'IN_PROGRESS', NULL, "
+        "?8)")));
     insert.bind(1, attempt.id).bind(2, recommendation_id).bind(3, attempt.reservation_id).bind(4, debtor_id);
     insert.bind(5, organization_id).bind(6, connector_code).bind(7, now_text).bind_blob(8, snapshot);
     TRY(lift_error<DbError>(insert.run()));
@@ -353,10 +371,12 @@ SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const
     return attempt;
 }
 
-SafetyResult<SendAttempt> load_send_attempt(Connection& db, std::string const& organization_id, std::string const& attempt_id)
+SafetyResult<SendAttempt> load_send_attempt(
+    Connection& db, std::string const& organization_id, std::string const& attempt_id)
 {
     auto found = TRY(lift_error<DbError>(query_one(db,
-        "SELECT id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, attempted_at, state, "
+        "SELECT id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, attempted_at, "
+        "state, "
         "finalized_at FROM send_attempts WHERE id = ?1 AND organization_id = ?2",
         attempt_id, organization_id)));
     if (!found)
@@ -394,12 +414,12 @@ namespace {
 
 // Sets the attempt's state when it is IN_PROGRESS or UNCERTAIN; another writer having reached
 // the same final state already counts as done.
-SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    AttemptState final_state, std::string const& now_text)
+SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id, AttemptState final_state, std::string const& now_text)
 {
-    auto update = TRY(lift_error<DbError>(db.prepare(
-        "UPDATE send_attempts SET state = ?1, finalized_at = ?2, payload_snapshot = NULL "
-        "WHERE id = ?3 AND organization_id = ?4 AND state IN ('IN_PROGRESS', 'UNCERTAIN')")));
+    auto update = TRY(lift_error<DbError>(
+        db.prepare("UPDATE send_attempts SET state = ?1, finalized_at = ?2, payload_snapshot = NULL "
+                   "WHERE id = ?3 AND organization_id = ?4 AND state IN ('IN_PROGRESS', 'UNCERTAIN')")));
     update.bind(1, attempt_state_text(final_state)).bind(2, now_text).bind(3, attempt_id).bind(4, organization_id);
     if (TRY(lift_error<DbError>(update.run())) == 0) {
         if (TRY(read_attempt_state(db, organization_id, attempt_id)) != final_state)
@@ -408,11 +428,12 @@ SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organ
     return {};
 }
 
-SafetyResult<void> release_reservation(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    std::string const& reservation_id, ReleaseReason reason, std::string const& now_text)
+SafetyResult<void> release_reservation(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id, std::string const& reservation_id, ReleaseReason reason, std::string const& now_text)
 {
-    auto update = TRY(lift_error<DbError>(db.prepare(
-        "UPDATE send_reservations SET released_at = ?1, release_reason = ?2 WHERE id = ?3 AND organization_id = ?4 AND released_at IS NULL")));
+    auto update
+        = TRY(lift_error<DbError>(db.prepare("UPDATE send_reservations SET released_at = ?1, release_reason = ?2 WHERE "
+                                             "id = ?3 AND organization_id = ?4 AND released_at IS NULL")));
     update.bind(1, now_text).bind(2, release_reason_text(reason)).bind(3, reservation_id).bind(4, organization_id);
     if (TRY(lift_error<DbError>(update.run())) == 0) {
         if (!released_as(TRY(read_reservation_release(db, organization_id, reservation_id)), reason))
@@ -423,8 +444,8 @@ SafetyResult<void> release_reservation(Connection& db, std::string const& organi
 
 }
 
-SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    UtcTime now)
+SafetyResult<void> mark_attempt_uncertain(
+    Connection& db, std::string const& organization_id, std::string const& attempt_id, UtcTime now)
 {
     auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
     auto attempt = TRY(load_send_attempt(db, organization_id, attempt_id));
@@ -433,8 +454,9 @@ SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& org
     if (attempt.state != AttemptState::InProgress)
         return inconsistent(attempt_id);
 
-    auto update = TRY(lift_error<DbError>(db.prepare(
-        "UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE id = ?1 AND organization_id = ?2 AND " READS_AS_IN_PROGRESS)));
+    auto update
+        = TRY(lift_error<DbError>(db.prepare("UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE "
+                                             "id = ?1 AND organization_id = ?2 AND " READS_AS_IN_PROGRESS)));
     update.bind(1, attempt_id).bind(2, organization_id);
     if (TRY(lift_error<DbError>(update.run())) == 0) {
         if (TRY(read_attempt_state(db, organization_id, attempt_id)) != AttemptState::Uncertain)
@@ -447,9 +469,9 @@ SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& org
     if (!state->superseded_by && state->status != "EXPIRED") {
         if (state->status != "ACCEPTED")
             return inconsistent(attempt_id);
-        auto move = TRY(lift_error<DbError>(db.prepare(
-            "UPDATE recommendations SET status = 'SEND_UNCERTAIN', decided_at = ?1 "
-            "WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED' AND superseded_by IS NULL")));
+        auto move = TRY(lift_error<DbError>(
+            db.prepare("UPDATE recommendations SET status = 'SEND_UNCERTAIN', decided_at = ?1 "
+                       "WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED' AND superseded_by IS NULL")));
         move.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, attempt.recommendation_id);
         if (TRY(lift_error<DbError>(move.run())) == 0) {
             auto again = TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
@@ -461,14 +483,15 @@ SafetyResult<void> mark_attempt_uncertain(Connection& db, std::string const& org
     return {};
 }
 
-SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    UtcTime now, AttemptState expected)
+SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& organization_id,
+    std::string const& attempt_id, UtcTime now, AttemptState expected)
 {
     auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
     auto attempt = TRY(load_send_attempt(db, organization_id, attempt_id));
     if (attempt.state == AttemptState::ConfirmedFailure) {
         // A repeated call: done when the first one released the reservation.
-        if (released_as(TRY(read_reservation_release(db, organization_id, attempt.reservation_id)), ReleaseReason::Released))
+        if (released_as(
+                TRY(read_reservation_release(db, organization_id, attempt.reservation_id)), ReleaseReason::Released))
             return {};
         return inconsistent(attempt_id);
     }
@@ -498,7 +521,8 @@ SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& o
 
     auto const now_text = format_rfc3339(now);
     TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedFailure, now_text));
-    TRY(release_reservation(db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Released, now_text));
+    TRY(release_reservation(
+        db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Released, now_text));
     TRY(lift_error<DbError>(transaction.commit()));
     return {};
 }
@@ -508,20 +532,23 @@ namespace {
 // The first communication that records the attempt's delivery; none when there is none.
 SafetyResult<std::optional<std::string>> delivered_communication(Connection& db, SendAttempt const& attempt)
 {
-    auto row = TRY(lift_error<DbError>(query_one(db,
-        "SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1", attempt.id, attempt.debtor_id)));
+    auto row = TRY(lift_error<DbError>(
+        query_one(db, "SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1", attempt.id,
+            attempt.debtor_id)));
     if (!row)
         return std::optional<std::string>();
     return std::optional<std::string>(TRY(lift_error<DbError>(row->text(0))));
 }
 
 // The stored snapshot, checked against the attempt, its reservation and its recommendation.
-SafetyResult<SendAttemptSnapshot> checked_snapshot(Connection& db, std::string const& organization_id, SendAttempt const& attempt)
+SafetyResult<SendAttemptSnapshot> checked_snapshot(
+    Connection& db, std::string const& organization_id, SendAttempt const& attempt)
 {
     std::optional<std::vector<std::uint8_t>> bytes;
     {
-        auto row = TRY(lift_error<DbError>(query_one(db,
-            "SELECT payload_snapshot FROM send_attempts WHERE id = ?1 AND organization_id = ?2", attempt.id, organization_id)));
+        auto row = TRY(lift_error<DbError>(
+            query_one(db, "SELECT payload_snapshot FROM send_attempts WHERE id = ?1 AND organization_id = ?2",
+                attempt.id, organization_id)));
         if (!row)
             return refuse(SnapshotMissing {});
         if (!row->is_null(0)) {
@@ -552,9 +579,9 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(Connection& db, std::string c
             return refuse(SnapshotInvalid {});
     }
     {
-        auto scoped = TRY(lift_error<DbError>(query_one(db,
-            "SELECT debtor_id FROM send_reservations WHERE id = ?1 AND organization_id = ?2", attempt.reservation_id,
-            organization_id)));
+        auto scoped = TRY(lift_error<DbError>(
+            query_one(db, "SELECT debtor_id FROM send_reservations WHERE id = ?1 AND organization_id = ?2",
+                attempt.reservation_id, organization_id)));
         if (!scoped || TRY(lift_error<DbError>(scoped->text(0))) != snapshot.debtor_id)
             return refuse(SnapshotInvalid {});
     }
@@ -563,9 +590,9 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(Connection& db, std::string c
     if (!named || !by_code || *named != *by_code)
         return refuse(SnapshotInvalid {});
     {
-        auto recommendation = TRY(lift_error<DbError>(query_one(db,
-            "SELECT debtor_id FROM recommendations WHERE id = ?1 AND organization_id = ?2", attempt.recommendation_id,
-            organization_id)));
+        auto recommendation = TRY(lift_error<DbError>(
+            query_one(db, "SELECT debtor_id FROM recommendations WHERE id = ?1 AND organization_id = ?2",
+                attempt.recommendation_id, organization_id)));
         if (!recommendation || TRY(lift_error<DbError>(recommendation->text(0))) != attempt.debtor_id)
             return refuse(SnapshotInvalid {});
     }
@@ -598,9 +625,9 @@ SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string c
         if (state->status != "REJECTED")
             return inconsistent(attempt_id);
     } else if (state->status == "ACCEPTED" || state->status == "SEND_UNCERTAIN") {
-        auto move = TRY(lift_error<DbError>(db.prepare(
-            "UPDATE recommendations SET status = 'SENT', decided_at = ?1 "
-            "WHERE organization_id = ?2 AND id = ?3 AND status IN ('ACCEPTED', 'SEND_UNCERTAIN') AND superseded_by IS NULL")));
+        auto move = TRY(lift_error<DbError>(db.prepare("UPDATE recommendations SET status = 'SENT', decided_at = ?1 "
+                                                       "WHERE organization_id = ?2 AND id = ?3 AND status IN "
+                                                       "('ACCEPTED', 'SEND_UNCERTAIN') AND superseded_by IS NULL")));
         move.bind(1, now_text).bind(2, organization_id).bind(3, attempt.recommendation_id);
         if (TRY(lift_error<DbError>(move.run())) == 0) {
             auto again = TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
@@ -616,10 +643,12 @@ SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string c
     input.type = std::string(communication_type_for_connector(snapshot.connector_code));
     input.direction = std::string(communication_direction_text(CommunicationDirection::OUTBOUND));
     input.content = snapshot.final_body;
-    auto communication = TRY(lift_error<DbError>(log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id)));
+    auto communication = TRY(lift_error<DbError>(
+        log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id)));
 
     TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedSuccess, now_text));
-    TRY(release_reservation(db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Converted, now_text));
+    TRY(release_reservation(
+        db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Converted, now_text));
     TRY(lift_error<DbError>(transaction.commit()));
     return std::move(communication.id);
 }
@@ -630,8 +659,8 @@ SafetyResult<std::string> confirm_attempt_delivered(Connection& db, std::string 
     return finalize_attempt_success(db, organization_id, attempt_id, user_id, now, AttemptState::Uncertain);
 }
 
-SafetyResult<void> confirm_attempt_failed(Connection& db, std::string const& organization_id, std::string const& attempt_id,
-    UtcTime now)
+SafetyResult<void> confirm_attempt_failed(
+    Connection& db, std::string const& organization_id, std::string const& attempt_id, UtcTime now)
 {
     return finalize_attempt_failure(db, organization_id, attempt_id, now, AttemptState::Uncertain);
 }
@@ -640,10 +669,11 @@ SafetyResult<InterruptedSweep> mark_interrupted_attempts_uncertain(Connection& d
 {
     std::vector<std::pair<std::string, std::string>> interrupted;  // organization id, attempt id
     {
-        auto statement = TRY(lift_error<DbError>(db.prepare("SELECT organization_id, id FROM send_attempts WHERE " READS_AS_IN_PROGRESS
-                                           " ORDER BY attempted_at, id")));
+        auto statement = TRY(lift_error<DbError>(db.prepare(
+            "SELECT organization_id, id FROM send_attempts WHERE " READS_AS_IN_PROGRESS " ORDER BY attempted_at, id")));
         while (TRY(lift_error<DbError>(statement.step())))
-            interrupted.emplace_back(TRY(lift_error<DbError>(statement.text(0))), TRY(lift_error<DbError>(statement.text(1))));
+            interrupted.emplace_back(
+                TRY(lift_error<DbError>(statement.text(0))), TRY(lift_error<DbError>(statement.text(1))));
     }
     // One attempt that cannot be marked must not leave the others sendable-looking.
     InterruptedSweep sweep;

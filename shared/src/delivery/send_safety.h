@@ -42,7 +42,7 @@ struct SendAttempt {
     std::string debtor_id;
     std::string organization_id;
     std::string connector_code;
-    UtcTime attempted_at;                 // an unreadable stored text reads as the epoch
+    UtcTime attempted_at;  // an unreadable stored text reads as the epoch
     AttemptState state { AttemptState::InProgress };
     std::optional<UtcTime> finalized_at;  // an unreadable stored text reads as none
 };
@@ -55,7 +55,7 @@ struct SendAttemptSnapshot {
     std::string from;
     std::string final_body;  // with the disclosure text appended
     std::string connector_code;
-    std::string channel;     // "email", "sms" or "voice"
+    std::string channel;  // "email", "sms" or "voice"
     std::string recommendation_id;
     std::string debtor_id;
     std::string created_at;  // RFC 3339
@@ -88,13 +88,13 @@ struct DbError {
     std::string message;
 };
 }
-using SendSafetyError = std::variant<send_safety_error::ContactLimitExceeded, send_safety_error::RecommendationNotAccepted,
-    send_safety_error::RecommendationExpired, send_safety_error::RecommendationSuperseded, send_safety_error::OptOut,
-    send_safety_error::ConnectorNotEnabled, send_safety_error::AttemptNotConfirmable, send_safety_error::AttemptNotFound, send_safety_error::SnapshotMissing,
+using SendSafetyError = std::variant<send_safety_error::ContactLimitExceeded,
+    send_safety_error::RecommendationNotAccepted, send_safety_error::RecommendationExpired,
+    send_safety_error::RecommendationSuperseded, send_safety_error::OptOut, send_safety_error::ConnectorNotEnabled,
+    send_safety_error::AttemptNotConfirmable, send_safety_error::AttemptNotFound, send_safety_error::SnapshotMissing,
     send_safety_error::SnapshotInvalid, send_safety_error::InconsistentFinalizedState, send_safety_error::DbError>;
 
-template<typename T>
-using SafetyResult = std::expected<T, SendSafetyError>;
+template <typename T> using SafetyResult = std::expected<T, SendSafetyError>;
 
 // ContactLimitExceeded { limit: 3, window_hours: 24, current: 3 }, RecommendationSuperseded("id"),
 // OptOut { channel: Email }, InconsistentFinalizedState { attempt_id: "id" }, DbError("text"), ...
@@ -111,14 +111,14 @@ struct RecommendationState {
     std::string status;
     std::optional<std::string> superseded_by;
 };
-[[nodiscard]] SafetyResult<std::optional<RecommendationState>> read_recommendation_state(Connection&,
-    std::string const& organization_id, std::string const& recommendation_id);
+[[nodiscard]] SafetyResult<std::optional<RecommendationState>> read_recommendation_state(
+    Connection&, std::string const& organization_id, std::string const& recommendation_id);
 
 // Reservations of the debtor on the channel within the organization's window (DAY 24 h, WEEK
 // 168 h, MONTH 720 h before now) that are open or CONVERTED, against the compliance_rules row's
 // limit. No row or the limit disabled: passes. Reads only, inside the caller's transaction if any.
-[[nodiscard]] SafetyResult<void> check_contact_limit(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, ContactChannel, UtcTime now);
+[[nodiscard]] SafetyResult<void> check_contact_limit(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, ContactChannel, UtcTime now);
 
 // Phase 1: expires the recommendation when it is older than 72 hours, its debtor's snapshot hash
 // changed or it was superseded (RecommendationExpired, the row committed as EXPIRED); otherwise,
@@ -131,8 +131,8 @@ struct RecommendationState {
     std::span<std::uint8_t const> snapshot, UtcTime now);
 
 // The organization's attempt; AttemptNotFound when there is none.
-[[nodiscard]] SafetyResult<SendAttempt> load_send_attempt(Connection&, std::string const& organization_id,
-    std::string const& attempt_id);
+[[nodiscard]] SafetyResult<SendAttempt> load_send_attempt(
+    Connection&, std::string const& organization_id, std::string const& attempt_id);
 
 // "-email" EMAIL, "-sms" SMS, "-voice" CALL, anything else NOTE.
 std::string_view communication_type_for_connector(std::string_view connector_code);
@@ -140,18 +140,18 @@ std::string_view communication_type_for_connector(std::string_view connector_cod
 // Outcomes. The expected state is IN_PROGRESS right after the provider call and UNCERTAIN from
 // the agent's confirmation. Repeating an outcome that was already recorded is harmless (the same
 // communication id, or nothing); any other finalized state is InconsistentFinalizedState.
-[[nodiscard]] SafetyResult<void> mark_attempt_uncertain(Connection&, std::string const& organization_id,
-    std::string const& attempt_id, UtcTime now);
-[[nodiscard]] SafetyResult<void> finalize_attempt_failure(Connection&, std::string const& organization_id,
-    std::string const& attempt_id, UtcTime now, AttemptState expected);
+[[nodiscard]] SafetyResult<void> mark_attempt_uncertain(
+    Connection&, std::string const& organization_id, std::string const& attempt_id, UtcTime now);
+[[nodiscard]] SafetyResult<void> finalize_attempt_failure(
+    Connection&, std::string const& organization_id, std::string const& attempt_id, UtcTime now, AttemptState expected);
 // Returns the id of the communication that records the delivery.
 [[nodiscard]] SafetyResult<std::string> finalize_attempt_success(Connection&, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now, AttemptState expected);
 
 [[nodiscard]] SafetyResult<std::string> confirm_attempt_delivered(Connection&, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now);
-[[nodiscard]] SafetyResult<void> confirm_attempt_failed(Connection&, std::string const& organization_id,
-    std::string const& attempt_id, UtcTime now);
+[[nodiscard]] SafetyResult<void> confirm_attempt_failed(
+    Connection&, std::string const& organization_id, std::string const& attempt_id, UtcTime now);
 
 // Sends run one at a time, so an attempt still IN_PROGRESS when the database is opened was left
 // by a run that ended between the provider's answer and the outcome record: each attempt whose
@@ -159,8 +159,8 @@ std::string_view communication_type_for_connector(std::string_view connector_cod
 // uncertain, its recommendation SEND_UNCERTAIN, for the agent to confirm. One that cannot be
 // marked is listed with its error and the sweep goes on; only the selecting query fails it.
 struct InterruptedSweep {
-    std::vector<std::string> marked;                                 // attempt ids
-    std::vector<std::pair<std::string, SendSafetyError>> failed;     // attempt id, why it stays
+    std::vector<std::string> marked;                              // attempt ids
+    std::vector<std::pair<std::string, SendSafetyError>> failed;  // attempt id, why it stays
 };
 [[nodiscard]] SafetyResult<InterruptedSweep> mark_interrupted_attempts_uncertain(Connection&, UtcTime now);
 

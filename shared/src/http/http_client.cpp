@@ -17,8 +17,9 @@ namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 void ensure_curl_initialised()
@@ -45,7 +46,7 @@ struct Transfer {
     HttpResponse response;
     std::size_t limit { MAX_RESPONSE_BYTES };
     bool over_limit { false };
-    bool head_complete { false };   // the final response's header block has ended
+    bool head_complete { false };  // the final response's header block has ended
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -180,7 +181,8 @@ public:
     {
         std::string const shown_url = redact_url(request.url);
         auto const transport_error = [&](std::string const& cause, bool timed_out = false) {
-            return std::unexpected(HttpError { fmt::format("libcurl: request to {} failed: {}", shown_url, cause), timed_out, std::nullopt });
+            return std::unexpected(HttpError {
+                fmt::format("libcurl: request to {} failed: {}", shown_url, cause), timed_out, std::nullopt });
         };
         for (auto const& header : request.headers) {
             if (!header_is_valid(header))
@@ -241,7 +243,8 @@ public:
         if (request.method == HttpMethod::Post) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<char const*>(request.body.data()));
+            curl_easy_setopt(
+                h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<char const*>(request.body.data()));
         } else {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             if (!request.body.empty()) {
@@ -252,16 +255,16 @@ public:
         }
 
         CURLcode const code = perform(h, m_options.stop);
-        std::optional<std::uint16_t> head_status = transfer.head_complete
-            ? std::optional<std::uint16_t>(transfer.response.status)
-            : std::nullopt;
+        std::optional<std::uint16_t> head_status
+            = transfer.head_complete ? std::optional<std::uint16_t>(transfer.response.status) : std::nullopt;
         if (transfer.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
             // libcurl refuses a too large Content-Length while still reading the head.
             if (transfer.response.status >= 200)
                 head_status = transfer.response.status;
-            return std::unexpected(HttpError { fmt::format("failed to read response body: the body from {} exceeds {} bytes",
-                                                   shown_url, m_options.max_response_bytes),
-                false, head_status });
+            return std::unexpected(
+                HttpError { fmt::format("failed to read response body: the body from {} exceeds {} bytes", shown_url,
+                                m_options.max_response_bytes),
+                    false, head_status });
         }
         if (code != CURLE_OK) {
             std::string cause = curl_easy_strerror(code);
@@ -270,7 +273,8 @@ public:
             // Once the head is in, a failure is one of reading the body, time limit or not, and
             // callers read timed_out as "no answer came".
             if (transfer.head_complete)
-                return std::unexpected(HttpError { fmt::format("failed to read response body: libcurl: {}", cause), false, head_status });
+                return std::unexpected(
+                    HttpError { fmt::format("failed to read response body: libcurl: {}", cause), false, head_status });
             return transport_error(cause, code == CURLE_OPERATION_TIMEDOUT);
         }
         long status = 0;
@@ -311,8 +315,8 @@ std::unique_ptr<HttpClient> build_http_client(HttpClientOptions options)
     return std::make_unique<CurlHttpClient>(options, std::nullopt);
 }
 
-Result<std::unique_ptr<HttpClient>> build_pinned_http_client(std::string const& host, std::string const& address,
-    std::uint16_t port, HttpClientOptions options)
+Result<std::unique_ptr<HttpClient>> build_pinned_http_client(
+    std::string const& host, std::string const& address, std::uint16_t port, HttpClientOptions options)
 {
     ensure_curl_initialised();
     if (host.empty() || host.find_first_of(":/[] \r\n") != std::string::npos)
@@ -334,13 +338,15 @@ std::string redact_url(std::string_view url)
     }
     auto authority_start = scheme_end + 3;
     auto authority_end = url.find_first_of("/?#", authority_start);
-    auto authority = url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
+    auto authority = url.substr(authority_start,
+        authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
     std::string out = std::string(url.substr(0, authority_start)) + std::string(authority);
     if (authority_end != std::string_view::npos && url[authority_end] == '/') {
         auto path_end = url.find_first_of("?#", authority_end);
-        out += url.substr(authority_end, path_end == std::string_view::npos ? std::string_view::npos : path_end - authority_end);
+        out += url.substr(
+            authority_end, path_end == std::string_view::npos ? std::string_view::npos : path_end - authority_end);
     }
     return out;
 }

@@ -30,14 +30,14 @@ enum class HttpMethod { Get, Post };
 
 struct HttpRequest {
     HttpMethod method { HttpMethod::Get };
-    std::string url;                                             // absolute URL
-    std::vector<std::pair<std::string, std::string>> headers;    // sent in list order
-    std::vector<std::uint8_t> body;                              // empty: no body is sent
+    std::string url;                                           // absolute URL
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in list order
+    std::vector<std::uint8_t> body;                            // empty: no body is sent
 };
 
 struct HttpResponse {
     std::uint16_t status { 0 };
-    std::vector<std::pair<std::string, std::string>> headers;    // of the final response, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
     std::vector<std::uint8_t> body;
 
     // The first header of that name (case-insensitive), or nullopt.
@@ -48,10 +48,10 @@ struct HttpResponse {
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
 
 struct HttpClientOptions {
-    std::optional<std::chrono::milliseconds> connect_timeout;   // nullopt: libcurl's default
-    std::optional<std::chrono::milliseconds> total_timeout;     // whole request; nullopt: none
+    std::optional<std::chrono::milliseconds> connect_timeout;  // nullopt: libcurl's default
+    std::optional<std::chrono::milliseconds> total_timeout;    // whole request; nullopt: none
     std::size_t max_response_bytes { MAX_RESPONSE_BYTES };
-    bool use_proxy { true };                                    // the environment's proxy settings
+    bool use_proxy { true };  // the environment's proxy settings
     // Once a stop is requested the transfer is aborted (within about 100 ms) and fails with
     // "libcurl: ... aborted ...".
     std::stop_token stop;
@@ -63,8 +63,8 @@ HttpClientOptions provider_http_options();
 
 struct HttpError {
     std::string message;
-    bool timed_out { false };               // a time limit ran out
-    std::optional<std::uint16_t> status;    // set when the head had arrived before the failure
+    bool timed_out { false };             // a time limit ran out
+    std::optional<std::uint16_t> status;  // set when the head had arrived before the failure
 };
 
 class HttpClient {

@@ -50,8 +50,38 @@ std::string decode_utf16(std::span<std::uint8_t const> bytes, bool big_endian)
 
 // windows-1252 as the WHATWG index has it (0x80..0x9F; the rest is Latin-1).
 constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC,
+    0x0081,
+    0x201A,
+    0x0192,
+    0x201E,
+    0x2026,
+    0x2020,
+    0x2021,
+    0x02C6,
+    0x2030,
+    0x0160,
+    0x2039,
+    0x0152,
+    0x008D,
+    0x017D,
+    0x008F,
+    0x0090,
+    0x2018,
+    0x2019,
+    0x201C,
+    0x201D,
+    0x2022,
+    0x2013,
+    0x2014,
+    0x02DC,
+    0x2122,
+    0x0161,
+    0x203A,
+    0x0153,
+    0x009D,
+    0x017E,
+    0x0178,
 };
 
 std::string decode_windows_1252(std::span<std::uint8_t const> bytes)
@@ -96,16 +126,28 @@ std::map<std::string_view, std::string_view> const& encoding_labels()
         };
         add("UTF-8", { "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8" });
         add("IBM866", { "866", "cp866", "csibm866", "ibm866" });
-        add("ISO-8859-2", { "csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2", "latin2" });
-        add("ISO-8859-3", { "csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988", "l3", "latin3" });
-        add("ISO-8859-4", { "csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988", "l4", "latin4" });
-        add("ISO-8859-5", { "csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5", "iso_8859-5:1988" });
-        add("ISO-8859-6", { "arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6", "iso-8859-6-e",
-                              "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987" });
-        add("ISO-8859-7", { "csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7", "iso88597",
-                              "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek" });
-        add("ISO-8859-8", { "csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8", "iso88598",
-                              "iso_8859-8", "iso_8859-8:1988", "visual" });
+        add("ISO-8859-2",
+            { "csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2",
+                "latin2" });
+        add("ISO-8859-3",
+            { "csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988", "l3",
+                "latin3" });
+        add("ISO-8859-4",
+            { "csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988", "l4",
+                "latin4" });
+        add("ISO-8859-5",
+            { "csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5",
+                "iso_8859-5:1988" });
+        add("ISO-8859-6",
+            { "arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
+                "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6",
+                "iso_8859-6:1987" });
+        add("ISO-8859-7",
+            { "csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7",
+                "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek" });
+        add("ISO-8859-8",
+            { "csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
+                "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual" });
         add("ISO-8859-8-I", { "csiso88598i", "iso-8859-8-i", "logical" });
         add("ISO-8859-10", { "csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6" });
         add("ISO-8859-13", { "iso-8859-13", "iso8859-13", "iso885913" });
@@ -118,25 +160,33 @@ std::map<std::string_view, std::string_view> const& encoding_labels()
         add("windows-874", { "dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874" });
         add("windows-1250", { "cp1250", "windows-1250", "x-cp1250" });
         add("windows-1251", { "cp1251", "windows-1251", "x-cp1251" });
-        add("windows-1252", { "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1",
-                                "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252", "x-cp1252" });
+        add("windows-1252",
+            { "ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
+                "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
+                "x-cp1252" });
         add("windows-1253", { "cp1253", "windows-1253", "x-cp1253" });
-        add("windows-1254", { "cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9", "iso_8859-9:1989",
-                                "l5", "latin5", "windows-1254", "x-cp1254" });
+        add("windows-1254",
+            { "cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+                "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254" });
         add("windows-1255", { "cp1255", "windows-1255", "x-cp1255" });
         add("windows-1256", { "cp1256", "windows-1256", "x-cp1256" });
         add("windows-1257", { "cp1257", "windows-1257", "x-cp1257" });
         add("windows-1258", { "cp1258", "windows-1258", "x-cp1258" });
         add("x-mac-cyrillic", { "x-mac-cyrillic", "x-mac-ukrainian" });
-        add("GBK", { "chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk" });
+        add("GBK",
+            { "chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+                "x-gbk" });
         add("gb18030", { "gb18030" });
         add("Big5", { "big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5" });
         add("EUC-JP", { "cseucpkdfmtjapanese", "euc-jp", "x-euc-jp" });
         add("ISO-2022-JP", { "csiso2022jp", "iso-2022-jp" });
-        add("Shift_JIS", { "csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis" });
-        add("EUC-KR", { "cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601", "ksc_5601",
-                          "windows-949" });
-        add("replacement", { "csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement" });
+        add("Shift_JIS",
+            { "csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis" });
+        add("EUC-KR",
+            { "cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                "ksc5601", "ksc_5601", "windows-949" });
+        add("replacement",
+            { "csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement" });
         add("UTF-16BE", { "unicodefffe", "utf-16be" });
         add("UTF-16LE", { "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le" });
         add("x-user-defined", { "x-user-defined" });
@@ -270,28 +320,72 @@ Result<LoginData> decode_login_data(StrictJson const& value)
 std::string status_with_reason(std::uint16_t status)
 {
     static std::map<std::uint16_t, std::string_view> const reasons = {
-        { 100, "Continue" }, { 101, "Switching Protocols" }, { 102, "Processing" }, { 103, "Early Hints" },
-        { 200, "OK" }, { 201, "Created" }, { 202, "Accepted" }, { 203, "Non-Authoritative Information" },
-        { 204, "No Content" }, { 205, "Reset Content" }, { 206, "Partial Content" }, { 207, "Multi-Status" },
-        { 208, "Already Reported" }, { 226, "IM Used" },
-        { 300, "Multiple Choices" }, { 301, "Moved Permanently" }, { 302, "Found" }, { 303, "See Other" },
-        { 304, "Not Modified" }, { 305, "Use Proxy" }, { 307, "Temporary Redirect" }, { 308, "Permanent Redirect" },
-        { 400, "Bad Request" }, { 401, "Unauthorized" }, { 402, "Payment Required" }, { 403, "Forbidden" },
-        { 404, "Not Found" }, { 405, "Method Not Allowed" }, { 406, "Not Acceptable" },
-        { 407, "Proxy Authentication Required" }, { 408, "Request Timeout" }, { 409, "Conflict" }, { 410, "Gone" },
-        { 411, "Length Required" }, { 412, "Precondition Failed" }, { 413, "Payload Too Large" },
-        { 414, "URI Too Long" }, { 415, "Unsupported Media Type" }, { 416, "Range Not Satisfiable" },
-        { 417, "Expectation Failed" }, { 418, "I'm a teapot" }, { 421, "Misdirected Request" },
-        { 422, "Unprocessable Entity" }, { 423, "Locked" }, { 424, "Failed Dependency" }, { 425, "Too Early" },
-        { 426, "Upgrade Required" }, { 428, "Precondition Required" }, { 429, "Too Many Requests" },
-        { 431, "Request Header Fields Too Large" }, { 451, "Unavailable For Legal Reasons" },
-        { 500, "Internal Server Error" }, { 501, "Not Implemented" }, { 502, "Bad Gateway" },
-        { 503, "Service Unavailable" }, { 504, "Gateway Timeout" }, { 505, "HTTP Version Not Supported" },
-        { 506, "Variant Also Negotiates" }, { 507, "Insufficient Storage" }, { 508, "Loop Detected" },
-        { 510, "Not Extended" }, { 511, "Network Authentication Required" },
+        { 100, "Continue" },
+        { 101, "Switching Protocols" },
+        { 102, "Processing" },
+        { 103, "Early Hints" },
+        { 200, "OK" },
+        { 201, "Created" },
+        { 202, "Accepted" },
+        { 203, "Non-Authoritative Information" },
+        { 204, "No Content" },
+        { 205, "Reset Content" },
+        { 206, "Partial Content" },
+        { 207, "Multi-Status" },
+        { 208, "Already Reported" },
+        { 226, "IM Used" },
+        { 300, "Multiple Choices" },
+        { 301, "Moved Permanently" },
+        { 302, "Found" },
+        { 303, "See Other" },
+        { 304, "Not Modified" },
+        { 305, "Use Proxy" },
+        { 307, "Temporary Redirect" },
+        { 308, "Permanent Redirect" },
+        { 400, "Bad Request" },
+        { 401, "Unauthorized" },
+        { 402, "Payment Required" },
+        { 403, "Forbidden" },
+        { 404, "Not Found" },
+        { 405, "Method Not Allowed" },
+        { 406, "Not Acceptable" },
+        { 407, "Proxy Authentication Required" },
+        { 408, "Request Timeout" },
+        { 409, "Conflict" },
+        { 410, "Gone" },
+        { 411, "Length Required" },
+        { 412, "Precondition Failed" },
+        { 413, "Payload Too Large" },
+        { 414, "URI Too Long" },
+        { 415, "Unsupported Media Type" },
+        { 416, "Range Not Satisfiable" },
+        { 417, "Expectation Failed" },
+        { 418, "I'm a teapot" },
+        { 421, "Misdirected Request" },
+        { 422, "Unprocessable Entity" },
+        { 423, "Locked" },
+        { 424, "Failed Dependency" },
+        { 425, "Too Early" },
+        { 426, "Upgrade Required" },
+        { 428, "Precondition Required" },
+        { 429, "Too Many Requests" },
+        { 431, "Request Header Fields Too Large" },
+        { 451, "Unavailable For Legal Reasons" },
+        { 500, "Internal Server Error" },
+        { 501, "Not Implemented" },
+        { 502, "Bad Gateway" },
+        { 503, "Service Unavailable" },
+        { 504, "Gateway Timeout" },
+        { 505, "HTTP Version Not Supported" },
+        { 506, "Variant Also Negotiates" },
+        { 507, "Insufficient Storage" },
+        { 508, "Loop Detected" },
+        { 510, "Not Extended" },
+        { 511, "Network Authentication Required" },
     };
     auto found = reasons.find(status);
-    return fmt::format("{} {}", status, found == reasons.end() ? std::string_view("<unknown status code>") : found->second);
+    return fmt::format(
+        "{} {}", status, found == reasons.end() ? std::string_view("<unknown status code>") : found->second);
 }
 
 std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<std::string> const& content_type)
@@ -326,8 +420,12 @@ std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<s
         return out;
     }
     static std::map<std::string_view, char const*> const icu_names = {
-        { "IBM866", "ibm-866" }, { "ISO-8859-8-I", "ISO-8859-8" }, { "windows-874", "windows-874-2000" },
-        { "GBK", "windows-936-2000" }, { "Big5", "Big5-HKSCS" }, { "Shift_JIS", "ibm-943_P15A-2003" },
+        { "IBM866", "ibm-866" },
+        { "ISO-8859-8-I", "ISO-8859-8" },
+        { "windows-874", "windows-874-2000" },
+        { "GBK", "windows-936-2000" },
+        { "Big5", "Big5-HKSCS" },
+        { "Shift_JIS", "ibm-943_P15A-2003" },
         { "EUC-KR", "windows-949-2000" },
     };
     auto mapped = icu_names.find(encoding);
@@ -355,7 +453,8 @@ Result<LoginResponse> decode_login_response(std::span<std::uint8_t const> body)
     return response;
 }
 
-Result<LoginSession> http_login(HttpClient& client, std::string_view base_url, std::string const& email, std::string const& password)
+Result<LoginSession> http_login(
+    HttpClient& client, std::string_view base_url, std::string const& email, std::string const& password)
 {
     HttpRequest request;
     request.method = HttpMethod::Post;

@@ -53,8 +53,8 @@ struct LoginSession {
 };
 
 // Posts {"email":..,"password":..} to base_url + LOGIN_PATH with the given client.
-[[nodiscard]] Result<LoginSession> http_login(HttpClient&, std::string_view base_url,
-    std::string const& email, std::string const& password);
+[[nodiscard]] Result<LoginSession> http_login(
+    HttpClient&, std::string_view base_url, std::string const& email, std::string const& password);
 
 inline constexpr std::chrono::seconds SIGN_IN_CONNECT_TIMEOUT { 15 };
 inline constexpr std::chrono::seconds SIGN_IN_TOTAL_TIMEOUT { 60 };
@@ -64,8 +64,8 @@ inline constexpr std::chrono::seconds SIGN_IN_TOTAL_TIMEOUT { 60 };
 HttpClientOptions sign_in_http_options(std::stop_token stop = {});
 
 // The same with a client of its own (sign_in_http_options()), released before returning.
-[[nodiscard]] Result<LoginSession> http_login(std::string_view base_url, std::string const& email,
-    std::string const& password);
+[[nodiscard]] Result<LoginSession> http_login(
+    std::string_view base_url, std::string const& email, std::string const& password);
 
 // The compact request body, "email" then "password".
 std::string login_request_body(std::string const& email, std::string const& password);

@@ -24,10 +24,7 @@ using Json = nlohmann::json;
 // array under that key and decodes it straight into bytes. Anything unusual in such an array (a
 // sign, a fraction, another kind of value) leaves it to the general parser and reader.
 
-bool is_json_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Skips a string starting at text[i] == '"'; returns the index after the closing quote, or npos.
 std::size_t skip_string(std::string_view text, std::size_t i)
@@ -49,9 +46,9 @@ std::size_t skip_string(std::string_view text, std::size_t i)
 // Every plain "file_content" array of a request text: cut out, decoded, and marked by a
 // placeholder string that cannot occur in the page's text (it carries a fresh random nonce).
 struct CutArrays {
-    std::string text;                                  // the request with placeholders
-    std::string marker;                                // common prefix of the placeholders
-    std::vector<std::vector<std::uint8_t>> arrays;     // in placeholder order
+    std::string text;                               // the request with placeholders
+    std::string marker;                             // common prefix of the placeholders
+    std::vector<std::vector<std::uint8_t>> arrays;  // in placeholder order
 };
 
 }
@@ -113,8 +110,8 @@ public:
 
 private:
     struct OpenArray {
-        std::size_t start { 0 };   // the '['
-        std::size_t next { 0 };    // where the next element (or the space before it) starts
+        std::size_t start { 0 };  // the '['
+        std::size_t next { 0 };   // where the next element (or the space before it) starts
         std::vector<std::uint8_t> bytes;
     };
 
@@ -185,8 +182,8 @@ private:
         m_array.reset();
     }
 
-    std::size_t m_at { 0 };       // where scanning goes on
-    std::size_t m_copied { 0 };   // how much of the text is in the cut text or an array
+    std::size_t m_at { 0 };      // where scanning goes on
+    std::size_t m_copied { 0 };  // how much of the text is in the cut text or an array
     std::optional<OpenArray> m_array;
     CutArrays m_cut;
 };
@@ -203,7 +200,10 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit TreeBuilder(bool mark_out_of_range) : m_mark_out_of_range(mark_out_of_range) { }
+    explicit TreeBuilder(bool mark_out_of_range)
+        : m_mark_out_of_range(mark_out_of_range)
+    {
+    }
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
@@ -218,7 +218,8 @@ public:
         if (digits.starts_with('-'))
             digits.remove_prefix(1);
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
-            return put(Json::binary(Json::binary_t::container_type(lexeme.begin(), lexeme.end()), OUT_OF_RANGE_INTEGER));
+            return put(
+                Json::binary(Json::binary_t::container_type(lexeme.begin(), lexeme.end()), OUT_OF_RANGE_INTEGER));
         return put(Json(value));
     }
     bool string(string_t& value) { return put(Json(std::move(value))); }
@@ -284,8 +285,7 @@ Result<Json> parse_tree(std::string_view text, bool mark_out_of_range = true)
 }
 
 // Calls visit(Json&) on every value below `root` (root included), parents before children.
-template<typename Visit>
-void for_each_value(Json& root, Visit visit)
+template <typename Visit> void for_each_value(Json& root, Visit visit)
 {
     std::vector<Json*> pending { &root };
     while (!pending.empty()) {
@@ -369,10 +369,7 @@ Json parse_ipc_json(std::string_view text)
     return std::move(*parsed);
 }
 
-Result<Json> parse_bounded_json(std::string_view text)
-{
-    return parse_tree(text, false);
-}
+Result<Json> parse_bounded_json(std::string_view text) { return parse_tree(text, false); }
 
 std::optional<std::string_view> out_of_range_integer(Json const& value)
 {

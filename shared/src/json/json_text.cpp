@@ -30,14 +30,29 @@ void append_utf8_checked(std::string& out, std::string_view text)
         unsigned char c = bytes[i];
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += fmt::format("\\u{:04x}", c);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
             }
             ++i;
             continue;
@@ -54,16 +69,14 @@ void append_utf8_checked(std::string& out, std::string_view text)
     }
 }
 
-template<typename Integer>
-void append_integer(std::string& out, Integer value)
+template <typename Integer> void append_integer(std::string& out, Integer value)
 {
     std::array<char, 24> buffer {};
     auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     out.append(buffer.data(), end);
 }
 
-template<typename Value>
-void append_scalar(std::string& out, Value const& value)
+template <typename Value> void append_scalar(std::string& out, Value const& value)
 {
     using Kind = typename Value::value_t;
     switch (value.type()) {
@@ -106,8 +119,7 @@ void append_scalar(std::string& out, Value const& value)
 }
 
 // Depth-first with an explicit stack of open containers.
-template<typename Value>
-void append_any(std::string& out, Value const& root)
+template <typename Value> void append_any(std::string& out, Value const& root)
 {
     struct Frame {
         Value const* container;
@@ -168,7 +180,8 @@ void append_json_float(std::string& out, double value)
     }
     // Shortest round-trip digits in scientific form: "d[.ddd]e[-]x".
     std::array<char, 64> buffer {};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    auto [end, error]
+        = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
     bool const negative = scientific.front() == '-';
     if (negative)
@@ -222,15 +235,9 @@ std::string format_json_float(double value)
     return out;
 }
 
-void append_json_text(std::string& out, nlohmann::ordered_json const& value)
-{
-    append_any(out, value);
-}
+void append_json_text(std::string& out, nlohmann::ordered_json const& value) { append_any(out, value); }
 
-void append_json_text(std::string& out, nlohmann::json const& value)
-{
-    append_any(out, value);
-}
+void append_json_text(std::string& out, nlohmann::json const& value) { append_any(out, value); }
 
 std::string json_text(nlohmann::ordered_json const& value)
 {

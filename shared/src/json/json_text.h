@@ -50,8 +50,8 @@ inline std::size_t plain_json_run_end(std::string_view text, std::size_t from)
         // only set flags above a true one, so the lowest flag is always true.
         std::uint64_t const quote = word ^ (ONES * '"');
         std::uint64_t const backslash = word ^ (ONES * '\\');
-        std::uint64_t const flags = ((word - ONES * 0x20) & ~word) | ((quote - ONES) & ~quote)
-            | ((backslash - ONES) & ~backslash) | word;
+        std::uint64_t const flags
+            = ((word - ONES * 0x20) & ~word) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | word;
         if (std::uint64_t const hit = flags & HIGH; hit != 0)
             return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
         i += 8;

@@ -16,13 +16,9 @@
 namespace tarnu {
 
 // "nesting deeper than 128 levels"
-inline std::string nesting_error_text()
-{
-    return fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH);
-}
+inline std::string nesting_error_text() { return fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH); }
 
-template<typename Node>
-class OpenContainers {
+template <typename Node> class OpenContainers {
 public:
     bool empty() const { return m_open.empty(); }
     Node& innermost() { return *m_open.back(); }

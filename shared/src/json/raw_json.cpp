@@ -29,7 +29,12 @@ public:
 
     // `open` is the caller's stack of open containers, emptied first: a list scans one text a
     // row, and a stack kept from row to row saves an allocation each.
-    CanonicalScan(std::string_view text, std::vector<Open>& open) : m_text(text), m_open(open) { m_open.clear(); }
+    CanonicalScan(std::string_view text, std::vector<Open>& open)
+        : m_text(text)
+        , m_open(open)
+    {
+        m_open.clear();
+    }
 
     bool run()
     {
@@ -103,10 +108,14 @@ private:
             bool escaped = false;
             return string(escaped);
         }
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: return number();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
         }
     }
 
@@ -290,10 +299,7 @@ nlohmann::json RawJson::parse() const
     return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
-std::ostream& operator<<(std::ostream& out, RawJson const& raw)
-{
-    return out << raw.text();
-}
+std::ostream& operator<<(std::ostream& out, RawJson const& raw) { return out << raw.text(); }
 
 bool is_canonical_json_text(std::string_view text)
 {

@@ -262,14 +262,21 @@ private:
 std::string_view kind_article(StrictJson::Kind kind)
 {
     switch (kind) {
-    case StrictJson::Kind::Null: return "null";
-    case StrictJson::Kind::Boolean: return "a boolean";
+    case StrictJson::Kind::Null:
+        return "null";
+    case StrictJson::Kind::Boolean:
+        return "a boolean";
     case StrictJson::Kind::Integer:
-    case StrictJson::Kind::Unsigned: return "an integer";
-    case StrictJson::Kind::Float: return "a floating point number";
-    case StrictJson::Kind::String: return "a string";
-    case StrictJson::Kind::Array: return "an array";
-    case StrictJson::Kind::Object: return "an object";
+    case StrictJson::Kind::Unsigned:
+        return "an integer";
+    case StrictJson::Kind::Float:
+        return "a floating point number";
+    case StrictJson::Kind::String:
+        return "a string";
+    case StrictJson::Kind::Array:
+        return "an array";
+    case StrictJson::Kind::Object:
+        return "an object";
     }
     return "a value";
 }
@@ -284,11 +291,16 @@ std::string position_suffix(JsonPosition position)
 std::string describe_json_value(StrictJson const& value)
 {
     switch (value.kind) {
-    case StrictJson::Kind::Boolean: return value.boolean ? "boolean true" : "boolean false";
-    case StrictJson::Kind::Integer: return fmt::format("integer {}", value.integer);
-    case StrictJson::Kind::Unsigned: return fmt::format("integer {}", value.unsigned_integer);
-    case StrictJson::Kind::Float: return fmt::format("floating point {}", value.text);
-    default: return std::string(kind_article(value.kind));
+    case StrictJson::Kind::Boolean:
+        return value.boolean ? "boolean true" : "boolean false";
+    case StrictJson::Kind::Integer:
+        return fmt::format("integer {}", value.integer);
+    case StrictJson::Kind::Unsigned:
+        return fmt::format("integer {}", value.unsigned_integer);
+    case StrictJson::Kind::Float:
+        return fmt::format("floating point {}", value.text);
+    default:
+        return std::string(kind_article(value.kind));
     }
 }
 
@@ -354,8 +366,8 @@ Result<nlohmann::json> parse_strict_json_tree(std::string_view text)
 
 std::string field_type_error(std::string_view field, std::string_view expected, StrictJson const& found)
 {
-    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected, describe_json_value(found),
-        position_suffix(found.end));
+    return fmt::format("invalid type for field `{}`: expected {}, found {}{}", field, expected,
+        describe_json_value(found), position_suffix(found.end));
 }
 
 Result<std::vector<std::string>> read_string_array(StrictJson const& value, std::string_view field)
@@ -372,8 +384,8 @@ Result<std::vector<std::string>> read_string_array(StrictJson const& value, std:
     return texts;
 }
 
-Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields,
-    RecordRules rules)
+Result<RecordFields> RecordFields::read(
+    StrictJson const& value, std::string_view record, std::span<std::string_view const> fields, RecordRules rules)
 {
     bool const exact = rules.members == RecordMembers::Exact;
     RecordFields out;
@@ -384,10 +396,12 @@ Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_vie
         out.m_fields.emplace_back(field, nullptr);
     if (value.kind == StrictJson::Kind::Object) {
         for (auto const& member : value.members) {
-            auto slot = std::find_if(out.m_fields.begin(), out.m_fields.end(), [&](auto const& f) { return f.first == member.key; });
+            auto slot = std::find_if(
+                out.m_fields.begin(), out.m_fields.end(), [&](auto const& f) { return f.first == member.key; });
             if (slot == out.m_fields.end()) {
                 if (exact)
-                    return fail(fmt::format("unknown field `{}` in {}{}", member.key, record, position_suffix(member.key_end)));
+                    return fail(
+                        fmt::format("unknown field `{}` in {}{}", member.key, record, position_suffix(member.key_end)));
                 if (!out.m_first_undeclared)
                     out.m_first_undeclared = &member;
                 continue;
@@ -407,22 +421,22 @@ Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_vie
     }
     if (value.kind == StrictJson::Kind::Array && rules.shape == RecordShape::ObjectOrArray) {
         if (value.elements.size() != fields.size())
-            return fail(fmt::format("invalid length {}, expected an array of {} elements for {}{}", value.elements.size(),
-                fields.size(), record, position_suffix(value.end)));
+            return fail(fmt::format("invalid length {}, expected an array of {} elements for {}{}",
+                value.elements.size(), fields.size(), record, position_suffix(value.end)));
         for (std::size_t i = 0; i < fields.size(); ++i)
             out.m_fields[i].second = &value.elements[i];
         return out;
     }
     if (exact)
-        return fail(fmt::format("invalid type: {}, expected struct {}{}", describe_json_value(value), record,
-            position_suffix(value.end)));
+        return fail(fmt::format(
+            "invalid type: {}, expected struct {}{}", describe_json_value(value), record, position_suffix(value.end)));
     return fail(fmt::format("expected {} as {}, found {}{}", record,
         rules.shape == RecordShape::Object ? "an object" : "an object or an array", describe_json_value(value),
         position_suffix(value.end)));
 }
 
-Result<RecordFields> RecordFields::read(StrictJson const& value, std::string_view record,
-    std::initializer_list<std::string_view> fields, RecordRules rules)
+Result<RecordFields> RecordFields::read(
+    StrictJson const& value, std::string_view record, std::initializer_list<std::string_view> fields, RecordRules rules)
 {
     return read(value, record, std::span<std::string_view const>(fields.begin(), fields.size()), rules);
 }
@@ -442,7 +456,6 @@ std::string RecordFields::missing_error(std::string_view field) const
         return fmt::format("missing field `{}` in {}{}", field, m_record, position_suffix(m_end));
     return fmt::format("missing field `{}`{}", field, position_suffix(m_end));
 }
-
 
 Result<StrictJson const*> RecordFields::required_value(std::string_view field) const
 {

@@ -42,20 +42,20 @@ struct StrictJson {
 
     Kind kind { Kind::Null };
     bool boolean { false };
-    std::int64_t integer { 0 };     // Kind::Integer (negative values)
+    std::int64_t integer { 0 };            // Kind::Integer (negative values)
     std::uint64_t unsigned_integer { 0 };  // Kind::Unsigned (0 and positive values)
-    double floating { 0 };          // Kind::Float
-    std::string text;               // Kind::String; Kind::Float: the number as written
+    double floating { 0 };                 // Kind::Float
+    std::string text;                      // Kind::String; Kind::Float: the number as written
     std::vector<StrictJson> elements;      // Kind::Array
     std::vector<StrictMember> members;     // Kind::Object, in input order, duplicates kept
-    JsonPosition end;               // where the value ended (its last byte)
+    JsonPosition end;                      // where the value ended (its last byte)
 
     bool is_null() const { return kind == Kind::Null; }
 };
 
 struct StrictMember {
-    std::string key;        // unescaped
-    JsonPosition key_end;   // the closing quote of the key
+    std::string key;       // unescaped
+    JsonPosition key_end;  // the closing quote of the key
     StrictJson value;
 };
 
@@ -144,7 +144,7 @@ private:
 
     std::string_view m_record;
     RecordMembers m_members { RecordMembers::Lenient };
-    JsonPosition m_end;    // the record's closing bracket, for missing fields
+    JsonPosition m_end;  // the record's closing bracket, for missing fields
     std::vector<std::pair<std::string_view, StrictJson const*>> m_fields;
     StrictMember const* m_first_undeclared { nullptr };
 };

@@ -40,7 +40,8 @@ constexpr std::string_view SELECT_LIVE_ACTION_OWNER_SQL
 constexpr std::string_view UPDATE_ACTION_SQL
     = "UPDATE actions SET type = ?1, status = ?2, assigned_to = ?3, due_date = ?4, description = ?5, data = ?6, "
       "updated_at = ?7 WHERE id = ?8";
-constexpr std::string_view SOFT_DELETE_ACTION_SQL = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
+constexpr std::string_view SOFT_DELETE_ACTION_SQL
+    = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
 
 Result<Action> read_action(Statement const& row)
 {
@@ -93,13 +94,10 @@ Action action_from_input(std::string id, std::string debtor_id, ActionInput cons
 
 }
 
-std::string_view action_status_text(ActionStatus status)
-{
-    return STATUS_TEXTS[static_cast<std::size_t>(status)];
-}
+std::string_view action_status_text(ActionStatus status) { return STATUS_TEXTS[static_cast<std::size_t>(status)]; }
 
-Result<std::vector<Action>> get_actions(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::vector<Action>> get_actions(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_ACTIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
@@ -141,15 +139,15 @@ Result<Action> insert_action(Connection& db, std::string const& organization_id,
 
     auto payload = encode_action_created_payload(action.debtor_id, action.type, action.status, action.assigned_to,
         action.due_date, action.description, data_text);
-    TRY(append_sync_event(db, organization_id, SyncEventType::ActionCreated, SyncEntityType::Action, action.id,
-        payload, { "debtor_id", "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
+    TRY(append_sync_event(db, organization_id, SyncEventType::ActionCreated, SyncEntityType::Action, action.id, payload,
+        { "debtor_id", "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
     TRY(write_audit(db, AuditAction::INSERT_ACTION, action.debtor_id, 1, "Inserted action"));
     TRY(transaction.commit());
     return action;
 }
 
-Result<Action> update_action(Connection& db, std::string const& organization_id, std::string const& action_id,
-    ActionInput const& input)
+Result<Action> update_action(
+    Connection& db, std::string const& organization_id, std::string const& action_id, ActionInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     // A failed look-up answers like a missing record.
@@ -187,8 +185,8 @@ Result<Action> update_action(Connection& db, std::string const& organization_id,
         { "description", action.description },
         { "data_json", data_text },
     });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Action, action_id,
-        payload, { "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Action, action_id, payload,
+        { "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
     TRY(write_audit(db, AuditAction::UPDATE_ACTION, action.debtor_id, 1, "Updated action"));
     TRY(transaction.commit());
     return action;

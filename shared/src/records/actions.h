@@ -32,8 +32,8 @@ std::string_view action_status_text(ActionStatus);
 
 // The debtor's actions that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.
-[[nodiscard]] Result<std::vector<Action>> get_actions(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<std::vector<Action>> get_actions(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // Every live action of the organization's live debtors, with the debtor's name: those with a due
 // date first, earliest first, then those without; newest-created first among equals.
@@ -45,8 +45,8 @@ std::string_view action_status_text(ActionStatus);
 // Replaces type, status ("PENDING" when absent), assignee, due date, description and data; the
 // input's debtor_id is ignored. Soft-deleted actions are changed too (and stay deleted).
 // Errors: "Action not found or not in this organization", "Action not found".
-[[nodiscard]] Result<Action> update_action(Connection&, std::string const& organization_id,
-    std::string const& action_id, ActionInput const&);
+[[nodiscard]] Result<Action> update_action(
+    Connection&, std::string const& organization_id, std::string const& action_id, ActionInput const&);
 
 // Soft-deletes the action. False (nothing written) when no live action of the organization has this id.
 [[nodiscard]] Result<bool> delete_action(Connection&, std::string const& organization_id, std::string const& action_id);

@@ -77,16 +77,16 @@ CalendarEvent event_from_input(CalendarEventInput const& input)
 
 }
 
-Result<std::vector<CalendarEvent>> get_calendar_events(Connection& db, std::string const& organization_id,
-    std::string const& range_start, std::string const& range_end)
+Result<std::vector<CalendarEvent>> get_calendar_events(
+    Connection& db, std::string const& organization_id, std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_EVENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     return read_list(statement, "calendar", read_event);
 }
 
-Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& organization_id,
-    CalendarEventInput const& input)
+Result<CalendarEvent> insert_calendar_event(
+    Connection& db, std::string const& organization_id, CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
 
@@ -112,8 +112,8 @@ Result<CalendarEvent> insert_calendar_event(Connection& db, std::string const& o
     return event;
 }
 
-Result<CalendarEvent> update_calendar_event(Connection& db, std::string const& organization_id,
-    std::string const& event_id, CalendarEventInput const& input)
+Result<CalendarEvent> update_calendar_event(
+    Connection& db, std::string const& organization_id, std::string const& event_id, CalendarEventInput const& input)
 {
     TRY(check_debtor(db, organization_id, input.debtor_id));
 
@@ -151,8 +151,8 @@ Result<bool> delete_calendar_event(Connection& db, std::string const& organizati
     return TRY(statement.run()) > 0;
 }
 
-Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection& db, std::string const& organization_id,
-    std::string const& range_start, std::string const& range_end)
+Result<std::vector<UpcomingPayment>> get_upcoming_payments(
+    Connection& db, std::string const& organization_id, std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_PAYMENTS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
@@ -170,8 +170,8 @@ Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection& db, std::
     });
 }
 
-Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection& db, std::string const& organization_id,
-    std::string const& range_start, std::string const& range_end)
+Result<std::vector<UpcomingFollowup>> get_upcoming_followups(
+    Connection& db, std::string const& organization_id, std::string const& range_start, std::string const& range_end)
 {
     auto statement = TRY(db.prepare(SELECT_UPCOMING_FOLLOWUPS_SQL));
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);

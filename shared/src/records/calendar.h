@@ -19,32 +19,32 @@ namespace tarnu {
 
 // Events that overlap the range (start <= range end and end >= range start, both inclusive),
 // ordered by start.
-[[nodiscard]] Result<std::vector<CalendarEvent>> get_calendar_events(Connection&, std::string const& organization_id,
-    std::string const& range_start, std::string const& range_end);
+[[nodiscard]] Result<std::vector<CalendarEvent>> get_calendar_events(
+    Connection&, std::string const& organization_id, std::string const& range_start, std::string const& range_end);
 
 // all_day defaults to false, data to {}, event_type is "MANUAL". A debtor_id must name a debtor of
 // the organization (soft-deleted ones count): else "Debtor not found or not in this organization".
-[[nodiscard]] Result<CalendarEvent> insert_calendar_event(Connection&, std::string const& organization_id,
-    CalendarEventInput const&);
+[[nodiscard]] Result<CalendarEvent> insert_calendar_event(
+    Connection&, std::string const& organization_id, CalendarEventInput const&);
 
 // Replaces every field but event_type and created_at (an absent debtor_id unlinks the event), then
 // reads those two back. Errors: the debtor check's text, "Calendar event not found or not in this
 // organization". A failed read-back leaves the update in place.
-[[nodiscard]] Result<CalendarEvent> update_calendar_event(Connection&, std::string const& organization_id,
-    std::string const& event_id, CalendarEventInput const&);
+[[nodiscard]] Result<CalendarEvent> update_calendar_event(
+    Connection&, std::string const& organization_id, std::string const& event_id, CalendarEventInput const&);
 
 // True when a row was removed, false when none of the organization matched.
-[[nodiscard]] Result<bool> delete_calendar_event(Connection&, std::string const& organization_id,
-    std::string const& event_id);
+[[nodiscard]] Result<bool> delete_calendar_event(
+    Connection&, std::string const& organization_id, std::string const& event_id);
 
 // Debts of the organization's live debtors due within the inclusive range, whose status is set and
 // neither "PAID" nor "CANCELLED", ordered by due date.
-[[nodiscard]] Result<std::vector<UpcomingPayment>> get_upcoming_payments(Connection&,
-    std::string const& organization_id, std::string const& range_start, std::string const& range_end);
+[[nodiscard]] Result<std::vector<UpcomingPayment>> get_upcoming_payments(
+    Connection&, std::string const& organization_id, std::string const& range_start, std::string const& range_end);
 
 // Live actions of the organization's live debtors due within the inclusive range, whose status is
 // "PENDING" or "IN_PROGRESS", ordered by due date.
-[[nodiscard]] Result<std::vector<UpcomingFollowup>> get_upcoming_followups(Connection&,
-    std::string const& organization_id, std::string const& range_start, std::string const& range_end);
+[[nodiscard]] Result<std::vector<UpcomingFollowup>> get_upcoming_followups(
+    Connection&, std::string const& organization_id, std::string const& range_start, std::string const& range_end);
 
 }

@@ -31,7 +31,7 @@ constexpr std::string_view SOFT_DELETE_COMMUNICATION_SQL = "UPDATE communication
 constexpr std::array<std::string_view, 4> TYPE_TEXTS { "CALL", "EMAIL", "SMS", "NOTE" };
 constexpr std::array<std::string_view, 2> DIRECTION_TEXTS { "INBOUND", "OUTBOUND" };
 
-template<typename Code, std::size_t N>
+template <typename Code, std::size_t N>
 std::optional<Code> parse_code(std::array<std::string_view, N> const& texts, std::string_view text)
 {
     for (std::size_t i = 0; i < N; ++i)
@@ -57,18 +57,15 @@ Result<Communication> read_communication(Statement const& row)
 
 }
 
-Result<std::vector<Communication>> get_communications(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::vector<Communication>> get_communications(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_COMMUNICATIONS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
     return read_list(statement, "communication", read_communication);
 }
 
-std::string_view communication_type_text(CommunicationType type)
-{
-    return TYPE_TEXTS[static_cast<std::size_t>(type)];
-}
+std::string_view communication_type_text(CommunicationType type) { return TYPE_TEXTS[static_cast<std::size_t>(type)]; }
 
 std::optional<CommunicationType> parse_communication_type(std::string_view text)
 {
@@ -129,8 +126,8 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     std::optional<std::string> duration_text;
     if (*type == CommunicationType::CALL && input.duration)
         duration_text = std::to_string(*input.duration);
-    auto payload = encode_communication_logged_payload(input.debtor_id, input.type, input.direction,
-        input.content.value_or(""), duration_text, author_user_id);
+    auto payload = encode_communication_logged_payload(
+        input.debtor_id, input.type, input.direction, input.content.value_or(""), duration_text, author_user_id);
     TRY(append_sync_event(db, organization_id, SyncEventType::CommunicationLogged, SyncEntityType::Communication,
         communication.id, payload, { "debtor_id", "communication_type", "direction", "content" }));
     TRY(write_audit(db, AuditAction::INSERT_COMM, input.debtor_id, 1, "Inserted communication"));
@@ -147,15 +144,16 @@ Result<Communication> insert_communication(Connection& db, std::string const& or
     return communication;
 }
 
-Result<bool> delete_communication(Connection& db, std::string const& organization_id,
-    std::string const& communication_id)
+Result<bool> delete_communication(
+    Connection& db, std::string const& organization_id, std::string const& communication_id)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
 
     std::string debtor_id;
     {
         // A failed look-up reads as "nothing to delete", like a missing row.
-        auto row = query_one(db, SELECT_COMMUNICATION_OWNER_SQL, communication_id, organization_id).value_or(std::nullopt);
+        auto row
+            = query_one(db, SELECT_COMMUNICATION_OWNER_SQL, communication_id, organization_id).value_or(std::nullopt);
         if (!row)
             return false;
         auto owner = row->text(0);

@@ -38,8 +38,8 @@ std::optional<CommunicationDirection> parse_communication_direction(std::string_
 
 // The debtor's communications that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.
-[[nodiscard]] Result<std::vector<Communication>> get_communications(Connection&,
-    std::string const& organization_id, std::string const& debtor_id);
+[[nodiscard]] Result<std::vector<Communication>> get_communications(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // Records one communication inside the caller's open transaction: checks the debtor, the type and
 // the direction (in that order), inserts the row, appends the change event and the audit row.
@@ -53,12 +53,12 @@ std::optional<CommunicationDirection> parse_communication_direction(std::string_
     std::optional<std::string> const& send_attempt_id = std::nullopt);
 
 // log_communication in a transaction of its own, without connector code or send attempt.
-[[nodiscard]] Result<Communication> insert_communication(Connection&, std::string const& organization_id,
-    CommunicationInput const&, std::string const& author_user_id);
+[[nodiscard]] Result<Communication> insert_communication(
+    Connection&, std::string const& organization_id, CommunicationInput const&, std::string const& author_user_id);
 
 // Soft-deletes the communication. False (nothing written) when no communication of the
 // organization has this id or it is already deleted.
-[[nodiscard]] Result<bool> delete_communication(Connection&, std::string const& organization_id,
-    std::string const& communication_id);
+[[nodiscard]] Result<bool> delete_communication(
+    Connection&, std::string const& organization_id, std::string const& communication_id);
 
 }

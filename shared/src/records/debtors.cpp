@@ -54,7 +54,8 @@ constexpr std::string_view PRIMARY_DEBTOR_SEARCH_SQL
 // The columns' default collation: the order DEBTOR_LIST_ORDER describes.
 constexpr std::string_view LIST_ORDER_SQL = " ORDER BY surname, name";
 
-constexpr std::string_view COUNT_DEBTORS_SQL = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
+constexpr std::string_view COUNT_DEBTORS_SQL
+    = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
 
 constexpr std::string_view INSERT_DEBTOR_SQL
     = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
@@ -70,7 +71,7 @@ constexpr std::string_view UPDATE_DEBTOR_SQL
       " WHERE id = ?7 AND organization_id = ?8 RETURNING created_at";
 
 constexpr std::string_view DELETE_DEBTOR_SQL = "UPDATE debtors SET deleted = 'true', updated_at = ?1"
-                                          " WHERE id = ?2 AND organization_id = ?3 AND deleted != 'true'";
+                                               " WHERE id = ?2 AND organization_id = ?3 AND deleted != 'true'";
 
 constexpr std::string_view ORPHAN_CANDIDATES_SQL
     = "SELECT id FROM debtors WHERE organization_id = ?1 AND role != 'DEBTOR' AND deleted != 'true'";
@@ -90,8 +91,10 @@ constexpr std::string_view DEBT_TOTALS_SQL
       " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
       " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
 
-constexpr std::string_view RELATED_ROLES_SQL = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
-constexpr std::string_view PRIMARY_RELATIONS_SQL = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+constexpr std::string_view RELATED_ROLES_SQL
+    = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
+constexpr std::string_view PRIMARY_RELATIONS_SQL
+    = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
 
 std::vector<std::string> const CREATED_FIELDS { "name", "surname", "email", "phone", "data_json" };
 std::vector<std::string> const DELETED_FIELDS { "deleted" };
@@ -104,8 +107,7 @@ std::optional<std::string_view> view_of(OptionalText const& text)
 // The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
 // stored as numbers are read as their text, so one odd row does not fail a whole list. Every
 // field goes into the buffers `debtor` already has.
-template<typename Row>
-Result<void> read_debtor_into(Row const& row, Debtor& debtor)
+template <typename Row> Result<void> read_debtor_into(Row const& row, Debtor& debtor)
 {
     debtor.id.assign(TRY(row.text_view(0)));
     debtor.organization_id.assign(TRY(row.text_view(1)));
@@ -132,8 +134,7 @@ Result<void> visit_debtors(Statement& statement, DebtorVisit const& visit)
 }
 
 // Every debtor `visit_rows(keep)` hands to keep, kept.
-template<typename VisitRows>
-Result<std::vector<Debtor>> keep_debtors(VisitRows visit_rows)
+template <typename VisitRows> Result<std::vector<Debtor>> keep_debtors(VisitRows visit_rows)
 {
     std::vector<Debtor> debtors;
     TRY(visit_rows([&](Debtor const& debtor) { debtors.push_back(debtor); }));
@@ -147,8 +148,8 @@ Result<std::vector<Debtor>> read_debtors(Statement& statement)
 
 // Insert of a primary debtor (no role) or a related person (its role), with its DEBTOR_CREATED
 // event and audit row, in one transaction.
-Result<Debtor> create_debtor(Connection& db, std::string const& organization_id, DebtorInput input,
-    std::optional<std::string_view> role)
+Result<Debtor> create_debtor(
+    Connection& db, std::string const& organization_id, DebtorInput input, std::optional<std::string_view> role)
 {
     std::string id = uuid_v4();
     std::string now = now_rfc3339();
@@ -165,10 +166,10 @@ Result<Debtor> create_debtor(Connection& db, std::string const& organization_id,
             insert.bind(8, now).bind(9, now);
         TRY(insert.run());
     }
-    auto payload = encode_debtor_created_payload(input.name, input.surname, view_of(input.email),
-        view_of(input.phone), std::string_view(data_text));
-    TRY(append_sync_event(db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, id, payload,
-        CREATED_FIELDS));
+    auto payload = encode_debtor_created_payload(
+        input.name, input.surname, view_of(input.email), view_of(input.phone), std::string_view(data_text));
+    TRY(append_sync_event(
+        db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, id, payload, CREATED_FIELDS));
     if (role)
         TRY(write_audit(db, AuditAction::INSERT_RELATED_DEBTOR, id, 1, "Inserted related debtor"));
     else
@@ -188,7 +189,8 @@ Result<Debtor> create_debtor(Connection& db, std::string const& organization_id,
     return debtor;
 }
 
-Result<std::vector<RelationRole>> read_relation_roles(Connection& db, std::string_view sql, std::string const& organization_id)
+Result<std::vector<RelationRole>> read_relation_roles(
+    Connection& db, std::string_view sql, std::string const& organization_id)
 {
     auto statement = TRY(db.prepare(sql));
     statement.bind(1, organization_id);
@@ -215,8 +217,8 @@ Result<Debtor> insert_debtor(Connection& db, std::string const& organization_id,
     return create_debtor(db, organization_id, std::move(input), std::nullopt);
 }
 
-Result<Debtor> update_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id,
-    DebtorInput input)
+Result<Debtor> update_debtor(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id, DebtorInput input)
 {
     std::string now = now_rfc3339();
     std::string data_text = to_stored_json(input.data);
@@ -290,8 +292,8 @@ Result<std::vector<Debtor>> search_debtors(Connection& db, std::string const& or
     return read_debtors(statement);
 }
 
-Result<std::vector<Debtor>> search_primary_debtors(Connection& db, std::string const& organization_id,
-    std::string const& query)
+Result<std::vector<Debtor>> search_primary_debtors(
+    Connection& db, std::string const& organization_id, std::string const& query)
 {
     return keep_debtors(
         [&](DebtorVisit const& keep) { return visit_primary_debtor_search(db, organization_id, query, keep); });
@@ -317,8 +319,8 @@ Result<Statement> primary_debtors(Connection& db, std::string const& organizatio
     return statement;
 }
 
-Result<Statement> primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query,
-    RowOrder order = RowOrder::Listed)
+Result<Statement> primary_debtor_search(
+    Connection& db, std::string const& organization_id, std::string const& query, RowOrder order = RowOrder::Listed)
 {
     auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTOR_SEARCH_SQL, order));
     statement.bind(1, organization_id).bind(2, "%" + query + "%");
@@ -340,30 +342,30 @@ Result<void> visit_primary_debtors(Connection& db, std::string const& organizati
     return visit_debtors(statement, visit);
 }
 
-Result<void> visit_primary_debtor_search(Connection& db, std::string const& organization_id, std::string const& query,
-    DebtorVisit const& visit)
+Result<void> visit_primary_debtor_search(
+    Connection& db, std::string const& organization_id, std::string const& query, DebtorVisit const& visit)
 {
     auto statement = TRY(primary_debtor_search(db, organization_id, query));
     return visit_debtors(statement, visit);
 }
 
-Result<void> copy_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink,
-    RowOrder order)
+Result<void> copy_debtor_rows(
+    Connection& db, std::string const& organization_id, RowCopiesSink const& sink, RowOrder order)
 {
     auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, order));
     statement.bind(1, organization_id);
     return copy_rows(statement, sink);
 }
 
-Result<void> copy_primary_debtor_rows(Connection& db, std::string const& organization_id, RowCopiesSink const& sink,
-    RowOrder order)
+Result<void> copy_primary_debtor_rows(
+    Connection& db, std::string const& organization_id, RowCopiesSink const& sink, RowOrder order)
 {
     auto statement = TRY(primary_debtors(db, organization_id, order));
     return copy_rows(statement, sink);
 }
 
-Result<void> copy_primary_debtor_search_rows(Connection& db, std::string const& organization_id, std::string const& query,
-    RowCopiesSink const& sink, RowOrder order)
+Result<void> copy_primary_debtor_search_rows(Connection& db, std::string const& organization_id,
+    std::string const& query, RowCopiesSink const& sink, RowOrder order)
 {
     auto statement = TRY(primary_debtor_search(db, organization_id, query, order));
     return copy_rows(statement, sink);
@@ -381,15 +383,16 @@ Result<std::int64_t> get_debtor_count(Connection& db, std::string const& organiz
 
 // --- Related persons ---------------------------------------------------------------------------
 
-Result<Debtor> insert_related_debtor(Connection& db, std::string const& organization_id, DebtorInput input,
-    std::string const& role)
+Result<Debtor> insert_related_debtor(
+    Connection& db, std::string const& organization_id, DebtorInput input, std::string const& role)
 {
     if (role != ROLE_GUARANTOR && role != ROLE_PLEDGER)
         return fail("Invalid role");
     return create_debtor(db, organization_id, std::move(input), std::string_view(role));
 }
 
-Result<bool> related_person_is_orphaned(Connection& db, std::string const& organization_id, std::string const& person_id)
+Result<bool> related_person_is_orphaned(
+    Connection& db, std::string const& organization_id, std::string const& person_id)
 {
     if (TRY(count(db, COUNT_PERSON_RELATIONS_SQL, organization_id, person_id)) > 0)
         return false;
@@ -401,8 +404,8 @@ Result<bool> related_person_is_orphaned(Connection& db, std::string const& organ
     return true;
 }
 
-Result<void> remove_related_person(Connection& db, StoragePaths const& paths, std::string const& organization_id,
-    std::string const& person_id)
+Result<void> remove_related_person(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id, std::string const& person_id)
 {
     {
         auto remove = TRY(db.prepare(DELETE_PERSON_SQL));
@@ -418,8 +421,8 @@ Result<void> remove_related_person(Connection& db, StoragePaths const& paths, st
     return {};
 }
 
-Result<std::uint32_t> cleanup_orphaned_related_debtors(Connection& db, StoragePaths const& paths,
-    std::string const& organization_id)
+Result<std::uint32_t> cleanup_orphaned_related_debtors(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id)
 {
     // Read every candidate first: the deletions below must not run under an open cursor.
     std::vector<std::string> candidates;

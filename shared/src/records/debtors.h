@@ -49,8 +49,8 @@ inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found
 // Replaces name, surname, email, phone and data (soft-deleted debtors too; they stay deleted).
 // The reply carries the stored created_at and the update's time as updated_at.
 // Error: DEBTOR_NOT_IN_ORGANIZATION when no row of the organization has that id.
-[[nodiscard]] Result<Debtor> update_debtor(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, DebtorInput input);
+[[nodiscard]] Result<Debtor> update_debtor(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, DebtorInput input);
 
 // Soft delete. False (and nothing written) when there is no active debtor with that id in the
 // organization. Debts, communications, actions, relations, documents and files stay.
@@ -64,18 +64,18 @@ inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found
 
 [[nodiscard]] Result<std::vector<Debtor>> get_debtors(Connection&, std::string const& organization_id);
 [[nodiscard]] Result<std::vector<Debtor>> get_primary_debtors(Connection&, std::string const& organization_id);
-[[nodiscard]] Result<std::vector<Debtor>> search_debtors(Connection&, std::string const& organization_id,
-    std::string const& query);
-[[nodiscard]] Result<std::vector<Debtor>> search_primary_debtors(Connection&, std::string const& organization_id,
-    std::string const& query);
+[[nodiscard]] Result<std::vector<Debtor>> search_debtors(
+    Connection&, std::string const& organization_id, std::string const& query);
+[[nodiscard]] Result<std::vector<Debtor>> search_primary_debtors(
+    Connection&, std::string const& organization_id, std::string const& query);
 
 // The primary debtors' list and search a row at a time, for a caller that writes each row out
 // rather than keeping it: `visit` sees every debtor in list order, in one record reused from
 // row to row (copy what is kept). The rows left out and the failures are those of the lists.
 using DebtorVisit = std::function<void(Debtor const&)>;
 [[nodiscard]] Result<void> visit_primary_debtors(Connection&, std::string const& organization_id, DebtorVisit const&);
-[[nodiscard]] Result<void> visit_primary_debtor_search(Connection&, std::string const& organization_id,
-    std::string const& query, DebtorVisit const&);
+[[nodiscard]] Result<void> visit_primary_debtor_search(
+    Connection&, std::string const& organization_id, std::string const& query, DebtorVisit const&);
 
 // The same two lists for a caller that reads the rows on other threads: the statement steps on
 // this one and hands its rows to `sink` in copies, in list order, or (RowOrder::Found) in the
@@ -84,10 +84,10 @@ using DebtorVisit = std::function<void(Debtor const&)>;
 // false for a row the list leaves out, or the failure that ends the list there.
 enum class RowOrder { Listed, Found };
 // get_debtors' list (every role) the same way.
-[[nodiscard]] Result<void> copy_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&,
-    RowOrder = RowOrder::Listed);
-[[nodiscard]] Result<void> copy_primary_debtor_rows(Connection&, std::string const& organization_id, RowCopiesSink const&,
-    RowOrder = RowOrder::Listed);
+[[nodiscard]] Result<void> copy_debtor_rows(
+    Connection&, std::string const& organization_id, RowCopiesSink const&, RowOrder = RowOrder::Listed);
+[[nodiscard]] Result<void> copy_primary_debtor_rows(
+    Connection&, std::string const& organization_id, RowCopiesSink const&, RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<void> copy_primary_debtor_search_rows(Connection&, std::string const& organization_id,
     std::string const& query, RowCopiesSink const&, RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<bool> read_copied_debtor(CopiedRow const&, Debtor&);
@@ -102,26 +102,26 @@ inline constexpr int DEBTOR_LIST_ORDER[] = { 3, 2 };
 
 // Creates a related person; role must be exactly ROLE_GUARANTOR or ROLE_PLEDGER, else
 // "Invalid role" before anything is written. The change event does not carry the role.
-[[nodiscard]] Result<Debtor> insert_related_debtor(Connection&, std::string const& organization_id,
-    DebtorInput input, std::string const& role);
+[[nodiscard]] Result<Debtor> insert_related_debtor(
+    Connection&, std::string const& organization_id, DebtorInput input, std::string const& role);
 
 // Hard-deletes every active related person of the organization that nothing refers to (see
 // related_person_is_orphaned) and removes its files directory (failures there are ignored).
 // No transaction: removals made before a failure stay. One CLEANUP_ORPHANS audit row when at
 // least one person went. Returns the number removed.
-[[nodiscard]] Result<std::uint32_t> cleanup_orphaned_related_debtors(Connection&, StoragePaths const&,
-    std::string const& organization_id);
+[[nodiscard]] Result<std::uint32_t> cleanup_orphaned_related_debtors(
+    Connection&, StoragePaths const&, std::string const& organization_id);
 
 // The orphan test for one person: no relation of the organization on either side, and no debt,
 // communication, action (soft-deleted ones count) or document naming it. Counts run in that
 // order and the first non-zero one ends the test.
-[[nodiscard]] Result<bool> related_person_is_orphaned(Connection&, std::string const& organization_id,
-    std::string const& person_id);
+[[nodiscard]] Result<bool> related_person_is_orphaned(
+    Connection&, std::string const& organization_id, std::string const& person_id);
 
 // Deletes the person's row of the organization for good (the schema cascades to its relations,
 // debts, documents ...) and then removes its files directory, ignoring failures of the latter.
-[[nodiscard]] Result<void> remove_related_person(Connection&, StoragePaths const&, std::string const& organization_id,
-    std::string const& person_id);
+[[nodiscard]] Result<void> remove_related_person(
+    Connection&, StoragePaths const&, std::string const& organization_id, std::string const& person_id);
 
 // --- Totals and relation roles -------------------------------------------------------------
 
@@ -129,9 +129,10 @@ inline constexpr int DEBTOR_LIST_ORDER[] = { 3, 2 };
 // neither PAID nor CANCELLED; ordered by debtor id, then currency.
 [[nodiscard]] Result<std::vector<DebtTotal>> get_debtor_debt_totals(Connection&, std::string const& organization_id);
 // Every relation of the organization seen from its related person (debtor_id = related_debtor_id).
-[[nodiscard]] Result<std::vector<RelationRole>> get_related_debtor_roles(Connection&, std::string const& organization_id);
+[[nodiscard]] Result<std::vector<RelationRole>> get_related_debtor_roles(
+    Connection&, std::string const& organization_id);
 // Every relation of the organization seen from its debtor (debtor_id = debtor_id).
-[[nodiscard]] Result<std::vector<RelationRole>> get_primary_debtor_relations(Connection&,
-    std::string const& organization_id);
+[[nodiscard]] Result<std::vector<RelationRole>> get_primary_debtor_relations(
+    Connection&, std::string const& organization_id);
 
 }

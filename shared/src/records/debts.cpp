@@ -65,8 +65,8 @@ Result<void> record_debt_change(Transaction& transaction, std::string const& org
 {
     Connection& db = transaction.connection();
     auto payload = encode_entity_update_payload({ { "data_json", data_text } });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
-        payload, { "data_json" }));
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id, payload,
+        { "data_json" }));
     TRY(write_audit(db, audit_action, debtor_id, 1, audit_details));
     return {};
 }
@@ -84,26 +84,21 @@ Debt debt_from_input(std::string id, std::string debtor_id, DebtInput const& inp
     debt.description = input.description;
     debt.data = data_or_empty(input.data);
     return debt;
-
 }
 
 }
 
-std::string_view debt_status_text(DebtStatus status)
-{
-    return STATUS_TEXTS[static_cast<std::size_t>(status)];
-}
+std::string_view debt_status_text(DebtStatus status) { return STATUS_TEXTS[static_cast<std::size_t>(status)]; }
 
-Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::vector<Debt>> get_debts(Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(SELECT_DEBTS_SQL));
     statement.bind(1, debtor_id).bind(2, organization_id);
     return read_list(statement, "debt", read_debt);
 }
 
-Result<std::string> sync_debts_into_debtor_data(Transaction& transaction, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::string> sync_debts_into_debtor_data(
+    Transaction& transaction, std::string const& organization_id, std::string const& debtor_id)
 {
     Connection& db = transaction.connection();
 
@@ -171,14 +166,14 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
-    TRY(record_debt_change(transaction, organization_id, debt.debtor_id, data_text, AuditAction::INSERT_DEBT,
-        "Inserted debt"));
+    TRY(record_debt_change(
+        transaction, organization_id, debt.debtor_id, data_text, AuditAction::INSERT_DEBT, "Inserted debt"));
     TRY(transaction.commit());
     return debt;
 }
 
-Result<Debt> update_debt(Connection& db, std::string const& organization_id, std::string const& debt_id,
-    DebtInput const& input)
+Result<Debt> update_debt(
+    Connection& db, std::string const& organization_id, std::string const& debt_id, DebtInput const& input)
 {
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     // A failed look-up answers like a missing record.
@@ -207,8 +202,8 @@ Result<Debt> update_debt(Connection& db, std::string const& organization_id, std
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, debt.debtor_id));
-    TRY(record_debt_change(transaction, organization_id, debt.debtor_id, data_text, AuditAction::UPDATE_DEBT,
-        "Updated debt"));
+    TRY(record_debt_change(
+        transaction, organization_id, debt.debtor_id, data_text, AuditAction::UPDATE_DEBT, "Updated debt"));
     TRY(transaction.commit());
     return debt;
 }
@@ -229,8 +224,8 @@ Result<bool> delete_debt(Connection& db, std::string const& organization_id, std
     }
 
     auto data_text = TRY(sync_debts_into_debtor_data(transaction, organization_id, owner->debtor_id));
-    TRY(record_debt_change(transaction, organization_id, owner->debtor_id, data_text, AuditAction::DELETE_DEBT,
-        "Deleted debt"));
+    TRY(record_debt_change(
+        transaction, organization_id, owner->debtor_id, data_text, AuditAction::DELETE_DEBT, "Deleted debt"));
     TRY(transaction.commit());
     return true;
 }

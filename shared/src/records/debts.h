@@ -31,8 +31,8 @@ std::string_view debt_status_text(DebtStatus);
 
 // The debtor's debts, newest first. An unknown, soft-deleted or other organization's debtor
 // gives an empty list. A debt whose data text does not parse comes back with data null.
-[[nodiscard]] Result<std::vector<Debt>> get_debts(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<std::vector<Debt>> get_debts(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // Currency defaults to "USD", status to "ACTIVE", data to {}.
 // Error: "Debtor not found or not in this organization" (unknown, other organization, soft-deleted).
@@ -41,8 +41,8 @@ std::string_view debt_status_text(DebtStatus);
 // Replaces every field but the debtor and the creation time, with insert_debt's defaults; the
 // input's debtor_id is ignored. Works on the debts of soft-deleted debtors too.
 // Errors: "Debt not found or not in this organization", "Debt not found".
-[[nodiscard]] Result<Debt> update_debt(Connection&, std::string const& organization_id,
-    std::string const& debt_id, DebtInput const&);
+[[nodiscard]] Result<Debt> update_debt(
+    Connection&, std::string const& organization_id, std::string const& debt_id, DebtInput const&);
 
 // Removes the row. False (nothing written) when no debt of the organization has this id.
 [[nodiscard]] Result<bool> delete_debt(Connection&, std::string const& organization_id, std::string const& debt_id);
@@ -51,7 +51,7 @@ std::string_view debt_status_text(DebtStatus);
 // other members (a data text that is not an object is replaced by {}), stores the text with a new
 // updated_at and returns it. Runs inside the caller's transaction and neither begins nor ends one.
 // Errors: "Query returned no rows" (no such debtor in the organization), column-type errors.
-[[nodiscard]] Result<std::string> sync_debts_into_debtor_data(Transaction&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<std::string> sync_debts_into_debtor_data(
+    Transaction&, std::string const& organization_id, std::string const& debtor_id);
 
 }

@@ -31,8 +31,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 9> DOCUMENT_CATEGORIES {
-    "profile_photo", "id_card", "passport", "driver_license", "contract",
-    "proof_of_address", "income_proof", "collateral_photo", "other",
+    "profile_photo",
+    "id_card",
+    "passport",
+    "driver_license",
+    "contract",
+    "proof_of_address",
+    "income_proof",
+    "collateral_photo",
+    "other",
 };
 
 constexpr std::string_view PROFILE_PHOTO = "profile_photo";
@@ -98,17 +105,14 @@ bool is_safe_extension(std::string_view extension)
 }
 
 // The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(fs::path const& path)
-{
-    return sanitize_utf8(path.native());
-}
+std::string path_text(fs::path const& path) { return sanitize_utf8(path.native()); }
 
 // A directory of the files tree, opened beneath its root without following a link at any
 // level (see open_directory_beneath): a debtor's directory or its documents directory
 // replaced by a link to elsewhere is refused, never written through. With Missing::Create the
 // root and the missing directories are made (0700).
-std::expected<FileDescriptor, PathError> open_files_directory(StoragePaths const& paths, fs::path const& relative,
-    Missing missing)
+std::expected<FileDescriptor, PathError> open_files_directory(
+    StoragePaths const& paths, fs::path const& relative, Missing missing)
 {
     auto root = paths.debtor_files_root();
     if (missing == Missing::Create) {
@@ -272,8 +276,8 @@ Result<void> init_debtor_files_dir(StoragePaths const& paths)
 
 // --- Documents -----------------------------------------------------------------------------
 
-Result<Document> upload_document(Connection& db, StoragePaths const& paths, std::string const& organization_id,
-    DocumentInput input)
+Result<Document> upload_document(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id, DocumentInput input)
 {
     if (!is_uuid_text(input.entity_id))
         return fail(fmt::format("Invalid entity_id format: {}", input.entity_id));
@@ -308,8 +312,8 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     std::string const temporary = fmt::format("{}{}.tmp", UPLOAD_TEMPORARY_PREFIX, uuid_v4());
     if (auto cause = write_new_file_at(directory, temporary, input.file_content, Flush::ToDisk))
         return fail(fmt::format("Failed to save file: {}", cause.message()));
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto seconds
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string name;
     std::error_code cause = std::make_error_code(std::errc::file_exists);
     for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS && cause == std::errc::file_exists; ++attempt) {
@@ -364,8 +368,8 @@ Result<Document> upload_document(Connection& db, StoragePaths const& paths, std:
     return document;
 }
 
-Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& paths, std::string const& organization_id,
-    std::string const& entity_id, std::optional<std::string> const& entity_type)
+Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& paths,
+    std::string const& organization_id, std::string const& entity_id, std::optional<std::string> const& entity_type)
 {
     if (is_uuid_text(entity_id) && TRY(debtor_in_organization(db, organization_id, entity_id, DebtorState::Any)))
         TRY(remove_files_without_rows(db, paths, entity_id));
@@ -376,8 +380,8 @@ Result<std::vector<Document>> get_documents(Connection& db, StoragePaths const& 
     return read_list(statement, "document", read_document);
 }
 
-Result<bool> delete_document(Connection& db, StoragePaths const& paths, std::string const& organization_id,
-    std::string const& document_id)
+Result<bool> delete_document(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id, std::string const& document_id)
 {
     std::string file_path;
     std::string entity_id;
@@ -394,7 +398,8 @@ Result<bool> delete_document(Connection& db, StoragePaths const& paths, std::str
         auto remove = TRY(db.prepare(DELETE_DOCUMENT_SQL));
         remove.bind(1, document_id);
         deleted = TRY(remove.run());
-        TRY(write_audit(db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
+        TRY(write_audit(
+            db, AuditAction::DELETE_DOC, std::nullopt, 1, fmt::format("Deleted document: {}", document_id)));
         TRY(transaction.commit());
     }
     // A file we stored lies in the entity's documents directory and is reached beneath the
@@ -405,7 +410,8 @@ Result<bool> delete_document(Connection& db, StoragePaths const& paths, std::str
     if (is_uuid_text(entity_id) && stored.parent_path() == paths.debtor_files_root() / relative) {
         auto directory = open_files_directory(paths, relative, Missing::Fail);
         if (!directory)
-            failure = is_link_refusal(directory.error()) ? refusal_text(directory.error()) : directory.error().code.message();
+            failure = is_link_refusal(directory.error()) ? refusal_text(directory.error())
+                                                         : directory.error().code.message();
         else if (auto error = remove_file_at(*directory, stored.filename().string()))
             failure = error.message();
     } else if (::unlink(file_path.c_str()) != 0) {
@@ -486,8 +492,8 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
     return {};
 }
 
-std::optional<std::string> get_debtor_photo(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+std::optional<std::string> get_debtor_photo(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     // A failed look-up reads as "no photo".
     auto row = query_one(db, PHOTO_PATH_SQL, debtor_id, organization_id).value_or(std::nullopt);
@@ -499,8 +505,8 @@ std::optional<std::string> get_debtor_photo(Connection& db, std::string const& o
     return std::move(*path);
 }
 
-Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection& db, StoragePaths const& paths,
-    std::string const& organization_id, std::string const& debtor_id)
+Result<std::optional<DebtorPhoto>> read_debtor_photo(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id, std::string const& debtor_id)
 {
     auto path = get_debtor_photo(db, organization_id, debtor_id);
     if (!path || path->empty())

@@ -49,21 +49,20 @@ bool is_document_category(std::string_view);
 // not). A failure after the file is written removes it and leaves the rows as they were. A
 // primary "profile_photo" first clears the flag of the debtor's other profile photos (in the
 // same transaction). The input is consumed.
-[[nodiscard]] Result<Document> upload_document(Connection&, StoragePaths const&, std::string const& organization_id,
-    DocumentInput input);
+[[nodiscard]] Result<Document> upload_document(
+    Connection&, StoragePaths const&, std::string const& organization_id, DocumentInput input);
 
 // The documents of that entity (and, when given, that entity type), newest created_at first.
 // Empty when the entity is no debtor of the organization. First removes the files in the
 // debtor's documents directory that no row names (left by a crash).
 [[nodiscard]] Result<std::vector<Document>> get_documents(Connection&, StoragePaths const&,
-    std::string const& organization_id,
-    std::string const& entity_id, std::optional<std::string> const& entity_type);
+    std::string const& organization_id, std::string const& entity_id, std::optional<std::string> const& entity_type);
 
 // Removes the row and writes the DELETE_DOC audit row in one transaction, then removes the
 // file ("Failed to delete file: ..." goes to standard error only). "Query returned no rows"
 // when the organization has no document with that id; then nothing changes.
-[[nodiscard]] Result<bool> delete_document(Connection&, StoragePaths const&, std::string const& organization_id,
-    std::string const& document_id);
+[[nodiscard]] Result<bool> delete_document(
+    Connection&, StoragePaths const&, std::string const& organization_id, std::string const& document_id);
 
 // Sweeps every debtor's documents directory as get_documents does (run at unlock).
 [[nodiscard]] Result<void> remove_orphan_documents(Connection&, StoragePaths const&);
@@ -79,12 +78,12 @@ bool is_document_category(std::string_view);
     std::string const& debtor_id, std::string const& source_path);
 
 // The stored photo path of the organization's debtor; none when absent, NULL or unreadable.
-std::optional<std::string> get_debtor_photo(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+std::optional<std::string> get_debtor_photo(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // The photo's bytes and MIME type; none when there is no stored path or the file is missing.
 // Error: "Failed to read photo: " and the system's text.
-[[nodiscard]] Result<std::optional<DebtorPhoto>> read_debtor_photo(Connection&, StoragePaths const&,
-    std::string const& organization_id, std::string const& debtor_id);
+[[nodiscard]] Result<std::optional<DebtorPhoto>> read_debtor_photo(
+    Connection&, StoragePaths const&, std::string const& organization_id, std::string const& debtor_id);
 
 }

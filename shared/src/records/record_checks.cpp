@@ -15,28 +15,25 @@ constexpr std::string_view COUNT_LIVE_DEBTOR_SQL
 
 }
 
-Json data_or_empty(std::optional<Json> const& data)
-{
-    return data && !data->is_null() ? *data : Json::object();
-}
+Json data_or_empty(std::optional<Json> const& data) { return data && !data->is_null() ? *data : Json::object(); }
 
-Result<bool> debtor_in_organization(Connection& db, std::string const& organization_id, std::string const& debtor_id,
-    DebtorState state)
+Result<bool> debtor_in_organization(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id, DebtorState state)
 {
     auto sql = state == DebtorState::Live ? COUNT_LIVE_DEBTOR_SQL : COUNT_DEBTOR_SQL;
     return TRY(count(db, sql, debtor_id, organization_id)) > 0;
 }
 
-Result<void> require_debtor_in_organization(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id, DebtorState state)
+Result<void> require_debtor_in_organization(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id, DebtorState state)
 {
     if (!TRY(debtor_in_organization(db, organization_id, debtor_id, state)))
         return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
     return {};
 }
 
-Result<std::optional<RecordOwner>> find_record_owner(Connection& db, std::string_view sql,
-    std::string const& organization_id, std::string const& record_id)
+Result<std::optional<RecordOwner>> find_record_owner(
+    Connection& db, std::string_view sql, std::string const& organization_id, std::string const& record_id)
 {
     auto row = TRY(query_one(db, sql, record_id, organization_id));
     if (!row)
@@ -48,14 +45,14 @@ Result<std::optional<RecordOwner>> find_record_owner(Connection& db, std::string
         RecordOwner { std::move(debtor_id), created_at ? std::move(*created_at) : std::nullopt });
 }
 
-Result<void> record_soft_delete(Transaction& transaction, std::string const& organization_id, SyncEntityType entity_type,
-    std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
+Result<void> record_soft_delete(Transaction& transaction, std::string const& organization_id,
+    SyncEntityType entity_type, std::string const& record_id, AuditAction audit_action, std::string const& debtor_id,
     std::string_view audit_details)
 {
     Connection& db = transaction.connection();
     auto payload = encode_entity_update_payload({ { "deleted", "true" } });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, entity_type, record_id, payload,
-        { "deleted" }));
+    TRY(append_sync_event(
+        db, organization_id, SyncEventType::EntityUpdated, entity_type, record_id, payload, { "deleted" }));
     TRY(write_audit(db, audit_action, debtor_id, 1, audit_details));
     return {};
 }

@@ -31,13 +31,13 @@ Json data_or_empty(std::optional<Json> const& data);
 enum class DebtorState { Any, Live };
 
 // Whether the organization holds the debtor (in that state). Error: the database's text.
-[[nodiscard]] Result<bool> debtor_in_organization(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, DebtorState);
+[[nodiscard]] Result<bool> debtor_in_organization(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, DebtorState);
 
 // Succeeds when debtor_in_organization holds; otherwise fails with DEBTOR_NOT_IN_ORGANIZATION (or
 // the database's text).
-[[nodiscard]] Result<void> require_debtor_in_organization(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, DebtorState);
+[[nodiscard]] Result<void> require_debtor_in_organization(
+    Connection&, std::string const& organization_id, std::string const& debtor_id, DebtorState);
 
 // The debtor a record belongs to and the record's stored creation time.
 struct RecordOwner {
@@ -48,8 +48,8 @@ struct RecordOwner {
 // The owner of a record: `sql` binds the record's id to ?1 and the organization to ?2 and selects
 // the debtor id and the creation time. nullopt when there is no such record; the database's text
 // when the look-up fails.
-[[nodiscard]] Result<std::optional<RecordOwner>> find_record_owner(Connection&, std::string_view sql,
-    std::string const& organization_id, std::string const& record_id);
+[[nodiscard]] Result<std::optional<RecordOwner>> find_record_owner(
+    Connection&, std::string_view sql, std::string const& organization_id, std::string const& record_id);
 
 // After a record's soft delete, inside its transaction: its change event {"deleted": "true"},
 // then the audit row naming its debtor.
@@ -70,8 +70,7 @@ inline void assign_text(std::optional<std::string>& to, std::optional<std::strin
 
 // Whether a row's read failed only on stored text that is not UTF-8: the list then leaves the row
 // out, and names it on standard error.
-template<typename T>
-bool leave_row_out(std::string_view list, Result<T> const& read)
+template <typename T> bool leave_row_out(std::string_view list, Result<T> const& read)
 {
     if (read || !is_invalid_text_error(read.error()))
         return false;
@@ -92,8 +91,9 @@ bool leave_row_out(std::string_view list, Result<T> const& read)
 
 // The rows of a list, each read by `read_into` into one record reused from row to row and then
 // handed to `visit`; rows are left out and the list fails as read_list says.
-template<typename Row, typename ReadInto, typename Visit>
-[[nodiscard]] Result<void> visit_list(Statement& statement, std::string_view list, ReadInto read_into, Visit const& visit)
+template <typename Row, typename ReadInto, typename Visit>
+[[nodiscard]] Result<void> visit_list(
+    Statement& statement, std::string_view list, ReadInto read_into, Visit const& visit)
 {
     Row row;
     while (TRY(statement.step())) {
@@ -106,7 +106,7 @@ template<typename Row, typename ReadInto, typename Visit>
 // The rows of a list, each read by `read`. A row whose stored text is not UTF-8 is left out
 // (named on standard error by the list and the failing column) rather than failing the whole
 // list; a read of that one record still fails. Any other failure fails the list.
-template<typename Read>
+template <typename Read>
 [[nodiscard]] auto read_list(Statement& statement, std::string_view list, Read read)
     -> Result<std::vector<typename std::invoke_result_t<Read, Statement const&>::value_type>>
 {

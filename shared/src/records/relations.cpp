@@ -17,8 +17,9 @@ constexpr std::string_view GET_RELATIONS_SQL
       " FROM debtor_relations r INNER JOIN debtors b ON b.id = r.related_debtor_id"
       " WHERE r.organization_id = ?1 AND r.debtor_id = ?2 ORDER BY b.surname, b.name";
 
-constexpr std::string_view COUNT_SAME_RELATION_SQL = "SELECT COUNT(*) FROM debtor_relations"
-                                                " WHERE debtor_id = ?1 AND related_debtor_id = ?2 AND relation_type = ?3";
+constexpr std::string_view COUNT_SAME_RELATION_SQL
+    = "SELECT COUNT(*) FROM debtor_relations"
+      " WHERE debtor_id = ?1 AND related_debtor_id = ?2 AND relation_type = ?3";
 
 constexpr std::string_view INSERT_RELATION_SQL
     = "INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, relation_type, created_at)"
@@ -26,7 +27,8 @@ constexpr std::string_view INSERT_RELATION_SQL
 
 constexpr std::string_view RELATED_PERSON_SQL = "SELECT name, surname, email, phone, role FROM debtors WHERE id = ?1";
 
-constexpr std::string_view RELATION_TARGET_SQL = "SELECT related_debtor_id FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view RELATION_TARGET_SQL
+    = "SELECT related_debtor_id FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
 constexpr std::string_view DELETE_RELATION_SQL = "DELETE FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
 constexpr std::string_view PERSON_ROLE_SQL = "SELECT role FROM debtors WHERE id = ?1 AND organization_id = ?2";
 
@@ -49,8 +51,8 @@ Result<DebtorRelation> read_relation(Statement const& row)
 
 // A single-text look-up that treats a failure like a missing row: the deletion's checks
 // answer false/true rather than an error.
-std::optional<std::string> look_up_text(Connection& db, std::string_view sql, std::string const& first,
-    std::string const& second)
+std::optional<std::string> look_up_text(
+    Connection& db, std::string_view sql, std::string const& first, std::string const& second)
 {
     auto row = query_one(db, sql, first, second).value_or(std::nullopt);
     if (!row)
@@ -63,16 +65,16 @@ std::optional<std::string> look_up_text(Connection& db, std::string_view sql, st
 
 }
 
-Result<std::vector<DebtorRelation>> get_debtor_relations(Connection& db, std::string const& organization_id,
-    std::string const& debtor_id)
+Result<std::vector<DebtorRelation>> get_debtor_relations(
+    Connection& db, std::string const& organization_id, std::string const& debtor_id)
 {
     auto statement = TRY(db.prepare(GET_RELATIONS_SQL));
     statement.bind(1, organization_id).bind(2, debtor_id);
     return read_list(statement, "relation", read_relation);
 }
 
-Result<DebtorRelation> insert_debtor_relation(Connection& db, std::string const& organization_id,
-    DebtorRelationInput input)
+Result<DebtorRelation> insert_debtor_relation(
+    Connection& db, std::string const& organization_id, DebtorRelationInput input)
 {
     if (input.debtor_id == input.related_debtor_id)
         return fail("Cannot create a relation to the same debtor");
@@ -108,8 +110,8 @@ Result<DebtorRelation> insert_debtor_relation(Connection& db, std::string const&
     return relation;
 }
 
-Result<bool> delete_debtor_relation(Connection& db, StoragePaths const& paths, std::string const& organization_id,
-    std::string const& relation_id)
+Result<bool> delete_debtor_relation(
+    Connection& db, StoragePaths const& paths, std::string const& organization_id, std::string const& relation_id)
 {
     auto related_id = look_up_text(db, RELATION_TARGET_SQL, relation_id, organization_id);
     if (!related_id)

@@ -26,20 +26,20 @@ inline constexpr std::string_view RELATION_PLEDGER = "PLEDGER";
 
 // The relations of the organization whose debtor is debtor_id, joined with the related person's
 // row (soft-deleted persons included), ordered by the person's surname, then name.
-[[nodiscard]] Result<std::vector<DebtorRelation>> get_debtor_relations(Connection&, std::string const& organization_id,
-    std::string const& debtor_id);
+[[nodiscard]] Result<std::vector<DebtorRelation>> get_debtor_relations(
+    Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // Checks, in order: "Cannot create a relation to the same debtor", "Invalid relation_type",
 // "Debtor not found or not in this organization", "Related debtor not found or not in this
 // organization", "Relation already exists"; then stores the relation. The input is consumed.
-[[nodiscard]] Result<DebtorRelation> insert_debtor_relation(Connection&, std::string const& organization_id,
-    DebtorRelationInput input);
+[[nodiscard]] Result<DebtorRelation> insert_debtor_relation(
+    Connection&, std::string const& organization_id, DebtorRelationInput input);
 
 // False when the organization has no relation with that id. Otherwise deletes it and, when the
 // related person has a role other than DEBTOR and is now orphaned, deletes the person and its
 // files directory; then true. A failing count or person deletion returns its text although the
 // relation is already gone.
-[[nodiscard]] Result<bool> delete_debtor_relation(Connection&, StoragePaths const&, std::string const& organization_id,
-    std::string const& relation_id);
+[[nodiscard]] Result<bool> delete_debtor_relation(
+    Connection&, StoragePaths const&, std::string const& organization_id, std::string const& relation_id);
 
 }

@@ -18,10 +18,7 @@ namespace tarnu {
 
 namespace {
 
-EventFault refused(std::string text)
-{
-    return { EventFault::Kind::Refused, std::move(text) };
-}
+EventFault refused(std::string text) { return { EventFault::Kind::Refused, std::move(text) }; }
 
 // Call right after the failing statement, before anything else touches the connection: the
 // connection's error code still names that failure. A value that breaks a table's rules is
@@ -48,17 +45,12 @@ EventFault classify_database_failure(Connection& connection, std::string text)
 namespace {
 
 // The two edges of this file: a database step's error, and an event content's.
-template<typename T>
-Applied<T> database(Connection& connection, Result<T>&& result)
+template <typename T> Applied<T> database(Connection& connection, Result<T>&& result)
 {
     return lift_error(std::move(result), [&](std::string text) { return database_fault(connection, std::move(text)); });
 }
 
-template<typename T>
-Applied<T> content(Result<T>&& result)
-{
-    return lift_error(std::move(result), refused);
-}
+template <typename T> Applied<T> content(Result<T>&& result) { return lift_error(std::move(result), refused); }
 
 // What every step needs to know about the event being applied.
 struct EventContext {
@@ -67,7 +59,7 @@ struct EventContext {
     std::string id_text;    // event_id_text
     std::string time_text;  // the event time
     EventOrder order;
-    std::string now;        // one current time for the whole event
+    std::string now;  // one current time for the whole event
 };
 
 // An entity a creation event made present, for the parked events waiting on it.
@@ -111,10 +103,7 @@ Applied<std::string> entity_id_text(EventRecord const& record, std::string_view 
     return std::string(record.entity_id.begin(), record.entity_id.end());
 }
 
-std::string unknown_entity_type(std::uint8_t code)
-{
-    return fmt::format("unknown entity type 0x{:02x}", code);
-}
+std::string unknown_entity_type(std::uint8_t code) { return fmt::format("unknown entity type 0x{:02x}", code); }
 
 Applied<bool> exists(Connection& connection, std::string const& sql, std::string const& id)
 {
@@ -134,8 +123,8 @@ struct Register {
     EventOrder order;
 };
 
-std::optional<Register> read_register(Connection& connection, std::string_view entity_type,
-    std::string const& entity_id, std::string_view field)
+std::optional<Register> read_register(
+    Connection& connection, std::string_view entity_type, std::string const& entity_id, std::string_view field)
 {
     auto select = query_one(connection,
         "SELECT winning_event_id, winning_logical_clock, winning_device_id, winning_sequence FROM entity_field_state "
@@ -156,23 +145,25 @@ std::optional<Register> read_register(Connection& connection, std::string_view e
 Applied<void> record_field_winner(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
-    auto upsert = TRY(database(connection, connection.prepare(
-        "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
-        "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-        "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
-        "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
-        "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
-        "updated_at = excluded.updated_at")));
-    TRY(database(connection, upsert.bind(1, entity_type)
-                                 .bind(2, entity_id)
-                                 .bind(3, field)
-                                 .bind(4, event.id_text)
-                                 .bind(5, event.order.logical_clock)
-                                 .bind_blob(6, event.order.device_id)
-                                 .bind(7, event.order.sequence)
-                                 .bind(8, event.now)
-                                 .run()));
+    auto upsert = TRY(database(connection,
+        connection.prepare(
+            "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
+            "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+            "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
+            "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
+            "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
+            "updated_at = excluded.updated_at")));
+    TRY(database(connection,
+        upsert.bind(1, entity_type)
+            .bind(2, entity_id)
+            .bind(3, field)
+            .bind(4, event.id_text)
+            .bind(5, event.order.logical_clock)
+            .bind_blob(6, event.order.device_id)
+            .bind(7, event.order.sequence)
+            .bind(8, event.now)
+            .run()));
     return {};
 }
 
@@ -180,20 +171,22 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& losing_value,
     std::string const& losing_event_id, std::string const& winning_event_id)
 {
-    auto upsert = TRY(database(connection, connection.prepare(
-        "INSERT INTO history_records (entity_type, entity_id, field_name, losing_value, losing_event_id, "
-        "winning_event_id, reconciled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-        "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
-        "losing_value = excluded.losing_value, losing_event_id = excluded.losing_event_id, "
-        "winning_event_id = excluded.winning_event_id, reconciled_at = excluded.reconciled_at")));
-    TRY(database(connection, upsert.bind(1, entity_type)
-                                 .bind(2, entity_id)
-                                 .bind(3, field)
-                                 .bind(4, losing_value)
-                                 .bind(5, losing_event_id)
-                                 .bind(6, winning_event_id)
-                                 .bind(7, event.now)
-                                 .run()));
+    auto upsert = TRY(database(connection,
+        connection.prepare(
+            "INSERT INTO history_records (entity_type, entity_id, field_name, losing_value, losing_event_id, "
+            "winning_event_id, reconciled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+            "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
+            "losing_value = excluded.losing_value, losing_event_id = excluded.losing_event_id, "
+            "winning_event_id = excluded.winning_event_id, reconciled_at = excluded.reconciled_at")));
+    TRY(database(connection,
+        upsert.bind(1, entity_type)
+            .bind(2, entity_id)
+            .bind(3, field)
+            .bind(4, losing_value)
+            .bind(5, losing_event_id)
+            .bind(6, winning_event_id)
+            .bind(7, event.now)
+            .run()));
     return {};
 }
 
@@ -206,12 +199,13 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     auto table = *entity_table(entity_type);
     auto current_register = read_register(connection, entity_type, entity_id, field);
     if (current_register && !(event.order > current_register->order)) {
-        return write_history(connection, event, entity_type, entity_id, field, value, event.id_text,
-            current_register->winning_event_id);
+        return write_history(
+            connection, event, entity_type, entity_id, field, value, event.id_text, current_register->winning_event_id);
     }
 
     std::optional<std::string> current;
-    if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id).value_or(std::nullopt))
+    if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id)
+                       .value_or(std::nullopt))
         current = row->optional_text_lenient(0).value_or(std::nullopt);
 
     auto update = TRY(
@@ -219,8 +213,8 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
 
     if (current_register && current != value) {
-        TRY(write_history(connection, event, entity_type, entity_id, field, current,
-            current_register->winning_event_id, event.id_text));
+        TRY(write_history(connection, event, entity_type, entity_id, field, current, current_register->winning_event_id,
+            event.id_text));
     }
     return record_field_winner(connection, event, entity_type, entity_id, field);
 }
@@ -251,18 +245,20 @@ Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext
     TrackedValues values { { "name", payload.name }, { "surname", payload.surname }, { "email", payload.email },
         { "phone", payload.phone }, { "data_json", data } };
     if (!present(connection, "debtors", id)) {
-        auto insert = TRY(database(connection, connection.prepare(
-            "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, deleted, created_at, "
-            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', 'false', ?8, ?8)")));
-        TRY(database(connection, insert.bind(1, id)
-                                     .bind(2, event.organization_id)
-                                     .bind(3, payload.name)
-                                     .bind(4, payload.surname)
-                                     .bind(5, payload.email)
-                                     .bind(6, payload.phone)
-                                     .bind(7, data)
-                                     .bind(8, event.time_text)
-                                     .run()));
+        auto insert = TRY(database(connection,
+            connection.prepare("INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, "
+                               "deleted, created_at, "
+                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', 'false', ?8, ?8)")));
+        TRY(database(connection,
+            insert.bind(1, id)
+                .bind(2, event.organization_id)
+                .bind(3, payload.name)
+                .bind(4, payload.surname)
+                .bind(5, payload.email)
+                .bind(6, payload.phone)
+                .bind(7, data)
+                .bind(8, event.time_text)
+                .run()));
         TRY(register_all(connection, event, "debtor", id, values));
     } else {
         TRY(merge_all(connection, event, "debtor", id, values));
@@ -279,19 +275,21 @@ Applied<CreatedEntity> apply_action_created(Connection& connection, EventContext
         { "status", payload.status }, { "assigned_to", payload.assigned_to }, { "due_date", payload.due_date },
         { "description", payload.description }, { "data_json", data } };
     if (!present(connection, "actions", id)) {
-        auto insert = TRY(database(connection, connection.prepare(
-            "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, deleted, "
-            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'false', ?9, ?9)")));
-        TRY(database(connection, insert.bind(1, id)
-                                     .bind(2, payload.debtor_id)
-                                     .bind(3, payload.action_type)
-                                     .bind(4, payload.status)
-                                     .bind(5, payload.assigned_to)
-                                     .bind(6, payload.due_date)
-                                     .bind(7, payload.description)
-                                     .bind(8, data)
-                                     .bind(9, event.time_text)
-                                     .run()));
+        auto insert = TRY(database(connection,
+            connection.prepare(
+                "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, deleted, "
+                "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'false', ?9, ?9)")));
+        TRY(database(connection,
+            insert.bind(1, id)
+                .bind(2, payload.debtor_id)
+                .bind(3, payload.action_type)
+                .bind(4, payload.status)
+                .bind(5, payload.assigned_to)
+                .bind(6, payload.due_date)
+                .bind(7, payload.description)
+                .bind(8, data)
+                .bind(9, event.time_text)
+                .run()));
         TRY(register_all(connection, event, "action", id, values));
     } else {
         TRY(merge_all(connection, event, "action", id, values));
@@ -324,22 +322,23 @@ Applied<CreatedEntity> apply_communication_logged(Connection& connection, EventC
 {
     auto id = TRY(entity_id_text(event.record, "communication entity_id not UTF-8"));
     auto payload = TRY(content(decode_communication_logged(event.record.payload)));
-    TrackedValues values { { "debtor_id", payload.debtor_id },
-        { "communication_type", payload.communication_type }, { "direction", payload.direction },
-        { "content", payload.content } };
+    TrackedValues values { { "debtor_id", payload.debtor_id }, { "communication_type", payload.communication_type },
+        { "direction", payload.direction }, { "content", payload.content } };
     if (!present(connection, "communications", id)) {
-        auto insert = TRY(database(connection, connection.prepare(
-            "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
-            "deleted, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}', 'false', ?8)")));
-        TRY(database(connection, insert.bind(1, id)
-                                     .bind(2, payload.debtor_id)
-                                     .bind(3, payload.communication_type)
-                                     .bind(4, payload.direction)
-                                     .bind(5, payload.content)
-                                     .bind(6, read_duration(payload.duration))
-                                     .bind(7, payload.created_by)
-                                     .bind(8, event.time_text)
-                                     .run()));
+        auto insert = TRY(database(connection,
+            connection.prepare(
+                "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
+                "deleted, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}', 'false', ?8)")));
+        TRY(database(connection,
+            insert.bind(1, id)
+                .bind(2, payload.debtor_id)
+                .bind(3, payload.communication_type)
+                .bind(4, payload.direction)
+                .bind(5, payload.content)
+                .bind(6, read_duration(payload.duration))
+                .bind(7, payload.created_by)
+                .bind(8, event.time_text)
+                .run()));
         TRY(register_all(connection, event, "communication", id, values));
     } else {
         TRY(merge_all(connection, event, "communication", id, values));
@@ -361,7 +360,7 @@ Applied<void> apply_entity_updated(Connection& connection, EventContext const& e
 }
 
 struct ConnectorChange {
-    std::string_view status;         // "ENABLED" or "DISABLED"
+    std::string_view status;  // "ENABLED" or "DISABLED"
     std::string tier;
     Bytes credential_value;
     std::string configuration;
@@ -376,53 +375,57 @@ Applied<void> apply_connector(Connection& connection, EventContext const& event,
 
     std::optional<std::string> row_id;
     {
-        auto select = TRY(database(connection, connection.prepare(
-            "SELECT id, winning_logical_clock, winning_device_id, winning_sequence "
-            "FROM local_connectors WHERE organization_id = ?1 AND connector_code = ?2")));
+        auto select = TRY(database(connection,
+            connection.prepare("SELECT id, winning_logical_clock, winning_device_id, winning_sequence "
+                               "FROM local_connectors WHERE organization_id = ?1 AND connector_code = ?2")));
         select.bind(1, event.organization_id).bind(2, code);
         if (TRY(database(connection, select.step()))) {
             row_id = TRY(database(connection, select.text(0)));
-            EventOrder stored { TRY(database(connection, select.integer(1))),
-                TRY(database(connection, select.blob(2))), TRY(database(connection, select.integer(3))) };
+            EventOrder stored { TRY(database(connection, select.integer(1))), TRY(database(connection, select.blob(2))),
+                TRY(database(connection, select.integer(3))) };
             if (!(event.order > stored))
                 return {};  // an older change of this connector: applied by leaving the row as it is
         }
     }
 
     if (row_id) {
-        auto update = TRY(database(connection, connection.prepare(
-            "UPDATE local_connectors SET tier = ?1, status = ?2, credential_value = ?3, configuration = ?4, "
-            "source_device_id = ?5, updated_at = ?6, winning_logical_clock = ?7, winning_device_id = ?8, "
-            "winning_sequence = ?9 WHERE id = ?10")));
-        TRY(database(connection, update.bind(1, change.tier)
-                                     .bind(2, change.status)
-                                     .bind_blob(3, change.credential_value)
-                                     .bind(4, change.configuration)
-                                     .bind(5, source_device)
-                                     .bind(6, event.time_text)
-                                     .bind(7, event.order.logical_clock)
-                                     .bind_blob(8, event.order.device_id)
-                                     .bind(9, event.order.sequence)
-                                     .bind(10, *row_id)
-                                     .run()));
+        auto update = TRY(database(connection,
+            connection.prepare(
+                "UPDATE local_connectors SET tier = ?1, status = ?2, credential_value = ?3, configuration = ?4, "
+                "source_device_id = ?5, updated_at = ?6, winning_logical_clock = ?7, winning_device_id = ?8, "
+                "winning_sequence = ?9 WHERE id = ?10")));
+        TRY(database(connection,
+            update.bind(1, change.tier)
+                .bind(2, change.status)
+                .bind_blob(3, change.credential_value)
+                .bind(4, change.configuration)
+                .bind(5, source_device)
+                .bind(6, event.time_text)
+                .bind(7, event.order.logical_clock)
+                .bind_blob(8, event.order.device_id)
+                .bind(9, event.order.sequence)
+                .bind(10, *row_id)
+                .run()));
     } else {
-        auto insert = TRY(database(connection, connection.prepare(
-            "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
-            "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, "
-            "winning_sequence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)")));
-        TRY(database(connection, insert.bind(1, uuid_v4())
-                                     .bind(2, code)
-                                     .bind(3, event.organization_id)
-                                     .bind(4, change.tier)
-                                     .bind(5, change.status)
-                                     .bind_blob(6, change.credential_value)
-                                     .bind(7, change.configuration)
-                                     .bind(8, source_device)
-                                     .bind(9, event.time_text)
-                                     .bind(10, event.order.logical_clock)
-                                     .bind_blob(11, event.order.device_id)
-                                     .bind(12, event.order.sequence)
-                                     .run()));
+        auto insert = TRY(database(connection,
+            connection.prepare(
+                "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
+                "configuration, source_device_id, created_at, updated_at, winning_logical_clock, winning_device_id, "
+                "winning_sequence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)")));
+        TRY(database(connection,
+            insert.bind(1, uuid_v4())
+                .bind(2, code)
+                .bind(3, event.organization_id)
+                .bind(4, change.tier)
+                .bind(5, change.status)
+                .bind_blob(6, change.credential_value)
+                .bind(7, change.configuration)
+                .bind(8, source_device)
+                .bind(9, event.time_text)
+                .bind(10, event.order.logical_clock)
+                .bind_blob(11, event.order.device_id)
+                .bind(12, event.order.sequence)
+                .run()));
     }
     return database(connection, write_audit(connection, change.audit_action, code, 1, change.audit_details));
 }
@@ -474,11 +477,12 @@ struct ParkedEvent {
 
 Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, CreatedEntity const& entity)
 {
-    auto select = TRY(database(connection, connection.prepare(
-        "SELECT e.id, e.device_id, e.event_type, e.entity_type, e.entity_id, e.payload, e.sequence, "
-        "e.logical_clock, e.created_at FROM pending_events p JOIN sync_events e ON e.id = p.event_id "
-        "WHERE p.depends_on_entity_type = ?1 AND p.depends_on_entity_id = ?2 "
-        "ORDER BY e.logical_clock, e.device_id, e.sequence")));
+    auto select = TRY(database(connection,
+        connection.prepare(
+            "SELECT e.id, e.device_id, e.event_type, e.entity_type, e.entity_id, e.payload, e.sequence, "
+            "e.logical_clock, e.created_at FROM pending_events p JOIN sync_events e ON e.id = p.event_id "
+            "WHERE p.depends_on_entity_type = ?1 AND p.depends_on_entity_id = ?2 "
+            "ORDER BY e.logical_clock, e.device_id, e.sequence")));
     select.bind(1, entity.entity_type).bind(2, entity.entity_id);
     std::vector<ParkedEvent> parked;
     while (TRY(database(connection, select.step()))) {

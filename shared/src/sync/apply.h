@@ -34,8 +34,7 @@ struct EventFault {
     std::string text;
 };
 
-template<typename T>
-using Applied = std::expected<T, EventFault>;
+template <typename T> using Applied = std::expected<T, EventFault>;
 
 // Sorts a failed statement's text into Refused (a constraint, type or size rule of the table)
 // or Database. Call it right after the failure, before the connection runs anything else.

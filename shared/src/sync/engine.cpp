@@ -95,8 +95,8 @@ Result<SyncEvent> read_event_row(Statement const& row)
 
 // The stretches of sequences above the watermark that the peer has not acknowledged, as
 // inclusive (first, last) pairs in ascending order; the last one is open-ended.
-std::vector<std::pair<std::int64_t, std::int64_t>> unacknowledged_ranges(std::int64_t watermark,
-    std::set<std::int64_t> const& gaps)
+std::vector<std::pair<std::int64_t, std::int64_t>> unacknowledged_ranges(
+    std::int64_t watermark, std::set<std::int64_t> const& gaps)
 {
     constexpr auto LAST = std::numeric_limits<std::int64_t>::max();
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
@@ -135,8 +135,8 @@ Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteVie
                                             "entity_type, entity_id, payload, created_at FROM sync_events WHERE "
                                             "device_id = ?1 AND sequence >= ?2 AND sequence <= ?3 "
                                             "ORDER BY sequence ASC LIMIT ?4"));
-            statement.bind_blob(1, origin).bind(2, first).bind(3, last)
-                .bind(4, static_cast<std::int64_t>(MAX_BATCH_EVENTS - batch.size()));
+            statement.bind_blob(1, origin).bind(2, first).bind(3, last).bind(
+                4, static_cast<std::int64_t>(MAX_BATCH_EVENTS - batch.size()));
             while (TRY(statement.step())) {
                 auto row = TRY(read_event_row(statement));
                 if (!parse_rfc3339(row.created_at))
@@ -198,7 +198,8 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
         Bytes origin;
         std::int64_t sequence = 0;
         {
-            auto row = query_one(db, "SELECT device_id, sequence FROM sync_events WHERE id = ?1", event_id_text(outcome.event_id))
+            auto row = query_one(
+                db, "SELECT device_id, sequence FROM sync_events WHERE id = ?1", event_id_text(outcome.event_id))
                            .value_or(std::nullopt);
             if (!row)
                 continue;
@@ -221,8 +222,13 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
             "gap_set, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(local_device_id, peer_device_id, "
             "origin_device_id) DO UPDATE SET watermark = excluded.watermark, gap_set = excluded.gap_set, updated_at = "
             "excluded.updated_at"));
-        statement.bind_blob(1, local).bind_blob(2, peer).bind_blob(3, origin).bind(4, "").bind(5, watermark)
-            .bind(6, gap_set_text(gaps)).bind(7, now_rfc3339());
+        statement.bind_blob(1, local)
+            .bind_blob(2, peer)
+            .bind_blob(3, origin)
+            .bind(4, "")
+            .bind(5, watermark)
+            .bind(6, gap_set_text(gaps))
+            .bind(7, now_rfc3339());
         TRY(statement.step());
     }
     TRY(transaction.commit());
@@ -257,7 +263,7 @@ struct Engine {
     wire::HandshakeIdentity identity() const { return { organization_id, device_id, key }; }
 };
 
-struct Stopped {};
+struct Stopped { };
 using Attempt = std::variant<Stopped, std::string, PeerSession>;
 
 Attempt session_from(std::unique_ptr<wire::FrameTransport> transport, Result<wire::HandshakeOutcome> outcome)
@@ -305,8 +311,8 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
         return fmt::format("TCP failed, and discovery failed for relay: {}: {}", tcp_error, target.error());
     if (!*target)
         return "TCP failed, and no peer discoverable for relay: " + tcp_error;
-    auto relay = wire::open_relay(mode.base_url, mode.token, mode.wire_device_id, (*target)->wire_device_id,
-        engine.context());
+    auto relay
+        = wire::open_relay(mode.base_url, mode.token, mode.wire_device_id, (*target)->wire_device_id, engine.context());
     if (!relay)
         return relay.error();
     auto outcome = wire::run_initiator_handshake(**relay, engine.identity());
@@ -316,8 +322,8 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
 Attempt listen_attempt(Engine& engine, ListenMode const& mode)
 {
     auto register_waiter = [&]() -> std::optional<wire::RelayPairingWaiter> {
-        auto waiter = wire::RelayPairingWaiter::register_listener(mode.base_url, mode.token, mode.wire_device_id,
-            engine.context());
+        auto waiter = wire::RelayPairingWaiter::register_listener(
+            mode.base_url, mode.token, mode.wire_device_id, engine.context());
         if (!waiter)
             return std::nullopt;
         return std::move(*waiter);
@@ -435,7 +441,8 @@ Result<IngestResult> ingest_sync_message(Connection& db, std::string const& orga
 std::int64_t read_watermark(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
     auto row = query_one(db,
-        "SELECT watermark FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = ?3",
+        "SELECT watermark FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = "
+        "?3",
         local, peer, origin)
                    .value_or(std::nullopt);
     if (!row)
@@ -446,7 +453,8 @@ std::int64_t read_watermark(Connection& db, ByteView local, ByteView peer, ByteV
 std::set<std::int64_t> read_gap_set(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
     auto row = query_one(db,
-        "SELECT gap_set FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = ?3",
+        "SELECT gap_set FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = "
+        "?3",
         local, peer, origin)
                    .value_or(std::nullopt);
     if (!row)
@@ -484,8 +492,8 @@ Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::st
             auto batch = TRY(collect_batch(db, local, peer));
             if (!batch.empty()) {
                 auto message_id = wire_id_from_text(uuid_v7());
-                auto frame = TRY(wire::seal_sync_message(session.session_key, wire::random_nonce(),
-                    message_id.value_or(WireId {}), batch));
+                auto frame = TRY(wire::seal_sync_message(
+                    session.session_key, wire::random_nonce(), message_id.value_or(WireId {}), batch));
                 TRY(session.transport->write_frame(frame));
                 unanswered_since = last_frame = Clock::now();
                 if (!waiting_since)
@@ -507,8 +515,8 @@ Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::st
                 if (!ingested && stop.load())
                     return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
                 auto result = TRY(std::move(ingested));
-                auto ack = TRY(wire::encode_sync_ack(session.session_key, wire::random_nonce(), result.message_id,
-                    result.outcomes));
+                auto ack = TRY(wire::encode_sync_ack(
+                    session.session_key, wire::random_nonce(), result.message_id, result.outcomes));
                 TRY(session.transport->write_frame(ack));
             } else if (type == TYPE_SYNC_ACK) {
                 auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));

@@ -73,8 +73,8 @@ enum class SessionEnd { Stopped, Idle };
 
 struct DialMode {
     std::string token;
-    std::string wire_device_id;  // own id as lower-case hex
-    std::string base_url;        // the organization's server, for discovery and the relay
+    std::string wire_device_id;                  // own id as lower-case hex
+    std::string base_url;                        // the organization's server, for discovery and the relay
     std::optional<std::string> manual_override;  // "host:port": no discovery, no relay
 };
 
@@ -90,12 +90,12 @@ using SyncMode = std::variant<DialMode, ListenMode>;
 
 struct SyncEngineConfig {
     SyncMode mode;
-    ChangeCallback on_change;       // called on the engine thread after each handled message
-    wire::WireLimits limits {};     // production limits unless a test shortens them
+    ChangeCallback on_change;    // called on the engine thread after each handled message
+    wire::WireLimits limits {};  // production limits unless a test shortens them
 };
 
 // Starts the engine thread with its own connection; returns at once with status Connecting.
-[[nodiscard]] SyncEngineHandle spawn_sync_engine_thread(Connection, std::string organization_id,
-    OrganizationKey const&, DeviceId const&, SyncEngineConfig);
+[[nodiscard]] SyncEngineHandle spawn_sync_engine_thread(
+    Connection, std::string organization_id, OrganizationKey const&, DeviceId const&, SyncEngineConfig);
 
 }

@@ -29,12 +29,18 @@ struct SyncStatus {
 inline std::string sync_status_text(SyncStatus const& status)
 {
     switch (status.kind) {
-    case SyncStatus::Kind::Disabled: return "disabled";
-    case SyncStatus::Kind::Connecting: return "connecting";
-    case SyncStatus::Kind::Pending: return "pending";
-    case SyncStatus::Kind::Synced: return "synced";
-    case SyncStatus::Kind::Offline: return "offline";
-    case SyncStatus::Kind::Error: return "error: " + status.error;
+    case SyncStatus::Kind::Disabled:
+        return "disabled";
+    case SyncStatus::Kind::Connecting:
+        return "connecting";
+    case SyncStatus::Kind::Pending:
+        return "pending";
+    case SyncStatus::Kind::Synced:
+        return "synced";
+    case SyncStatus::Kind::Offline:
+        return "offline";
+    case SyncStatus::Kind::Error:
+        return "error: " + status.error;
     }
     return "disabled";
 }
@@ -59,8 +65,8 @@ inline void set_sync_status(SyncStatusCell& cell, SyncStatus status)
 struct SyncEngineHandle {
     // First, so a replacement stops and joins the old engine before taking anything else over;
     // the jthread's own move and destruction request the stop and join.
-    std::jthread thread;                           // not joinable once joined
-    std::shared_ptr<SyncStatusCell> status_cell;   // shared with the engine, which writes it
+    std::jthread thread;                          // not joinable once joined
+    std::shared_ptr<SyncStatusCell> status_cell;  // shared with the engine, which writes it
 
     // Requests the stop and waits for the thread; the engine's own result is discarded.
     void stop()
@@ -72,9 +78,6 @@ struct SyncEngineHandle {
     }
 };
 
-inline void stop_engine_thread(SyncEngineHandle& handle)
-{
-    handle.stop();
-}
+inline void stop_engine_thread(SyncEngineHandle& handle) { handle.stop(); }
 
 }

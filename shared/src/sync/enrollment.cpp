@@ -29,15 +29,12 @@ constexpr std::size_t NONCE_OFFSET = 35;
 constexpr std::size_t SEALED_LENGTH_OFFSET = 59;
 constexpr std::size_t TAG_SIZE = 16;
 
-std::string derivation_failure(std::string_view reason)
-{
-    return "Key derivation failed: " + std::string(reason);
-}
+std::string derivation_failure(std::string_view reason) { return "Key derivation failed: " + std::string(reason); }
 
 }
 
-Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> package, std::string_view passphrase,
-    std::string_view expected_organization_id)
+Result<OrganizationKey> open_enrollment_package(
+    std::span<std::uint8_t const> package, std::string_view passphrase, std::string_view expected_organization_id)
 {
     if (package.size() <= ENROLLMENT_HEADER_SIZE - 1)
         return fail("Invalid package: file too short");
@@ -109,8 +106,8 @@ Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> pa
     return organization_key;
 }
 
-Result<void> insert_organization_key(Connection& db, std::string const& organization_id, OrganizationKey const& key,
-    std::string const& created_at)
+Result<void> insert_organization_key(
+    Connection& db, std::string const& organization_id, OrganizationKey const& key, std::string const& created_at)
 {
     auto statement = TRY(db.prepare(INSERT_ORGANIZATION_KEY_SQL));
     statement.bind(1, organization_id).bind_blob(2, key).bind(3, created_at);

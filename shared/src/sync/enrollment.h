@@ -55,12 +55,12 @@ inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled fo
 // <reason>", "Wrong passphrase or corrupted package", "Invalid package: malformed inner content",
 // "Organization mismatch". The derived key and the opened content are wiped before returning.
 // Blocks for the derivation, whose time and memory the header sets (bounded above).
-[[nodiscard]] Result<OrganizationKey> open_enrollment_package(std::span<std::uint8_t const> package,
-    std::string_view passphrase, std::string_view expected_organization_id);
+[[nodiscard]] Result<OrganizationKey> open_enrollment_package(
+    std::span<std::uint8_t const> package, std::string_view passphrase, std::string_view expected_organization_id);
 
 // Row 1 of organization_keys. Errors: the database's text (a second row: its constraint error).
-[[nodiscard]] Result<void> insert_organization_key(Connection&, std::string const& organization_id,
-    OrganizationKey const& key, std::string const& created_at);
+[[nodiscard]] Result<void> insert_organization_key(
+    Connection&, std::string const& organization_id, OrganizationKey const& key, std::string const& created_at);
 // key_material of row 1; "Query returned no rows" when not enrolled.
 [[nodiscard]] Result<Bytes> load_organization_key(Connection&);
 // Whether the key is stored: organization_key_exists in database/open.h.
@@ -68,6 +68,7 @@ inline constexpr std::string_view ALREADY_ENROLLED = "Sync is already enabled fo
 // Stores the key of a freshly opened package in one transaction: ALREADY_ENROLLED when any key
 // is stored already (whichever organization it belongs to), else the row with the current
 // time. Errors leave the table unchanged.
-[[nodiscard]] Result<void> store_organization_key(Connection&, std::string const& organization_id, OrganizationKey const& key);
+[[nodiscard]] Result<void> store_organization_key(
+    Connection&, std::string const& organization_id, OrganizationKey const& key);
 
 }

@@ -12,21 +12,30 @@ namespace tarnu {
 std::optional<SyncEntityType> entity_type_from_wire(std::uint8_t code)
 {
     switch (code) {
-    case 1: return SyncEntityType::Debtor;
-    case 3: return SyncEntityType::Action;
-    case 4: return SyncEntityType::Communication;
-    case 6: return SyncEntityType::Connector;
-    default: return std::nullopt;
+    case 1:
+        return SyncEntityType::Debtor;
+    case 3:
+        return SyncEntityType::Action;
+    case 4:
+        return SyncEntityType::Communication;
+    case 6:
+        return SyncEntityType::Connector;
+    default:
+        return std::nullopt;
     }
 }
 
 std::uint8_t entity_type_wire_code(SyncEntityType type)
 {
     switch (type) {
-    case SyncEntityType::Debtor: return 1;
-    case SyncEntityType::Action: return 3;
-    case SyncEntityType::Communication: return 4;
-    case SyncEntityType::Connector: return 6;
+    case SyncEntityType::Debtor:
+        return 1;
+    case SyncEntityType::Action:
+        return 3;
+    case SyncEntityType::Communication:
+        return 4;
+    case SyncEntityType::Connector:
+        return 6;
     }
     return 0;
 }
@@ -41,8 +50,8 @@ std::optional<SyncEventType> event_type_from_wire(std::uint16_t code)
 std::string event_id_text(WireId const& id)
 {
     auto hex = encode_hex(id);
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-        hex.substr(20));
+    return fmt::format(
+        "{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
 }
 
 std::optional<WireId> wire_id_from_text(std::string_view text)

@@ -22,8 +22,7 @@ namespace {
 // can still number its own changes after taking the event in.
 constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t { 1 } << 62;
 
-template<std::size_t N>
-bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
+template <std::size_t N> bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
 {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
@@ -115,7 +114,8 @@ struct LocalCounters {
 Result<LocalCounters> read_local_counters(Connection& connection, std::string const& organization_id)
 {
     {
-        auto row = TRY(query_one(connection, "SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
+        auto row
+            = TRY(query_one(connection, "SELECT device_id, sequence_counter, logical_clock FROM sync_state LIMIT 1"));
         if (row) {
             LocalCounters counters;
             counters.device_id = TRY(row->optional_blob(0)).value_or(Bytes());
@@ -128,12 +128,13 @@ Result<LocalCounters> read_local_counters(Connection& connection, std::string co
     return LocalCounters { Bytes(device_id.begin(), device_id.end()), 0, 0 };
 }
 
-Result<void> advance_counters(Connection& connection, std::string const& organization_id, EventRecord const& record,
-    std::string const& now)
+Result<void> advance_counters(
+    Connection& connection, std::string const& organization_id, EventRecord const& record, std::string const& now)
 {
     auto counters = TRY(read_local_counters(connection, organization_id));
     auto const remote_clock = static_cast<std::int64_t>(record.logical_clock);
-    auto const next_after_remote = remote_clock == std::numeric_limits<std::int64_t>::max() ? remote_clock : remote_clock + 1;
+    auto const next_after_remote
+        = remote_clock == std::numeric_limits<std::int64_t>::max() ? remote_clock : remote_clock + 1;
     auto const clock = std::max(counters.logical_clock, next_after_remote);
     auto update = TRY(connection.prepare("UPDATE sync_state SET logical_clock = ?1, updated_at = ?2"));
     TRY(update.bind(1, clock).bind(2, now).run());
@@ -165,7 +166,8 @@ bool dependency_present(Connection& connection, SyncEventType type, EventRecord 
     case SyncEventType::EntityUpdated: {
         auto entity = entity_type_from_wire(record.entity_type);
         auto table = entity ? entity_table(sync_entity_type_text(*entity)) : std::nullopt;
-        return table && table_has_row(connection, *table, std::string(record.entity_id.begin(), record.entity_id.end()));
+        return table
+            && table_has_row(connection, *table, std::string(record.entity_id.begin(), record.entity_id.end()));
     }
     default:
         return true;
@@ -261,8 +263,8 @@ Result<void> park_pending_event(Connection& connection, std::string const& event
     return {};
 }
 
-Result<IngestOutcome> ingest_event(Connection& connection, std::string const& organization_id,
-    EventRecord const& record)
+Result<IngestOutcome> ingest_event(
+    Connection& connection, std::string const& organization_id, EventRecord const& record)
 {
     // Content first: a refused event never takes the write lock.
     if (!check_event_content(record))
@@ -286,19 +288,20 @@ Result<IngestOutcome> ingest_event(Connection& connection, std::string const& or
             "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
             "sequence, logical_clock, created_at, local_received_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-        auto stored = insert.bind(1, id_text)
-                          .bind(2, organization_id)
-                          .bind_blob(3, record.device_id)
-                          .bind(4, sync_event_type_text(type))
-                          .bind(5, sync_entity_type_text(entity_type))
-                          .bind(6, std::string_view(reinterpret_cast<char const*>(record.entity_id.data()),
-                                       record.entity_id.size()))
-                          .bind_blob(7, record.payload)
-                          .bind(8, static_cast<std::int64_t>(record.sequence))
-                          .bind(9, static_cast<std::int64_t>(record.logical_clock))
-                          .bind(10, event_time_text(record.created_at))
-                          .bind(11, now)
-                          .run();
+        auto stored
+            = insert.bind(1, id_text)
+                  .bind(2, organization_id)
+                  .bind_blob(3, record.device_id)
+                  .bind(4, sync_event_type_text(type))
+                  .bind(5, sync_entity_type_text(entity_type))
+                  .bind(6,
+                      std::string_view(reinterpret_cast<char const*>(record.entity_id.data()), record.entity_id.size()))
+                  .bind_blob(7, record.payload)
+                  .bind(8, static_cast<std::int64_t>(record.sequence))
+                  .bind(9, static_cast<std::int64_t>(record.logical_clock))
+                  .bind(10, event_time_text(record.created_at))
+                  .bind(11, now)
+                  .run();
         if (!stored) {
             // Another event already holds this origin's sequence: the event, not the database, is at fault.
             auto fault = classify_database_failure(connection, std::move(stored).error());

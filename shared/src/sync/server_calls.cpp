@@ -14,8 +14,8 @@ namespace tarnu {
 
 namespace {
 
-std::unique_ptr<HttpClient> sync_http_client(std::stop_token stop,
-    std::chrono::milliseconds limit = std::chrono::seconds(30))
+std::unique_ptr<HttpClient> sync_http_client(
+    std::stop_token stop, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     HttpClientOptions options;
     options.total_timeout = limit;
@@ -43,7 +43,8 @@ constexpr std::array<std::string_view, 2> RESPONSE_FIELDS { "success", "data" };
 constexpr std::array<std::string_view, 1> DATA_FIELDS { "peers" };
 constexpr std::array<std::string_view, 2> ENTRY_FIELDS { "wireDeviceId", "listenAddress" };
 
-Result<RecordFields> object_fields(StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
+Result<RecordFields> object_fields(
+    StrictJson const& value, std::string_view record, std::span<std::string_view const> fields)
 {
     return RecordFields::read(value, record, fields, { .shape = RecordShape::Object });
 }
@@ -74,8 +75,8 @@ Result<std::pair<bool, std::optional<PeerEntry>>> read_peers_response(std::span<
 
 }
 
-Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::string const& token,
-    ByteView own_device_id, std::stop_token stop)
+Result<std::optional<PeerEntry>> discover_peer(
+    std::string_view base_url, std::string const& token, ByteView own_device_id, std::stop_token stop)
 {
     auto request = authorized(HttpMethod::Get,
         fmt::format("{}{}?wireDeviceId={}", base_url, PEERS_PATH, device_id_hex(own_device_id)), token);

@@ -42,8 +42,8 @@ struct PeerEntry {
 // "discover_peer request: {client text}", "discover_peer: HTTP {status}", "discover_peer parse:
 // {reader text}", "discover_peer: backend returned success=false".
 // A requested stop ends the call with "discover_peer request: libcurl: ... aborted ...".
-[[nodiscard]] Result<std::optional<PeerEntry>> discover_peer(std::string_view base_url, std::string const& token,
-    ByteView own_device_id, std::stop_token stop = {});
+[[nodiscard]] Result<std::optional<PeerEntry>> discover_peer(
+    std::string_view base_url, std::string const& token, ByteView own_device_id, std::stop_token stop = {});
 
 // POST HEARTBEAT_PATH {"wireDeviceId":..,"listenAddress":..}. Errors: "heartbeat request:
 // {client text}", "heartbeat: HTTP {status}".

@@ -25,7 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char const* SECRETS[] = { "re_SECRET_key", "tw_SECRET_token", "mo_SECRET_token", "AIza_SECRET_key", "sk_SECRET_key" };
+constexpr char const* SECRETS[]
+    = { "re_SECRET_key", "tw_SECRET_token", "mo_SECRET_token", "AIza_SECRET_key", "sk_SECRET_key" };
 
 class ConnectorCommands : public HeadlessSuite {
 protected:
@@ -35,14 +36,22 @@ protected:
         options.server_url = s_url;
         options.stderr_file = m_logs.path() / "stderr.txt";
         options.arguments = {
-            "--provider-url", "resend=" + m_resend.url(),
-            "--provider-url", "twilio=" + m_twilio.url() + "/2010-04-01",
-            "--provider-url", "mocean=" + m_mocean.url(),
-            "--provider-url", "gemini=" + m_gemini.url("gemini.provider.test"),
-            "--resolve", "gemini.provider.test=127.0.0.1",
-            "--resolve", "llm.provider.test=127.0.0.1",
-            "--resolve", "closed.provider.test=127.0.0.1",
-            "--ca-file", m_certificates.ca_file().string(),
+            "--provider-url",
+            "resend=" + m_resend.url(),
+            "--provider-url",
+            "twilio=" + m_twilio.url() + "/2010-04-01",
+            "--provider-url",
+            "mocean=" + m_mocean.url(),
+            "--provider-url",
+            "gemini=" + m_gemini.url("gemini.provider.test"),
+            "--resolve",
+            "gemini.provider.test=127.0.0.1",
+            "--resolve",
+            "llm.provider.test=127.0.0.1",
+            "--resolve",
+            "closed.provider.test=127.0.0.1",
+            "--ca-file",
+            m_certificates.ca_file().string(),
         };
         auto client = HeadlessClient::start(options);
         ASSERT_TRUE(client) << client.error();
@@ -67,16 +76,20 @@ protected:
         }
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        return expect_reply(*m_client, command, std::move(args));
+    }
     void ok(std::string const& command, json args = json::object())
     {
         auto reply = call(command, std::move(args));
         ASSERT_TRUE(reply.ok) << command << ": " << reply.error;
     }
-    void seed(std::string code, std::string credential, std::string configuration, bool enabled = true, json extra = json::object())
+    void seed(std::string code, std::string credential, std::string configuration, bool enabled = true,
+        json extra = json::object())
     {
-        json args = { { "connectorCode", std::move(code) }, { "enabled", enabled }, { "credential", std::move(credential) },
-            { "configuration", std::move(configuration) } };
+        json args = { { "connectorCode", std::move(code) }, { "enabled", enabled },
+            { "credential", std::move(credential) }, { "configuration", std::move(configuration) } };
         args.update(extra);
         ok("__test_seed_connector", args);
     }
@@ -125,10 +138,13 @@ TEST_F(ConnectorCommands, the_list_holds_the_enabled_rows_in_code_order_without_
             keys.push_back(key);
             EXPECT_TRUE(value.is_string()) << key;
         }
-        EXPECT_EQ(keys, (std::vector<std::string> { "connector_code", "tier", "status", "configuration", "source_device_id", "updated_at" }));
+        EXPECT_EQ(keys,
+            (std::vector<std::string> {
+                "connector_code", "tier", "status", "configuration", "source_device_id", "updated_at" }));
         EXPECT_EQ(record.at("status"), "ENABLED");
     }
-    EXPECT_EQ(codes, (std::vector<std::string> { "gemini-ai", "mocean-sms", "openai-compatible", "resend-email", "twilio-sms" }));
+    EXPECT_EQ(codes,
+        (std::vector<std::string> { "gemini-ai", "mocean-sms", "openai-compatible", "resend-email", "twilio-sms" }));
     EXPECT_EQ(reply.value[1].at("tier"), "TIER2");
     EXPECT_EQ(reply.value[1].at("configuration"), R"({"from":"Tarnu"})");
     EXPECT_EQ(reply.value[1].at("source_device_id"), "aabbccddeeff00112233445566778899");
@@ -165,10 +181,13 @@ TEST_F(ConnectorCommands, every_error_form_is_replied_as_its_text)
     ok("unlock_database", { { "password", "pw" } });
     seed_all();
 
-    EXPECT_EQ(error_of(json::object()), "invalid args `connectorCode` for command `test_connector_connection`: command test_connector_connection missing required key connectorCode");
+    EXPECT_EQ(error_of(json::object()),
+        "invalid args `connectorCode` for command `test_connector_connection`: command test_connector_connection "
+        "missing required key connectorCode");
 
     seed("resend-email", "", "", false);
-    EXPECT_EQ(error_of({ { "connectorCode", "resend-email" } }), "Connector resend-email is not enabled on this device");
+    EXPECT_EQ(
+        error_of({ { "connectorCode", "resend-email" } }), "Connector resend-email is not enabled on this device");
     EXPECT_EQ(error_of({ { "connectorCode", "Twilio-sms" } }), "Connector Twilio-sms is not enabled on this device");
     EXPECT_TRUE(m_resend.requests().empty());
 
@@ -176,14 +195,19 @@ TEST_F(ConnectorCommands, every_error_form_is_replied_as_its_text)
     EXPECT_EQ(error_of({ { "connectorCode", "custom-voice" } }), "No adapter registered for custom-voice");
 
     seed("twilio-sms", R"({"accountSid":"AC42","authToken":"tw_SECRET_token"})", "{\"from\": 1} x");
-    EXPECT_TRUE(error_of({ { "connectorCode", "twilio-sms" } }).starts_with("Stored connector configuration is not valid JSON: "));
-    seed("twilio-sms", R"({"accountSid":"AC42","authToken":"tw_SECRET_token"})", R"({"from":"+1"})", true, { { "credentialAsText", true } });
-    EXPECT_EQ(error_of({ { "connectorCode", "twilio-sms" } }), "Invalid column type Text at index: 0, name: credential_value");
+    EXPECT_TRUE(error_of({ { "connectorCode", "twilio-sms" } })
+                    .starts_with("Stored connector configuration is not valid JSON: "));
+    seed("twilio-sms", R"({"accountSid":"AC42","authToken":"tw_SECRET_token"})", R"({"from":"+1"})", true,
+        { { "credentialAsText", true } });
+    EXPECT_EQ(error_of({ { "connectorCode", "twilio-sms" } }),
+        "Invalid column type Text at index: 0, name: credential_value");
     seed("twilio-sms", R"({"accountSid":"AC42","authToken":"  "})", R"({"from":"+1"})");
-    EXPECT_EQ(error_of({ { "connectorCode", "twilio-sms" } }), "LocalConfigurationError: Twilio credential has empty 'authToken'");
+    EXPECT_EQ(error_of({ { "connectorCode", "twilio-sms" } }),
+        "LocalConfigurationError: Twilio credential has empty 'authToken'");
 
     m_mocean.reply(401, R"({"messages":[{"status":1,"err_msg":"Authorization failed"}]})");
-    EXPECT_EQ(error_of({ { "connectorCode", "mocean-sms" } }), "AuthenticationFailed: Mocean returned HTTP 401: Authorization failed");
+    EXPECT_EQ(error_of({ { "connectorCode", "mocean-sms" } }),
+        "AuthenticationFailed: Mocean returned HTTP 401: Authorization failed");
     m_gemini.reply(503, "down");
     EXPECT_EQ(error_of({ { "connectorCode", "gemini-ai" } }), "ProviderTransientError: gemini returned HTTP 503");
 
@@ -191,8 +215,10 @@ TEST_F(ConnectorCommands, every_error_form_is_replied_as_its_text)
     seed("openai-compatible", R"({"apiKey":"sk_SECRET_key"})", R"({"model":"m","base_url":"https://localhost:1/v1"})");
     auto refused = error_of({ { "connectorCode", "openai-compatible" } });
     EXPECT_TRUE(refused.starts_with("TransportError: prohibited destination address ")) << refused;
-    seed("openai-compatible", R"({"apiKey":"sk_SECRET_key"})", R"({"model":"m","base_url":"https://llm.provider.test/v1/chat/completions"})");
-    EXPECT_EQ(error_of({ { "connectorCode", "openai-compatible" } }), "LocalConfigurationError: base_url must not include the /chat/completions suffix");
+    seed("openai-compatible", R"({"apiKey":"sk_SECRET_key"})",
+        R"({"model":"m","base_url":"https://llm.provider.test/v1/chat/completions"})");
+    EXPECT_EQ(error_of({ { "connectorCode", "openai-compatible" } }),
+        "LocalConfigurationError: base_url must not include the /chat/completions suffix");
 
     // A provider that does not accept connections.
     seed("openai-compatible", R"({"apiKey":"sk_SECRET_key"})",
@@ -218,8 +244,9 @@ TEST_F(TwilioUnreachable, a_failed_call_answers_at_once_for_any_account_sid)
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } })->ok);
     ASSERT_TRUE(client->call("unlock_database", { { "password", "pw" } })->ok);
-    auto debtor = client->call("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "phone", "+15550002" },
-                                                        { "data", json::object() } } } });
+    auto debtor = client->call("insert_debtor",
+        { { "input",
+            { { "name", "Ann" }, { "surname", "Lee" }, { "phone", "+15550002" }, { "data", json::object() } } } });
     ASSERT_TRUE(debtor && debtor->ok);
     auto const debtor_id = debtor->value.at("id").get<std::string>();
 
@@ -227,7 +254,8 @@ TEST_F(TwilioUnreachable, a_failed_call_answers_at_once_for_any_account_sid)
         std::string sid;
         bool hidden;  // the SID cannot occur in the text (it is no part of the placeholder)
     };
-    Case const cases[] = { { "c", false }, { "id", false }, { "Sid", false }, { "accountSid", false }, { "AC0123", true } };
+    Case const cases[]
+        = { { "c", false }, { "id", false }, { "Sid", false }, { "accountSid", false }, { "AC0123", true } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.sid);
         auto seeded = client->call("__test_seed_connector",
@@ -237,13 +265,13 @@ TEST_F(TwilioUnreachable, a_failed_call_answers_at_once_for_any_account_sid)
         ASSERT_TRUE(seeded && seeded->ok);
 
         // A short wait: a hang must fail the case, not the whole run.
-        auto tested = client->wait_reply(client->send("test_connector_connection", { { "connectorCode", "twilio-sms" } }),
-            std::chrono::seconds(15));
+        auto tested = client->wait_reply(
+            client->send("test_connector_connection", { { "connectorCode", "twilio-sms" } }), std::chrono::seconds(15));
         ASSERT_TRUE(tested) << tested.error();
         EXPECT_TRUE(tested->error.starts_with("TransportError: HTTP transport error: libcurl: ")) << tested->error;
         auto sent = client->wait_reply(client->send("send_connector_message",
-                                           { { "connectorCode", "twilio-sms" }, { "debtorId", debtor_id }, { "to", "+15550002" },
-                                               { "body", "Hello" }, { "subject", nullptr } }),
+                                           { { "connectorCode", "twilio-sms" }, { "debtorId", debtor_id },
+                                               { "to", "+15550002" }, { "body", "Hello" }, { "subject", nullptr } }),
             std::chrono::seconds(15));
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_FALSE(sent->ok);
@@ -265,13 +293,16 @@ TEST_F(ProviderFlags, the_clock_offset_moves_the_applications_timestamps)
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } })->ok);
     ASSERT_TRUE(client->call("unlock_database", { { "password", "pw" } })->ok);
-    ASSERT_TRUE(client->call("__test_seed_connector",
-                          { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", "{}" }, { "configuration", "{}" } })
+    ASSERT_TRUE(client
+                    ->call("__test_seed_connector",
+                        { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", "{}" },
+                            { "configuration", "{}" } })
                     ->ok);
     auto listed = client->call("list_local_connectors");
     ASSERT_TRUE(listed && listed->ok);
     auto const year = std::stoi(listed->value.at(0).at("updated_at").get<std::string>().substr(0, 4));
-    auto const now = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    auto const now
+        = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
     EXPECT_GE(year, static_cast<int>(now.year()) + 9);
 }
 
@@ -298,7 +329,9 @@ TEST(ProviderFlagParsing, a_gemini_url_its_connector_cannot_use_stops_the_host_w
         EXPECT_EQ(*status, 2);
         std::ifstream file(logs.path() / "stderr.txt");
         std::string const text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("tarnu-headless: --provider-url: the Gemini connector cannot use " + c.url + ": " + c.reason), std::string::npos)
+        EXPECT_NE(
+            text.find("tarnu-headless: --provider-url: the Gemini connector cannot use " + c.url + ": " + c.reason),
+            std::string::npos)
             << text;
     }
 }

@@ -36,8 +36,8 @@ protected:
     // Replaces any row of the same organization and code.
     void seed(SeedConnector row)
     {
-        exec(fmt::format("DELETE FROM local_connectors WHERE organization_id = '{}' AND connector_code = '{}'", row.organization_id,
-            row.connector_code));
+        exec(fmt::format("DELETE FROM local_connectors WHERE organization_id = '{}' AND connector_code = '{}'",
+            row.organization_id, row.connector_code));
         with_db([&](Connection& db) {
             seed_connector(db, row);
             return 0;
@@ -62,15 +62,18 @@ protected:
     }
 
     // A send attempt row in the given state, with its reservation.
-    void attempt(std::string const& id, std::string const& recommendation, std::string const& state, std::string const& code,
-        std::string const& finalized_at, std::string const& organization_id = "org-1")
+    void attempt(std::string const& id, std::string const& recommendation, std::string const& state,
+        std::string const& code, std::string const& finalized_at, std::string const& organization_id = "org-1")
     {
-        exec(fmt::format("INSERT OR IGNORE INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
+        exec(fmt::format("INSERT OR IGNORE INTO send_reservations (id, organization_id, debtor_id, connector_code, "
+                         "channel, reserved_at) "
                          "VALUES ('res-{0}', '{1}', 'd', '{2}', 'email', '2030-06-01T12:00:00+00:00');"
-                         "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, "
+                         "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, "
+                         "organization_id, connector_code, "
                          "attempted_at, state, finalized_at) VALUES ('{0}', '{3}', 'res-{0}', 'd', '{1}', '{2}', "
                          "'2030-06-01T12:00:00+00:00', '{4}', {5})",
-            id, organization_id, code, recommendation, state, finalized_at.empty() ? "NULL" : "'" + finalized_at + "'"));
+            id, organization_id, code, recommendation, state,
+            finalized_at.empty() ? "NULL" : "'" + finalized_at + "'"));
     }
 };
 
@@ -78,9 +81,12 @@ TEST_F(CopilotCommands, the_provider_list_holds_the_enabled_ai_connectors_in_the
 {
     EXPECT_EQ(value_of("list_copilot_providers"), json::array());
 
-    seed({ .connector_code = "openai-compatible", .tier = "TIER2", .configuration = R"({"model":"m-2","base_url":"https://x"})" });
+    seed({ .connector_code = "openai-compatible",
+        .tier = "TIER2",
+        .configuration = R"({"model":"m-2","base_url":"https://x"})" });
     seed({ .connector_code = "resend-email", .configuration = R"({"from":"a@b.example"})" });
-    EXPECT_EQ(value_of("list_copilot_providers").dump(), R"([{"connector_code":"openai-compatible","tier":"TIER2","model":"m-2"}])");
+    EXPECT_EQ(value_of("list_copilot_providers").dump(),
+        R"([{"connector_code":"openai-compatible","tier":"TIER2","model":"m-2"}])");
 
     struct Case {
         char const* label;
@@ -150,10 +156,11 @@ TEST_F(CopilotCommands, the_view_writes_every_field_in_order_with_variant_names_
     std::vector<std::string> keys;
     for (auto const& [key, value] : listed[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string> { "id", "organization_id", "debtor_id", "ai_connector_code", "created_by", "source",
-                        "channel", "priority", "tone", "timing", "draft_subject", "draft_body", "rationale", "risk_flags",
-                        "prompt_version", "status", "created_at", "decided_at", "superseded_by", "snapshot_hash",
-                        "uncertain_attempt_id", "delivery_connector_code" }));
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "id", "organization_id", "debtor_id", "ai_connector_code", "created_by", "source",
+            "channel", "priority", "tone", "timing", "draft_subject", "draft_body", "rationale", "risk_flags",
+            "prompt_version", "status", "created_at", "decided_at", "superseded_by", "snapshot_hash",
+            "uncertain_attempt_id", "delivery_connector_code" }));
     auto const& view = listed[0];
     EXPECT_EQ(view.at("id"), current);
     EXPECT_EQ(view.at("organization_id"), "org-1");
@@ -233,15 +240,19 @@ TEST_F(CopilotCommands, a_decision_moves_a_pending_recommendation_and_every_refu
 TEST_F(CopilotCommands, the_draft_check_replies_the_claims_of_subject_then_body)
 {
     auto debtor = insert_debtor();
-    ASSERT_TRUE(value_of("insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", 100 }, { "currency", "USD" } } } }).is_object());
+    ASSERT_TRUE(
+        value_of("insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", 100 }, { "currency", "USD" } } } })
+            .is_object());
 
-    auto claims = value_of("validate_draft_for_copilot", { { "debtorId", debtor }, { "subject", "Owed: $100" }, { "body", "Pay $5 or we sue" } });
+    auto claims = value_of("validate_draft_for_copilot",
+        { { "debtorId", debtor }, { "subject", "Owed: $100" }, { "body", "Pay $5 or we sue" } });
     ASSERT_GE(claims.size(), 2u) << claims.dump();
     std::vector<std::string> keys;
     for (auto const& [key, value] : claims[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string> { "claim_type", "source", "span_start", "span_end", "matched_text", "verification_kind",
-                        "db_value", "draft_id" }));
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "claim_type", "source", "span_start", "span_end", "matched_text",
+            "verification_kind", "db_value", "draft_id" }));
     EXPECT_EQ(claims[0].at("claim_type"), "DollarAmount");
     EXPECT_EQ(claims[0].at("source"), "Subject");
     EXPECT_EQ(claims[0].at("span_start"), 6);
@@ -257,7 +268,8 @@ TEST_F(CopilotCommands, the_draft_check_replies_the_claims_of_subject_then_body)
         }
     }
 
-    auto body_only = value_of("validate_draft_for_copilot", { { "debtorId", debtor }, { "subject", nullptr }, { "body", "Owed: $100" } });
+    auto body_only = value_of(
+        "validate_draft_for_copilot", { { "debtorId", debtor }, { "subject", nullptr }, { "body", "Owed: $100" } });
     ASSERT_EQ(body_only.size(), 1u) << body_only.dump();
     EXPECT_EQ(body_only[0].at("source"), "Body");
     EXPECT_EQ(value_of("validate_draft_for_copilot", { { "debtorId", debtor }, { "body", "Hello" } }), json::array());
@@ -287,10 +299,12 @@ TEST_F(CopilotCommands, an_analysis_needs_an_enabled_ai_connector_and_a_known_de
     EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }),
         "database error: adapter build: LocalConfigurationError: apiKey is empty");
     seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = R"({"model":""})" });
-    EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }), "database error: adapter build: LocalConfigurationError: model is empty");
+    EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }),
+        "database error: adapter build: LocalConfigurationError: model is empty");
 
     seed({ .connector_code = "gemini-ai", .credential = R"({"apiKey":"k"})", .configuration = R"({"model":"g"})" });
-    EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", "00000000-0000-4000-8000-000000000000" } }), "debtor not found");
+    EXPECT_EQ(
+        error_of("analyze_debtor", { { "debtorId", "00000000-0000-4000-8000-000000000000" } }), "debtor not found");
     EXPECT_EQ(value_of("delete_debtor", { { "id", debtor } }), Reply(true));
     EXPECT_EQ(error_of("analyze_debtor", { { "debtorId", debtor } }), "debtor not found");
 }
@@ -300,8 +314,8 @@ TEST_F(CopilotCommands, every_command_checks_arguments_settings_and_the_database
 {
     struct Case {
         std::string command;
-        json args;                 // complete arguments
-        std::string missing_key;   // the first key, reported when the arguments are empty
+        json args;                // complete arguments
+        std::string missing_key;  // the first key, reported when the arguments are empty
         bool reads_user_id;
     };
     Case const cases[] = {
@@ -309,7 +323,8 @@ TEST_F(CopilotCommands, every_command_checks_arguments_settings_and_the_database
         { "analyze_debtor", { { "debtorId", "d" } }, "debtorId", true },
         { "decide_recommendation", { { "id", "r" }, { "decision", "nonsense" } }, "id", false },
         { "list_recommendations_for_debtor", { { "debtorId", "d" } }, "debtorId", false },
-        { "validate_draft_for_copilot", { { "debtorId", "d" }, { "subject", nullptr }, { "body", "b" } }, "debtorId", false },
+        { "validate_draft_for_copilot", { { "debtorId", "d" }, { "subject", nullptr }, { "body", "b" } }, "debtorId",
+            false },
     };
     close_database();
     for (auto const& c : cases) {
@@ -317,7 +332,8 @@ TEST_F(CopilotCommands, every_command_checks_arguments_settings_and_the_database
         if (!c.missing_key.empty()) {
             sign_out();
             EXPECT_EQ(error_of(c.command, json::object()),
-                fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", c.missing_key, c.command));
+                fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", c.missing_key,
+                    c.command));
         }
         sign_out();
         EXPECT_EQ(error_of(c.command, c.args), "No organization ID found");

@@ -43,10 +43,14 @@ protected:
         options.server_url = s_url;
         options.stderr_file = m_logs.path() / "stderr.txt";
         options.arguments = {
-            "--provider-url", "resend=" + m_resend.url(),
-            "--provider-url", "gemini=" + m_gemini.url("gemini.provider.test"),
-            "--resolve", "gemini.provider.test=127.0.0.1",
-            "--ca-file", m_certificates.ca_file().string(),
+            "--provider-url",
+            "resend=" + m_resend.url(),
+            "--provider-url",
+            "gemini=" + m_gemini.url("gemini.provider.test"),
+            "--resolve",
+            "gemini.provider.test=127.0.0.1",
+            "--ca-file",
+            m_certificates.ca_file().string(),
         };
         auto client = HeadlessClient::start(options);
         ASSERT_TRUE(client) << client.error();
@@ -54,13 +58,19 @@ protected:
 
         ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
         ok("unlock_database", { { "password", "pw" } });
-        ok("__test_seed_connector", { { "connectorCode", "gemini-ai" }, { "enabled", true }, { "credential", R"({"apiKey":"AIza_SECRET_key"})" },
-                                        { "configuration", R"({"model":"gemini-pro"})" } });
-        ok("__test_seed_connector", { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", R"({"apiKey":"re_SECRET_key"})" },
-                                        { "configuration", R"({"from":"desk@tarnu.example"})" } });
+        ok("__test_seed_connector",
+            { { "connectorCode", "gemini-ai" }, { "enabled", true },
+                { "credential", R"({"apiKey":"AIza_SECRET_key"})" },
+                { "configuration", R"({"model":"gemini-pro"})" } });
+        ok("__test_seed_connector",
+            { { "connectorCode", "resend-email" }, { "enabled", true },
+                { "credential", R"({"apiKey":"re_SECRET_key"})" },
+                { "configuration", R"({"from":"desk@tarnu.example"})" } });
         ok("set_disclosure_text", { { "text", DISCLOSURE } });
-        m_debtor = ok("insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "email", "ann@example.com" },
-                                                        { "phone", nullptr }, { "data", json::object() } } } })
+        m_debtor = ok("insert_debtor",
+            { { "input",
+                { { "name", "Ann" }, { "surname", "Lee" }, { "email", "ann@example.com" }, { "phone", nullptr },
+                    { "data", json::object() } } } })
                        .at("id");
         m_gemini.reply(200, gemini_reply());
     }
@@ -82,8 +92,14 @@ protected:
         }
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
-    json ok(std::string const& command, json args = json::object()) { return expect_ok(*m_client, command, std::move(args)); }
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        return expect_reply(*m_client, command, std::move(args));
+    }
+    json ok(std::string const& command, json args = json::object())
+    {
+        return expect_ok(*m_client, command, std::move(args));
+    }
     std::string error_of(std::string const& command, json args)
     {
         auto reply = call(command, std::move(args));
@@ -101,8 +117,9 @@ protected:
     }
     json send(std::string const& recommendation)
     {
-        return json { { "input", { { "recommendation_id", recommendation }, { "connector_code", "resend-email" }, { "to", "ann@example.com" },
-                                     { "subject", "Your account" }, { "draft_body", "Please call us." } } } };
+        return json { { "input",
+            { { "recommendation_id", recommendation }, { "connector_code", "resend-email" },
+                { "to", "ann@example.com" }, { "subject", "Your account" }, { "draft_body", "Please call us." } } } };
     }
     json recommendations() { return ok("list_recommendations_for_debtor", { { "debtorId", m_debtor } }); }
     std::size_t communications() { return ok("get_communications", { { "debtorId", m_debtor } }).size(); }
@@ -136,7 +153,8 @@ TEST_F(CopilotFlow, an_analysis_is_accepted_sent_with_the_disclosure_and_logged_
     EXPECT_NE(m_gemini.last_request()->target.find("gemini-pro"), std::string::npos) << m_gemini.last_request()->target;
 
     auto const id = view.at("id").get<std::string>();
-    EXPECT_EQ(error_of("send_recommendation", send(id)), "RecommendationNotAccepted") << "a pending recommendation is not sent";
+    EXPECT_EQ(error_of("send_recommendation", send(id)), "RecommendationNotAccepted")
+        << "a pending recommendation is not sent";
     ok("decide_recommendation", { { "id", id }, { "decision", "accept" } });
 
     m_resend.reply(200, R"({"id":"msg-1"})");
@@ -170,7 +188,8 @@ TEST_F(CopilotFlow, a_provider_failure_leaves_an_uncertain_attempt_that_the_agen
     auto outcome = ok("send_recommendation", send(first));
     EXPECT_EQ(outcome.at("uncertain"), true);
     EXPECT_EQ(outcome.at("communication_id"), nullptr);
-    EXPECT_TRUE(outcome.at("failure_reason").get<std::string>().starts_with("ConnectorError { kind: ")) << outcome.dump();
+    EXPECT_TRUE(outcome.at("failure_reason").get<std::string>().starts_with("ConnectorError { kind: "))
+        << outcome.dump();
     auto const attempt = outcome.at("attempt_id").get<std::string>();
     auto listed = recommendations();
     EXPECT_EQ(listed[0].at("status"), "SEND_UNCERTAIN");
@@ -179,7 +198,8 @@ TEST_F(CopilotFlow, a_provider_failure_leaves_an_uncertain_attempt_that_the_agen
     EXPECT_EQ(error_of("send_recommendation", send(first)), "RecommendationNotAccepted") << "never resent unconfirmed";
 
     EXPECT_EQ(error_of("confirm_uncertain_attempt", { { "attemptId", attempt }, { "delivered", "true" } }),
-        "invalid args `delivered` for command `confirm_uncertain_attempt`: invalid type: string \"true\", expected a boolean");
+        "invalid args `delivered` for command `confirm_uncertain_attempt`: invalid type: string \"true\", expected a "
+        "boolean");
     auto confirmed = ok("confirm_uncertain_attempt", { { "attemptId", attempt }, { "delivered", true } });
     ASSERT_TRUE(confirmed.is_object());
     EXPECT_EQ(confirmed.at("attempt_id"), attempt);
@@ -218,8 +238,10 @@ TEST_F(CopilotFlow, an_opted_out_channel_blocks_the_send_before_the_provider_is_
     EXPECT_EQ(communications(), 0u);
     EXPECT_EQ(recommendations()[0].at("status"), "ACCEPTED");
 
-    EXPECT_EQ(error_of("send_recommendation", json { { "input", { { "recommendation_id", id }, { "connector_code", "twilio-sms" },
-                                                                { "to", "+1555" }, { "subject", nullptr }, { "draft_body", "b" } } } }),
+    EXPECT_EQ(error_of("send_recommendation",
+                  json { { "input",
+                      { { "recommendation_id", id }, { "connector_code", "twilio-sms" }, { "to", "+1555" },
+                          { "subject", nullptr }, { "draft_body", "b" } } } }),
         "connector twilio-sms is not enabled on this device");
 }
 

@@ -27,7 +27,10 @@ protected:
         m_client = start_host();
         ASSERT_TRUE(m_client);
     }
-    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        return expect_reply(*m_client, command, std::move(args));
+    }
     std::string error_of(std::string const& command, json args)
     {
         auto reply = call(command, std::move(args));
@@ -37,13 +40,16 @@ protected:
     std::string insert_debtor(json data)
     {
         auto reply = call("insert_debtor",
-            { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "email", nullptr }, { "phone", nullptr }, { "data", data } } } });
+            { { "input",
+                { { "name", "Ann" }, { "surname", "Lee" }, { "email", nullptr }, { "phone", nullptr },
+                    { "data", data } } } });
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? reply.value.at("id").get<std::string>() : std::string();
     }
     static json message(std::string code, std::string debtor)
     {
-        return { { "connectorCode", code }, { "debtorId", debtor }, { "to", "+15550002" }, { "body", "Hello" }, { "subject", nullptr } };
+        return { { "connectorCode", code }, { "debtorId", debtor }, { "to", "+15550002" }, { "body", "Hello" },
+            { "subject", nullptr } };
     }
 
     std::unique_ptr<HeadlessClient> m_client;
@@ -52,7 +58,8 @@ protected:
 TEST_F(DeliveryCommands, the_frame_checks_arguments_settings_and_the_database_in_order)
 {
     EXPECT_EQ(error_of("send_connector_message", json::object()),
-        "invalid args `connectorCode` for command `send_connector_message`: command send_connector_message missing required key connectorCode");
+        "invalid args `connectorCode` for command `send_connector_message`: command send_connector_message missing "
+        "required key connectorCode");
     EXPECT_EQ(error_of("send_connector_message", message("resend-email", "d")), "No organization ID found");
     ASSERT_TRUE(call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }).ok);
     EXPECT_EQ(error_of("send_connector_message", message("resend-email", "d")), "Database not unlocked");
@@ -71,11 +78,14 @@ TEST_F(DeliveryCommands, the_guard_refuses_before_any_connector_is_read)
         std::string expected;
     };
     Case const cases[] = {
-        { "twilio-sms", opted_out, "This debtor has opted out of SMS. Contact them through another channel or update their record." },
-        { "mocean-sms", opted_out, "This debtor has opted out of SMS. Contact them through another channel or update their record." },
+        { "twilio-sms", opted_out,
+            "This debtor has opted out of SMS. Contact them through another channel or update their record." },
+        { "mocean-sms", opted_out,
+            "This debtor has opted out of SMS. Contact them through another channel or update their record." },
         { "resend-email", opted_out, "Connector resend-email is not enabled on this device" },
         { "gemini-ai", plain, "Connector 'gemini-ai' is not recognized by the compliance guard. Send blocked." },
-        { "twilio-sms", "00000000-0000-4000-8000-000000000000", "The debtor record is not available on this device. Send blocked." },
+        { "twilio-sms", "00000000-0000-4000-8000-000000000000",
+            "The debtor record is not available on this device. Send blocked." },
         { "office-voice", plain, "Connector office-voice is not enabled on this device" },
     };
     for (auto const& c : cases) {
@@ -95,15 +105,20 @@ protected:
         sign_in();
         open_database();
     }
-    json data_of(std::string const& debtor) { return json::parse(query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'")); }
+    json data_of(std::string const& debtor)
+    {
+        return json::parse(query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'"));
+    }
 };
 
 TEST_F(DeliverySettings, an_opt_out_sets_one_channel_of_the_debtors_data_and_refuses_what_it_cannot_read)
 {
     auto plain = insert_debtor();
-    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "voice" }, { "value", false } }), Reply(nullptr));
+    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "voice" }, { "value", false } }),
+        Reply(nullptr));
     EXPECT_EQ(data_of(plain), json({ { "opt_out", { { "voice", false } } } }));
-    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "email" }, { "value", true } }), Reply(nullptr));
+    ASSERT_EQ(value_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "email" }, { "value", true } }),
+        Reply(nullptr));
     EXPECT_EQ(data_of(plain), json({ { "opt_out", { { "email", true }, { "voice", false } } } }));
 
     auto odd = insert_debtor({ { "opt_out", "yes" } });
@@ -116,7 +131,8 @@ TEST_F(DeliverySettings, an_opt_out_sets_one_channel_of_the_debtors_data_and_ref
         { { { "debtorId", plain }, { "channel", "Email" }, { "value", true } }, "unknown channel: Email" },
         { { { "debtorId", plain }, { "channel", "phone" }, { "value", true } }, "unknown channel: phone" },
         { { { "debtorId", plain }, { "channel", "sms" }, { "value", "true" } },
-            "invalid args `value` for command `set_debtor_opt_out`: invalid type: string \"true\", expected a boolean" },
+            "invalid args `value` for command `set_debtor_opt_out`: invalid type: string \"true\", expected a "
+            "boolean" },
         { { { "debtorId", "00000000-0000-4000-8000-000000000000" }, { "channel", "sms" }, { "value", true } },
             "Debtor not found or not in this organization" },
         { { { "debtorId", odd }, { "channel", "sms" }, { "value", true } }, "debtor.data.opt_out is not an object" },
@@ -126,7 +142,8 @@ TEST_F(DeliverySettings, an_opt_out_sets_one_channel_of_the_debtors_data_and_ref
         EXPECT_EQ(error_of("set_debtor_opt_out", c.args), c.expected);
     }
     EXPECT_EQ(data_of(odd), json({ { "opt_out", "yes" } }));
-    EXPECT_EQ(query_text("SELECT CAST(COUNT(*) AS TEXT) FROM sync_events"), events_before) << "a refusal appends no change event";
+    EXPECT_EQ(query_text("SELECT CAST(COUNT(*) AS TEXT) FROM sync_events"), events_before)
+        << "a refusal appends no change event";
 
     sign_in("org-2");
     EXPECT_EQ(error_of("set_debtor_opt_out", { { "debtorId", plain }, { "channel", "sms" }, { "value", true } }),
@@ -147,7 +164,8 @@ TEST_F(DeliverySettings, the_disclosure_text_is_read_without_settings_and_writte
     sign_in("org-2");
     ASSERT_EQ(value_of("set_disclosure_text", { { "text", "" } }), Reply(nullptr));
     EXPECT_EQ(value_of("get_disclosure_text"), Reply(""));
-    EXPECT_EQ(query_text("SELECT organization_id FROM compliance_rules WHERE id = 1"), "org-1") << "kept from the first write";
+    EXPECT_EQ(query_text("SELECT organization_id FROM compliance_rules WHERE id = 1"), "org-1")
+        << "kept from the first write";
     ASSERT_EQ(value_of("set_disclosure_text", { { "text", nullptr } }), Reply(nullptr));
     EXPECT_EQ(value_of("get_disclosure_text"), Reply(nullptr));
     ASSERT_EQ(value_of("set_disclosure_text", { { "text", "x" } }), Reply(nullptr));
@@ -161,7 +179,9 @@ TEST_F(DeliverySettings, a_confirmation_of_an_unknown_attempt_replies_the_send_s
 {
     for (bool delivered : { true, false }) {
         SCOPED_TRACE(delivered);
-        EXPECT_EQ(error_of("confirm_uncertain_attempt", { { "attemptId", "no-such-attempt" }, { "delivered", delivered } }), "AttemptNotFound");
+        EXPECT_EQ(
+            error_of("confirm_uncertain_attempt", { { "attemptId", "no-such-attempt" }, { "delivered", delivered } }),
+            "AttemptNotFound");
     }
 }
 
@@ -189,7 +209,8 @@ TEST_F(DeliverySettings, every_command_checks_arguments_settings_and_the_databas
     Case const cases[] = {
         { "send_recommendation", { { "input", send } }, "input", true, true },
         { "confirm_uncertain_attempt", { { "attemptId", "a" }, { "delivered", false } }, "attemptId", true, true },
-        { "set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "sms" }, { "value", true } }, "debtorId", true, false },
+        { "set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "sms" }, { "value", true } }, "debtorId", true,
+            false },
         { "set_disclosure_text", { { "text", "t" } }, "", true, false },
         { "get_disclosure_text", json::object(), "", false, false },
     };
@@ -199,7 +220,8 @@ TEST_F(DeliverySettings, every_command_checks_arguments_settings_and_the_databas
         sign_out();
         if (!c.missing_key.empty()) {
             EXPECT_EQ(error_of(c.command, json::object()),
-                fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", c.missing_key, c.command));
+                fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", c.missing_key,
+                    c.command));
         }
         if (c.reads_organization) {
             EXPECT_EQ(error_of(c.command, c.args), "No organization ID found");
@@ -210,7 +232,8 @@ TEST_F(DeliverySettings, every_command_checks_arguments_settings_and_the_databas
         EXPECT_EQ(error_of(c.command, c.args), "Database not unlocked");
     }
     // The channel is checked before the slot.
-    EXPECT_EQ(error_of("set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "fax" }, { "value", true } }), "unknown channel: fax");
+    EXPECT_EQ(error_of("set_debtor_opt_out", { { "debtorId", "d" }, { "channel", "fax" }, { "value", true } }),
+        "unknown channel: fax");
     EXPECT_EQ(error_of("send_recommendation", { { "input", { { "recommendation_id", "r" } } } }),
         "invalid args `input` for command `send_recommendation`: missing field `connector_code`");
 }
@@ -223,9 +246,12 @@ protected:
         HeadlessOptions options;
         options.server_url = s_url;
         options.arguments = {
-            "--provider-url", "resend=" + m_resend.url(),
-            "--provider-url", "twilio=" + m_twilio.url() + "/2010-04-01",
-            "--provider-url", "mocean=" + m_mocean.url(),
+            "--provider-url",
+            "resend=" + m_resend.url(),
+            "--provider-url",
+            "twilio=" + m_twilio.url() + "/2010-04-01",
+            "--provider-url",
+            "mocean=" + m_mocean.url(),
         };
         auto client = HeadlessClient::start(options);
         ASSERT_TRUE(client) << client.error();
@@ -241,12 +267,15 @@ protected:
     }
     void seed(std::string code, std::string credential, std::string configuration)
     {
-        auto reply = call("__test_seed_connector", { { "connectorCode", std::move(code) }, { "enabled", true },
-                                                       { "credential", std::move(credential) },
-                                                       { "configuration", std::move(configuration) } });
+        auto reply = call("__test_seed_connector",
+            { { "connectorCode", std::move(code) }, { "enabled", true }, { "credential", std::move(credential) },
+                { "configuration", std::move(configuration) } });
         ASSERT_TRUE(reply.ok) << reply.error;
     }
-    std::size_t requests() { return m_resend.requests().size() + m_twilio.requests().size() + m_mocean.requests().size(); }
+    std::size_t requests()
+    {
+        return m_resend.requests().size() + m_twilio.requests().size() + m_mocean.requests().size();
+    }
 
     ProviderFake m_resend;
     ProviderFake m_twilio;

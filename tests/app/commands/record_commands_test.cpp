@@ -81,7 +81,8 @@ protected:
 
     static json debtor_input(std::string const& name, std::string const& surname)
     {
-        return { { "name", name }, { "surname", surname }, { "email", nullptr }, { "phone", nullptr }, { "data", json::object() } };
+        return { { "name", name }, { "surname", surname }, { "email", nullptr }, { "phone", nullptr },
+            { "data", json::object() } };
     }
 
     // Records of another organization in the same database, then the signed-in organization's own.
@@ -90,18 +91,26 @@ protected:
         sign_in("other@tarnu.example", "other");
         unlock();
         remember("foreign_debtor", "insert_debtor", { { "input", debtor_input("Fay", "Foreign") } });
-        remember("foreign_guarantor", "insert_related_debtor", { { "input", debtor_input("Gus", "Foreign") }, { "role", "GUARANTOR" } });
+        remember("foreign_guarantor", "insert_related_debtor",
+            { { "input", debtor_input("Gus", "Foreign") }, { "role", "GUARANTOR" } });
         remember("foreign_relation", "insert_debtor_relation",
-            { { "input", { { "debtor_id", "$foreign_debtor" }, { "related_debtor_id", "$foreign_guarantor" }, { "relation_type", "GUARANTOR" } } } });
-        remember("foreign_debt", "insert_debt", { { "input", { { "debtor_id", "$foreign_debtor" }, { "amount", 5 } } } });
-        remember("foreign_action", "insert_action", { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "CALL" } } } });
+            { { "input",
+                { { "debtor_id", "$foreign_debtor" }, { "related_debtor_id", "$foreign_guarantor" },
+                    { "relation_type", "GUARANTOR" } } } });
+        remember(
+            "foreign_debt", "insert_debt", { { "input", { { "debtor_id", "$foreign_debtor" }, { "amount", 5 } } } });
+        remember("foreign_action", "insert_action",
+            { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "CALL" } } } });
         remember("foreign_communication", "insert_communication",
             { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "NOTE" }, { "direction", "OUTBOUND" } } } });
         remember("foreign_event", "insert_calendar_event",
-            { { "input", { { "title", "Theirs" }, { "start_date", "2030-01-01T09:00" }, { "end_date", "2030-01-01T10:00" } } } });
+            { { "input",
+                { { "title", "Theirs" }, { "start_date", "2030-01-01T09:00" },
+                    { "end_date", "2030-01-01T10:00" } } } });
         remember("foreign_document", "upload_document",
-            { { "input", { { "entity_id", "$foreign_debtor" }, { "entity_type", "debtor" }, { "file_name", "a.txt" },
-                              { "file_content", { 104, 105 } }, { "file_type", "text/plain" }, { "category", "other" } } } });
+            { { "input",
+                { { "entity_id", "$foreign_debtor" }, { "entity_type", "debtor" }, { "file_name", "a.txt" },
+                    { "file_content", { 104, 105 } }, { "file_type", "text/plain" }, { "category", "other" } } } });
         ok("logout");
 
         sign_in("demo@tarnu.example", "demo");
@@ -109,13 +118,17 @@ protected:
         remember("debtor", "insert_debtor", { { "input", debtor_input("Ann", "Lee") } });
         remember("deleted_debtor", "insert_debtor", { { "input", debtor_input("Del", "Gone") } });
         ASSERT_EQ(ok("delete_debtor", { { "id", "$deleted_debtor" } }), true);
-        remember("guarantor", "insert_related_debtor", { { "input", debtor_input("Gil", "Guard") }, { "role", "GUARANTOR" } });
+        remember("guarantor", "insert_related_debtor",
+            { { "input", debtor_input("Gil", "Guard") }, { "role", "GUARANTOR" } });
         remember("debt", "insert_debt",
-            { { "input", { { "debtor_id", "$debtor" }, { "amount", 100 }, { "due_date", "2030-02-01T00:00:00.000Z" } } } });
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "amount", 100 }, { "due_date", "2030-02-01T00:00:00.000Z" } } } });
         remember("action", "insert_action",
-            { { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "due_date", "2030-02-02T00:00:00.000Z" } } } });
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "due_date", "2030-02-02T00:00:00.000Z" } } } });
         remember("event", "insert_calendar_event",
-            { { "input", { { "title", "Ours" }, { "start_date", "2030-01-01T11:00" }, { "end_date", "2030-01-01T12:00" } } } });
+            { { "input",
+                { { "title", "Ours" }, { "start_date", "2030-01-01T11:00" }, { "end_date", "2030-01-01T12:00" } } } });
     }
 
     std::unique_ptr<HeadlessClient> m_client;
@@ -127,10 +140,10 @@ struct Case {
     char const* name;
     char const* command;
     json args = {};
-    std::optional<std::string> error = {};         // the exact error text expected
-    std::optional<json> value = {};                // else the exact value, when set
-    std::function<void(json const&)> check = {};   // else a check of the value
-    bool error_is_prefix = false;                  // `error` is only the beginning of the text
+    std::optional<std::string> error = {};        // the exact error text expected
+    std::optional<json> value = {};               // else the exact value, when set
+    std::function<void(json const&)> check = {};  // else a check of the value
+    bool error_is_prefix = false;                 // `error` is only the beginning of the text
 };
 
 json ids_of(json const& list)
@@ -149,7 +162,9 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
     m_ids["photo"] = photo.string();
     m_ids["missing_file"] = (m_files.path() / "none.png").string();
 
-    auto own_debtors = [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["guarantor"], m_ids["debtor"] })); };
+    auto own_debtors = [this](json const& list) {
+        EXPECT_EQ(ids_of(list), json({ m_ids["guarantor"], m_ids["debtor"] }));
+    };
     std::vector<Case> const cases = {
         // Debtors and related persons.
         { "list", "get_debtors", json::object(), {}, {}, own_debtors },
@@ -177,7 +192,8 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
                 EXPECT_EQ(d["phone"], "555");
                 EXPECT_TRUE(d["data"].is_null());
             } },
-        { "update foreign debtor", "update_debtor", { { "id", "$foreign_debtor" }, { "input", debtor_input("X", "Y") } },
+        { "update foreign debtor", "update_debtor",
+            { { "id", "$foreign_debtor" }, { "input", debtor_input("X", "Y") } },
             "Debtor not found or not in this organization" },
         { "update without input", "update_debtor", { { "id", "$debtor" } },
             "invalid args `input` for command `update_debtor`: command update_debtor missing required key input" },
@@ -185,8 +201,10 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             "invalid args `id` for command `update_debtor`: command update_debtor missing required key id" },
         { "delete foreign debtor", "delete_debtor", { { "id", "$foreign_debtor" } }, {}, json(false) },
         { "delete deleted debtor", "delete_debtor", { { "id", "$deleted_debtor" } }, {}, json(false) },
-        { "lower-case role", "insert_related_debtor", { { "input", debtor_input("G", "H") }, { "role", "guarantor" } }, "Invalid role" },
-        { "role DEBTOR", "insert_related_debtor", { { "input", debtor_input("G", "H") }, { "role", "DEBTOR" } }, "Invalid role" },
+        { "lower-case role", "insert_related_debtor", { { "input", debtor_input("G", "H") }, { "role", "guarantor" } },
+            "Invalid role" },
+        { "role DEBTOR", "insert_related_debtor", { { "input", debtor_input("G", "H") }, { "role", "DEBTOR" } },
+            "Invalid role" },
         { "totals", "get_debtor_debt_totals", json::object(), {}, {},
             [this](json const& totals) {
                 ASSERT_EQ(totals.size(), 1u);
@@ -195,29 +213,39 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             } },
         // Relations.
         { "relation to self", "insert_debtor_relation",
-            { { "input", { { "debtor_id", "$debtor" }, { "related_debtor_id", "$debtor" }, { "relation_type", "nonsense" } } } },
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "related_debtor_id", "$debtor" }, { "relation_type", "nonsense" } } } },
             "Cannot create a relation to the same debtor" },
         { "relation type", "insert_debtor_relation",
-            { { "input", { { "debtor_id", "$debtor" }, { "related_debtor_id", "$guarantor" }, { "relation_type", "guarantor" } } } },
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "related_debtor_id", "$guarantor" },
+                    { "relation_type", "guarantor" } } } },
             "Invalid relation_type" },
         { "relation to a foreign person", "insert_debtor_relation",
-            { { "input", { "$debtor", "$foreign_guarantor", "GUARANTOR" } } }, "Related debtor not found or not in this organization" },
+            { { "input", { "$debtor", "$foreign_guarantor", "GUARANTOR" } } },
+            "Related debtor not found or not in this organization" },
         { "relation of a foreign debtor", "insert_debtor_relation",
-            { { "input", { "$foreign_debtor", "$guarantor", "GUARANTOR" } } }, "Debtor not found or not in this organization" },
+            { { "input", { "$foreign_debtor", "$guarantor", "GUARANTOR" } } },
+            "Debtor not found or not in this organization" },
         { "relation as short array", "insert_debtor_relation", { { "input", { "$debtor", "$guarantor" } } },
-            "invalid args `input` for command `insert_debtor_relation`: invalid length 2, expected struct DebtorRelationInput with 3 elements" },
+            "invalid args `input` for command `insert_debtor_relation`: invalid length 2, expected struct "
+            "DebtorRelationInput with 3 elements" },
         { "relation", "insert_debtor_relation", { { "input", { "$debtor", "$guarantor", "GUARANTOR" } } }, {}, {},
             [this](json const& r) {
                 EXPECT_EQ(r["related_name"], "Gil");
                 EXPECT_EQ(r["related_role"], "GUARANTOR");
                 m_ids["relation"] = r["id"];
             } },
-        { "relation twice", "insert_debtor_relation", { { "input", { "$debtor", "$guarantor", "GUARANTOR" } } }, "Relation already exists" },
+        { "relation twice", "insert_debtor_relation", { { "input", { "$debtor", "$guarantor", "GUARANTOR" } } },
+            "Relation already exists" },
         { "relations of the debtor", "get_debtor_relations", { { "debtorId", "$debtor" } }, {}, {},
             [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["relation"] })); } },
-        { "relations of a foreign debtor", "get_debtor_relations", { { "debtorId", "$foreign_debtor" } }, {}, json::array() },
+        { "relations of a foreign debtor", "get_debtor_relations", { { "debtorId", "$foreign_debtor" } }, {},
+            json::array() },
         { "related roles", "get_related_debtor_roles", json::object(), {}, {},
-            [this](json const& list) { EXPECT_EQ(list, json({ { { "debtor_id", m_ids["guarantor"] }, { "relation_type", "GUARANTOR" } } })); } },
+            [this](json const& list) {
+                EXPECT_EQ(list, json({ { { "debtor_id", m_ids["guarantor"] }, { "relation_type", "GUARANTOR" } } }));
+            } },
         { "delete a foreign relation", "delete_debtor_relation", { { "id", "$foreign_relation" } }, {}, json(false) },
         { "nothing orphaned yet", "cleanup_orphaned_related_debtors", json::object(), {}, json(0) },
         // Debts.
@@ -233,27 +261,39 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             "invalid args `debtorId` for command `get_debts`: command get_debts missing required key debtorId" },
         { "debt amount as text", "insert_debt", { { "input", { { "debtor_id", "$debtor" }, { "amount", "100" } } } },
             "invalid args `input` for command `insert_debt`: invalid type: string \"100\", expected f64" },
-        { "debt of a foreign debtor", "insert_debt", { { "input", { { "debtor_id", "$foreign_debtor" }, { "amount", 1 } } } },
+        { "debt of a foreign debtor", "insert_debt",
+            { { "input", { { "debtor_id", "$foreign_debtor" }, { "amount", 1 } } } },
             "Debtor not found or not in this organization" },
-        { "debt of a deleted debtor", "insert_debt", { { "input", { { "debtor_id", "$deleted_debtor" }, { "amount", 1 } } } },
+        { "debt of a deleted debtor", "insert_debt",
+            { { "input", { { "debtor_id", "$deleted_debtor" }, { "amount", 1 } } } },
             "Debtor not found or not in this organization" },
-        { "update a foreign debt", "update_debt", { { "id", "$foreign_debt" }, { "input", { { "debtor_id", "$debtor" }, { "amount", 1 } } } },
+        { "update a foreign debt", "update_debt",
+            { { "id", "$foreign_debt" }, { "input", { { "debtor_id", "$debtor" }, { "amount", 1 } } } },
             "Debt not found or not in this organization" },
-        { "update the debt", "update_debt", { { "id", "$debt" }, { "input", { { "debtor_id", "$debtor" }, { "amount", 250.5 }, { "due_date", "2030-02-01T00:00:00.000Z" } } } }, {}, {},
-            [](json const& d) { EXPECT_EQ(d["amount"], 250.5); } },
+        { "update the debt", "update_debt",
+            { { "id", "$debt" },
+                { "input",
+                    { { "debtor_id", "$debtor" }, { "amount", 250.5 }, { "due_date", "2030-02-01T00:00:00.000Z" } } } },
+            {}, {}, [](json const& d) { EXPECT_EQ(d["amount"], 250.5); } },
         { "delete a foreign debt", "delete_debt", { { "id", "$foreign_debt" } }, {}, json(false) },
         { "delete no debt", "delete_debt", { { "id", UNKNOWN_ID } }, {}, json(false) },
         // Communications.
         { "communication type", "insert_communication",
-            { { "input", { { "debtor_id", "$debtor" }, { "type", "FAX" }, { "direction", "INBOUND" } } } }, "Invalid communication type" },
+            { { "input", { { "debtor_id", "$debtor" }, { "type", "FAX" }, { "direction", "INBOUND" } } } },
+            "Invalid communication type" },
         { "communication of a foreign debtor", "insert_communication",
             { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "NOTE" }, { "direction", "INBOUND" } } } },
             "Debtor not found or not in this organization" },
         { "communication duration 30.0", "insert_communication",
-            { { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "direction", "INBOUND" }, { "duration", 30.0 } } } },
-            "invalid args `input` for command `insert_communication`: invalid type: floating point `30.0`, expected i64" },
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "direction", "INBOUND" },
+                    { "duration", 30.0 } } } },
+            "invalid args `input` for command `insert_communication`: invalid type: floating point `30.0`, expected "
+            "i64" },
         { "communication", "insert_communication",
-            { { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "direction", "INBOUND" }, { "duration", 30 } } } }, {}, {},
+            { { "input",
+                { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "direction", "INBOUND" }, { "duration", 30 } } } },
+            {}, {},
             [this](json const& c) {
                 EXPECT_EQ(c["created_by"], "user-demo");
                 EXPECT_EQ(c["duration"], 30);
@@ -261,8 +301,10 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             } },
         { "communications", "get_communications", { { "debtorId", "$debtor" } }, {}, {},
             [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["communication"] })); } },
-        { "communications of a foreign debtor", "get_communications", { { "debtorId", "$foreign_debtor" } }, {}, json::array() },
-        { "delete a foreign communication", "delete_communication", { { "id", "$foreign_communication" } }, {}, json(false) },
+        { "communications of a foreign debtor", "get_communications", { { "debtorId", "$foreign_debtor" } }, {},
+            json::array() },
+        { "delete a foreign communication", "delete_communication", { { "id", "$foreign_communication" } }, {},
+            json(false) },
         { "delete the communication", "delete_communication", { { "id", "$communication" } }, {}, json(true) },
         { "delete it again", "delete_communication", { { "id", "$communication" } }, {}, json(false) },
         // Actions.
@@ -274,61 +316,81 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
                 ASSERT_EQ(ids_of(list), json({ m_ids["action"] }));
                 EXPECT_EQ(list[0]["debtor_name"], "Ann");
             } },
-        { "action of a foreign debtor", "insert_action", { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "CALL" } } } },
+        { "action of a foreign debtor", "insert_action",
+            { { "input", { { "debtor_id", "$foreign_debtor" }, { "type", "CALL" } } } },
             "Debtor not found or not in this organization" },
         { "action input null", "insert_action", { { "input", nullptr } },
             "invalid args `input` for command `insert_action`: invalid type: null, expected struct ActionInput" },
-        { "update a foreign action", "update_action", { { "id", "$foreign_action" }, { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" } } } },
+        { "update a foreign action", "update_action",
+            { { "id", "$foreign_action" }, { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" } } } },
             "Action not found or not in this organization" },
         { "update without id before input", "update_action", json::object(),
             "invalid args `id` for command `update_action`: command update_action missing required key id" },
-        { "update the action", "update_action", { { "id", "$action" }, { "input", { { "debtor_id", "$debtor" }, { "type", "VISIT" }, { "due_date", "2030-02-02T00:00:00.000Z" } } } }, {}, {},
+        { "update the action", "update_action",
+            { { "id", "$action" },
+                { "input",
+                    { { "debtor_id", "$debtor" }, { "type", "VISIT" }, { "due_date", "2030-02-02T00:00:00.000Z" } } } },
+            {}, {},
             [](json const& a) {
                 EXPECT_EQ(a["type"], "VISIT");
                 EXPECT_EQ(a["status"], "PENDING");
             } },
         { "delete a foreign action", "delete_action", { { "id", "$foreign_action" } }, {}, json(false) },
         // Calendar.
-        { "events in range", "get_calendar_events", { { "startDate", "2030-01-01T00:00" }, { "endDate", "2030-01-02T00:00" } }, {}, {},
+        { "events in range", "get_calendar_events",
+            { { "startDate", "2030-01-01T00:00" }, { "endDate", "2030-01-02T00:00" } }, {}, {},
             [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["event"] })); } },
         { "event of a foreign debtor", "insert_calendar_event",
-            { { "input", { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" }, { "debtor_id", "$foreign_debtor" } } } },
+            { { "input",
+                { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" },
+                    { "debtor_id", "$foreign_debtor" } } } },
             "Debtor not found or not in this organization" },
         { "event all_day 1", "insert_calendar_event",
             { { "input", { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" }, { "all_day", 1 } } } },
             "invalid args `input` for command `insert_calendar_event`: invalid type: integer `1`, expected a boolean" },
         { "update a foreign event", "update_calendar_event",
-            { { "id", "$foreign_event" }, { "input", { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" } } } },
+            { { "id", "$foreign_event" },
+                { "input", { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" } } } },
             "Calendar event not found or not in this organization" },
         { "update without id", "update_calendar_event", json::object(),
-            "invalid args `id` for command `update_calendar_event`: command update_calendar_event missing required key id" },
+            "invalid args `id` for command `update_calendar_event`: command update_calendar_event missing required key "
+            "id" },
         { "delete a foreign event", "delete_calendar_event", { { "id", "$foreign_event" } }, {}, json(false) },
-        { "payments due", "get_upcoming_payments", { { "startDate", "2030-01-01" }, { "endDate", "2030-12-31" } }, {}, {},
+        { "payments due", "get_upcoming_payments", { { "startDate", "2030-01-01" }, { "endDate", "2030-12-31" } }, {},
+            {},
             [this](json const& list) {
                 ASSERT_EQ(list.size(), 1u);
                 EXPECT_EQ(list[0]["debt_id"], m_ids["debt"]);
             } },
-        { "no payments due", "get_upcoming_payments", { { "startDate", "2031-01-01" }, { "endDate", "2031-12-31" } }, {}, json::array() },
-        { "follow-ups due", "get_upcoming_followups", { { "startDate", "2030-01-01" }, { "endDate", "2030-12-31" } }, {}, {},
+        { "no payments due", "get_upcoming_payments", { { "startDate", "2031-01-01" }, { "endDate", "2031-12-31" } },
+            {}, json::array() },
+        { "follow-ups due", "get_upcoming_followups", { { "startDate", "2030-01-01" }, { "endDate", "2030-12-31" } },
+            {}, {},
             [this](json const& list) {
                 ASSERT_EQ(list.size(), 1u);
                 EXPECT_EQ(list[0]["action_id"], m_ids["action"]);
             } },
-        { "no follow-ups due", "get_upcoming_followups", { { "startDate", "2031-01-01" }, { "endDate", "2031-12-31" } }, {}, json::array() },
+        { "no follow-ups due", "get_upcoming_followups", { { "startDate", "2031-01-01" }, { "endDate", "2031-12-31" } },
+            {}, json::array() },
         // Documents.
         { "document of a foreign debtor", "upload_document",
-            { { "input", { "$foreign_debtor", "debtor", "a.txt", { 1 }, "text/plain", "other", nullptr, nullptr, nullptr } } },
+            { { "input",
+                { "$foreign_debtor", "debtor", "a.txt", { 1 }, "text/plain", "other", nullptr, nullptr, nullptr } } },
             "Debtor not found or not in this organization" },
         { "document entity not a UUID", "upload_document",
-            { { "input", { "x", "debtor", "a.txt", { 1 }, "text/plain", "other", nullptr, nullptr, nullptr } } }, "Invalid entity_id format: x" },
+            { { "input", { "x", "debtor", "a.txt", { 1 }, "text/plain", "other", nullptr, nullptr, nullptr } } },
+            "Invalid entity_id format: x" },
         { "document category", "upload_document",
             { { "input", { "$debtor", "debtor", "a.txt", { 1 }, "text/plain", "selfie", nullptr, nullptr, nullptr } } },
             "Invalid document category" },
         { "document byte 256", "upload_document",
-            { { "input", { "$debtor", "debtor", "a.txt", { 1, 256 }, "text/plain", "other", nullptr, nullptr, nullptr } } },
+            { { "input",
+                { "$debtor", "debtor", "a.txt", { 1, 256 }, "text/plain", "other", nullptr, nullptr, nullptr } } },
             "invalid args `input` for command `upload_document`: invalid value: integer `256`, expected u8" },
         { "document", "upload_document",
-            { { "input", { "$debtor", "debtor", "scan.pdf", { 37, 80, 68, 70 }, "application/pdf", "contract", "signed", nullptr, nullptr } } },
+            { { "input",
+                { "$debtor", "debtor", "scan.pdf", { 37, 80, 68, 70 }, "application/pdf", "contract", "signed", nullptr,
+                    nullptr } } },
             {}, {},
             [this](json const& d) {
                 EXPECT_EQ(d["file_size"], 4);
@@ -338,7 +400,8 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             } },
         { "documents", "get_documents", { { "entityId", "$debtor" } }, {}, {},
             [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["document"] })); } },
-        { "documents of another type", "get_documents", { { "entityId", "$debtor" }, { "entityType", "related" } }, {}, json::array() },
+        { "documents of another type", "get_documents", { { "entityId", "$debtor" }, { "entityType", "related" } }, {},
+            json::array() },
         { "documents with a numeric type", "get_documents", { { "entityId", "$debtor" }, { "entityType", 5 } },
             "invalid args `entityType` for command `get_documents`: ", {}, {}, true },
         { "documents of a foreign debtor", "get_documents", { { "entityId", "$foreign_debtor" } }, {}, json::array() },
@@ -348,13 +411,19 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
         // Photos.
         { "no photo yet", "get_debtor_photo", { { "debtorId", "$debtor" } }, {}, json(nullptr) },
         { "no photo to read", "read_debtor_photo", { { "debtorId", "$debtor" } }, {}, json(nullptr) },
-        { "photo of a foreign debtor", "set_debtor_photo", { { "debtorId", "$foreign_debtor" }, { "sourceFilePath", "$photo" } }, "Debtor not found" },
+        { "photo of a foreign debtor", "set_debtor_photo",
+            { { "debtorId", "$foreign_debtor" }, { "sourceFilePath", "$photo" } }, "Debtor not found" },
         { "photo without source path", "set_debtor_photo", { { "debtorId", "$debtor" } },
-            "invalid args `sourceFilePath` for command `set_debtor_photo`: command set_debtor_photo missing required key sourceFilePath" },
-        { "photo", "set_debtor_photo", { { "debtorId", "$debtor" }, { "sourceFilePath", "$photo" } }, {}, json(nullptr) },
+            "invalid args `sourceFilePath` for command `set_debtor_photo`: command set_debtor_photo missing required "
+            "key sourceFilePath" },
+        { "photo", "set_debtor_photo", { { "debtorId", "$debtor" }, { "sourceFilePath", "$photo" } }, {},
+            json(nullptr) },
         { "photo path", "get_debtor_photo", { { "debtorId", "$debtor" } }, {}, {},
-            [](json const& path) { EXPECT_TRUE(path.is_string() && path.get<std::string>().ends_with("/photo.png")) << path; } },
-        { "photo bytes", "read_debtor_photo", { { "debtorId", "$debtor" } }, {}, json({ { "bytes", { 80, 78, 71, 33 } }, { "mime", "image/png" } }) },
+            [](json const& path) {
+                EXPECT_TRUE(path.is_string() && path.get<std::string>().ends_with("/photo.png")) << path;
+            } },
+        { "photo bytes", "read_debtor_photo", { { "debtorId", "$debtor" } }, {},
+            json({ { "bytes", { 80, 78, 71, 33 } }, { "mime", "image/png" } }) },
         { "foreign photo path", "get_debtor_photo", { { "debtorId", "$foreign_debtor" } }, {}, json(nullptr) },
         { "foreign photo bytes", "read_debtor_photo", { { "debtorId", "$foreign_debtor" } }, {}, json(nullptr) },
     };
@@ -394,11 +463,14 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
     sign_in("other@tarnu.example", "other");
     unlock();
     EXPECT_EQ(ok("get_debtor", { { "id", "$foreign_debtor" } })["name"], "Fay");
-    EXPECT_EQ(ids_of(ok("get_debtor_relations", { { "debtorId", "$foreign_debtor" } })), json({ m_ids["foreign_relation"] }));
+    EXPECT_EQ(
+        ids_of(ok("get_debtor_relations", { { "debtorId", "$foreign_debtor" } })), json({ m_ids["foreign_relation"] }));
     EXPECT_EQ(ids_of(ok("get_actions", { { "debtorId", "$foreign_debtor" } })), json({ m_ids["foreign_action"] }));
     EXPECT_EQ(ids_of(ok("get_debts", { { "debtorId", "$foreign_debtor" } })), json({ m_ids["foreign_debt"] }));
     EXPECT_EQ(ids_of(ok("get_documents", { { "entityId", "$foreign_debtor" } })), json({ m_ids["foreign_document"] }));
-    EXPECT_EQ(ok("get_calendar_events", { { "startDate", "2030-01-01T00:00" }, { "endDate", "2030-01-02T00:00" } }).size(), 1u);
+    EXPECT_EQ(
+        ok("get_calendar_events", { { "startDate", "2030-01-01T00:00" }, { "endDate", "2030-01-02T00:00" } }).size(),
+        1u);
 }
 
 TEST_F(RecordCommands, an_uploaded_document_is_stored_byte_for_byte)
@@ -410,9 +482,10 @@ TEST_F(RecordCommands, an_uploaded_document_is_stored_byte_for_byte)
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     auto document = ok("upload_document",
-        { { "input", { { "entity_id", "$debtor" }, { "entity_type", "debtor" }, { "file_name", "scan.final.pdf" },
-                         { "file_content", content }, { "file_type", "application/pdf" }, { "category", "contract" },
-                         { "is_primary", true } } } });
+        { { "input",
+            { { "entity_id", "$debtor" }, { "entity_type", "debtor" }, { "file_name", "scan.final.pdf" },
+                { "file_content", content }, { "file_type", "application/pdf" }, { "category", "contract" },
+                { "is_primary", true } } } });
     ASSERT_TRUE(document.is_object());
     EXPECT_EQ(document["file_size"], content.size());
     EXPECT_EQ(document["is_primary"], true);
@@ -444,9 +517,10 @@ TEST_F(RecordCommands, files_a_killed_host_left_without_rows_are_removed_at_the_
     run(**first, "unlock_database", { { "password", "pw" } });
     auto debtor = run(**first, "insert_debtor", { { "input", debtor_input("Ann", "Lee") } });
     auto document = run(**first, "upload_document",
-        { { "input", { { "entity_id", debtor["id"] }, { "entity_type", "debtor" }, { "file_name", "a.pdf" },
-                         { "file_content", std::vector<int> { 1, 2, 3 } }, { "file_type", "application/pdf" },
-                         { "category", "contract" } } } });
+        { { "input",
+            { { "entity_id", debtor["id"] }, { "entity_type", "debtor" }, { "file_name", "a.pdf" },
+                { "file_content", std::vector<int> { 1, 2, 3 } }, { "file_type", "application/pdf" },
+                { "category", "contract" } } } });
     ASSERT_TRUE(document.is_object());
     std::filesystem::path const kept = document["file_path"].get<std::string>();
     std::filesystem::path const directory = kept.parent_path();
@@ -469,7 +543,8 @@ TEST_F(RecordCommands, files_a_killed_host_left_without_rows_are_removed_at_the_
 std::vector<std::pair<std::string, json>> every_record_command()
 {
     json const debtor = { { "name", "A" }, { "surname", "B" }, { "data", nullptr } };
-    json const document = { UNKNOWN_ID, "debtor", "a.txt", json::array(), "text/plain", "other", nullptr, nullptr, nullptr };
+    json const document
+        = { UNKNOWN_ID, "debtor", "a.txt", json::array(), "text/plain", "other", nullptr, nullptr, nullptr };
     json const event = { { "title", "T" }, { "start_date", "a" }, { "end_date", "b" } };
     json const range = { { "startDate", "a" }, { "endDate", "b" } };
     return {
@@ -501,7 +576,8 @@ std::vector<std::pair<std::string, json>> every_record_command()
         { "update_debt", { { "id", UNKNOWN_ID }, { "input", { { "debtor_id", UNKNOWN_ID }, { "amount", 1 } } } } },
         { "delete_debt", { { "id", UNKNOWN_ID } } },
         { "get_communications", { { "debtorId", UNKNOWN_ID } } },
-        { "insert_communication", { { "input", { { "debtor_id", UNKNOWN_ID }, { "type", "NOTE" }, { "direction", "INBOUND" } } } } },
+        { "insert_communication",
+            { { "input", { { "debtor_id", UNKNOWN_ID }, { "type", "NOTE" }, { "direction", "INBOUND" } } } } },
         { "delete_communication", { { "id", UNKNOWN_ID } } },
         { "get_actions", { { "debtorId", UNKNOWN_ID } } },
         { "get_all_actions", json::object() },

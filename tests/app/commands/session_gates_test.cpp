@@ -28,7 +28,10 @@ protected:
         ASSERT_TRUE(m_client);
     }
 
-    HeadlessReply call(std::string const& command, json args = json::object()) { return expect_reply(*m_client, command, std::move(args)); }
+    HeadlessReply call(std::string const& command, json args = json::object())
+    {
+        return expect_reply(*m_client, command, std::move(args));
+    }
     json ok(std::string const& command, json args = json::object())
     {
         auto reply = call(command, std::move(args));
@@ -47,8 +50,8 @@ protected:
     }
 
     // A package written by the fake server's administrator side, as an agent would receive it.
-    std::filesystem::path server_package(std::string const& name, std::string const& passphrase,
-        std::string const& organization = "org-demo")
+    std::filesystem::path server_package(
+        std::string const& name, std::string const& passphrase, std::string const& organization = "org-demo")
     {
         auto path = m_files.path() / name;
         auto written = write_server_package(path, passphrase, organization);
@@ -81,7 +84,9 @@ TEST_F(SessionGates, a_password_set_on_a_fresh_install_unlocks_again_after_logou
     EXPECT_EQ(error("is_enrolled"), "Database not unlocked");
     EXPECT_EQ(error("unlock_database"),
         "invalid args `password` for command `unlock_database`: command unlock_database missing required key password");
-    EXPECT_EQ(error("unlock_database", { { "password", 5 } }).rfind("invalid args `password` for command `unlock_database`: ", 0), 0u);
+    EXPECT_EQ(error("unlock_database", { { "password", 5 } })
+                  .rfind("invalid args `password` for command `unlock_database`: ", 0),
+        0u);
     EXPECT_EQ(ok("database_exists"), false);
 
     EXPECT_EQ(ok("unlock_database", { { "password", "first password" } }), nullptr);
@@ -151,7 +156,8 @@ TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is
     };
     for (auto const& refusal : refusals) {
         SCOPED_TRACE(refusal.path.filename().string() + " / " + refusal.passphrase);
-        EXPECT_EQ(error("import_enrollment_package", { { "passphrase", refusal.passphrase }, { "filePath", refusal.path.string() } }),
+        EXPECT_EQ(error("import_enrollment_package",
+                      { { "passphrase", refusal.passphrase }, { "filePath", refusal.path.string() } }),
             refusal.expected);
         EXPECT_EQ(ok("is_enrolled"), false);
     }
@@ -165,7 +171,8 @@ TEST_F(SessionGates, a_package_of_the_signed_in_organization_enrolls_once_and_is
         "invalid args `filePath` for command `import_enrollment_package`: command import_enrollment_package missing "
         "required key filePath");
 
-    EXPECT_EQ(ok("import_enrollment_package", { { "passphrase", "s3cret phrase" }, { "filePath", good.string() } }), nullptr);
+    EXPECT_EQ(
+        ok("import_enrollment_package", { { "passphrase", "s3cret phrase" }, { "filePath", good.string() } }), nullptr);
     EXPECT_FALSE(std::filesystem::exists(good)) << "an imported package is deleted";
     EXPECT_EQ(ok("is_enrolled"), true);
 

@@ -63,17 +63,19 @@ protected:
         std::string listen_address()
         {
             std::string address;
-            eventually([&] {
-                std::ifstream in(stderr_path);
-                std::string line;
-                while (std::getline(in, line)) {
-                    if (line.rfind("listening on ", 0) == 0) {
-                        address = line.substr(13);
-                        return true;
+            eventually(
+                [&] {
+                    std::ifstream in(stderr_path);
+                    std::string line;
+                    while (std::getline(in, line)) {
+                        if (line.rfind("listening on ", 0) == 0) {
+                            address = line.substr(13);
+                            return true;
+                        }
                     }
-                }
-                return false;
-            }, 10s);
+                    return false;
+                },
+                10s);
             return address;
         }
     };
@@ -148,8 +150,8 @@ TEST_F(SyncCommands, two_hosts_of_one_organization_converge_over_tcp)
         auto actions = listening.call("get_actions", { { "debtorId", id } }).value;
         auto notes = listening.call("get_communications", { { "debtorId", id } }).value;
         return actions.size() == 1 && notes.size() == 1;
-    })) << listening.call("get_actions", { { "debtorId", id } }).value.dump() << " / "
-        << listening.call("get_communications", { { "debtorId", id } }).value.dump();
+    })) << listening.call("get_actions", { { "debtorId", id } }).value.dump()
+        << " / " << listening.call("get_communications", { { "debtorId", id } }).value.dump();
 
     // A concurrent edit of one field ends with one winner on both.
     listening.ok("update_debtor", { { "id", ann["id"] }, { "input", debtor("Anna")["input"] } });

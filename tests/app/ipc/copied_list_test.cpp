@@ -105,7 +105,8 @@ protected:
         auto listed = [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, ORG, sink); };
         if (writer == Writer::Listed)
             return copied_list_reply(stream, listed, write_row);
-        auto found = [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, ORG, sink, RowOrder::Found); };
+        auto found
+            = [&](RowCopiesSink const& sink) { return copy_primary_debtor_rows(db, ORG, sink, RowOrder::Found); };
         SortedCopies list { found, DEBTOR_LIST_ORDER, listed };
         if (most_held_text)
             list.most_held_text = *most_held_text;
@@ -205,7 +206,8 @@ TEST_F(CopiedList, rows_left_out_and_failures_before_or_after_the_first_pieces_m
         store_blob(failing, "email");
         expect_both_match_row_by_row();
         auto const expected = row_by_row(true);
-        EXPECT_TRUE(expected.outcome.starts_with("error: Invalid column type Blob at index: 4, name: email")) << expected.outcome;
+        EXPECT_TRUE(expected.outcome.starts_with("error: Invalid column type Blob at index: 4, name: email"))
+            << expected.outcome;
     }
     // Failing at row 2, nothing had gone out yet.
     EXPECT_EQ(on_workers(Writer::Listed, true).streamed, "");

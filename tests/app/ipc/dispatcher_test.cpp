@@ -103,21 +103,73 @@ TEST_F(DispatcherTest, command_names_match_exactly_and_unknown_names_are_reporte
 // The IPC interface: every name the page may invoke (the last one shows the Settings screen the
 // real data directory).
 constexpr std::string_view COMMAND_INDEX[] = {
-    "login", "get_salt", "list_copilot_providers", "confirm_uncertain_attempt", "validate_draft_for_copilot",
-    "get_organization_id", "database_exists", "unlock_database", "is_database_unlocked", "is_enrolled",
-    "logout", "get_debtors", "get_debtor", "insert_debtor", "insert_action", "update_action", "delete_action",
-    "upload_document", "get_documents", "delete_document", "set_debtor_photo", "get_debtor_photo",
-    "read_debtor_photo", "get_calendar_events", "insert_calendar_event", "update_calendar_event",
-    "delete_calendar_event", "get_upcoming_payments", "get_upcoming_followups", "get_debtor_relations",
-    "insert_debtor_relation", "delete_debtor_relation", "import_enrollment_package", "start_sync_engine",
-    "stop_sync_engine", "sync_engine_status", "analyze_debtor", "list_recommendations_for_debtor",
-    "decide_recommendation", "send_recommendation", "get_auth_token", "update_debtor", "delete_debtor",
-    "search_debtors", "get_debtor_count", "set_debtor_opt_out", "get_disclosure_text", "set_disclosure_text",
-    "list_local_connectors", "test_connector_connection", "send_connector_message",
-    "get_related_debtor_roles", "get_debtor_debt_totals", "insert_related_debtor",
-    "cleanup_orphaned_related_debtors", "get_primary_debtors", "search_primary_debtors",
-    "get_primary_debtor_relations", "get_debts", "insert_debt", "update_debt", "delete_debt",
-    "get_communications", "insert_communication", "delete_communication", "get_actions", "get_all_actions",
+    "login",
+    "get_salt",
+    "list_copilot_providers",
+    "confirm_uncertain_attempt",
+    "validate_draft_for_copilot",
+    "get_organization_id",
+    "database_exists",
+    "unlock_database",
+    "is_database_unlocked",
+    "is_enrolled",
+    "logout",
+    "get_debtors",
+    "get_debtor",
+    "insert_debtor",
+    "insert_action",
+    "update_action",
+    "delete_action",
+    "upload_document",
+    "get_documents",
+    "delete_document",
+    "set_debtor_photo",
+    "get_debtor_photo",
+    "read_debtor_photo",
+    "get_calendar_events",
+    "insert_calendar_event",
+    "update_calendar_event",
+    "delete_calendar_event",
+    "get_upcoming_payments",
+    "get_upcoming_followups",
+    "get_debtor_relations",
+    "insert_debtor_relation",
+    "delete_debtor_relation",
+    "import_enrollment_package",
+    "start_sync_engine",
+    "stop_sync_engine",
+    "sync_engine_status",
+    "analyze_debtor",
+    "list_recommendations_for_debtor",
+    "decide_recommendation",
+    "send_recommendation",
+    "get_auth_token",
+    "update_debtor",
+    "delete_debtor",
+    "search_debtors",
+    "get_debtor_count",
+    "set_debtor_opt_out",
+    "get_disclosure_text",
+    "set_disclosure_text",
+    "list_local_connectors",
+    "test_connector_connection",
+    "send_connector_message",
+    "get_related_debtor_roles",
+    "get_debtor_debt_totals",
+    "insert_related_debtor",
+    "cleanup_orphaned_related_debtors",
+    "get_primary_debtors",
+    "search_primary_debtors",
+    "get_primary_debtor_relations",
+    "get_debts",
+    "insert_debt",
+    "update_debt",
+    "delete_debt",
+    "get_communications",
+    "insert_communication",
+    "delete_communication",
+    "get_actions",
+    "get_all_actions",
     "get_app_data_dir",
 };
 
@@ -156,15 +208,20 @@ TEST_F(DispatcherTest, login_is_registered_to_run_beside_the_command_thread)
 
 TEST_F(DispatcherTest, arguments_are_decoded_in_order_and_the_first_failure_is_replied)
 {
-    dispatcher().add("probe", plain_command(
-        args(text("debtorId"), boolean("delivered"), optional_text("subject"), record<DebtorRelationInput>("input")),
-        [](std::string const& debtor_id, bool delivered, std::optional<std::string> const& subject, DebtorRelationInput const& input) {
-            return Reply { { "debtorId", debtor_id }, { "delivered", delivered }, { "subject", to_reply(subject) },
-                { "input", input.related_debtor_id } };
-        }));
-    std::string const missing_debtor = "invalid args `debtorId` for command `probe`: command probe missing required key debtorId";
-    std::string const missing_delivered = "invalid args `delivered` for command `probe`: command probe missing required key delivered";
-    std::string const missing_input = "invalid args `input` for command `probe`: command probe missing required key input";
+    dispatcher().add("probe",
+        plain_command(args(text("debtorId"), boolean("delivered"), optional_text("subject"),
+                          record<DebtorRelationInput>("input")),
+            [](std::string const& debtor_id, bool delivered, std::optional<std::string> const& subject,
+                DebtorRelationInput const& input) {
+                return Reply { { "debtorId", debtor_id }, { "delivered", delivered }, { "subject", to_reply(subject) },
+                    { "input", input.related_debtor_id } };
+            }));
+    std::string const missing_debtor
+        = "invalid args `debtorId` for command `probe`: command probe missing required key debtorId";
+    std::string const missing_delivered
+        = "invalid args `delivered` for command `probe`: command probe missing required key delivered";
+    std::string const missing_input
+        = "invalid args `input` for command `probe`: command probe missing required key input";
     json const relation = { { "debtor_id", "a" }, { "related_debtor_id", "b" }, { "relation_type", "GUARANTOR" } };
     struct Case {
         char const* label;
@@ -177,9 +234,12 @@ TEST_F(DispatcherTest, arguments_are_decoded_in_order_and_the_first_failure_is_r
         { "two keys missing names the first", { { "subject", "s" } }, missing_debtor },
         { "not an object", json::array({ "d", true }), missing_debtor },
         { "null arguments", nullptr, missing_debtor },
-        { "text as number", { { "debtorId", 5 } }, "invalid args `debtorId` for command `probe`: invalid type: integer `5`, expected a string" },
-        { "text as null", { { "debtorId", nullptr } }, "invalid args `debtorId` for command `probe`: invalid type: null, expected a string" },
-        { "text as object", { { "debtorId", json::object() } }, "invalid args `debtorId` for command `probe`: invalid type: map, expected a string" },
+        { "text as number", { { "debtorId", 5 } },
+            "invalid args `debtorId` for command `probe`: invalid type: integer `5`, expected a string" },
+        { "text as null", { { "debtorId", nullptr } },
+            "invalid args `debtorId` for command `probe`: invalid type: null, expected a string" },
+        { "text as object", { { "debtorId", json::object() } },
+            "invalid args `debtorId` for command `probe`: invalid type: map, expected a string" },
         { "boolean missing", { { "debtorId", "d" } }, missing_delivered },
         { "boolean as text", { { "debtorId", "d" }, { "delivered", "true" } },
             "invalid args `delivered` for command `probe`: invalid type: string \"true\", expected a boolean" },
@@ -188,13 +248,16 @@ TEST_F(DispatcherTest, arguments_are_decoded_in_order_and_the_first_failure_is_r
         { "optional text as number", { { "debtorId", "d" }, { "delivered", true }, { "subject", 7 } },
             "invalid args `subject` for command `probe`: invalid type: integer `7`, expected a string" },
         { "record missing, optional absent", { { "debtorId", "d" }, { "delivered", false } }, missing_input },
-        { "record missing, optional null", { { "debtorId", "d" }, { "delivered", false }, { "subject", nullptr } }, missing_input },
+        { "record missing, optional null", { { "debtorId", "d" }, { "delivered", false }, { "subject", nullptr } },
+            missing_input },
         { "record as null", { { "debtorId", "d" }, { "delivered", false }, { "input", nullptr } },
             "invalid args `input` for command `probe`: ", true },
-        { "record with a field missing", { { "debtorId", "d" }, { "delivered", false }, { "input", { { "debtor_id", "a" } } } },
+        { "record with a field missing",
+            { { "debtorId", "d" }, { "delivered", false }, { "input", { { "debtor_id", "a" } } } },
             "invalid args `input` for command `probe`: ", true },
         { "record with a field of the wrong kind",
-            { { "debtorId", "d" }, { "delivered", false }, { "input", { { "debtor_id", 1 }, { "related_debtor_id", "b" }, { "relation_type", "PLEDGER" } } } },
+            { { "debtorId", "d" }, { "delivered", false },
+                { "input", { { "debtor_id", 1 }, { "related_debtor_id", "b" }, { "relation_type", "PLEDGER" } } } },
             "invalid args `input` for command `probe`: ", true },
     };
     for (auto const& c : cases) {
@@ -211,14 +274,17 @@ TEST_F(DispatcherTest, arguments_are_decoded_in_order_and_the_first_failure_is_r
     // Texts reach the body exactly as sent; an absent or null optional text is none.
     EXPECT_EQ(value_of("probe", { { "debtorId", "  D-1 " }, { "delivered", true }, { "input", relation } }),
         (Reply { { "debtorId", "  D-1 " }, { "delivered", true }, { "subject", nullptr }, { "input", "b" } }));
-    EXPECT_EQ(value_of("probe", { { "debtorId", "d" }, { "delivered", false }, { "subject", "Hi" }, { "input", relation }, { "extra", 1 } }),
+    EXPECT_EQ(value_of("probe",
+                  { { "debtorId", "d" }, { "delivered", false }, { "subject", "Hi" }, { "input", relation },
+                      { "extra", 1 } }),
         (Reply { { "debtorId", "d" }, { "delivered", false }, { "subject", "Hi" }, { "input", "b" } }));
 }
 
 TEST_F(DispatcherTest, a_bytes_payload_fails_the_first_key_and_is_ignored_by_commands_without_arguments)
 {
-    dispatcher().add("probe_bytes", plain_command(args(optional_text("entityType"), text("id")),
-        [](std::optional<std::string> const&, std::string const&) { return true; }));
+    dispatcher().add("probe_bytes",
+        plain_command(args(optional_text("entityType"), text("id")),
+            [](std::optional<std::string> const&, std::string const&) { return true; }));
     dispatcher().add("probe_no_args", plain_command(args(), [] { return 7; }));
     CommandRequest request { "probe_bytes", json::array({ 1, 2, 3 }), true };
     auto outcome = dispatcher().run(*dispatcher().find("probe_bytes"), request, m_app->context());
@@ -235,15 +301,20 @@ TEST_F(DispatcherTest, a_bytes_payload_fails_the_first_key_and_is_ignored_by_com
 
 TEST_F(DispatcherTest, checks_run_in_order_arguments_then_settings_then_the_slot)
 {
-    dispatcher().add("probe_org", org_connection_command(args(text("id")),
-        [](Connection&, std::string const& organization_id, std::string const& id) {
-            return Reply { { "organization_id", organization_id }, { "id", id } };
-        }));
-    dispatcher().add("probe_user", org_user_connection_command(args(),
-        [](Connection&, std::string const& organization_id, std::string const& user_id) { return organization_id + "/" + user_id; }));
+    dispatcher().add("probe_org",
+        org_connection_command(
+            args(text("id")), [](Connection&, std::string const& organization_id, std::string const& id) {
+                return Reply { { "organization_id", organization_id }, { "id", id } };
+            }));
+    dispatcher().add("probe_user",
+        org_user_connection_command(
+            args(), [](Connection&, std::string const& organization_id, std::string const& user_id) {
+                return organization_id + "/" + user_id;
+            }));
 
     // Nothing is set up: the argument is reported first, then each missing piece in turn.
-    EXPECT_EQ(error_of("probe_org"), "invalid args `id` for command `probe_org`: command probe_org missing required key id");
+    EXPECT_EQ(
+        error_of("probe_org"), "invalid args `id` for command `probe_org`: command probe_org missing required key id");
     EXPECT_EQ(error_of("probe_org", { { "id", "x" } }), "No organization ID found");
     m_app->settings().set(std::string(KEY_ORGANIZATION_ID), "org-1");
     EXPECT_EQ(error_of("probe_user"), "No user ID found");
@@ -282,8 +353,10 @@ TEST_F(DispatcherTest, replies_encode_values_as_the_page_reads_them)
         { "present optional", to_reply(std::optional<std::string>("x")), "\"x\"" },
         { "bytes", to_reply(Bytes { 0, 127, 255 }), "[0,127,255]" },
         { "no bytes", to_reply(Bytes {}), "[]" },
-        { "list with non-finite members", to_reply(std::vector<std::optional<double>> { 1.5, nan, std::nullopt }), "[1.5,null,null]" },
-        { "data keys in byte order", to_reply(json::parse(R"({"b":1,"a":{"d":1,"c":2},"B":0})")), R"({"B":0,"a":{"c":2,"d":1},"b":1})" },
+        { "list with non-finite members", to_reply(std::vector<std::optional<double>> { 1.5, nan, std::nullopt }),
+            "[1.5,null,null]" },
+        { "data keys in byte order", to_reply(json::parse(R"({"b":1,"a":{"d":1,"c":2},"B":0})")),
+            R"({"B":0,"a":{"c":2,"d":1},"b":1})" },
         { "record fields in declaration order",
             ReplyObject().add("zeta", 1).add("alpha", std::optional<std::string>()).add("mid", nan).take(),
             R"({"zeta":1,"alpha":null,"mid":null})" },
@@ -307,8 +380,10 @@ TEST_F(DispatcherTest, body_outcomes_become_replies_or_error_texts)
 TEST_F(DispatcherTest, an_exception_inside_the_connection_slot_poisons_it_for_the_rest_of_the_run)
 {
     dispatcher().add("probe_connection", connection_command(args(), [](Connection&) { return true; }));
-    dispatcher().add("probe_failing_body", connection_command(args(), [](Connection&) -> Result<bool> { return fail("plain failure"); }));
-    dispatcher().add("probe_panic", connection_command(args(), [](Connection&) -> bool { throw std::runtime_error("boom"); }));
+    dispatcher().add("probe_failing_body",
+        connection_command(args(), [](Connection&) -> Result<bool> { return fail("plain failure"); }));
+    dispatcher().add(
+        "probe_panic", connection_command(args(), [](Connection&) -> bool { throw std::runtime_error("boom"); }));
     dispatcher().add("probe_odd_panic", plain_command(args(), []() -> bool { throw 42; }));
     dispatcher().add("probe_key", plain_command(args(), [](CommandCall& call) {
         return call.with_slot(call.state().db_key, [](std::optional<std::string>& key) { return key.has_value(); });
@@ -347,12 +422,13 @@ TEST_F(DispatcherTest, commands_run_one_at_a_time_in_arrival_order_on_one_thread
     std::vector<std::string> replies;
     std::promise<void> all_replied;
     for (int i = 0; i < COUNT; ++i) {
-        bool queued = m_app->invoke(CommandRequest { "probe_order", { { "n", std::to_string(i) } } }, [&, i](Result<Reply> outcome) {
-            std::lock_guard lock(mutex);
-            replies.push_back(outcome ? outcome->get<std::string>() : outcome.error());
-            if (i == COUNT - 1)
-                all_replied.set_value();
-        });
+        bool queued = m_app->invoke(
+            CommandRequest { "probe_order", { { "n", std::to_string(i) } } }, [&, i](Result<Reply> outcome) {
+                std::lock_guard lock(mutex);
+                replies.push_back(outcome ? outcome->get<std::string>() : outcome.error());
+                if (i == COUNT - 1)
+                    all_replied.set_value();
+            });
         ASSERT_TRUE(queued);
     }
     ASSERT_EQ(all_replied.get_future().wait_for(GUARD), std::future_status::ready);
@@ -371,10 +447,13 @@ TEST_F(DispatcherTest, an_async_command_runs_beside_the_command_thread_and_repli
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> async_started;
-    dispatcher().add("probe_slow_async", plain_command(args(), [&, released] {
-        async_started.set_value();
-        return released.wait_for(GUARD) == std::future_status::ready;
-    }), Runner::Async);
+    dispatcher().add("probe_slow_async",
+        plain_command(args(),
+            [&, released] {
+                async_started.set_value();
+                return released.wait_for(GUARD) == std::future_status::ready;
+            }),
+        Runner::Async);
     dispatcher().add("probe_quick", plain_command(args(), [] { return std::string("quick"); }));
 
     std::mutex mutex;
@@ -417,7 +496,7 @@ TEST_F(DispatcherTest, shutdown_lets_queued_commands_reply_and_saves_the_setting
     EXPECT_TRUE(m_app->invoke(CommandRequest { "probe_count", json::object() },
         [&](Result<Reply> outcome) { late = outcome ? "ok" : outcome.error(); }));
     EXPECT_EQ(late, "application is shutting down");
-    EXPECT_FALSE(m_app->invoke(CommandRequest { "no_such_command", json::object() }, [](Result<Reply>) { }));
+    EXPECT_FALSE(m_app->invoke(CommandRequest { "no_such_command", json::object() }, [](Result<Reply>) {}));
 
     std::ifstream file(m_app->storage().base_dir / "settings.dat");
     auto saved = json::parse(file, nullptr, false);
@@ -469,7 +548,8 @@ TEST(StoragePreparationTest, creates_the_debtor_files_root_and_accepts_existing_
         EXPECT_EQ(paths->db_file_name, "tarnu-agent.db");
         EXPECT_EQ(paths->files_subdir, "data/files");
         EXPECT_TRUE(std::filesystem::is_directory(base / "data" / "files" / "debtors"));
-        EXPECT_FALSE(std::filesystem::exists(base / "data" / "tarnu-agent.db")) << "no database before the first unlock";
+        EXPECT_FALSE(std::filesystem::exists(base / "data" / "tarnu-agent.db"))
+            << "no database before the first unlock";
     }
 }
 

@@ -26,20 +26,26 @@ TEST(ErrorRenderings, every_variant_of_every_enumeration_has_its_debug_form)
         { debug_form(RecommendationStoreError { st::NotFound {} }), "NotFound" },
         { debug_form(RecommendationStoreError { st::Superseded { "r-2" } }), "Superseded(\"r-2\")" },
         { debug_form(RecommendationStoreError { st::Expired {} }), "Expired" },
-        { debug_form(RecommendationStoreError { st::WrongStatus { RecommendationStatus::Accepted, RecommendationStatus::Pending } }),
+        { debug_form(RecommendationStoreError {
+              st::WrongStatus { RecommendationStatus::Accepted, RecommendationStatus::Pending } }),
             "WrongStatus { current: Accepted, expected: Pending }" },
-        { debug_form(RecommendationStoreError { st::WrongStatus { RecommendationStatus::SendUncertain, RecommendationStatus::Rejected } }),
+        { debug_form(RecommendationStoreError {
+              st::WrongStatus { RecommendationStatus::SendUncertain, RecommendationStatus::Rejected } }),
             "WrongStatus { current: SendUncertain, expected: Rejected }" },
-        { debug_form(RecommendationStoreError { st::WrongStatus { RecommendationStatus::Sent, RecommendationStatus::Expired } }),
+        { debug_form(RecommendationStoreError {
+              st::WrongStatus { RecommendationStatus::Sent, RecommendationStatus::Expired } }),
             "WrongStatus { current: Sent, expected: Expired }" },
         { nested, R"(DbError("disk \"full\""))" },
 
         // Send safety, in variant order.
-        { debug_form(SendSafetyError { se::ContactLimitExceeded { 3, 24, 3 } }), "ContactLimitExceeded { limit: 3, window_hours: 24, current: 3 }" },
-        { debug_form(SendSafetyError { se::ContactLimitExceeded { -1, 720, 0 } }), "ContactLimitExceeded { limit: -1, window_hours: 720, current: 0 }" },
+        { debug_form(SendSafetyError { se::ContactLimitExceeded { 3, 24, 3 } }),
+            "ContactLimitExceeded { limit: 3, window_hours: 24, current: 3 }" },
+        { debug_form(SendSafetyError { se::ContactLimitExceeded { -1, 720, 0 } }),
+            "ContactLimitExceeded { limit: -1, window_hours: 720, current: 0 }" },
         { debug_form(SendSafetyError { se::RecommendationNotAccepted {} }), "RecommendationNotAccepted" },
         { debug_form(SendSafetyError { se::RecommendationExpired {} }), "RecommendationExpired" },
-        { debug_form(SendSafetyError { se::RecommendationSuperseded { "r\\9" } }), R"(RecommendationSuperseded("r\\9"))" },
+        { debug_form(SendSafetyError { se::RecommendationSuperseded { "r\\9" } }),
+            R"(RecommendationSuperseded("r\\9"))" },
         { debug_form(SendSafetyError { se::OptOut { ContactChannel::Email } }), "OptOut { channel: Email }" },
         { debug_form(SendSafetyError { se::OptOut { ContactChannel::Sms } }), "OptOut { channel: Sms }" },
         { debug_form(SendSafetyError { se::OptOut { ContactChannel::Voice } }), "OptOut { channel: Voice }" },
@@ -48,9 +54,11 @@ TEST(ErrorRenderings, every_variant_of_every_enumeration_has_its_debug_form)
         { debug_form(SendSafetyError { se::AttemptNotFound {} }), "AttemptNotFound" },
         { debug_form(SendSafetyError { se::SnapshotMissing {} }), "SnapshotMissing" },
         { debug_form(SendSafetyError { se::SnapshotInvalid {} }), "SnapshotInvalid" },
-        { debug_form(SendSafetyError { se::InconsistentFinalizedState { "a\"1" } }), R"(InconsistentFinalizedState { attempt_id: "a\"1" })" },
+        { debug_form(SendSafetyError { se::InconsistentFinalizedState { "a\"1" } }),
+            R"(InconsistentFinalizedState { attempt_id: "a\"1" })" },
         { debug_form(SendSafetyError { se::DbError { nested } }), R"~(DbError("DbError(\"disk \\\"full\\\"\")"))~" },
-        { debug_form(SendSafetyError { se::DbError { "line\nbreak\ttab\rcr"s + '\0' + "nul" } }), R"(DbError("line\nbreak\ttab\rcr\0nul"))" },
+        { debug_form(SendSafetyError { se::DbError { "line\nbreak\ttab\rcr"s + '\0' + "nul" } }),
+            R"(DbError("line\nbreak\ttab\rcr\0nul"))" },
 
         // Fact validation and the context of an analysis.
         { debug_form(FactValidationError { "no such table: debts" }), R"(DbError("no such table: debts"))" },
@@ -64,7 +72,8 @@ TEST(ErrorRenderings, every_variant_of_every_enumeration_has_its_debug_form)
             R"(ConnectorError { kind: TransportError, message: "a \"b\" \\ c", provider_response: None })" },
 
         // Characters that are not printable, combining marks and broken UTF-8; others unchanged.
-        { debug_form(FactValidationError { "bell\x07 del\x7f e\xcc\x81 \xc3\xa9 \xff" }), R"(DbError("bell\u{7} del\u{7f} e\u{301} é \u{fffd}"))" },
+        { debug_form(FactValidationError { "bell\x07 del\x7f e\xcc\x81 \xc3\xa9 \xff" }),
+            R"(DbError("bell\u{7} del\u{7f} e\u{301} é \u{fffd}"))" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(c.rendered, c.expected);

@@ -84,7 +84,6 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
         return read_file(path);
     }
-
 };
 
 json value_of(Result<HeadlessReply> const& reply)
@@ -103,7 +102,9 @@ TEST_F(LargeRequests, json_lines_upload_of_several_mib_stores_the_exact_bytes)
     value_of(host->call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } }));
     value_of(host->call("unlock_database", { { "password", "pw" } }));
     auto debtor = value_of(host->call("insert_debtor",
-        { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "email", nullptr }, { "phone", nullptr }, { "data", json::object() } } } }));
+        { { "input",
+            { { "name", "Ann" }, { "surname", "Lee" }, { "email", nullptr }, { "phone", nullptr },
+                { "data", json::object() } } } }));
     ASSERT_TRUE(debtor.contains("id"));
     auto const debtor_id = debtor["id"].get<std::string>();
 
@@ -133,7 +134,8 @@ TEST_F(LargeRequests, json_lines_upload_of_several_mib_stores_the_exact_bytes)
         EXPECT_EQ(document["description"], "large");
         EXPECT_TRUE(stored_bytes(*host, document) == bytes) << "the stored file differs from the upload";
         ASSERT_TRUE(list.is_array());
-        EXPECT_NE(std::find_if(list.begin(), list.end(), [&](json const& d) { return d["id"] == document["id"]; }), list.end());
+        EXPECT_NE(std::find_if(list.begin(), list.end(), [&](json const& d) { return d["id"] == document["id"]; }),
+            list.end());
     }
 
     // A bad element at the very end of a large array is found and named like in a small one.
@@ -142,14 +144,16 @@ TEST_F(LargeRequests, json_lines_upload_of_several_mib_stores_the_exact_bytes)
     auto bad = host->wait_reply(bad_id, GUARD);
     ASSERT_TRUE(bad) << bad.error();
     EXPECT_FALSE(bad->ok);
-    EXPECT_EQ(bad->error, "invalid args `input` for command `upload_document`: invalid value: integer `256`, expected u8");
+    EXPECT_EQ(
+        bad->error, "invalid args `input` for command `upload_document`: invalid value: integer `256`, expected u8");
 
     // Two large lines in one write: the second starts in the middle of a read.
     auto const first_id = id++;
     auto const second_id = id++;
     auto const first_bytes = file_bytes(2 * MIB + 3);
     auto const second_bytes = file_bytes(1 * MIB + 99);
-    host->send_line(upload_request(first_id, debtor_id, first_bytes) + "\r\n" + upload_request(second_id, debtor_id, second_bytes));
+    host->send_line(
+        upload_request(first_id, debtor_id, first_bytes) + "\r\n" + upload_request(second_id, debtor_id, second_bytes));
     auto first = value_of(host->wait_reply(first_id, GUARD));
     auto second = value_of(host->wait_reply(second_id, GUARD));
     EXPECT_EQ(first["file_size"], first_bytes.size());
@@ -188,7 +192,10 @@ TEST_F(LargeRequests, http_upload_of_several_mib_stores_the_exact_bytes)
     post(json { { "cmd", "login" }, { "args", { { "email", "demo@tarnu.example" }, { "password", "demo" } } } }.dump());
     post(json { { "cmd", "unlock_database" }, { "args", { { "password", "pw" } } } }.dump());
     auto debtor = post(json { { "cmd", "insert_debtor" },
-        { "args", { { "input", { { "name", "Bo" }, { "surname", "Ray" }, { "email", nullptr }, { "phone", nullptr }, { "data", json::object() } } } } } }
+        { "args",
+            { { "input",
+                { { "name", "Bo" }, { "surname", "Ray" }, { "email", nullptr }, { "phone", nullptr },
+                    { "data", json::object() } } } } } }
                            .dump());
     ASSERT_TRUE(debtor.contains("id"));
 

@@ -12,14 +12,10 @@
 namespace tarnu {
 namespace {
 
-Json parse(std::string_view text)
-{
-    return Json::parse(text);
-}
+Json parse(std::string_view text) { return Json::parse(text); }
 
 // Reads with `reader` and gives the error text, or "" when the read succeeded.
-template<typename Reader>
-std::string read_error(Reader reader, std::string_view text)
+template <typename Reader> std::string read_error(Reader reader, std::string_view text)
 {
     auto result = reader(parse(text));
     return result ? std::string() : result.error();
@@ -44,8 +40,10 @@ TEST(IpcRecordReaders, report_the_first_failure_with_what_was_met_and_what_was_e
 
     Case const cases[] = {
         { "unknown keys are passed over", debt, R"({"debtor_id":"d","amount":1,"notes":{"x":[1]}})", "" },
-        { "a key differing in case counts as absent", debt, R"({"debtor_id":"d","Amount":1})", "missing field `amount`" },
-        { "amount as digits", debt, R"({"debtor_id":"d","amount":"100"})", "invalid type: string \"100\", expected f64" },
+        { "a key differing in case counts as absent", debt, R"({"debtor_id":"d","Amount":1})",
+            "missing field `amount`" },
+        { "amount as digits", debt, R"({"debtor_id":"d","amount":"100"})",
+            "invalid type: string \"100\", expected f64" },
         { "amount null", debt, R"({"debtor_id":"d","amount":null})", "invalid type: null, expected f64" },
         { "first failing key in byte order wins", debt, R"({"debtor_id":"d","currency":5,"amount":"x"})",
             "invalid type: string \"x\", expected f64" },
@@ -66,9 +64,11 @@ TEST(IpcRecordReaders, report_the_first_failure_with_what_was_met_and_what_was_e
             "invalid type: floating point `1.5`, expected u8" },
         { "bytes as Base64", document, R"(["e","debtor","f.txt","AAE=","text/plain","other",null,null,null])",
             "invalid type: string \"AAE=\", expected a sequence" },
-        { "debtor without data", debtor, R"({"name":"a","surname":"b","email":null,"phone":null})", "missing field `data`" },
+        { "debtor without data", debtor, R"({"name":"a","surname":"b","email":null,"phone":null})",
+            "missing field `data`" },
         { "debtor with data null", debtor, R"({"name":"a","surname":"b","data":null})", "" },
-        { "debtor array with null name", debtor, R"([null,"b",null,null,{}])", "invalid type: null, expected a string" },
+        { "debtor array with null name", debtor, R"([null,"b",null,null,{}])",
+            "invalid type: null, expected a string" },
         { "debtor array without data", debtor, R"(["a","b",null,null])",
             "invalid length 4, expected struct DebtorInput with 5 elements" },
         { "all_day 1", calendar, R"({"title":"t","start_date":"s","end_date":"e","all_day":1})",
@@ -76,15 +76,19 @@ TEST(IpcRecordReaders, report_the_first_failure_with_what_was_met_and_what_was_e
         { "relation of three strings", relation, R"(["a","b","GUARANTOR"])", "" },
         { "relation of two strings", relation, R"(["a","b"])",
             "invalid length 2, expected struct DebtorRelationInput with 3 elements" },
-        { "relation of four strings", relation, R"(["a","b","c","d"])", "invalid length 4, expected fewer elements in array" },
-        { "empty relation array", relation, R"([])", "invalid length 0, expected struct DebtorRelationInput with 3 elements" },
+        { "relation of four strings", relation, R"(["a","b","c","d"])",
+            "invalid length 4, expected fewer elements in array" },
+        { "empty relation array", relation, R"([])",
+            "invalid length 0, expected struct DebtorRelationInput with 3 elements" },
         { "empty relation object", relation, R"({})", "missing field `debtor_id`" },
         { "a null input", action, R"(null)", "invalid type: null, expected struct ActionInput" },
         { "a string input", action, R"("x")", "invalid type: string \"x\", expected struct ActionInput" },
         { "a number input", send, R"(5)", "invalid type: integer `5`, expected struct SendRecommendationInput" },
         { "a boolean input", send, R"(true)", "invalid type: boolean `true`, expected struct SendRecommendationInput" },
-        { "send without draft", send, R"({"recommendation_id":"r","connector_code":"c","to":"t"})", "missing field `draft_body`" },
-        { "wrong element kind in array form stops there", action, R"(["d",7])", "invalid type: integer `7`, expected a string" },
+        { "send without draft", send, R"({"recommendation_id":"r","connector_code":"c","to":"t"})",
+            "missing field `draft_body`" },
+        { "wrong element kind in array form stops there", action, R"(["d",7])",
+            "invalid type: integer `7`, expected a string" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +119,8 @@ TEST(IpcRecordReaders, hold_the_values_of_both_forms)
     ASSERT_TRUE(communication->data);
     EXPECT_EQ((*communication->data)["k"], 1);
 
-    auto calendar = read_record<CalendarEventInput>(parse(R"({"title":"t","start_date":"a","end_date":"b","all_day":true})"));
+    auto calendar
+        = read_record<CalendarEventInput>(parse(R"({"title":"t","start_date":"a","end_date":"b","all_day":true})"));
     ASSERT_TRUE(calendar) << calendar.error();
     EXPECT_EQ(calendar->all_day, true);
     EXPECT_FALSE(calendar->debtor_id);
@@ -177,7 +182,8 @@ TEST(IpcRecordReaders, call_integers_beyond_sixty_four_bits_invalid_values_as_th
     }
 
     // In free-form data such a number is kept as the number it reads as.
-    auto debt_input = read_record<DebtInput>(parse_ipc_json(R"({"debtor_id":"d","amount":18446744073709551616,"data":{"n":[18446744073709551616]}})"));
+    auto debt_input = read_record<DebtInput>(
+        parse_ipc_json(R"({"debtor_id":"d","amount":18446744073709551616,"data":{"n":[18446744073709551616]}})"));
     ASSERT_TRUE(debt_input) << debt_input.error();
     EXPECT_EQ(debt_input->amount, 18446744073709551616.0);
     EXPECT_EQ(*debt_input->data, parse(R"({"n":[18446744073709551616]})"));
@@ -211,7 +217,8 @@ TEST(IpcRequestParser, reads_uploads_like_the_plain_parser_and_keeps_other_array
     }
 
     // Free-form data that happens to hold such a key is stored as it was sent.
-    auto debtor = read_record<DebtorInput>(parse_ipc_json(R"({"name":"a","surname":"b","data":{"x":[{"file_content":[1,2]}]}})"));
+    auto debtor = read_record<DebtorInput>(
+        parse_ipc_json(R"({"name":"a","surname":"b","data":{"x":[{"file_content":[1,2]}]}})"));
     ASSERT_TRUE(debtor) << debtor.error();
     EXPECT_EQ(debtor->data, parse(R"({"x":[{"file_content":[1,2]}]})"));
 
@@ -230,10 +237,20 @@ TEST(IpcReplyWriter, writes_numbers_in_their_shortest_plain_or_exponent_form)
         char const* expected;
     };
     Case const cases[] = {
-        { 100, "100.0" }, { 0.1, "0.1" }, { 1e16, "1e16" }, { 0.00001, "0.00001" }, { 1.5e-7, "1.5e-7" },
-        { 1.2345e20, "1.2345e20" }, { -2.5, "-2.5" }, { 0, "0.0" }, { 123456.789, "123456.789" },
-        { 9999999999999998, "9999999999999998.0" }, { 0.000001, "1e-6" }, { -1e300, "-1e300" },
-        { std::nan(""), "null" }, { std::numeric_limits<double>::infinity(), "null" },
+        { 100, "100.0" },
+        { 0.1, "0.1" },
+        { 1e16, "1e16" },
+        { 0.00001, "0.00001" },
+        { 1.5e-7, "1.5e-7" },
+        { 1.2345e20, "1.2345e20" },
+        { -2.5, "-2.5" },
+        { 0, "0.0" },
+        { 123456.789, "123456.789" },
+        { 9999999999999998, "9999999999999998.0" },
+        { 0.000001, "1e-6" },
+        { -1e300, "-1e300" },
+        { std::nan(""), "null" },
+        { std::numeric_limits<double>::infinity(), "null" },
         { -std::numeric_limits<double>::infinity(), "null" },
     };
     for (auto const& c : cases) {
@@ -244,15 +261,19 @@ TEST(IpcReplyWriter, writes_numbers_in_their_shortest_plain_or_exponent_form)
 
 TEST(IpcReplyWriter, escapes_only_quotes_backslashes_and_control_characters)
 {
-    EXPECT_EQ(write_reply_json(OrderedJson("a\nb\"c\\d\x01\t\b\f\r/é\x7f")), "\"a\\nb\\\"c\\\\d\\u0001\\t\\b\\f\\r/é\x7f\"");
+    EXPECT_EQ(
+        write_reply_json(OrderedJson("a\nb\"c\\d\x01\t\b\f\r/é\x7f")), "\"a\\nb\\\"c\\\\d\\u0001\\t\\b\\f\\r/é\x7f\"");
     // A byte that is not UTF-8 does not make the reply unreadable.
-    EXPECT_EQ(write_reply_json(OrderedJson(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(write_reply_json(OrderedJson(std::string("a\xff"
+                                                       "b"))),
+        "\"a\xEF\xBF\xBD"
+        "b\"");
 }
 
 TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
 {
-    Debtor debtor { "id1", "org", "Ann", "Lee", std::nullopt, std::nullopt,
-        parse(R"({"b":1,"a":{"d":2,"c":[1.5,3]}})"), "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z" };
+    Debtor debtor { "id1", "org", "Ann", "Lee", std::nullopt, std::nullopt, parse(R"({"b":1,"a":{"d":2,"c":[1.5,3]}})"),
+        "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z" };
     EXPECT_EQ(write_reply_json(to_reply(debtor)),
         R"({"id":"id1","organization_id":"org","name":"Ann","surname":"Lee","email":null,"phone":null,)"
         R"("data":{"a":{"c":[1.5,3],"d":2},"b":1},"created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z"})");
@@ -264,25 +285,29 @@ TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
 
     EXPECT_EQ(write_reply_json(to_reply(DebtTotal { "d", "EUR", std::nan("") })),
         R"({"debtor_id":"d","currency":"EUR","total_amount":null})");
-    EXPECT_EQ(write_reply_json(to_reply(DebtorPhoto { { 1, 2, 255 }, "image/png" })), R"({"bytes":[1,2,255],"mime":"image/png"})");
+    EXPECT_EQ(write_reply_json(to_reply(DebtorPhoto { { 1, 2, 255 }, "image/png" })),
+        R"({"bytes":[1,2,255],"mime":"image/png"})");
 
     Communication communication { "c", "d", "CALL", "INBOUND", std::nullopt, 30, "u", Json(nullptr), "t" };
     EXPECT_EQ(write_reply_json(to_reply(communication)),
         R"({"id":"c","debtor_id":"d","type":"CALL","direction":"INBOUND","content":null,"duration":30,)"
         R"("created_by":"u","data":null,"created_at":"t"})");
 
-    Document document { "i", "e", "debtor", "a.pdf", "/p/a.pdf", "application/pdf", 12, "other", std::nullopt, "me", true, "t" };
+    Document document { "i", "e", "debtor", "a.pdf", "/p/a.pdf", "application/pdf", 12, "other", std::nullopt, "me",
+        true, "t" };
     EXPECT_EQ(write_reply_json(to_reply(document)),
         R"({"id":"i","entity_id":"e","entity_type":"debtor","file_name":"a.pdf","file_path":"/p/a.pdf",)"
         R"("file_type":"application/pdf","file_size":12,"category":"other","description":null,"uploaded_by":"me",)"
         R"("is_primary":true,"created_at":"t"})");
 
-    ActionWithDebtor action { "a", "d", "N", "S", "CALL", "PENDING", std::nullopt, "2024-05-01", std::nullopt, Json::object(), "c", "u" };
+    ActionWithDebtor action { "a", "d", "N", "S", "CALL", "PENDING", std::nullopt, "2024-05-01", std::nullopt,
+        Json::object(), "c", "u" };
     EXPECT_EQ(write_reply_json(to_reply(action)),
         R"({"id":"a","debtor_id":"d","debtor_name":"N","debtor_surname":"S","type":"CALL","status":"PENDING",)"
         R"("assigned_to":null,"due_date":"2024-05-01","description":null,"data":{},"created_at":"c","updated_at":"u"})");
 
-    CalendarEvent event { "e", "o", "T", std::nullopt, "s", "f", false, "MANUAL", std::nullopt, Json::object(), "c", "u" };
+    CalendarEvent event { "e", "o", "T", std::nullopt, "s", "f", false, "MANUAL", std::nullopt, Json::object(), "c",
+        "u" };
     EXPECT_EQ(write_reply_json(to_reply(event)),
         R"({"id":"e","organization_id":"o","title":"T","description":null,"start_date":"s","end_date":"f",)"
         R"("all_day":false,"event_type":"MANUAL","debtor_id":null,"data":{},"created_at":"c","updated_at":"u"})");
@@ -297,9 +322,11 @@ TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
         R"({"id":"r","organization_id":"o","debtor_id":"d","related_debtor_id":"g","relation_type":"GUARANTOR",)"
         R"("created_at":"c","related_name":"N","related_surname":"S","related_email":null,"related_phone":"1","related_role":"GUARANTOR"})");
 
-    EXPECT_EQ(write_reply_json(to_reply(LocalConnector { "gemini-ai", "AI", "ENABLED", R"({"model":"m"})", "dev", "u" })),
+    EXPECT_EQ(
+        write_reply_json(to_reply(LocalConnector { "gemini-ai", "AI", "ENABLED", R"({"model":"m"})", "dev", "u" })),
         R"({"connector_code":"gemini-ai","tier":"AI","status":"ENABLED","configuration":"{\"model\":\"m\"}","source_device_id":"dev","updated_at":"u"})");
-    EXPECT_EQ(write_reply_json(to_reply(FactClaim { ClaimType::DollarAmount, ClaimSource::Body, 3, 9, "$10.00", VerificationKind::Unverifiable, std::nullopt, 0 })),
+    EXPECT_EQ(write_reply_json(to_reply(FactClaim { ClaimType::DollarAmount, ClaimSource::Body, 3, 9, "$10.00",
+                  VerificationKind::Unverifiable, std::nullopt, 0 })),
         R"({"claim_type":"DollarAmount","source":"Body","span_start":3,"span_end":9,"matched_text":"$10.00",)"
         R"("verification_kind":"Unverifiable","db_value":null,"draft_id":0})");
     EXPECT_EQ(write_reply_json(to_reply(SendAttemptOutcome { std::nullopt, "a", true, "timeout" })),
@@ -309,7 +336,8 @@ TEST(IpcReplyWriter, writes_records_with_every_field_in_declaration_order)
         R"({"success":true,"provider_message_id":"m","provider_status":null,"provider_response":{"y":2,"z":1}})");
     EXPECT_EQ(write_reply_json(to_reply(CopilotProvider { "openai-compatible", "AI", std::nullopt })),
         R"({"connector_code":"openai-compatible","tier":"AI","model":null})");
-    EXPECT_EQ(write_reply_json(to_reply(RelationRole { "d", "PLEDGER" })), R"({"debtor_id":"d","relation_type":"PLEDGER"})");
+    EXPECT_EQ(
+        write_reply_json(to_reply(RelationRole { "d", "PLEDGER" })), R"({"debtor_id":"d","relation_type":"PLEDGER"})");
 }
 
 TEST(IpcReplyWriter, writes_the_recommendation_enumerations_by_their_variant_names)
@@ -334,7 +362,7 @@ TEST(IpcReplyWriter, writes_the_recommendation_enumerations_by_their_variant_nam
         R"("channel":"Email","priority":"High","tone":"FinalNotice","timing":"Within24Hours","draft_subject":null,)"
         R"("draft_body":"b","rationale":null,"risk_flags":[],"prompt_version":"v1","status":"SEND_UNCERTAIN",)"
         R"("created_at":"2024-01-01T00:00:00+00:00","decided_at":null,"superseded_by":null,"snapshot_hash":")"
-        + std::string(64, 'a') + R"(","uncertain_attempt_id":"att","delivery_connector_code":null})");
+            + std::string(64, 'a') + R"(","uncertain_attempt_id":"att","delivery_connector_code":null})");
 }
 
 TEST(IpcReplyWriter, writes_lists_and_plain_values_through_the_dispatcher_encoding)
@@ -348,11 +376,11 @@ TEST(IpcReplyWriter, writes_lists_and_plain_values_through_the_dispatcher_encodi
     EXPECT_EQ(write_reply_json(OrderedJson(std::int64_t { -3 })), "-3");
 }
 
-
 TEST(IpcReplyWriter, writes_lists_straight_to_text_exactly_as_through_the_tree)
 {
     std::vector<Debtor> debtors {
-        { "id1", "org", "Ann", "Lee", std::nullopt, "1", parse(R"({"b":[1,2.5,{"z":null,"y":"\u0001é"}],"a":-3})"), "c", "u" },
+        { "id1", "org", "Ann", "Lee", std::nullopt, "1", parse(R"({"b":[1,2.5,{"z":null,"y":"\u0001é"}],"a":-3})"), "c",
+            "u" },
         { "id2", "org", "Bo\n", "\"Q\"", "a@b", std::nullopt, Json(nullptr), "c", "u" },
     };
     std::vector<Debt> debts { { "x", "d", 1e16, "USD", "ACTIVE", std::nullopt, "d", Json::object(), "c", "u" },

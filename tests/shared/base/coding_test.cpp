@@ -28,10 +28,22 @@ TEST(Coding, integers_are_written_high_byte_first_and_read_back)
         Bytes out { 0xEE };  // appended behind what is there
         std::uint64_t read_back = 0;
         switch (c.width) {
-        case 1: put_u8(out, static_cast<std::uint8_t>(c.value)); read_back = out[1]; break;
-        case 2: put_u16(out, static_cast<std::uint16_t>(c.value)); read_back = get_u16(out.data() + 1); break;
-        case 4: put_u32(out, static_cast<std::uint32_t>(c.value)); read_back = get_u32(out.data() + 1); break;
-        case 8: put_u64(out, c.value); read_back = get_u64(out.data() + 1); break;
+        case 1:
+            put_u8(out, static_cast<std::uint8_t>(c.value));
+            read_back = out[1];
+            break;
+        case 2:
+            put_u16(out, static_cast<std::uint16_t>(c.value));
+            read_back = get_u16(out.data() + 1);
+            break;
+        case 4:
+            put_u32(out, static_cast<std::uint32_t>(c.value));
+            read_back = get_u32(out.data() + 1);
+            break;
+        case 8:
+            put_u64(out, c.value);
+            read_back = get_u64(out.data() + 1);
+            break;
         }
         ASSERT_EQ(out.size(), 1u + c.expected.size());
         EXPECT_EQ(out[0], 0xEE);

@@ -19,14 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_open_descriptor(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 unsigned mode_of(fs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
@@ -37,10 +34,7 @@ std::string contents_of(fs::path const& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Bytes bytes_of(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }
 
@@ -159,7 +153,8 @@ TEST(Files, a_regular_only_read_refuses_other_kinds_and_oversized_files_without_
         { dir.path() / "fifo", regular, file_error::not_regular },
         { "/dev/zero", regular, file_error::not_regular },
         { dir.path() / "folder", regular, std::make_error_code(std::errc::is_a_directory) },
-        { dir.path() / "ten", { .max_bytes = 9, .kind = Kind::RegularOnly }, std::make_error_code(std::errc::file_too_large) },
+        { dir.path() / "ten", { .max_bytes = 9, .kind = Kind::RegularOnly },
+            std::make_error_code(std::errc::file_too_large) },
         { dir.path() / "link", { .links = Links::Refuse, .kind = Kind::RegularOnly },
             std::error_code(ELOOP, std::system_category()) },
     };

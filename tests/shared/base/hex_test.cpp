@@ -28,15 +28,14 @@ TEST(Hex, decoding_accepts_both_cases_and_names_the_first_bad_character)
         Result<Bytes> expected;
     };
     Case const cases[] = {
-        { "", Bytes {} },
-        { "00aBff", Bytes { 0x00, 0xAB, 0xFF } },
-        { "abc", fail("Odd number of digits") },
-        { "0g", fail("Invalid character 'g' at position 1") },
-        { "zz", fail("Invalid character 'z' at position 0") },
+        { "", Bytes {} }, { "00aBff", Bytes { 0x00, 0xAB, 0xFF } }, { "abc", fail("Odd number of digits") },
+        { "0g", fail("Invalid character 'g' at position 1") }, { "zz", fail("Invalid character 'z' at position 0") },
         { "0'", fail("Invalid character '\\'' at position 1") },
         { "\n0", fail("Invalid character '\\n' at position 0") },
         { std::string_view("0\0", 2), fail("Invalid character '\\0' at position 1") },
-        { "\x01" "0", fail("Invalid character '\\x01' at position 0") },
+        { "\x01"
+          "0",
+            fail("Invalid character '\\x01' at position 0") },
         { "\xC3\xA9", fail("Invalid character '\xC3\xA9' at position 0") },
         { "\xC0\xAF", fail("Invalid character '\\xc0' at position 0") },  // an overlong form is shown as bytes
     };

@@ -23,10 +23,7 @@ Result<int> parse_digit(char c)
     return c - '0';
 }
 
-Result<std::unique_ptr<int>> boxed(int value)
-{
-    return std::make_unique<int>(value);
-}
+Result<std::unique_ptr<int>> boxed(int value) { return std::make_unique<int>(value); }
 
 }
 

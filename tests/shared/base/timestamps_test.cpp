@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace tarnu;
 using namespace tarnu::test;
 using namespace std::chrono;
@@ -48,8 +47,7 @@ TEST(Timestamps, now_is_in_the_one_form_and_between_two_clock_readings)
     UtcTime before { system_clock::now() };
     auto text = now_rfc3339();
     UtcTime after { system_clock::now() };
-    EXPECT_TRUE(is_program_timestamp(text))
-        << text;
+    EXPECT_TRUE(is_program_timestamp(text)) << text;
     auto parsed = parse_rfc3339(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_LE(before, *parsed);
@@ -87,8 +85,8 @@ TEST(Timestamps, parser_refuses_malformed_texts_naming_them)
     char const* refused[] = {
         "",
         "2025-03-04",
-        "2025-03-04T09:15:02",          // no offset outside the database form
-        "2025-02-29T00:00:00Z",         // not a leap year
+        "2025-03-04T09:15:02",   // no offset outside the database form
+        "2025-02-29T00:00:00Z",  // not a leap year
         "2025-13-01T00:00:00Z",
         "2025-03-04T24:00:00Z",
         "2025-03-04T09:60:00Z",

@@ -37,14 +37,20 @@ std::vector<Case> const CASES = {
     { "every sequence length", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
         "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" },
     { "largest scalar value", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF" },
-    { "lone continuation byte", "a\x80" "b", false, "a" + replaced(1) + "b", "a" + replaced(1) + "b" },
+    { "lone continuation byte",
+        "a\x80"
+        "b",
+        false, "a" + replaced(1) + "b", "a" + replaced(1) + "b" },
     { "overlong slash", "\xC0\xAF", false, replaced(2), replaced(2) },
     { "overlong three-byte form", "\xE0\x80\x80", false, replaced(3), replaced(3) },
     { "surrogate", "\xED\xA0\x80", false, replaced(3), replaced(3) },
     { "past U+10FFFF", "\xF4\x90\x80\x80", false, replaced(4), replaced(4) },
     { "lead byte F5", "\xF5\x80", false, replaced(2), replaced(2) },
     { "truncated three-byte sequence", "\xE2\x82", false, replaced(2), replaced(1) },
-    { "truncated four-byte sequence before ascii", "\xF0\x9F\x98" "x", false, replaced(3) + "x", replaced(1) + "x" },
+    { "truncated four-byte sequence before ascii",
+        "\xF0\x9F\x98"
+        "x",
+        false, replaced(3) + "x", replaced(1) + "x" },
     { "sequence cut by a new lead", "\xE2\x82\xC3\xA9", false, replaced(2) + "\xC3\xA9", replaced(1) + "\xC3\xA9" },
 };
 
@@ -83,14 +89,17 @@ TEST(Utf8, a_sequence_reports_its_code_point_or_its_ill_formed_length)
     EXPECT_EQ(euro.code_point, U'\u20AC');
     EXPECT_EQ(euro.length, 3u);
 
-    auto cut = utf8_sequence_at("\xF0\x9F" "a", 0);
+    auto cut = utf8_sequence_at("\xF0\x9F"
+                                "a",
+        0);
     EXPECT_FALSE(cut.well_formed);
     EXPECT_EQ(cut.length, 2u);
 }
 
 TEST(Utf8, appending_a_code_point_round_trips_through_the_decoder)
 {
-    for (char32_t code_point : { U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF' }) {
+    for (char32_t code_point :
+        { U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF' }) {
         SCOPED_TRACE(static_cast<std::uint32_t>(code_point));
         std::string text;
         append_code_point(text, code_point);
@@ -112,11 +121,28 @@ TEST(Utf8, trimming_removes_unicode_white_space_at_both_ends_and_stops_at_anythi
         { "empty", "", "" },
         { "only white space", " \t\r\n\v\f", "" },
         { "ascii blanks", "  a b  ", "a b" },
-        { "no-break space and ideographic space", "\xC2\xA0" "a\xE3\x80\x80", "a" },
-        { "line and paragraph separators", "\xE2\x80\xA8" "a\xE2\x80\xA9", "a" },
-        { "next line", "\xC2\x85" "a\xC2\x85", "a" },
-        { "inner white space is kept", "a\xE2\x80\x83" "b", "a\xE2\x80\x83" "b" },
-        { "zero width space is not white space", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a" },
+        { "no-break space and ideographic space",
+            "\xC2\xA0"
+            "a\xE3\x80\x80",
+            "a" },
+        { "line and paragraph separators",
+            "\xE2\x80\xA8"
+            "a\xE2\x80\xA9",
+            "a" },
+        { "next line",
+            "\xC2\x85"
+            "a\xC2\x85",
+            "a" },
+        { "inner white space is kept",
+            "a\xE2\x80\x83"
+            "b",
+            "a\xE2\x80\x83"
+            "b" },
+        { "zero width space is not white space",
+            "\xE2\x80\x8B"
+            "a",
+            "\xE2\x80\x8B"
+            "a" },
         { "a bad byte stops the trim at the front", " \x80 a", "\x80 a" },
         { "a bad byte stops the trim at the back", "a \xE2\x80 ", "a \xE2\x80" },
         { "a cut sequence before a space", "\xE2\x80\xE2\x80\x80", "\xE2\x80" },

@@ -78,53 +78,142 @@ struct RangeCase {
 TEST(ProhibitedAddress, every_range_is_refused_at_its_bounds_and_its_neighbours_pass)
 {
     RangeCase const cases[] = {
-        { "0.0.0.0", true }, { "0.255.255.255", true }, { "1.0.0.0", false },
-        { "9.255.255.255", false }, { "10.0.0.0", true }, { "10.255.255.255", true }, { "11.0.0.0", false },
-        { "100.63.255.255", false }, { "100.64.0.0", true }, { "100.127.255.255", true }, { "100.128.0.0", false },
-        { "126.255.255.255", false }, { "127.0.0.0", true }, { "127.255.255.255", true }, { "128.0.0.0", false },
-        { "169.253.255.255", false }, { "169.254.0.0", true }, { "169.254.255.255", true }, { "169.255.0.0", false },
-        { "172.15.255.255", false }, { "172.16.0.0", true }, { "172.31.255.255", true }, { "172.32.0.0", false },
-        { "191.255.255.255", false }, { "192.0.0.0", true }, { "192.0.0.255", true }, { "192.0.1.0", false },
-        { "192.0.1.255", false }, { "192.0.2.0", true }, { "192.0.2.255", true }, { "192.0.3.0", false },
-        { "192.31.195.255", false }, { "192.31.196.0", true }, { "192.31.196.255", true }, { "192.31.197.0", false },
-        { "192.52.192.255", false }, { "192.52.193.0", true }, { "192.52.193.255", true }, { "192.52.194.0", false },
-        { "192.88.98.255", false }, { "192.88.99.0", true }, { "192.88.99.255", true }, { "192.88.100.0", false },
-        { "192.167.255.255", false }, { "192.168.0.0", true }, { "192.168.255.255", true }, { "192.169.0.0", false },
-        { "192.175.47.255", false }, { "192.175.48.0", true }, { "192.175.48.255", true }, { "192.175.49.0", false },
-        { "198.17.255.255", false }, { "198.18.0.0", true }, { "198.19.255.255", true }, { "198.20.0.0", false },
-        { "198.51.99.255", false }, { "198.51.100.0", true }, { "198.51.100.255", true }, { "198.51.101.0", false },
-        { "203.0.112.255", false }, { "203.0.113.0", true }, { "203.0.113.255", true }, { "203.0.114.0", false },
-        { "223.255.255.255", false }, { "224.0.0.0", true }, { "239.255.255.255", true },
-        { "240.0.0.0", true }, { "255.255.255.254", true }, { "255.255.255.255", true },
-        { "8.8.8.8", false }, { "93.184.216.34", false },
+        { "0.0.0.0", true },
+        { "0.255.255.255", true },
+        { "1.0.0.0", false },
+        { "9.255.255.255", false },
+        { "10.0.0.0", true },
+        { "10.255.255.255", true },
+        { "11.0.0.0", false },
+        { "100.63.255.255", false },
+        { "100.64.0.0", true },
+        { "100.127.255.255", true },
+        { "100.128.0.0", false },
+        { "126.255.255.255", false },
+        { "127.0.0.0", true },
+        { "127.255.255.255", true },
+        { "128.0.0.0", false },
+        { "169.253.255.255", false },
+        { "169.254.0.0", true },
+        { "169.254.255.255", true },
+        { "169.255.0.0", false },
+        { "172.15.255.255", false },
+        { "172.16.0.0", true },
+        { "172.31.255.255", true },
+        { "172.32.0.0", false },
+        { "191.255.255.255", false },
+        { "192.0.0.0", true },
+        { "192.0.0.255", true },
+        { "192.0.1.0", false },
+        { "192.0.1.255", false },
+        { "192.0.2.0", true },
+        { "192.0.2.255", true },
+        { "192.0.3.0", false },
+        { "192.31.195.255", false },
+        { "192.31.196.0", true },
+        { "192.31.196.255", true },
+        { "192.31.197.0", false },
+        { "192.52.192.255", false },
+        { "192.52.193.0", true },
+        { "192.52.193.255", true },
+        { "192.52.194.0", false },
+        { "192.88.98.255", false },
+        { "192.88.99.0", true },
+        { "192.88.99.255", true },
+        { "192.88.100.0", false },
+        { "192.167.255.255", false },
+        { "192.168.0.0", true },
+        { "192.168.255.255", true },
+        { "192.169.0.0", false },
+        { "192.175.47.255", false },
+        { "192.175.48.0", true },
+        { "192.175.48.255", true },
+        { "192.175.49.0", false },
+        { "198.17.255.255", false },
+        { "198.18.0.0", true },
+        { "198.19.255.255", true },
+        { "198.20.0.0", false },
+        { "198.51.99.255", false },
+        { "198.51.100.0", true },
+        { "198.51.100.255", true },
+        { "198.51.101.0", false },
+        { "203.0.112.255", false },
+        { "203.0.113.0", true },
+        { "203.0.113.255", true },
+        { "203.0.114.0", false },
+        { "223.255.255.255", false },
+        { "224.0.0.0", true },
+        { "239.255.255.255", true },
+        { "240.0.0.0", true },
+        { "255.255.255.254", true },
+        { "255.255.255.255", true },
+        { "8.8.8.8", false },
+        { "93.184.216.34", false },
 
-        { "::", true }, { "::1", true }, { "::2", false },
-        { "64:ff9b::", true }, { "64:ff9b::ffff:ffff", true }, { "64:ff9b::1:0:0", false },
-        { "64:ff9b:1::", true }, { "64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true }, { "64:ff9b:1:1::", true },
+        { "::", true },
+        { "::1", true },
+        { "::2", false },
+        { "64:ff9b::", true },
+        { "64:ff9b::ffff:ffff", true },
+        { "64:ff9b::1:0:0", false },
+        { "64:ff9b:1::", true },
+        { "64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true },
+        { "64:ff9b:1:1::", true },
         { "64:ff9b:2::", false },
-        { "100::", true }, { "100::ffff:ffff:ffff:ffff", true }, { "100:0:0:1::", true },
-        { "100:0:0:1:ffff:ffff:ffff:ffff", true }, { "100:0:0:2::", false }, { "ff::ffff", false },
-        { "2001::", true }, { "2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "2001:200::", false },
-        { "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false }, { "2001:db8::", true },
-        { "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "2001:db9::", false },
-        { "2001:1::1", true }, { "2001:1::3", true }, { "2001:4:112::", true },
-        { "2001:10::", true }, { "2001:3f:ffff::", true },
-        { "2001:ffff::", false }, { "2002::", true }, { "2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "2003::", false },
-        { "2620:4f:7fff:ffff:ffff:ffff:ffff:ffff", false }, { "2620:4f:8000::", true },
-        { "2620:4f:8000:ffff:ffff:ffff:ffff:ffff", true }, { "2620:4f:8001::", false },
-        { "3ffe:ffff::", false }, { "3fff::", true }, { "3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "3fff:1000::", false },
-        { "5eff:ffff::", false }, { "5f00::", true }, { "5f00:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "5f01::", false },
-        { "fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false }, { "fc00::", true },
-        { "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "fe00::", false },
-        { "fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false }, { "fe80::", true },
-        { "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true }, { "fec0::", false },
-        { "feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false }, { "ff00::", true },
+        { "100::", true },
+        { "100::ffff:ffff:ffff:ffff", true },
+        { "100:0:0:1::", true },
+        { "100:0:0:1:ffff:ffff:ffff:ffff", true },
+        { "100:0:0:2::", false },
+        { "ff::ffff", false },
+        { "2001::", true },
+        { "2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "2001:200::", false },
+        { "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false },
+        { "2001:db8::", true },
+        { "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "2001:db9::", false },
+        { "2001:1::1", true },
+        { "2001:1::3", true },
+        { "2001:4:112::", true },
+        { "2001:10::", true },
+        { "2001:3f:ffff::", true },
+        { "2001:ffff::", false },
+        { "2002::", true },
+        { "2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "2003::", false },
+        { "2620:4f:7fff:ffff:ffff:ffff:ffff:ffff", false },
+        { "2620:4f:8000::", true },
+        { "2620:4f:8000:ffff:ffff:ffff:ffff:ffff", true },
+        { "2620:4f:8001::", false },
+        { "3ffe:ffff::", false },
+        { "3fff::", true },
+        { "3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "3fff:1000::", false },
+        { "5eff:ffff::", false },
+        { "5f00::", true },
+        { "5f00:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "5f01::", false },
+        { "fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false },
+        { "fc00::", true },
+        { "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "fe00::", false },
+        { "fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false },
+        { "fe80::", true },
+        { "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true },
+        { "fec0::", false },
+        { "feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false },
+        { "ff00::", true },
         { "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true },
         { "2606:4700::1111", false },
 
         // IPv4-mapped addresses are judged by the IPv4 table only.
-        { "::ffff:127.0.0.1", true }, { "::ffff:10.0.0.1", true }, { "::ffff:192.168.1.1", true },
-        { "::ffff:8.8.8.8", false }, { "::ffff:0.0.0.0", true }, { "::ffff:255.255.255.255", true },
+        { "::ffff:127.0.0.1", true },
+        { "::ffff:10.0.0.1", true },
+        { "::ffff:192.168.1.1", true },
+        { "::ffff:8.8.8.8", false },
+        { "::ffff:0.0.0.0", true },
+        { "::ffff:255.255.255.255", true },
         // IPv4-compatible (not mapped) addresses are ordinary IPv6 addresses.
         { "::8.8.8.8", false },
     };
@@ -139,7 +228,10 @@ TEST(ProhibitedAddress, every_range_is_refused_at_its_bounds_and_its_neighbours_
 // A resolver with fixed answers and no exemptions, so every answer is screened.
 class TableResolver final : public HostResolver {
 public:
-    explicit TableResolver(std::vector<std::string> answers) : m_answers(std::move(answers)) { }
+    explicit TableResolver(std::vector<std::string> answers)
+        : m_answers(std::move(answers))
+    {
+    }
     ConnectorResult<std::vector<IpAddress>> resolve(std::string const& host) override
     {
         ++calls;
@@ -197,7 +289,8 @@ TEST(SystemResolver, reports_failures_and_resolves_loopback_which_the_guard_then
     auto missing = resolve_host_system("no-such-host.invalid");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ConnectorErrorKind::TransportError);
-    EXPECT_TRUE(missing.error().message.starts_with("DNS resolution failed for no-such-host.invalid: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("DNS resolution failed for no-such-host.invalid: "))
+        << missing.error().message;
 
     auto resolver = system_host_resolver();
     auto checked = check_resolved_addresses(*validate_base_url("https://localhost/"), *resolver);
@@ -245,7 +338,8 @@ TEST_F(PinnedTls, the_call_goes_to_the_screened_address_while_tls_verifies_the_h
     auto request = m_fake.last_request();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->target, "/api/models");
-    EXPECT_EQ(request->headers.at(0), (std::pair<std::string, std::string>("Host", "ai.provider.test:" + std::to_string(m_fake.port()))));
+    EXPECT_EQ(request->headers.at(0),
+        (std::pair<std::string, std::string>("Host", "ai.provider.test:" + std::to_string(m_fake.port()))));
 }
 
 TEST_F(PinnedTls, a_certificate_for_another_name_is_refused)
@@ -266,7 +360,8 @@ TEST_F(PinnedTls, without_the_test_ca_the_certificate_is_not_trusted)
     auto connector = guarded_http_connector(
         fixed_host_resolver({ { "ai.provider.test", { *IpAddress::parse("127.0.0.1") } } }), provider_http_options());
     auto base = *validate_base_url(m_fake.url("ai.provider.test"));
-    auto response = (*connector->connect(base))->send(HttpRequest { HttpMethod::Get, base.normalized + "/models", {}, {} });
+    auto response
+        = (*connector->connect(base))->send(HttpRequest { HttpMethod::Get, base.normalized + "/models", {}, {} });
     ASSERT_FALSE(response);
     EXPECT_TRUE(m_fake.requests().empty());
 }
@@ -277,7 +372,8 @@ TEST_F(PinnedTls, a_redirect_is_returned_unfollowed)
         fixed_host_resolver({ { "ai.provider.test", { *IpAddress::parse("127.0.0.1") } } }), options());
     auto base = *validate_base_url(m_fake.url("ai.provider.test"));
     m_fake.reply(test::CannedReply { 302, "moved", { { "Location", "https://ai.provider.test/elsewhere" } } });
-    auto response = (*connector->connect(base))->send(HttpRequest { HttpMethod::Get, base.normalized + "/models", {}, {} });
+    auto response
+        = (*connector->connect(base))->send(HttpRequest { HttpMethod::Get, base.normalized + "/models", {}, {} });
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->body_text(), "moved");

@@ -28,7 +28,8 @@ TEST(ConnectorErrorText, display_is_kind_and_message_and_debug_is_the_escaped_re
         { ConnectorErrorKind::RateLimited, std::string("nul\0bell\x07", 9), nullptr,
             R"(ConnectorError { kind: RateLimited, message: "nul\0bell\u{7}", provider_response: None })" },
         { ConnectorErrorKind::ProviderTransientError, "caf\xC3\xA9 \xE2\x80\xA8", nullptr,
-            "ConnectorError { kind: ProviderTransientError, message: \"caf\xC3\xA9 \\u{2028}\", provider_response: None }" },
+            "ConnectorError { kind: ProviderTransientError, message: \"caf\xC3\xA9 \\u{2028}\", provider_response: "
+            "None }" },
         { ConnectorErrorKind::ProviderPermanentError, "", "ProviderPermanentError: ",
             R"(ConnectorError { kind: ProviderPermanentError, message: "", provider_response: None })" },
         { ConnectorErrorKind::TransportError, "x", "TransportError: x",

@@ -15,19 +15,27 @@ constexpr char const* API_KEY = "AIza_secret_KEY_5";
 
 class GeminiFake : public test::ProviderFakeTest {
 protected:
-    GeminiFake() : ProviderFakeTest("gemini.provider.test") { }
+    GeminiFake()
+        : ProviderFakeTest("gemini.provider.test")
+    {
+    }
 
     std::unique_ptr<ConnectorAdapter> adapter(std::string model = "gemini-pro")
     {
-        auto built = build_gemini_adapter(test::connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "model", model } }),
+        auto built = build_gemini_adapter(
+            test::connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "model", model } }),
             seams(GEMINI_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
-    static OutboundMessage message(std::string body) { return OutboundMessage { "ignored", std::move(body), "ignored", "ignored" }; }
+    static OutboundMessage message(std::string body)
+    {
+        return OutboundMessage { "ignored", std::move(body), "ignored", "ignored" };
+    }
 };
 
-constexpr char const* ANSWER = R"({"candidates":[{"content":{"parts":[{"text":"the answer"},{"text":"second"}]}},{"content":{"parts":[{"text":"other"}]}}]})";
+constexpr char const* ANSWER
+    = R"({"candidates":[{"content":{"parts":[{"text":"the answer"},{"text":"second"}]}},{"content":{"parts":[{"text":"other"}]}}]})";
 
 TEST_F(GeminiFake, send_posts_the_body_to_the_configured_model_with_its_headers_in_order)
 {
@@ -39,8 +47,9 @@ TEST_F(GeminiFake, send_posts_the_body_to_the_configured_model_with_its_headers_
     EXPECT_EQ(sent->provider_status, "completed");
     EXPECT_EQ(sent->provider_response, (nlohmann::json { { "answer", "the answer" } }));
 
-    std::string const body = R"({"contents":[{"parts":[{"text":"Summarize"}],"role":"user"},{"parts":[{"text":"{\"band\":\"B\"}"}],"role":"user"}],)"
-                             R"("generationConfig":{"maxOutputTokens":1024,"temperature":0.2},"systemInstruction":{"parts":[{"text":"You are careful."}]}})";
+    std::string const body
+        = R"({"contents":[{"parts":[{"text":"Summarize"}],"role":"user"},{"parts":[{"text":"{\"band\":\"B\"}"}],"role":"user"}],)"
+          R"("generationConfig":{"maxOutputTokens":1024,"temperature":0.2},"systemInstruction":{"parts":[{"text":"You are careful."}]}})";
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /v1beta/models/gemini-pro:generateContent HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n"
                     "content-type: application/json\r\nx-goog-api-key: {}\r\nContent-Length: {}\r\n\r\n{}",
@@ -97,8 +106,8 @@ TEST_F(GeminiFake, a_bad_request_fails_before_any_network_access)
         { six.dump(), "canonical AI request malformed: " },
         { no_model.dump(), "canonical AI request malformed: " },
         { "not json", "canonical AI request malformed: " },
-        { canonical_ai_request("") , "options_json is not JSON: " },
-        { canonical_ai_request("{") , "options_json is not JSON: " },
+        { canonical_ai_request(""), "options_json is not JSON: " },
+        { canonical_ai_request("{"), "options_json is not JSON: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);
@@ -126,14 +135,17 @@ TEST_F(GeminiFake, replies_map_to_their_kinds_and_texts)
         { 302, R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", {}, "" },
         { 200, R"({"candidates":[]})", ConnectorErrorKind::ResponseParseError, missing },
         { 200, R"({"candidates":[{"content":{"parts":[{}]}}]})", ConnectorErrorKind::ResponseParseError, missing },
-        { 200, R"({"candidates":[{"content":{"parts":[{"text":5}]}}]})", ConnectorErrorKind::ResponseParseError, missing },
+        { 200, R"({"candidates":[{"content":{"parts":[{"text":5}]}}]})", ConnectorErrorKind::ResponseParseError,
+            missing },
         { 200, R"({"candidates":[{"content":{"parts":[]}}]})", ConnectorErrorKind::ResponseParseError, missing },
         { 200, R"({"candidates":["x"]})", ConnectorErrorKind::ResponseParseError, missing },
         { 200, R"([1])", ConnectorErrorKind::ResponseParseError, missing },
         { 302, "moved", ConnectorErrorKind::ResponseParseError, "gemini response is not JSON: " },
         { 200, "", ConnectorErrorKind::ResponseParseError, "gemini response is not JSON: " },
-        { 200, std::string(200, '[') + std::string(200, ']'), ConnectorErrorKind::ResponseParseError, "gemini response is not JSON: " },
-        { 400, R"({"error":{"message":"bad"}})", ConnectorErrorKind::ProviderPermanentError, "gemini returned HTTP 400" },
+        { 200, std::string(200, '[') + std::string(200, ']'), ConnectorErrorKind::ResponseParseError,
+            "gemini response is not JSON: " },
+        { 400, R"({"error":{"message":"bad"}})", ConnectorErrorKind::ProviderPermanentError,
+            "gemini returned HTTP 400" },
         { 401, "", ConnectorErrorKind::AuthenticationFailed, "gemini returned HTTP 401" },
         { 403, "", ConnectorErrorKind::AuthenticationFailed, "gemini returned HTTP 403" },
         { 404, "", ConnectorErrorKind::ProviderPermanentError, "gemini returned HTTP 404" },
@@ -161,7 +173,8 @@ TEST_F(GeminiFake, the_test_lists_the_models_and_accepts_every_status_below_400)
     m_fake.reply(200, "not read");
     ASSERT_TRUE(adapter()->test_connection());
     EXPECT_EQ(m_fake.last_request()->raw,
-        fmt::format("GET /v1beta/models HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nx-goog-api-key: {}\r\n\r\n", host_header(), API_KEY));
+        fmt::format("GET /v1beta/models HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nx-goog-api-key: {}\r\n\r\n",
+            host_header(), API_KEY));
     m_fake.reply(399, "");
     EXPECT_TRUE(adapter()->test_connection());
     m_fake.reply(404, "");
@@ -178,7 +191,8 @@ TEST_F(GeminiFake, a_refused_destination_sends_nothing)
     auto built = build_gemini_adapter(test::connector_settings(R"({"apiKey":"k"})", { { "model", "m" } }), s);
     ASSERT_TRUE(built);
     for (bool test : { false, true }) {
-        auto error = test ? (*built)->test_connection().error() : (*built)->send(message(canonical_ai_request())).error();
+        auto error
+            = test ? (*built)->test_connection().error() : (*built)->send(message(canonical_ai_request())).error();
         EXPECT_EQ(error.kind, ConnectorErrorKind::TransportError);
         EXPECT_TRUE(error.message.starts_with("prohibited destination address ")) << error.message;
     }
@@ -199,7 +213,8 @@ TEST(GeminiSettings, are_checked_in_order_credential_first)
         { R"({"apiKey":"k"} x)", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
         { R"(["k","l"])", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
         { R"({"apiKey":""})", nullptr, "apiKey is empty" },
-        { R"({"apiKey":"k"})", { { "model", "m" }, { "base_url", "https://x.example" } }, R"(configuration must be JSON {"model": "..."})" },
+        { R"({"apiKey":"k"})", { { "model", "m" }, { "base_url", "https://x.example" } },
+            R"(configuration must be JSON {"model": "..."})" },
         { R"({"apiKey":"k"})", { { "model", 1 } }, R"(configuration must be JSON {"model": "..."})" },
         { R"({"apiKey":"k"})", { { "model", "" } }, "model is empty" },
         { "[\"k\"]\n", nlohmann::json::array({ "m" }), nullptr },

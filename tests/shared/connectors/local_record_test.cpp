@@ -19,8 +19,13 @@ protected:
 
 TEST_F(LocalRecords, the_list_holds_the_organizations_enabled_rows_by_code_without_the_credential)
 {
-    seed({ .connector_code = "twilio-sms", .credential = R"({"accountSid":"AC1","authToken":"secret-1"})", .configuration = R"({"from":"+1"})" });
-    seed({ .connector_code = "mocean-sms", .tier = "TIER2", .credential = R"({"apiToken":"secret-2"})", .configuration = R"({ "from" : "X" })" });
+    seed({ .connector_code = "twilio-sms",
+        .credential = R"({"accountSid":"AC1","authToken":"secret-1"})",
+        .configuration = R"({"from":"+1"})" });
+    seed({ .connector_code = "mocean-sms",
+        .tier = "TIER2",
+        .credential = R"({"apiToken":"secret-2"})",
+        .configuration = R"({ "from" : "X" })" });
     seed({ .connector_code = "resend-email", .enabled = false });
     seed({ .organization_id = "org-2", .connector_code = "gemini-ai", .credential = R"({"apiKey":"secret-3"})" });
     // A configuration that is not JSON is listed with its text unchanged.
@@ -55,11 +60,14 @@ TEST_F(LocalRecords, a_list_row_that_cannot_be_read_fails_the_list)
 
 TEST_F(LocalRecords, loading_gives_the_stored_bytes_and_the_parsed_configuration)
 {
-    seed({ .connector_code = "resend-email", .credential = "{\"apiKey\":\"k\"}\n", .configuration = R"( {"from":"a@b.example","x":[1,2.5,null]} )" });
+    seed({ .connector_code = "resend-email",
+        .credential = "{\"apiKey\":\"k\"}\n",
+        .configuration = R"( {"from":"a@b.example","x":[1,2.5,null]} )" });
     auto settings = load_enabled_connector(database.db(), "org-1", "resend-email");
     ASSERT_TRUE(settings) << settings.error();
     ASSERT_TRUE(*settings);
-    EXPECT_EQ(std::string((*settings)->credential_value.begin(), (*settings)->credential_value.end()), "{\"apiKey\":\"k\"}\n");
+    EXPECT_EQ(std::string((*settings)->credential_value.begin(), (*settings)->credential_value.end()),
+        "{\"apiKey\":\"k\"}\n");
     EXPECT_EQ((*settings)->configuration, nlohmann::json::parse(R"({"from":"a@b.example","x":[1,2.5,null]})"));
 }
 
@@ -78,14 +86,21 @@ TEST_F(LocalRecords, loading_is_exact_and_a_malformed_row_fails_only_its_load)
         { "no row", { .connector_code = "twilio-sms", .credential = "{}" }, "mocean-sms" },
         { "other letter case", { .connector_code = "resend-email", .credential = "{}" }, "Resend-email" },
         { "trailing blank", { .connector_code = "resend-email", .credential = "{}" }, "resend-email " },
-        { "other organization", { .organization_id = "org-2", .connector_code = "resend-email", .credential = "{}" }, "resend-email" },
-        { "null configuration", { .connector_code = "resend-email", .credential = "{}", .configuration = "null" }, "resend-email", true },
-        { "configuration with trailing text", { .connector_code = "resend-email", .credential = "{}", .configuration = "{} x" },
+        { "other organization", { .organization_id = "org-2", .connector_code = "resend-email", .credential = "{}" },
+            "resend-email" },
+        { "null configuration", { .connector_code = "resend-email", .credential = "{}", .configuration = "null" },
+            "resend-email", true },
+        { "configuration with trailing text",
+            { .connector_code = "resend-email", .credential = "{}", .configuration = "{} x" }, "resend-email", false,
+            "Stored connector configuration is not valid JSON: " },
+        { "configuration too deep",
+            { .connector_code = "resend-email",
+                .credential = "{}",
+                .configuration = std::string(200, '[') + std::string(200, ']') },
             "resend-email", false, "Stored connector configuration is not valid JSON: " },
-        { "configuration too deep", { .connector_code = "resend-email", .credential = "{}", .configuration = std::string(200, '[') + std::string(200, ']') },
-            "resend-email", false, "Stored connector configuration is not valid JSON: " },
-        { "credential stored as text", { .connector_code = "resend-email", .credential = "{}", .credential_as_text = true },
-            "resend-email", false, "Invalid column type Text at index: 0, name: credential_value" },
+        { "credential stored as text",
+            { .connector_code = "resend-email", .credential = "{}", .credential_as_text = true }, "resend-email", false,
+            "Invalid column type Text at index: 0, name: credential_value" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,8 @@ class MoceanFake : public test::ProviderFakeTest {
 protected:
     std::unique_ptr<ConnectorAdapter> adapter()
     {
-        auto built = build_mocean_adapter(test::connector_settings(fmt::format(R"({{"apiToken":"{}"}})", API_TOKEN), { { "from", "Tarnu Desk" } }),
+        auto built = build_mocean_adapter(
+            test::connector_settings(fmt::format(R"({{"apiToken":"{}"}})", API_TOKEN), { { "from", "Tarnu Desk" } }),
             seams(MOCEAN_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
@@ -34,7 +35,8 @@ TEST_F(MoceanFake, send_posts_the_four_pairs_with_the_token_and_its_headers_in_o
     EXPECT_EQ(sent->provider_message_id, "m-1");
     EXPECT_EQ(sent->provider_status, "0");
 
-    std::string const body = "mocean-to=60123&mocean-from=Tarnu+Desk&mocean-text=Hello+%26+bye+%7E*&mocean-resp-format=json";
+    std::string const body
+        = "mocean-to=60123&mocean-from=Tarnu+Desk&mocean-text=Hello+%26+bye+%7E*&mocean-resp-format=json";
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /rest/2/sms HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n"
                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}",
@@ -73,26 +75,36 @@ TEST_F(MoceanFake, replies_map_to_their_kinds_and_texts)
         { 202, R"({"messages":[{"status":0,"msgid":"m-1"}]})", {}, "", "m-1" },
         { 200, R"({"messages":[{"status":0}]})", {}, "" },
         { 200, R"({"messages":[{"status":0,"msgid":null}],"x":1})", {}, "" },
-        { 200, R"({"messages":[{"status":1,"err_msg":"bad number"},{"status":0}]})", ConnectorErrorKind::ProviderPermanentError,
-            "Mocean rejected the message: bad number" },
-        { 200, R"({"messages":[{}]})", ConnectorErrorKind::ProviderPermanentError, "Mocean rejected the message: Mocean rejected the message" },
+        { 200, R"({"messages":[{"status":1,"err_msg":"bad number"},{"status":0}]})",
+            ConnectorErrorKind::ProviderPermanentError, "Mocean rejected the message: bad number" },
+        { 200, R"({"messages":[{}]})", ConnectorErrorKind::ProviderPermanentError,
+            "Mocean rejected the message: Mocean rejected the message" },
         { 200, R"({"messages":[{"status":null,"err_msg":null}]})", ConnectorErrorKind::ProviderPermanentError,
             "Mocean rejected the message: Mocean rejected the message" },
-        { 200, R"({"messages":[]})", ConnectorErrorKind::ResponseParseError, "Mocean success response contained no messages" },
-        { 200, R"({"status":0})", ConnectorErrorKind::ResponseParseError, "Mocean success response contained no messages" },
-        { 200, R"({"messages":null})", ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON" },
-        { 200, R"({"messages":[{"status":"0"}]})", ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON" },
-        { 200, R"({"messages":[{"status":2147483648}]})", ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON" },
-        { 200, R"({"messages":[{"status":0}],"messages":[]})", ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON" },
+        { 200, R"({"messages":[]})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response contained no messages" },
+        { 200, R"({"status":0})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response contained no messages" },
+        { 200, R"({"messages":null})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response was not valid JSON" },
+        { 200, R"({"messages":[{"status":"0"}]})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response was not valid JSON" },
+        { 200, R"({"messages":[{"status":2147483648}]})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response was not valid JSON" },
+        { 200, R"({"messages":[{"status":0}],"messages":[]})", ConnectorErrorKind::ResponseParseError,
+            "Mocean success response was not valid JSON" },
         { 200, "", ConnectorErrorKind::ResponseParseError, "Mocean success response was not valid JSON" },
-        { 201, R"({"messages":[{"status":0}]})", ConnectorErrorKind::ProviderPermanentError, "Mocean returned HTTP 201: {\"messages\":[{\"status\":0}]}" },
+        { 201, R"({"messages":[{"status":0}]})", ConnectorErrorKind::ProviderPermanentError,
+            "Mocean returned HTTP 201: {\"messages\":[{\"status\":0}]}" },
         { 400, R"({"messages":[{"status":1,"err_msg":"invalid receiver"}]})", ConnectorErrorKind::InvalidRecipient,
             "Mocean returned HTTP 400: invalid receiver" },
-        { 400, long_text, ConnectorErrorKind::InvalidRecipient, "Mocean returned HTTP 400: " + long_text.substr(0, 200) },
+        { 400, long_text, ConnectorErrorKind::InvalidRecipient,
+            "Mocean returned HTTP 400: " + long_text.substr(0, 200) },
         { 400, no_err_msg, ConnectorErrorKind::InvalidRecipient, "Mocean returned HTTP 400: " + no_err_msg },
         { 400, "", ConnectorErrorKind::InvalidRecipient, "Mocean returned HTTP 400: <no message>" },
         { 400, "   ", ConnectorErrorKind::InvalidRecipient, "Mocean returned HTTP 400:    " },
-        { 400, "ok\xFF\xFEok", ConnectorErrorKind::InvalidRecipient, "Mocean returned HTTP 400: ok\xEF\xBF\xBD\xEF\xBF\xBDok" },
+        { 400, "ok\xFF\xFEok", ConnectorErrorKind::InvalidRecipient,
+            "Mocean returned HTTP 400: ok\xEF\xBF\xBD\xEF\xBF\xBDok" },
         { 401, "", ConnectorErrorKind::AuthenticationFailed, "Mocean returned HTTP 401: <no message>" },
         { 403, "", ConnectorErrorKind::AuthenticationFailed, "Mocean returned HTTP 403: <no message>" },
         { 429, "", ConnectorErrorKind::RateLimited, "Mocean returned HTTP 429: <no message>" },
@@ -120,7 +132,8 @@ TEST(MoceanRefusal, quotes_at_most_200_characters_not_bytes)
     std::string accented;
     for (int i = 0; i < 250; ++i)
         accented += "\xC3\xA9";  // é, two bytes each
-    auto error = map_mocean_http_error(400, std::span(reinterpret_cast<std::uint8_t const*>(accented.data()), accented.size()));
+    auto error = map_mocean_http_error(
+        400, std::span(reinterpret_cast<std::uint8_t const*>(accented.data()), accented.size()));
     EXPECT_EQ(error.message, "Mocean returned HTTP 400: " + accented.substr(0, 400));
 }
 

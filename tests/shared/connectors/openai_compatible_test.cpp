@@ -15,7 +15,10 @@ constexpr char const* API_KEY = "sk-secret-KEY-8";
 
 class OpenAiFake : public test::ProviderFakeTest {
 protected:
-    OpenAiFake() : ProviderFakeTest("llm.provider.test") { }
+    OpenAiFake()
+        : ProviderFakeTest("llm.provider.test")
+    {
+    }
 
     std::unique_ptr<ConnectorAdapter> adapter(std::string path = "/v1")
     {
@@ -25,23 +28,29 @@ protected:
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
     }
-    static OutboundMessage message(std::string body) { return OutboundMessage { "ignored", std::move(body), "ignored", "ignored" }; }
+    static OutboundMessage message(std::string body)
+    {
+        return OutboundMessage { "ignored", std::move(body), "ignored", "ignored" };
+    }
 };
 
 TEST_F(OpenAiFake, send_posts_the_chat_completion_with_its_headers_in_order)
 {
-    m_fake.reply(200, R"({"id":"chat-1","choices":[{"message":{"role":"assistant","content":"the answer"}},{"message":{"content":"no"}}]})");
+    m_fake.reply(200,
+        R"({"id":"chat-1","choices":[{"message":{"role":"assistant","content":"the answer"}},{"message":{"content":"no"}}]})");
     auto sent = adapter("/v1/")->send(message(canonical_ai_request()));
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(sent->provider_message_id, "chat-1");
     EXPECT_EQ(sent->provider_status, "completed");
     EXPECT_EQ(sent->provider_response, (nlohmann::json { { "answer", "the answer" } }));
 
-    std::string const body = R"({"max_tokens":1024,"messages":[{"content":"You are careful.","role":"system"},{"content":"Summarize","role":"user"},)"
-                             R"({"content":"{\"band\":\"B\"}","role":"user"}],"model":"req-model","temperature":0.2})";
+    std::string const body
+        = R"({"max_tokens":1024,"messages":[{"content":"You are careful.","role":"system"},{"content":"Summarize","role":"user"},)"
+          R"({"content":"{\"band\":\"B\"}","role":"user"}],"model":"req-model","temperature":0.2})";
     EXPECT_EQ(m_fake.last_request()->raw,
-        fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\ncontent-type: application/json\r\n"
-                    "authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+        fmt::format(
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\ncontent-type: application/json\r\n"
+            "authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
             host_header(), API_KEY, body.size(), body));
 }
 
@@ -59,7 +68,7 @@ TEST_F(OpenAiFake, replies_map_to_their_kinds_and_texts)
         int status;
         std::string body;
         ConnectorErrorKind kind;
-        std::string message;                    // "" for a success with "x"
+        std::string message;  // "" for a success with "x"
         std::optional<std::string> id {};
     };
     std::string const missing = "openai response missing choices[0].message.content";
@@ -72,7 +81,8 @@ TEST_F(OpenAiFake, replies_map_to_their_kinds_and_texts)
         { 200, R"({"choices":[{"message":"x"}]})", ConnectorErrorKind::ResponseParseError, missing },
         { 200, R"({"choices":[1]})", ConnectorErrorKind::ResponseParseError, missing },
         { 301, "<html>", ConnectorErrorKind::ResponseParseError, "openai response is not JSON: " },
-        { 200, std::string(129, '[') + std::string(129, ']'), ConnectorErrorKind::ResponseParseError, "openai response is not JSON: " },
+        { 200, std::string(129, '[') + std::string(129, ']'), ConnectorErrorKind::ResponseParseError,
+            "openai response is not JSON: " },
         { 401, "", ConnectorErrorKind::AuthenticationFailed, "openai returned HTTP 401" },
         { 403, "", ConnectorErrorKind::AuthenticationFailed, "openai returned HTTP 403" },
         { 404, "", ConnectorErrorKind::ProviderPermanentError, "openai returned HTTP 404" },
@@ -102,7 +112,8 @@ TEST_F(OpenAiFake, the_test_lists_the_models_only)
     m_fake.reply(200, "");
     ASSERT_TRUE(adapter()->test_connection());
     EXPECT_EQ(m_fake.last_request()->raw,
-        fmt::format("GET /v1/models HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nauthorization: Bearer {}\r\n\r\n", host_header(), API_KEY));
+        fmt::format("GET /v1/models HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nauthorization: Bearer {}\r\n\r\n",
+            host_header(), API_KEY));
     m_fake.reply(404, "");
     auto refused = adapter()->test_connection();
     ASSERT_FALSE(refused);
@@ -129,16 +140,21 @@ TEST(OpenAiSettings, are_checked_in_order_credential_first)
         { "\xFF", nullptr, "credential value is not valid UTF-8" },
         { R"({"apiKey":5})", nullptr, R"(credential value must be JSON {"apiKey": "..."})" },
         { R"({"apiKey":""})", nullptr, "apiKey is empty" },
-        { R"({"apiKey":"k"})", { { "model", "m" } }, R"(configuration must be JSON {"model": "...", "base_url": "..."})" },
+        { R"({"apiKey":"k"})", { { "model", "m" } },
+            R"(configuration must be JSON {"model": "...", "base_url": "..."})" },
         { R"({"apiKey":"k"})", { { "model", "m" }, { "base_url", "https://x.example" }, { "x", "y" } },
             R"(configuration must be JSON {"model": "...", "base_url": "..."})" },
-        { R"({"apiKey":"k"})", nlohmann::json::array({ "m" }), R"(configuration must be JSON {"model": "...", "base_url": "..."})" },
+        { R"({"apiKey":"k"})", nlohmann::json::array({ "m" }),
+            R"(configuration must be JSON {"model": "...", "base_url": "..."})" },
         { R"({"apiKey":"k"})", { { "model", "" }, { "base_url", "" } }, "model is empty" },
         { R"({"apiKey":"k"})", config(""), "base_url is empty" },
         { R"({"apiKey":"k"})", config("http://llm.example.com/v1"), "base URL must use the https scheme" },
-        { R"({"apiKey":"k"})", config("https://192.168.1.5/v1"), "base URL host must be a hostname, not an IP literal" },
-        { R"({"apiKey":"k"})", config("https://llm.example.com/v1/chat/completions"), "base_url must not include the /chat/completions suffix" },
-        { R"({"apiKey":"k"})", config("https://llm.example.com/v1/chat/completions/"), "base_url must not include the /chat/completions suffix" },
+        { R"({"apiKey":"k"})", config("https://192.168.1.5/v1"),
+            "base URL host must be a hostname, not an IP literal" },
+        { R"({"apiKey":"k"})", config("https://llm.example.com/v1/chat/completions"),
+            "base_url must not include the /chat/completions suffix" },
+        { R"({"apiKey":"k"})", config("https://llm.example.com/v1/chat/completions/"),
+            "base_url must not include the /chat/completions suffix" },
         { R"({"apiKey":"k"})", config("https://llm.example.com/v1/chat/completions/x"), nullptr },
         { R"({"apiKey":"k"})", config("https://llm.example.com/v1/Chat/Completions"), nullptr },
         { R"(["k"])", nlohmann::json::array({ "m", "https://llm.example.com" }), nullptr },

@@ -21,7 +21,8 @@ class ResendFake : public test::ProviderFakeTest {
 protected:
     std::unique_ptr<ConnectorAdapter> adapter()
     {
-        auto built = build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "Desk <desk@tarnu.example>" } }),
+        auto built = build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY),
+                                              { { "from", "Desk <desk@tarnu.example>" } }),
             seams(RESEND_PROVIDER));
         EXPECT_TRUE(built) << built.error().message;
         return built ? std::move(*built) : nullptr;
@@ -38,7 +39,8 @@ TEST_F(ResendFake, send_posts_the_json_body_with_its_headers_in_order)
     EXPECT_FALSE(sent->provider_status);
     EXPECT_FALSE(sent->provider_response);
 
-    std::string const body = R"({"from":"Desk <desk@tarnu.example>","subject":"Reminder","text":"Pay \"now\"\nplease","to":["ann@example.com"]})";
+    std::string const body
+        = R"({"from":"Desk <desk@tarnu.example>","subject":"Reminder","text":"Pay \"now\"\nplease","to":["ann@example.com"]})";
     EXPECT_EQ(m_fake.last_request()->raw,
         fmt::format("POST /emails HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n"
                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -52,7 +54,8 @@ TEST_F(ResendFake, the_subject_key_is_present_exactly_when_the_message_has_one)
     ASSERT_TRUE(a->send(OutboundMessage { "a@x", "b", "", std::nullopt }));
     EXPECT_EQ(m_fake.last_request()->body, R"({"from":"Desk <desk@tarnu.example>","text":"b","to":["a@x"]})");
     ASSERT_TRUE(a->send(OutboundMessage { "a@x", "b", "", "" }));
-    EXPECT_EQ(m_fake.last_request()->body, R"({"from":"Desk <desk@tarnu.example>","subject":"","text":"b","to":["a@x"]})");
+    EXPECT_EQ(
+        m_fake.last_request()->body, R"({"from":"Desk <desk@tarnu.example>","subject":"","text":"b","to":["a@x"]})");
 }
 
 TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only_200)
@@ -60,7 +63,8 @@ TEST_F(ResendFake, the_test_gets_the_domains_with_the_key_and_accepts_only_200)
     m_fake.reply(200, "not even json");
     ASSERT_TRUE(adapter()->test_connection());
     EXPECT_EQ(m_fake.last_request()->raw,
-        fmt::format("GET /domains HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n\r\n", host_header(), API_KEY));
+        fmt::format("GET /domains HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\nAuthorization: Bearer {}\r\n\r\n",
+            host_header(), API_KEY));
 
     m_fake.reply(201, "{}");
     auto refused = adapter()->test_connection();
@@ -83,27 +87,38 @@ TEST_F(ResendFake, replies_map_to_their_kinds_and_texts)
         { 200, "{}", ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
         { 200, "", ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
         { 200, R"({"id":5})", ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
-        { 200, R"({"id":"a","id":"b"})", ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
-        { 200, R"({"id":"a"} x)", ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
+        { 200, R"({"id":"a","id":"b"})", ConnectorErrorKind::ResponseParseError,
+            "Resend success response was not valid JSON" },
+        { 200, R"({"id":"a"} x)", ConnectorErrorKind::ResponseParseError,
+            "Resend success response was not valid JSON" },
         { 200, R"({"id":"a"})", ConnectorErrorKind::ResponseParseError, "" },
         { 201, "{\"id\":\"a\",\"extra\":[1]}\n", ConnectorErrorKind::ResponseParseError, "" },
         { 200, deep, ConnectorErrorKind::ResponseParseError, "Resend success response was not valid JSON" },
-        { 400, R"({"message":"bad from","name":"validation_error","statusCode":400})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: bad from" },
-        { 401, R"({"message":"API key is invalid"})", ConnectorErrorKind::AuthenticationFailed, "Resend returned HTTP 401: API key is invalid" },
+        { 400, R"({"message":"bad from","name":"validation_error","statusCode":400})",
+            ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: bad from" },
+        { 401, R"({"message":"API key is invalid"})", ConnectorErrorKind::AuthenticationFailed,
+            "Resend returned HTTP 401: API key is invalid" },
         { 403, "", ConnectorErrorKind::AuthenticationFailed, "Resend returned HTTP 403: <no message>" },
-        { 404, R"({"message":null})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 404: <no message>" },
+        { 404, R"({"message":null})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 404: <no message>" },
         { 422, R"({"message":""})", ConnectorErrorKind::InvalidRecipient, "Resend returned HTTP 422: " },
         { 429, R"({"message":"slow down"})", ConnectorErrorKind::RateLimited, "Resend returned HTTP 429: slow down" },
-        { 500, "<html>oops</html>", ConnectorErrorKind::ProviderTransientError, "Resend returned HTTP 500: <no message>" },
+        { 500, "<html>oops</html>", ConnectorErrorKind::ProviderTransientError,
+            "Resend returned HTTP 500: <no message>" },
         { 503, "", ConnectorErrorKind::ProviderTransientError, "Resend returned HTTP 503: <no message>" },
         { 599, R"(["message"])", ConnectorErrorKind::ProviderTransientError, "Resend returned HTTP 599: <no message>" },
         { 600, R"({"message":"odd"})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 600: odd" },
-        { 400, R"({"message":"m","statusCode":"400"})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: <no message>" },
-        { 400, R"({"message":"m","statusCode":-1})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: <no message>" },
-        { 400, R"({"message":"m","name":7})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: <no message>" },
-        { 400, R"({"message":"a","message":"b"})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: <no message>" },
+        { 400, R"({"message":"m","statusCode":"400"})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 400: <no message>" },
+        { 400, R"({"message":"m","statusCode":-1})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 400: <no message>" },
+        { 400, R"({"message":"m","name":7})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 400: <no message>" },
+        { 400, R"({"message":"a","message":"b"})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 400: <no message>" },
         { 400, deep, ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 400: <no message>" },
-        { 302, R"({"message":"moved"})", ConnectorErrorKind::ProviderPermanentError, "Resend returned HTTP 302: moved" },
+        { 302, R"({"message":"moved"})", ConnectorErrorKind::ProviderPermanentError,
+            "Resend returned HTTP 302: moved" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.status, c.body.substr(0, 60)));
@@ -111,7 +126,8 @@ TEST_F(ResendFake, replies_map_to_their_kinds_and_texts)
         fake.reply(c.status, c.body);
         ProviderSeams seams;
         seams.base_urls[std::string(RESEND_PROVIDER)] = fake.url();
-        auto a = *build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), seams);
+        auto a = *build_resend_adapter(
+            connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), seams);
         auto sent = a->send(OutboundMessage { "to@x", "b", "", std::nullopt });
         if (c.message.empty()) {
             ASSERT_TRUE(sent) << sent.error().message;
@@ -131,14 +147,16 @@ TEST_F(ResendFake, a_body_over_the_cap_and_an_absent_server_are_transport_errors
     auto huge = adapter()->send(OutboundMessage { "a@x", "b", "", std::nullopt });
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind, ConnectorErrorKind::TransportError);
-    EXPECT_TRUE(huge.error().message.starts_with("HTTP transport error: failed to read response body: ")) << huge.error().message;
+    EXPECT_TRUE(huge.error().message.starts_with("HTTP transport error: failed to read response body: "))
+        << huge.error().message;
 
     ProviderSeams closed;
     {
         test::ProviderFake gone;
         closed.base_urls[std::string(RESEND_PROVIDER)] = gone.url();
     }
-    auto a = *build_resend_adapter(connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), closed);
+    auto a = *build_resend_adapter(
+        connector_settings(fmt::format(R"({{"apiKey":"{}"}})", API_KEY), { { "from", "f" } }), closed);
     auto refused = a->test_connection();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ConnectorErrorKind::TransportError);
@@ -152,7 +170,8 @@ TEST(ResendSettings, are_checked_in_order_with_their_texts)
         { "\xFF{}", nlohmann::json(7), "Resend credential is not valid UTF-8" },
         { "", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
         { R"({"apiKey":1})", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
-        { R"({"apiKey":"a","apiKey":"b"})", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
+        { R"({"apiKey":"a","apiKey":"b"})", { { "from", "f" } },
+            "Resend credential JSON is malformed or missing 'apiKey'" },
         { R"({"apiKey":"a"} x)", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
         { R"(["a"])", { { "from", "f" } }, "Resend credential JSON is malformed or missing 'apiKey'" },
         { R"({"key":"a"})", nlohmann::json(nullptr), "Resend credential JSON is malformed or missing 'apiKey'" },

@@ -29,10 +29,7 @@ std::string outcome(std::string const& raw)
     return result ? std::string("ok") : boundary_error_debug(result.error());
 }
 
-std::string outcome(nlohmann::json const& request)
-{
-    return outcome(request.dump());
-}
+std::string outcome(nlohmann::json const& request) { return outcome(request.dump()); }
 
 TEST(AiBoundary, every_violation_is_reported_with_its_path)
 {
@@ -43,16 +40,29 @@ TEST(AiBoundary, every_violation_is_reported_with_its_path)
     };
     Case const cases[] = {
         { "valid", [](auto&) {}, "ok" },
-        { "not an object", [](auto& r) { r = nlohmann::json::array(); }, R"(SchemaViolation { path: "", expected: "object" })" },
-        { "extra top-level key", [](auto& r) { r["zeta"] = 1; r["alpha"] = 1; }, R"(UnknownKey("alpha"))" },
-        { "missing model", [](auto& r) { r.erase("model"); }, R"(SchemaViolation { path: "model", expected: "present" })" },
-        { "missing prompt before context", [](auto& r) { r.erase("context"); r.erase("system_prompt"); },
+        { "not an object", [](auto& r) { r = nlohmann::json::array(); },
+            R"(SchemaViolation { path: "", expected: "object" })" },
+        { "extra top-level key",
+            [](auto& r) {
+                r["zeta"] = 1;
+                r["alpha"] = 1;
+            },
+            R"(UnknownKey("alpha"))" },
+        { "missing model", [](auto& r) { r.erase("model"); },
+            R"(SchemaViolation { path: "model", expected: "present" })" },
+        { "missing prompt before context",
+            [](auto& r) {
+                r.erase("context");
+                r.erase("system_prompt");
+            },
             R"(SchemaViolation { path: "system_prompt", expected: "present" })" },
-        { "model a number", [](auto& r) { r["model"] = 5; }, R"(SchemaViolation { path: "model", expected: "string" })" },
+        { "model a number", [](auto& r) { r["model"] = 5; },
+            R"(SchemaViolation { path: "model", expected: "string" })" },
         { "context an array", [](auto& r) { r["context"] = nlohmann::json::array(); },
             R"(SchemaViolation { path: "context", expected: "object" })" },
         { "extra context key", [](auto& r) { r["context"]["extra"] = 1; }, R"(UnknownKey("context.extra"))" },
-        { "extra debtor key", [](auto& r) { r["context"]["debtor"]["name"] = "Ann"; }, R"(UnknownKey("context.debtor.name"))" },
+        { "extra debtor key", [](auto& r) { r["context"]["debtor"]["name"] = "Ann"; },
+            R"(UnknownKey("context.debtor.name"))" },
         { "missing debts", [](auto& r) { r["context"].erase("debts"); },
             R"(SchemaViolation { path: "context.debts", expected: "present" })" },
         { "missing preference", [](auto& r) { r["context"]["indicators"].erase("communicationPreference"); },
@@ -65,12 +75,17 @@ TEST(AiBoundary, every_violation_is_reported_with_its_path)
             R"(SchemaViolation { path: "context.debtor.amountRange", expected: "string" })" },
         { "negative count", [](auto& r) { r["context"]["debts"]["paidCount"] = -1; }, "ok" },
         { "count beyond 64 bits", [](auto& r) { r["context"]["debts"]["paidCount"] = std::uint64_t { 1 } << 63; },
-            "Internal(\"internal: typed deserialization failed after walker passed: invalid type for field `paidCount`: "
+            "Internal(\"internal: typed deserialization failed after walker passed: invalid type for field "
+            "`paidCount`: "
             "expected i64, found integer 9223372036854775808 at line 1 column 234\")" },
         { "unknown option", [](auto& r) { r["request_options"]["top_p"] = 1; }, R"(UnknownOption("top_p"))" },
         { "temperature a string", [](auto& r) { r["request_options"]["temperature"] = "hot"; },
             R"(SchemaViolation { path: "request_options.temperature", expected: "number" })" },
-        { "options null values", [](auto& r) { r["request_options"] = { { "temperature", nullptr }, { "max_output_tokens", nullptr } }; }, "ok" },
+        { "options null values",
+            [](auto& r) {
+                r["request_options"] = { { "temperature", nullptr }, { "max_output_tokens", nullptr } };
+            },
+            "ok" },
         { "temperature 0", [](auto& r) { r["request_options"]["temperature"] = 0; }, "ok" },
         { "temperature 2", [](auto& r) { r["request_options"]["temperature"] = 2; }, "ok" },
         { "temperature rounds to 2", [](auto& r) { r["request_options"]["temperature"] = 2.0000001; }, "ok" },
@@ -89,7 +104,13 @@ TEST(AiBoundary, every_violation_is_reported_with_its_path)
         { "personal data in the message", [](auto& r) { r["user_message"] = "Owes $5"; },
             R"(PersonalData { kind: "currency", field: "user_message" })" },
         { "personal-looking model", [](auto& r) { r["model"] = "ann@example.com"; }, "ok" },
-        { "empty texts", [](auto& r) { r["model"] = ""; r["system_prompt"] = ""; r["user_message"] = ""; }, "ok" },
+        { "empty texts",
+            [](auto& r) {
+                r["model"] = "";
+                r["system_prompt"] = "";
+                r["user_message"] = "";
+            },
+            "ok" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +151,8 @@ TEST(AiBoundary, options_are_written_from_their_typed_values)
     };
     Case const cases[] = {
         { nlohmann::json::object(), "{}" },
-        { { { "temperature", 0.2 }, { "max_output_tokens", 1024 } }, R"({"max_output_tokens":1024,"temperature":0.2})" },
+        { { { "temperature", 0.2 }, { "max_output_tokens", 1024 } },
+            R"({"max_output_tokens":1024,"temperature":0.2})" },
         { { { "temperature", 2.0000001 } }, R"({"temperature":2})" },
         { { { "temperature", -0.0 } }, R"({"temperature":-0})" },
         { { { "temperature", 1 } }, R"({"temperature":1})" },
@@ -192,7 +214,9 @@ TEST(PersonalDataScreen, each_kind_is_found_and_look_alikes_are_not)
         { "long-standing", nullptr },
         { "$5", "currency" },
         { "$ 5", "currency" },
-        { "\xE2\x82\xAC" "5", "currency" },
+        { "\xE2\x82\xAC"
+          "5",
+            "currency" },
         { "\xC2\xA3 5", "currency" },
         { "USD5", "currency" },
         { "USD 5", "currency" },

@@ -32,7 +32,9 @@ nlohmann::json valid_answer()
 
 std::string chat_reply(std::string const& content)
 {
-    return nlohmann::json { { "id", "chat-1" }, { "choices", { { { "message", { { "content", content } } } } } } }.dump();
+    return nlohmann::json {
+        { "id", "chat-1" }, { "choices", { { { "message", { { "content", content } } } } } }
+    }.dump();
 }
 
 TEST(AnalyzeErrors, show_their_fixed_texts)
@@ -78,8 +80,9 @@ TEST_F(ConnectorChoice, follows_the_fixed_order_over_readable_enabled_rows_of_th
             { { .connector_code = "gemini-ai", .credential = "{}", .credential_as_text = true },
                 { .connector_code = "openai-compatible", .credential = "{}", .configuration = openai_config } },
             "openai-compatible", "m-2" },
-        { "model a number", { { .connector_code = "gemini-ai", .credential = "{}", .configuration = R"({"model":5})" } },
-            "gemini-ai", "" },
+        { "model a number",
+            { { .connector_code = "gemini-ai", .credential = "{}", .configuration = R"({"model":5})" } }, "gemini-ai",
+            "" },
         { "configuration not JSON", { { .connector_code = "gemini-ai", .credential = "{}", .configuration = "{} x" } },
             "gemini-ai", "" },
         { "another organization's only",
@@ -109,7 +112,8 @@ TEST_F(ConnectorChoice, a_configuration_that_is_not_json_reaches_the_factory_as_
     EXPECT_TRUE(selection->configuration.is_null());
     auto adapter = build_ai_adapter(*selection);
     ASSERT_FALSE(adapter);
-    EXPECT_TRUE(analyze_error_display(adapter.error()).starts_with("database error: adapter build: LocalConfigurationError: "))
+    EXPECT_TRUE(
+        analyze_error_display(adapter.error()).starts_with("database error: adapter build: LocalConfigurationError: "))
         << analyze_error_display(adapter.error());
 }
 
@@ -133,12 +137,14 @@ TEST_F(ConnectorChoice, an_unregistered_code_is_no_connector)
 
 class Analysis : public test::ProviderFakeTest {
 protected:
-    Analysis() : ProviderFakeTest("llm.provider.test")
+    Analysis()
+        : ProviderFakeTest("llm.provider.test")
     {
         debtor_id = database.seed_debtor("org-1");
         test::seed_debt(database, debtor_id, { .amount = 250.0, .due_date = "2030-03-01T00:00:00+00:00" });
         test::seed_connector(database.db(),
-            { .connector_code = "openai-compatible", .credential = R"({"apiKey":"sk-secret-1"})",
+            { .connector_code = "openai-compatible",
+                .credential = R"({"apiKey":"sk-secret-1"})",
                 .configuration = fmt::format(R"({{"model":"conf-model","base_url":"{}/v1"}})", base()) });
     }
 
@@ -195,7 +201,11 @@ TEST_F(Analysis, a_failing_or_unusable_provider_stores_the_fallback_draft)
         { "provider error", 500, R"({"error":{"message":"overloaded"}})" },
         { "refused credentials", 401, R"({"error":"bad key"})" },
         { "answer not JSON", 200, chat_reply("Sure! Here is the plan.") },
-        { "answer with a wrong channel", 200, chat_reply([] { auto a = valid_answer(); a["recommendation"]["channel"] = "SMS"; return a.dump(); }()) },
+        { "answer with a wrong channel", 200, chat_reply([] {
+             auto a = valid_answer();
+             a["recommendation"]["channel"] = "SMS";
+             return a.dump();
+         }()) },
         { "reply not a chat completion", 200, R"({"choices":[]})" },
     };
     for (auto const& c : cases) {
@@ -230,8 +240,8 @@ TEST_F(Analysis, an_absent_deleted_or_foreign_debtor_is_not_found_and_no_provide
 TEST_F(Analysis, an_adapter_of_another_kind_is_no_connector_and_touches_nothing)
 {
     auto registry = connector_registry(seams());
-    auto resend = (*registry.find(RESEND_EMAIL))(
-        test::connector_settings(R"({"apiKey":"k"})", { { "from", "a@b.example" } }));
+    auto resend
+        = (*registry.find(RESEND_EMAIL))(test::connector_settings(R"({"apiKey":"k"})", { { "from", "a@b.example" } }));
     ASSERT_TRUE(resend) << resend.error().message;
     auto record = run_copilot_analysis(database.db(), "org-1", debtor_id, "", **resend, "user-1", NOW);
     ASSERT_FALSE(record);

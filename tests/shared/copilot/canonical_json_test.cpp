@@ -150,7 +150,8 @@ TEST(CanonicalJson, integers_and_floats_of_one_value_are_written_alike)
 
 TEST(CanonicalJson, nan_and_infinities_are_refused)
 {
-    for (double value : { std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() }) {
+    for (double value :
+        { std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() }) {
         auto text = to_jcs_string(nlohmann::json { { "a", { 1, value } } });
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error(), "invalid float value");

@@ -28,10 +28,7 @@ UtcTime fixed_now()
     return parsed.value_or(now);
 }
 
-std::string before(UtcTime now, std::chrono::nanoseconds ago)
-{
-    return format_rfc3339(now - ago);
-}
+std::string before(UtcTime now, std::chrono::nanoseconds ago) { return format_rfc3339(now - ago); }
 
 ContextDebtRow open_debt(double amount, std::string currency = "USD", std::optional<std::string> due = std::nullopt)
 {
@@ -45,9 +42,19 @@ TEST(ContextBands, amount_bands_at_every_bound)
         char const* band;
     };
     Case const cases[] = {
-        { -50, "0-1000" }, { 0, "0-1000" }, { 999.99, "0-1000" }, { 1000, "1000-2500" }, { 2499.99, "1000-2500" },
-        { 2500, "2500-5000" }, { 4999.99, "2500-5000" }, { 5000, "5000-7500" }, { 7499.99, "5000-7500" },
-        { 7500, "7500-10000" }, { 9999.99, "7500-10000" }, { 10000, "10000+" }, { 1e9, "10000+" },
+        { -50, "0-1000" },
+        { 0, "0-1000" },
+        { 999.99, "0-1000" },
+        { 1000, "1000-2500" },
+        { 2499.99, "1000-2500" },
+        { 2500, "2500-5000" },
+        { 4999.99, "2500-5000" },
+        { 5000, "5000-7500" },
+        { 7499.99, "5000-7500" },
+        { 7500, "7500-10000" },
+        { 9999.99, "7500-10000" },
+        { 10000, "10000+" },
+        { 1e9, "10000+" },
         { std::nan(""), "10000+" },
     };
     for (auto const& c : cases) {
@@ -63,9 +70,20 @@ TEST(ContextBands, days_overdue_bands_at_every_bound)
         char const* band;
     };
     Case const cases[] = {
-        { -3, "0" }, { 0, "0" }, { 1, "1-30" }, { 30, "1-30" }, { 31, "31-60" }, { 60, "31-60" }, { 61, "61-90" },
-        { 90, "61-90" }, { 91, "91-180" }, { 180, "91-180" }, { 181, "181-260" }, { 260, "181-260" },
-        { 261, "261+" }, { 5000, "261+" },
+        { -3, "0" },
+        { 0, "0" },
+        { 1, "1-30" },
+        { 30, "1-30" },
+        { 31, "31-60" },
+        { 60, "31-60" },
+        { 61, "61-90" },
+        { 90, "61-90" },
+        { 91, "91-180" },
+        { 180, "91-180" },
+        { 181, "181-260" },
+        { 260, "181-260" },
+        { 261, "261+" },
+        { 5000, "261+" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.days);
@@ -84,13 +102,13 @@ TEST(ContextBands, ratio_bands_and_preference_at_every_bound)
     Case const cases[] = {
         { 0, 0, 0, 0, "NONE", "LOW", std::nullopt },
         { 3, 0, 0, 0, "NONE", "HIGH", std::nullopt },
-        { 1, 5, 0, 0, "MEDIUM", "LOW", "EMAIL" },       // rate exactly 0.2; engagement 1/6
-        { 1, 6, 0, 0, "LOW", "LOW", "EMAIL" },          // rate 1/6
-        { 1, 4, 0, 0, "MEDIUM", "MEDIUM", "EMAIL" },    // engagement exactly 0.2
-        { 1, 2, 0, 0, "HIGH", "MEDIUM", "EMAIL" },      // rate exactly 0.5
-        { 1, 3, 0, 0, "MEDIUM", "MEDIUM", "EMAIL" },    // rate 1/3
-        { 1, 1, 0, 0, "HIGH", "HIGH", "EMAIL" },        // engagement exactly 0.5
-        { 0, 2, 0, 2, "LOW", "LOW", "EMAIL" },          // a tie goes to the smaller text
+        { 1, 5, 0, 0, "MEDIUM", "LOW", "EMAIL" },     // rate exactly 0.2; engagement 1/6
+        { 1, 6, 0, 0, "LOW", "LOW", "EMAIL" },        // rate 1/6
+        { 1, 4, 0, 0, "MEDIUM", "MEDIUM", "EMAIL" },  // engagement exactly 0.2
+        { 1, 2, 0, 0, "HIGH", "MEDIUM", "EMAIL" },    // rate exactly 0.5
+        { 1, 3, 0, 0, "MEDIUM", "MEDIUM", "EMAIL" },  // rate 1/3
+        { 1, 1, 0, 0, "HIGH", "HIGH", "EMAIL" },      // engagement exactly 0.5
+        { 0, 2, 0, 2, "LOW", "LOW", "EMAIL" },        // a tie goes to the smaller text
         { 0, 0, 1, 1, "LOW", "LOW", "SMS" },
         { 0, 0, 0, 3, "LOW", "LOW", "VOICE" },
         { 0, 1, 2, 0, "LOW", "LOW", "SMS" },
@@ -121,8 +139,15 @@ TEST(ContextBands, reliability_bands_at_every_bound)
         char const* band;
     };
     Case const cases[] = {
-        { 0, 0, 0, "NO_DATA" }, { 0, 0, 3, "NO_DATA" }, { 0, 1, 0, "POOR" }, { 2, 8, 0, "POOR" },
-        { 3, 7, 0, "FAIR" }, { 1, 1, 0, "FAIR" }, { 6, 4, 0, "FAIR" }, { 7, 3, 0, "GOOD" }, { 3, 0, 1, "GOOD" },
+        { 0, 0, 0, "NO_DATA" },
+        { 0, 0, 3, "NO_DATA" },
+        { 0, 1, 0, "POOR" },
+        { 2, 8, 0, "POOR" },
+        { 3, 7, 0, "FAIR" },
+        { 1, 1, 0, "FAIR" },
+        { 6, 4, 0, "FAIR" },
+        { 7, 3, 0, "GOOD" },
+        { 3, 0, 1, "GOOD" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.paid << " paid of " << c.paid + c.open);
@@ -206,7 +231,8 @@ protected:
 TEST_F(ContextDatabaseTest, the_worked_example_gives_its_bands_and_fallback_figures)
 {
     auto debtor = database.seed_debtor(ORG);
-    seed_debt(database, debtor, { .amount = 1500, .currency = "USD", .status = "ACTIVE", .due_date = before(now, 24h * 40) });
+    seed_debt(
+        database, debtor, { .amount = 1500, .currency = "USD", .status = "ACTIVE", .due_date = before(now, 24h * 40) });
     seed_debt(database, debtor, { .amount = 300, .currency = "USD", .status = "PAID" });
     seed_debt(database, debtor, { .amount = 100, .currency = "EUR", .status = "CANCELLED" });
     seed_communication(database, debtor, "EMAIL", "OUTBOUND");
@@ -279,10 +305,11 @@ TEST_F(ContextDatabaseTest, an_amount_stored_as_text_is_a_read_error)
 
 TEST(ContextJson, reading_is_strict_except_for_a_missing_preference)
 {
-    auto base = R"({"debtor":{"amountRange":"0-1000","daysOverdueRange":"0"},)"
-                R"("communicationHistory":{"totalCount":1,"emailCount":1,"smsCount":0,"voiceCount":0,"responseRateBand":"LOW"},)"
-                R"("debts":{"totalCount":0,"paidCount":0,"overdueCount":0},)"
-                R"("indicators":{"paymentReliability":"NO_DATA","engagementLevel":"LOW"%s}})";
+    auto base
+        = R"({"debtor":{"amountRange":"0-1000","daysOverdueRange":"0"},)"
+          R"("communicationHistory":{"totalCount":1,"emailCount":1,"smsCount":0,"voiceCount":0,"responseRateBand":"LOW"},)"
+          R"("debts":{"totalCount":0,"paidCount":0,"overdueCount":0},)"
+          R"("indicators":{"paymentReliability":"NO_DATA","engagementLevel":"LOW"%s}})";
     auto with = [&](std::string indicators_tail, std::string replace_from = "", std::string replace_to = "") {
         std::string text = base;
         text.replace(text.find("%s"), 2, indicators_tail);

@@ -32,12 +32,17 @@ inline void throw_on_error(Result<std::int64_t> const& result)
 inline std::string seed_debt(TestDatabase& database, std::string const& debtor_id, SeedDebt const& debt)
 {
     auto id = debt.id.empty() ? uuid_v4() : debt.id;
-    auto statement = database.db().prepare(
-        "INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    auto statement = database.db().prepare("INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, "
+                                           "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!statement)
         throw std::runtime_error(statement.error());
-    statement->bind(1, id).bind(2, debtor_id).bind(3, debt.amount).bind(4, debt.currency).bind(5, debt.status)
-        .bind(6, debt.due_date).bind(7, debt.description);
+    statement->bind(1, id)
+        .bind(2, debtor_id)
+        .bind(3, debt.amount)
+        .bind(4, debt.currency)
+        .bind(5, debt.status)
+        .bind(6, debt.due_date)
+        .bind(7, debt.description);
     throw_on_error(statement->run());
     return id;
 }

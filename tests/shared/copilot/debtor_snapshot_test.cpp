@@ -67,7 +67,8 @@ TEST_F(DebtorSnapshotTest, the_example_debtor_gives_the_example_text_and_its_dig
 TEST_F(DebtorSnapshotTest, a_debtor_with_nothing_has_zeros_and_no_opt_out)
 {
     auto id = debtor_with("{}");
-    EXPECT_EQ(text(id), R"({"amount_cents_total":0,"communication_count":0,"debt_status_counts":{},"debtor_id":")" + id
+    EXPECT_EQ(text(id),
+        R"({"amount_cents_total":0,"communication_count":0,"debt_status_counts":{},"debtor_id":")" + id
             + R"(","opt_out":{"email":false,"sms":false,"voice":false}})");
 }
 
@@ -80,8 +81,8 @@ TEST_F(DebtorSnapshotTest, only_the_open_debts_of_the_main_currency_are_summed_i
     };
     Case const cases[] = {
         { "two USD, two EUR: EUR is the smaller text",
-            { { .amount = 1, .currency = "USD" }, { .amount = 2, .currency = "USD" }, { .amount = 10, .currency = "EUR" },
-                { .amount = 20, .currency = "EUR" } },
+            { { .amount = 1, .currency = "USD" }, { .amount = 2, .currency = "USD" },
+                { .amount = 10, .currency = "EUR" }, { .amount = 20, .currency = "EUR" } },
             3000 },
         { "half a cent rounds away from zero", { { .amount = 0.125 } }, 13 },
         { "negative half a cent", { { .amount = -0.125 } }, -13 },
@@ -89,7 +90,8 @@ TEST_F(DebtorSnapshotTest, only_the_open_debts_of_the_main_currency_are_summed_i
         { "NULL amount", { { .amount = std::nullopt } }, 0 },
         { "NULL status is open", { { .amount = 5, .status = std::nullopt } }, 500 },
         { "lower-case paid is open", { { .amount = 5, .status = "paid" } }, 500 },
-        { "NULL currency is USD", { { .amount = 5, .currency = std::nullopt }, { .amount = 6, .currency = "USD" } }, 1100 },
+        { "NULL currency is USD", { { .amount = 5, .currency = std::nullopt }, { .amount = 6, .currency = "USD" } },
+            1100 },
         { "a paid debt out of range is not tested", { { .amount = 1e15, .status = "PAID" }, { .amount = 1 } }, 100 },
         { "a minor currency out of range is not tested",
             { { .amount = 1e15, .currency = "EUR" }, { .amount = 1 }, { .amount = 1 } }, 200 },
@@ -114,9 +116,13 @@ TEST_F(DebtorSnapshotTest, amounts_out_of_range_and_unreadable_columns_fail)
     Case const cases[] = {
         { "one cent above 1e12", [&](auto const& id) { seed_debt(database, id, { .amount = 1e12 + 0.01 }); },
             R"(DbError("debt amount outside supported range"))" },
-        { "infinite", [&](auto const& id) { seed_debt(database, id, { .amount = std::numeric_limits<double>::infinity() }); },
+        { "infinite",
+            [&](auto const& id) { seed_debt(database, id, { .amount = std::numeric_limits<double>::infinity() }); },
             R"(DbError("debt amount outside supported range"))" },
-        { "text amount", [&](auto const& id) { database.exec("INSERT INTO debts (id, debtor_id, amount) VALUES ('t-" + id + "', '" + id + "', 'ten')"); },
+        { "text amount",
+            [&](auto const& id) {
+                database.exec("INSERT INTO debts (id, debtor_id, amount) VALUES ('t-" + id + "', '" + id + "', 'ten')");
+            },
             "DbError(\"Invalid column type Text at index: 0, name: amount\")" },
     };
     for (auto const& c : cases) {
@@ -181,23 +187,28 @@ TEST_F(DebtorSnapshotTest, every_covered_fact_changes_the_hash_and_nothing_else_
         std::function<void(std::string const& id)> change;
         bool changes_hash;
     };
-    auto sql = [&](std::string statement) { return [this, statement](std::string const& id) {
-        auto text = statement;
-        for (auto at = text.find("$ID"); at != std::string::npos; at = text.find("$ID"))
-            text.replace(at, 3, id);
-        database.exec(text);
-    }; };
+    auto sql = [&](std::string statement) {
+        return [this, statement](std::string const& id) {
+            auto text = statement;
+            for (auto at = text.find("$ID"); at != std::string::npos; at = text.find("$ID"))
+                text.replace(at, 3, id);
+            database.exec(text);
+        };
+    };
     Case const cases[] = {
         { "log a communication", [&](auto const& id) { seed_communication(database, id, "SMS", "OUTBOUND"); }, true },
         { "add a debt", [&](auto const& id) { seed_debt(database, id, { .amount = 0, .currency = "JPY" }); }, true },
         { "remove a debt", sql("DELETE FROM debts WHERE id = 'paid-$ID'"), true },
         { "change a debt's status", sql("UPDATE debts SET status = 'OVERDUE' WHERE id = 'main-$ID'"), true },
         { "change an open main-currency amount", sql("UPDATE debts SET amount = 101 WHERE id = 'main-$ID'"), true },
-        { "set an opt-out flag", sql("UPDATE debtors SET data = '{\"opt_out\":{\"email\":true}}' WHERE id = '$ID'"), true },
-        { "soft-delete a communication", sql("UPDATE communications SET deleted = 'true' WHERE debtor_id = '$ID'"), false },
+        { "set an opt-out flag", sql("UPDATE debtors SET data = '{\"opt_out\":{\"email\":true}}' WHERE id = '$ID'"),
+            true },
+        { "soft-delete a communication", sql("UPDATE communications SET deleted = 'true' WHERE debtor_id = '$ID'"),
+            false },
         { "change a paid amount", sql("UPDATE debts SET amount = 999 WHERE id = 'paid-$ID'"), false },
         { "change another currency's amount", sql("UPDATE debts SET amount = 999 WHERE id = 'eur-$ID'"), false },
-        { "edit the name and e-mail", sql("UPDATE debtors SET name = 'Bo', email = 'bo@x.org' WHERE id = '$ID'"), false },
+        { "edit the name and e-mail", sql("UPDATE debtors SET name = 'Bo', email = 'bo@x.org' WHERE id = '$ID'"),
+            false },
         { "edit another data member", sql("UPDATE debtors SET data = '{\"note\":\"x\"}' WHERE id = '$ID'"), false },
     };
     for (auto const& c : cases) {

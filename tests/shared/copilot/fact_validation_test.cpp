@@ -40,10 +40,7 @@ DebtFact usd(double amount, std::string id = "debt-1")
     return { std::move(id), amount, "USD", std::nullopt, std::nullopt };
 }
 
-DebtFact due(std::string date)
-{
-    return { "debt-d", 1, "USD", std::move(date), std::nullopt };
-}
+DebtFact due(std::string date) { return { "debt-d", 1, "USD", std::move(date), std::nullopt }; }
 
 TEST(FactValidation, drafts_yield_their_claims_with_byte_spans)
 {
@@ -57,9 +54,12 @@ TEST(FactValidation, drafts_yield_their_claims_with_byte_spans)
         { "Pay $1,200.50 now", { usd(1200) }, { "DollarAmount Body 4-13 \"$1,200.50\" Mismatch [USD 1200.00]" } },
         { "Pay $1,200.50 now", { usd(1), usd(2, "debt-2") }, { "DollarAmount Body 4-13 \"$1,200.50\" Unverifiable" } },
         { "Pay $1,200.50 now", {}, { "DollarAmount Body 4-13 \"$1,200.50\" Unverifiable" } },
-        { "\xE2\x82\xAC 75 and \xC2\xA3" "75", { { "e", 75, "EUR", {}, {} }, { "g", 75, "GBP", {}, {} } },
+        { "\xE2\x82\xAC 75 and \xC2\xA3"
+          "75",
+            { { "e", 75, "EUR", {}, {} }, { "g", 75, "GBP", {}, {} } },
             { "DollarAmount Body 0-6 \"\xE2\x82\xAC 75\" Verified [EUR 75.00]",
-                "DollarAmount Body 11-15 \"\xC2\xA3" "75\" Verified [GBP 75.00]" } },
+                "DollarAmount Body 11-15 \"\xC2\xA3"
+                "75\" Verified [GBP 75.00]" } },
         { "EUR75", {}, {} },
         { "USD  75", { usd(75) }, { "DollarAmount Body 0-7 \"USD  75\" Verified [USD 75.00]" } },
         { "USD 75", { { "x", 75, " usd", {}, {} } }, { "DollarAmount Body 0-6 \"USD 75\" Verified [USD 75.00]" } },
@@ -89,13 +89,13 @@ TEST(FactValidation, drafts_yield_their_claims_with_byte_spans)
         { "Ref #D7", { usd(1, "#D7") }, { "InvoiceRef Body 4-7 \"#D7\" Verified [#D7]" } },
         { "inv-1001", {}, {} },
         { "call us #1", {}, { "InvoiceRef Body 8-10 \"#1\" Mismatch [#1]" } },
-        { "Your account will be REPORTED TO CREDIT BUREAUS",
-            {}, { "LegalOrCreditConsequence Body 21-47 \"REPORTED TO CREDIT BUREAUS\" Unverifiable" } },
-        { "we will take legal action", {}, { "LegalOrCreditConsequence Body 8-25 \"take legal action\" Unverifiable" } },
+        { "Your account will be REPORTED TO CREDIT BUREAUS", {},
+            { "LegalOrCreditConsequence Body 21-47 \"REPORTED TO CREDIT BUREAUS\" Unverifiable" } },
+        { "we will take legal action", {},
+            { "LegalOrCreditConsequence Body 8-25 \"take legal action\" Unverifiable" } },
         { "illegal actions", {}, { "LegalOrCreditConsequence Body 2-14 \"legal action\" Unverifiable" } },
         { "You Promised To Pay", {}, { "PriorPromisePayment Body 4-19 \"Promised To Pay\" Unverifiable" } },
-        { "legal action 01-01-2024 #9 $3 promised payment",
-            {},
+        { "legal action 01-01-2024 #9 $3 promised payment", {},
             { "DollarAmount Body 27-29 \"$3\" Unverifiable", "CalendarDate Body 13-23 \"01-01-2024\" Unverifiable",
                 "InvoiceRef Body 24-26 \"#9\" Mismatch [#9]",
                 "PriorPromisePayment Body 30-46 \"promised payment\" Unverifiable",
@@ -110,8 +110,8 @@ TEST(FactValidation, drafts_yield_their_claims_with_byte_spans)
 
 class FactValidationDatabaseTest : public ::testing::Test {
 protected:
-    std::vector<std::string> validate(std::string const& organization, std::string const& id, std::string_view subject,
-        std::string_view body)
+    std::vector<std::string> validate(
+        std::string const& organization, std::string const& id, std::string_view subject, std::string_view body)
     {
         auto claims = validate_draft_facts(database.db(), organization, id, subject, body, 0);
         EXPECT_TRUE(claims) << fact_validation_error_debug(claims.error());
@@ -151,7 +151,8 @@ TEST_F(FactValidationDatabaseTest, another_organizations_debtor_has_no_debts)
     seed_debt(database, foreign, { .amount = 500, .due_date = "2024-03-15T00:00:00Z", .id = "INV-77" });
     EXPECT_EQ(validate(ORG, foreign, "", "$500 on 15-03-2024 for INV-77"),
         (std::vector<std::string> { "DollarAmount Body 0-4 \"$500\" Unverifiable",
-            "CalendarDate Body 8-18 \"15-03-2024\" Unverifiable", "InvoiceRef Body 23-29 \"INV-77\" Mismatch [INV-77]" }));
+            "CalendarDate Body 8-18 \"15-03-2024\" Unverifiable",
+            "InvoiceRef Body 23-29 \"INV-77\" Mismatch [INV-77]" }));
     // The same debtor seen from its own organization verifies all three.
     EXPECT_EQ(validate("org-2", foreign, "", "$500 on 15-03-2024 for INV-77"),
         (std::vector<std::string> { "DollarAmount Body 0-4 \"$500\" Verified [USD 500.00]",
@@ -173,10 +174,12 @@ TEST_F(FactValidationDatabaseTest, null_amount_and_currency_take_their_defaults_
 TEST_F(FactValidationDatabaseTest, an_unreadable_debt_fails_the_whole_call)
 {
     auto debtor = database.seed_debtor(ORG);
-    database.exec("INSERT INTO debts (id, debtor_id, amount, status) VALUES ('bad', '" + debtor + "', 'ten', 'ACTIVE')");
+    database.exec(
+        "INSERT INTO debts (id, debtor_id, amount, status) VALUES ('bad', '" + debtor + "', 'ten', 'ACTIVE')");
     auto claims = validate_draft_facts(database.db(), ORG, debtor, "", "$10", 0);
     ASSERT_FALSE(claims);
-    EXPECT_EQ(fact_validation_error_debug(claims.error()), R"(DbError("Invalid column type Text at index: 1, name: amount"))");
+    EXPECT_EQ(fact_validation_error_debug(claims.error()),
+        R"(DbError("Invalid column type Text at index: 1, name: amount"))");
 }
 
 }

@@ -43,8 +43,8 @@ protected:
 
     RecommendationRecord create(StrategyDraft const& draft = ai_draft(), UtcTime at = {}, std::string id = {})
     {
-        auto record = create_recommendation(database.db(), ORG, id.empty() ? debtor : id, "gemini-ai", "user-1", draft,
-            at == UtcTime {} ? now : at);
+        auto record = create_recommendation(
+            database.db(), ORG, id.empty() ? debtor : id, "gemini-ai", "user-1", draft, at == UtcTime {} ? now : at);
         EXPECT_TRUE(record) << store_error_debug(record.error());
         return record.value_or(RecommendationRecord {});
     }
@@ -89,10 +89,12 @@ TEST_F(RecommendationStoreTest, a_created_recommendation_reads_back_as_stored)
     EXPECT_EQ(record.decided_at, std::nullopt);
     EXPECT_EQ(record.superseded_by, std::nullopt);
     EXPECT_EQ(record.snapshot_hash, build_debtor_snapshot(database.db(), ORG, debtor).value_or(""));
-    auto row = "SELECT source || '|' || channel || '|' || priority || '|' || tone || '|' || timing || '|' || risk_flags "
-               "|| '|' || created_at FROM recommendations WHERE id = '"
+    auto row
+        = "SELECT source || '|' || channel || '|' || priority || '|' || tone || '|' || timing || '|' || risk_flags "
+          "|| '|' || created_at FROM recommendations WHERE id = '"
         + record.id + "'";
-    EXPECT_EQ(database.query_text(row), R"(AI|EMAIL|HIGH|FINAL_NOTICE|WITHIN_7_DAYS|["a","b\"c"]|2024-06-01T12:00:00.500+00:00)");
+    EXPECT_EQ(database.query_text(row),
+        R"(AI|EMAIL|HIGH|FINAL_NOTICE|WITHIN_7_DAYS|["a","b\"c"]|2024-06-01T12:00:00.500+00:00)");
 }
 
 TEST_F(RecommendationStoreTest, a_fallback_without_subject_or_rationale_stores_nulls)
@@ -104,7 +106,8 @@ TEST_F(RecommendationStoreTest, a_fallback_without_subject_or_rationale_stores_n
     EXPECT_EQ(record.draft_subject, std::nullopt);
     EXPECT_EQ(record.rationale, std::nullopt);
     EXPECT_TRUE(record.risk_flags.empty());
-    EXPECT_EQ(database.count_rows("recommendations", "draft_subject IS NULL AND rationale IS NULL AND risk_flags = '[]'"), 1);
+    EXPECT_EQ(
+        database.count_rows("recommendations", "draft_subject IS NULL AND rationale IS NULL AND risk_flags = '[]'"), 1);
 }
 
 TEST_F(RecommendationStoreTest, a_new_recommendation_supersedes_the_open_ones_only)
@@ -139,7 +142,9 @@ TEST_F(RecommendationStoreTest, a_new_recommendation_supersedes_the_open_ones_on
     ASSERT_TRUE(retired);
     EXPECT_EQ(retired->superseded_by, again.id);
     EXPECT_EQ(retired->decided_at, again.created_at);
-    EXPECT_EQ(database.count_rows("recommendations", "debtor_id = '" + debtor + "' AND status IN ('PENDING', 'ACCEPTED')"), 1);
+    EXPECT_EQ(
+        database.count_rows("recommendations", "debtor_id = '" + debtor + "' AND status IN ('PENDING', 'ACCEPTED')"),
+        1);
 }
 
 TEST_F(RecommendationStoreTest, creating_for_an_absent_deleted_or_foreign_debtor_writes_nothing)
@@ -212,10 +217,12 @@ TEST_F(RecommendationStoreTest, lists_come_newest_first_within_their_limit)
     for (int i = 0; i < 3; ++i)
         ids.push_back(create(ai_draft(), now + std::chrono::minutes(i)).id);
     // Two rows with one created_at come in descending id order.
-    database.exec("INSERT INTO recommendations SELECT 'zz-same', organization_id, debtor_id, ai_connector_code, "
-                  "created_by, source, channel, priority, tone, timing, draft_subject, draft_body, rationale, risk_flags, "
-                  "prompt_version, 'REJECTED', created_at, decided_at, superseded_by, snapshot_hash FROM recommendations "
-                  "WHERE id = '" + ids[2] + "'");
+    database.exec(
+        "INSERT INTO recommendations SELECT 'zz-same', organization_id, debtor_id, ai_connector_code, "
+        "created_by, source, channel, priority, tone, timing, draft_subject, draft_body, rationale, risk_flags, "
+        "prompt_version, 'REJECTED', created_at, decided_at, superseded_by, snapshot_hash FROM recommendations "
+        "WHERE id = '"
+        + ids[2] + "'");
     auto list = list_recommendations(database.db(), ORG, debtor, 100);
     ASSERT_TRUE(list) << store_error_debug(list.error());
     std::vector<std::string> order;
@@ -232,11 +239,13 @@ TEST_F(RecommendationStoreTest, lists_come_newest_first_within_their_limit)
 TEST_F(RecommendationStoreTest, a_list_is_capped_at_two_hundred_rows)
 {
     auto first = create();
-    database.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 249) "
-                  "INSERT INTO recommendations SELECT 'copy-' || i, organization_id, debtor_id, ai_connector_code, "
-                  "created_by, source, channel, priority, tone, timing, draft_subject, draft_body, rationale, risk_flags, "
-                  "prompt_version, status, created_at, decided_at, superseded_by, snapshot_hash FROM recommendations, n "
-                  "WHERE id = '" + first.id + "'");
+    database.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 249) "
+        "INSERT INTO recommendations SELECT 'copy-' || i, organization_id, debtor_id, ai_connector_code, "
+        "created_by, source, channel, priority, tone, timing, draft_subject, draft_body, rationale, risk_flags, "
+        "prompt_version, status, created_at, decided_at, superseded_by, snapshot_hash FROM recommendations, n "
+        "WHERE id = '"
+        + first.id + "'");
     auto list = list_recommendations(database.db(), ORG, debtor, 1000);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 200u);
@@ -275,7 +284,8 @@ TEST_F(RecommendationStoreTest, one_unreadable_row_fails_the_whole_list)
     database.exec("UPDATE recommendations SET risk_flags = '[1]' WHERE id = '" + record.id + "'");
     auto list = list_recommendations(database.db(), ORG, id, 100);
     ASSERT_FALSE(list);
-    EXPECT_TRUE(store_error_debug(list.error()).starts_with("DbError(\"risk_flags parse: ")) << store_error_debug(list.error());
+    EXPECT_TRUE(store_error_debug(list.error()).starts_with("DbError(\"risk_flags parse: "))
+        << store_error_debug(list.error());
 }
 
 TEST(RecommendationStoreErrors, the_debug_forms_are_the_diagnostics_texts)
@@ -283,7 +293,8 @@ TEST(RecommendationStoreErrors, the_debug_forms_are_the_diagnostics_texts)
     EXPECT_EQ(store_error_debug(store_error::NotFound {}), "NotFound");
     EXPECT_EQ(store_error_debug(store_error::Expired {}), "Expired");
     EXPECT_EQ(store_error_debug(store_error::Superseded { "r-2" }), R"(Superseded("r-2"))");
-    EXPECT_EQ(store_error_debug(store_error::WrongStatus { RecommendationStatus::SendUncertain, RecommendationStatus::Pending }),
+    EXPECT_EQ(store_error_debug(
+                  store_error::WrongStatus { RecommendationStatus::SendUncertain, RecommendationStatus::Pending }),
         "WrongStatus { current: SendUncertain, expected: Pending }");
     EXPECT_EQ(store_error_debug(store_error::DbError { "say \"no\"\\" }), R"(DbError("say \"no\"\\"))");
 }

@@ -39,7 +39,8 @@ TEST(StrategyPrompts, the_raw_request_has_its_five_members_in_byte_order)
 {
     auto raw = raw_strategy_request(nlohmann::json::object(), "m");
     ASSERT_TRUE(raw);
-    EXPECT_TRUE(raw->starts_with(R"({"context":{},"model":"m","request_options":{"max_output_tokens":1024,"temperature":0.2},"system_prompt":"You are)"))
+    EXPECT_TRUE(raw->starts_with(
+        R"({"context":{},"model":"m","request_options":{"max_output_tokens":1024,"temperature":0.2},"system_prompt":"You are)"))
         << *raw;
     EXPECT_TRUE(raw->ends_with(R"(leading or trailing text."})")) << *raw;
 }
@@ -55,8 +56,15 @@ TEST(StrategyPreset, the_preset_follows_days_overdue_and_response_rate)
     Preset const friendly { Priority::Normal, Timing::Within3Days, Tone::Friendly };
     Preset const firm { Priority::Normal, Timing::Within3Days, Tone::Firm };
     Case const cases[] = {
-        { 61, 0.19, urgent }, { 61, 0.2, firm }, { 60, 0, firm }, { 30, 0, friendly }, { 31, 0.5, firm },
-        { 90, 0, urgent }, { 0, 0, friendly }, { 61, std::nan(""), firm }, { 200, 3.0, firm },
+        { 61, 0.19, urgent },
+        { 61, 0.2, firm },
+        { 60, 0, firm },
+        { 30, 0, friendly },
+        { 31, 0.5, firm },
+        { 90, 0, urgent },
+        { 0, 0, friendly },
+        { 61, std::nan(""), firm },
+        { 200, 3.0, firm },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.days << " days, rate " << c.rate);
@@ -134,45 +142,66 @@ TEST(StrategyAnswer, every_check_rejects_with_its_reason)
         { "leading sentence", provider_response("Here it is: " + valid_answer().dump()), "answer not valid JSON" },
         { "extra key", provider_response(with_answer([](auto& a) { a["recommendation"]["confidence"] = "high"; })),
             "answer not valid JSON" },
-        { "missing key", provider_response(with_answer([](auto& a) { a.erase("riskFlags"); })), "answer not valid JSON" },
-        { "repeated key", provider_response(R"({"riskFlags":[],"riskFlags":[],"recommendation":{"channel":"EMAIL","priority":"LOW","tone":"FIRM","timing":"WITHIN_3_DAYS","rationale":""},"draft":{"subject":"","body":"b"}})"),
+        { "missing key", provider_response(with_answer([](auto& a) { a.erase("riskFlags"); })),
+            "answer not valid JSON" },
+        { "repeated key",
+            provider_response(
+                R"({"riskFlags":[],"riskFlags":[],"recommendation":{"channel":"EMAIL","priority":"LOW","tone":"FIRM","timing":"WITHIN_3_DAYS","rationale":""},"draft":{"subject":"","body":"b"}})"),
             "answer not valid JSON" },
         { "null rationale", provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = nullptr; })),
             "answer not valid JSON" },
-        { "flag not a string", provider_response(with_answer([](auto& a) { a["riskFlags"] = { 1 }; })), "answer not valid JSON" },
+        { "flag not a string", provider_response(with_answer([](auto& a) { a["riskFlags"] = { 1 }; })),
+            "answer not valid JSON" },
         { "positional form", provider_response(R"([["EMAIL","LOW","FIRM","WITHIN_3_DAYS",""],["","b"],[]])"), nullptr },
         { "positional too short", provider_response(R"([["EMAIL","LOW","FIRM","WITHIN_3_DAYS"],["","b"],[]])"),
             "answer not valid JSON" },
-        { "channel lower case", provider_response(with_answer([](auto& a) { a["recommendation"]["channel"] = "email"; })),
+        { "channel lower case",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["channel"] = "email"; })),
             "channel not EMAIL" },
-        { "channel mixed case", provider_response(with_answer([](auto& a) { a["recommendation"]["channel"] = "Email"; })),
+        { "channel mixed case",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["channel"] = "Email"; })),
             "channel not EMAIL" },
-        { "priority lower case", provider_response(with_answer([](auto& a) { a["recommendation"]["priority"] = "normal"; })),
+        { "priority lower case",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["priority"] = "normal"; })),
             "unknown priority" },
-        { "unknown tone", provider_response(with_answer([](auto& a) { a["recommendation"]["tone"] = "ANGRY"; })), "unknown tone" },
-        { "unknown timing", provider_response(with_answer([](auto& a) { a["recommendation"]["timing"] = "WITHIN_3_DAY"; })),
+        { "unknown tone", provider_response(with_answer([](auto& a) { a["recommendation"]["tone"] = "ANGRY"; })),
+            "unknown tone" },
+        { "unknown timing",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["timing"] = "WITHIN_3_DAY"; })),
             "unknown timing" },
-        { "subject of 200 two-byte characters", provider_response(with_answer([](auto& a) { a["draft"]["subject"] = repeat("\xC3\xA9", 200); })),
-            nullptr },
-        { "subject of 201 characters", provider_response(with_answer([](auto& a) { a["draft"]["subject"] = repeat("\xC3\xA9", 201); })),
+        { "subject of 200 two-byte characters",
+            provider_response(with_answer([](auto& a) { a["draft"]["subject"] = repeat("\xC3\xA9", 200); })), nullptr },
+        { "subject of 201 characters",
+            provider_response(with_answer([](auto& a) { a["draft"]["subject"] = repeat("\xC3\xA9", 201); })),
             "subject too long" },
-        { "empty body", provider_response(with_answer([](auto& a) { a["draft"]["body"] = ""; })), "body length invalid" },
-        { "body of 20000 characters", provider_response(with_answer([](auto& a) { a["draft"]["body"] = repeat("\xE2\x82\xAC", 20000); })),
+        { "empty body", provider_response(with_answer([](auto& a) { a["draft"]["body"] = ""; })),
+            "body length invalid" },
+        { "body of 20000 characters",
+            provider_response(with_answer([](auto& a) { a["draft"]["body"] = repeat("\xE2\x82\xAC", 20000); })),
             nullptr },
-        { "body of 20001 characters", provider_response(with_answer([](auto& a) { a["draft"]["body"] = std::string(20001, 'b'); })),
+        { "body of 20001 characters",
+            provider_response(with_answer([](auto& a) { a["draft"]["body"] = std::string(20001, 'b'); })),
             "body length invalid" },
         { "blank body", provider_response(with_answer([](auto& a) { a["draft"]["body"] = " \n\t\xE2\x80\x83"; })),
             "body whitespace only" },
-        { "rationale of 500", provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = std::string(500, 'r'); })),
+        { "rationale of 500",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = std::string(500, 'r'); })),
             nullptr },
-        { "rationale of 501", provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = std::string(501, 'r'); })),
+        { "rationale of 501",
+            provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = std::string(501, 'r'); })),
             "rationale too long" },
-        { "eight flags", provider_response(with_answer([](auto& a) { a["riskFlags"] = std::vector<std::string>(8, ""); })), nullptr },
-        { "nine flags", provider_response(with_answer([](auto& a) { a["riskFlags"] = std::vector<std::string>(9, "f"); })),
+        { "eight flags",
+            provider_response(with_answer([](auto& a) { a["riskFlags"] = std::vector<std::string>(8, ""); })),
+            nullptr },
+        { "nine flags",
+            provider_response(with_answer([](auto& a) { a["riskFlags"] = std::vector<std::string>(9, "f"); })),
             "too many risk flags" },
-        { "last flag of 101", provider_response(with_answer([](auto& a) { a["riskFlags"] = { "ok", std::string(101, 'f') }; })),
+        { "last flag of 101", provider_response(with_answer([](auto& a) {
+             a["riskFlags"] = { "ok", std::string(101, 'f') };
+         })),
             "risk flag too long" },
-        { "flag of 100", provider_response(with_answer([](auto& a) { a["riskFlags"] = { std::string(100, 'f') }; })), nullptr },
+        { "flag of 100", provider_response(with_answer([](auto& a) { a["riskFlags"] = { std::string(100, 'f') }; })),
+            nullptr },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +229,8 @@ TEST(StrategyAnswer, an_accepted_answer_is_carried_unchanged_with_the_marked_rat
     EXPECT_EQ(draft->risk_flags, std::vector<std::string> { "elderly" });
     EXPECT_EQ(draft->prompt_version, "slice4-v1");
 
-    auto empty = check_ai_answer(provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = ""; })));
+    auto empty
+        = check_ai_answer(provider_response(with_answer([](auto& a) { a["recommendation"]["rationale"] = ""; })));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->rationale, "AI explanation \xE2\x80\x94 unverified: ");
 }
@@ -225,11 +255,11 @@ protected:
     {
         Run result { std::unexpected(ContextError { ContextInvalid {} }), {}, {} };
         testing::internal::CaptureStderr();
-        result.draft = generate_strategy(database.db(), ORG, id.empty() ? debtor : id, now, model,
-            [&](std::string const& body) {
-                result.bodies.push_back(body);
-                return reply;
-            });
+        result.draft
+            = generate_strategy(database.db(), ORG, id.empty() ? debtor : id, now, model, [&](std::string const& body) {
+                  result.bodies.push_back(body);
+                  return reply;
+              });
         result.error_output = testing::internal::GetCapturedStderr();
         return result;
     }
@@ -280,7 +310,8 @@ TEST_F(StrategyRunTest, a_provider_failure_or_a_bad_answer_gives_the_preset_fall
         ASSERT_TRUE(result.draft);
         EXPECT_EQ(*result.draft, fallback_draft({ Priority::High, Timing::Within3Days, Tone::Urgent }));
         EXPECT_EQ(result.bodies.size(), 1u);
-        EXPECT_EQ(result.error_output, std::string("strategy: AI path unavailable, using fallback: ") + c.reason + "\n");
+        EXPECT_EQ(
+            result.error_output, std::string("strategy: AI path unavailable, using fallback: ") + c.reason + "\n");
     }
 }
 
@@ -308,8 +339,10 @@ TEST(StrategyFarFuture, debts_due_centuries_ahead_are_not_overdue_in_the_context
     // "9999-12-31" stands for "no due date" in many books; neither debt is overdue.
     TestDatabase database;
     auto debtor = database.seed_debtor(ORG);
-    seed_debt(database, debtor, { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "9999-12-31T00:00:00Z" });
-    seed_debt(database, debtor, { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "3025-06-01T00:00:00+00:00" });
+    seed_debt(
+        database, debtor, { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "9999-12-31T00:00:00Z" });
+    seed_debt(database, debtor,
+        { .amount = 500, .currency = "USD", .status = "ACTIVE", .due_date = "3025-06-01T00:00:00+00:00" });
     seed_communication(database, debtor, "EMAIL", "OUTBOUND");  // no replies: a long overdue debt would be URGENT
     auto now = *parse_rfc3339("2024-06-01T12:00:00Z");
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace tarnu;
 using namespace tarnu::test;
 
@@ -26,15 +25,13 @@ TEST_F(Audit, a_row_holds_a_v4_id_the_given_values_and_the_current_time)
     auto entries = list_audit_entries(db()).value();
     ASSERT_EQ(entries.size(), 1u);
     auto const& entry = entries[0];
-    EXPECT_TRUE(has_shape(entry.id, UUID_SHAPE, '4'))
-        << entry.id;
+    EXPECT_TRUE(has_shape(entry.id, UUID_SHAPE, '4')) << entry.id;
     EXPECT_EQ(entry.action, "INSERT_DEBT");
     EXPECT_EQ(entry.details, "Inserted debt");
     EXPECT_EQ(entry.debtor_id, "debtor-1");
     EXPECT_EQ(entry.record_count, 1);
     ASSERT_TRUE(entry.created_at.has_value());
-    EXPECT_TRUE(is_program_timestamp(*entry.created_at))
-        << *entry.created_at;
+    EXPECT_TRUE(is_program_timestamp(*entry.created_at)) << *entry.created_at;
 }
 
 TEST_F(Audit, absent_debtor_is_null_and_counts_are_stored_unchanged_and_codes_as_their_names)
@@ -50,7 +47,8 @@ TEST_F(Audit, absent_debtor_is_null_and_counts_are_stored_unchanged_and_codes_as
         { AuditAction::CLEANUP_ORPHANS, "CLEANUP_ORPHANS", std::nullopt, 0, "Cleaned orphaned related debtors" },
         { AuditAction::DELETE_DOC, "DELETE_DOC", std::nullopt, 1, "Deleted document: doc-1" },
         { AuditAction::INSERT_COMM, "INSERT_COMM", std::string_view(""), -5, "" },
-        { AuditAction::SEND_BLOCKED, "SEND_BLOCKED", std::string_view("d'; DROP TABLE audit_log; --"), 9'000'000'000, "x" },
+        { AuditAction::SEND_BLOCKED, "SEND_BLOCKED", std::string_view("d'; DROP TABLE audit_log; --"), 9'000'000'000,
+            "x" },
         { AuditAction::SYNC_CONNECTOR_DISABLED, "SYNC_CONNECTOR_DISABLED", std::string_view("email"), 1, "off" },
     };
     for (auto const& c : cases)
@@ -84,7 +82,8 @@ TEST_F(Audit, inside_a_transaction_the_row_commits_or_rolls_back_with_it)
         ASSERT_TRUE(tx.commit().has_value());
     }
     // Outside a transaction the row commits on its own.
-    ASSERT_TRUE(write_audit(db(), AuditAction::UPLOAD_DOC, std::string("d1"), 1, "Uploaded document: category=id_card").has_value());
+    ASSERT_TRUE(write_audit(db(), AuditAction::UPLOAD_DOC, std::string("d1"), 1, "Uploaded document: category=id_card")
+                    .has_value());
     EXPECT_FALSE(db().in_transaction());
     EXPECT_EQ(list_audit_entries(db()).value().size(), 2u);
 }

@@ -28,8 +28,8 @@ protected:
     std::string append(std::string const& entity_id, std::vector<std::string> const& fields = { "name" },
         std::vector<std::uint8_t> const& payload = { 1, 2, 3 })
     {
-        auto id = append_sync_event(db(), "org-1", SyncEventType::EntityUpdated, SyncEntityType::Debtor, entity_id,
-            payload, fields);
+        auto id = append_sync_event(
+            db(), "org-1", SyncEventType::EntityUpdated, SyncEntityType::Debtor, entity_id, payload, fields);
         EXPECT_TRUE(id.has_value()) << id.error();
         return id.value_or("");
     }
@@ -46,7 +46,6 @@ protected:
 
     TestDatabase m_database;
 };
-
 
 }
 
@@ -70,8 +69,7 @@ TEST_F(ChangeLog, first_append_creates_the_device_identity_and_writes_sequence_a
     ASSERT_EQ(events.size(), 1u);
     auto const& event = events[0];
     EXPECT_EQ(event.id, *id);
-    EXPECT_TRUE(has_shape(event.id, UUID_SHAPE, '7'))
-        << event.id;
+    EXPECT_TRUE(has_shape(event.id, UUID_SHAPE, '7')) << event.id;
     EXPECT_EQ(event.organization_id, "org-1");
     EXPECT_EQ(event.device_id, row.device_id);
     EXPECT_EQ(event.event_type, "DEBTOR_CREATED");
@@ -200,11 +198,12 @@ TEST_F(ChangeLog, a_change_too_large_for_one_peer_frame_is_refused_and_the_large
     std::vector<std::uint8_t> fits(MAX_CHANGE_BYTES - entity.size(), 0x61);
     append(entity, { "data" }, fits);
     fits.push_back(0x61);
-    auto refused = append_sync_event(db(), "org-1", SyncEventType::EntityUpdated, SyncEntityType::Debtor, entity,
-        fits, { "data" });
+    auto refused = append_sync_event(
+        db(), "org-1", SyncEventType::EntityUpdated, SyncEntityType::Debtor, entity, fits, { "data" });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), fmt::format("Record too large to synchronize: {} bytes of change (max {})",
-                                   MAX_CHANGE_BYTES + 1, MAX_CHANGE_BYTES));
+    EXPECT_EQ(refused.error(),
+        fmt::format(
+            "Record too large to synchronize: {} bytes of change (max {})", MAX_CHANGE_BYTES + 1, MAX_CHANGE_BYTES));
     EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 1);
     EXPECT_EQ(state().sequence_counter, 1);
 }
@@ -270,10 +269,11 @@ TEST_F(ChangeLog, an_unusable_device_id_is_replaced_by_a_new_identity_with_count
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(db().exec("DELETE FROM sync_state; DELETE FROM sync_events; DELETE FROM entity_field_state").has_value());
+        ASSERT_TRUE(
+            db().exec("DELETE FROM sync_state; DELETE FROM sync_events; DELETE FROM entity_field_state").has_value());
         ASSERT_TRUE(db().exec(std::string("INSERT INTO sync_state (device_id, organization_id, sequence_counter, "
                                           "logical_clock) VALUES (")
-                        + c.stored + ", 'org-old', 41, 41)")
+                            + c.stored + ", 'org-old', 41, 41)")
                         .has_value());
         auto id = append("debtor-1");
         EXPECT_EQ(count("SELECT count(*) FROM sync_state"), 1);

@@ -23,8 +23,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 
 TEST(SyncPayloads, debtor_created_writes_name_as_thirteen_bytes)
 {
-    Bytes expected { 0x20, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 'A', 'n', 'n',
-        0x20, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00 };
+    Bytes expected { 0x20, 0x01, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 'A', 'n', 'n', 0x20, 0x02, 0x00, 0x00,
+        0x00, 0x04, 0x00, 0x00, 0x00, 0x00 };
     EXPECT_EQ(encode_debtor_created_payload("Ann", "", std::nullopt, std::nullopt, std::nullopt), expected);
 }
 
@@ -103,8 +103,8 @@ TEST(SyncPayloads, entity_update_keeps_empty_text_apart_from_no_value)
 TEST(SyncPayloads, entity_update_orders_names_by_bytes_prefix_first_and_stably)
 {
     auto record = [](std::string const& name, std::string const& value) {
-        Bytes body = cat({ { 0x30, 0x11, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(name.size() + 4), 0x00, 0x00,
-                               0x00, static_cast<std::uint8_t>(name.size()) },
+        Bytes body = cat({ { 0x30, 0x11, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(name.size() + 4), 0x00, 0x00, 0x00,
+                               static_cast<std::uint8_t>(name.size()) },
             ascii(name),
             { 0x30, 0x12, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(value.size() + 4), 0x00, 0x00, 0x00,
                 static_cast<std::uint8_t>(value.size()) },
@@ -114,17 +114,18 @@ TEST(SyncPayloads, entity_update_orders_names_by_bytes_prefix_first_and_stably)
     // "Z" (0x5A) sorts before "a" (0x61); "ab" after its prefix "a"; equal names keep input order;
     // a byte above 0x7F sorts after every ASCII letter.
     std::vector<FieldChange> changes {
-        { "ab", "1" }, { "\xC3\xA9", "2" }, { "a", "3" }, { "Z", "4" }, { "a", "5" },
+        { "ab", "1" },
+        { "\xC3\xA9", "2" },
+        { "a", "3" },
+        { "Z", "4" },
+        { "a", "5" },
     };
-    Bytes expected = cat({ record("Z", "4"), record("a", "3"), record("a", "5"), record("ab", "1"),
-        record("\xC3\xA9", "2") });
+    Bytes expected
+        = cat({ record("Z", "4"), record("a", "3"), record("a", "5"), record("ab", "1"), record("\xC3\xA9", "2") });
     EXPECT_EQ(encode_entity_update_payload(changes), expected);
 }
 
-TEST(SyncPayloads, entity_update_of_no_changes_is_empty)
-{
-    EXPECT_TRUE(encode_entity_update_payload({}).empty());
-}
+TEST(SyncPayloads, entity_update_of_no_changes_is_empty) { EXPECT_TRUE(encode_entity_update_payload({}).empty()); }
 
 TEST(SyncPayloads, action_created_writes_all_seven_records_in_tag_order)
 {
@@ -163,10 +164,10 @@ TEST(SyncPayloads, communication_logged_writes_duration_only_when_given)
     Bytes duration { 0x50, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03, '-', '4', '5' };
     Bytes author { 0x50, 0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x02, 'u', '1' };
 
-    EXPECT_EQ(encode_communication_logged_payload("d", "CALL", "INBOUND", "", "-45", "u1"),
-        cat({ head, duration, author }));
-    EXPECT_EQ(encode_communication_logged_payload("d", "CALL", "INBOUND", "", std::nullopt, "u1"),
-        cat({ head, author }));
+    EXPECT_EQ(
+        encode_communication_logged_payload("d", "CALL", "INBOUND", "", "-45", "u1"), cat({ head, duration, author }));
+    EXPECT_EQ(
+        encode_communication_logged_payload("d", "CALL", "INBOUND", "", std::nullopt, "u1"), cat({ head, author }));
 }
 
 TEST(SyncPayloads, lengths_above_one_byte_are_big_endian)
@@ -215,20 +216,27 @@ std::string decode_error(Decoder decoder, Bytes const& payload)
 {
     auto error_of = [](auto const& result) { return result ? std::string() : result.error(); };
     switch (decoder) {
-    case Decoder::Debtor: return error_of(decode_debtor_created(payload));
-    case Decoder::Action: return error_of(decode_action_created(payload));
-    case Decoder::Communication: return error_of(decode_communication_logged(payload));
-    case Decoder::Enabled: return error_of(decode_connector_enabled(payload));
-    case Decoder::Disabled: return error_of(decode_connector_disabled(payload));
-    case Decoder::Replaced: return error_of(decode_connector_credential_replaced(payload));
-    case Decoder::Updated: return error_of(decode_entity_updated(payload));
+    case Decoder::Debtor:
+        return error_of(decode_debtor_created(payload));
+    case Decoder::Action:
+        return error_of(decode_action_created(payload));
+    case Decoder::Communication:
+        return error_of(decode_communication_logged(payload));
+    case Decoder::Enabled:
+        return error_of(decode_connector_enabled(payload));
+    case Decoder::Disabled:
+        return error_of(decode_connector_disabled(payload));
+    case Decoder::Replaced:
+        return error_of(decode_connector_credential_replaced(payload));
+    case Decoder::Updated:
+        return error_of(decode_entity_updated(payload));
     }
     return "?";
 }
 
 Bytes const DEBTOR = cat({ text(0x2001, "Ann"), text(0x2002, "Lee") });
-Bytes const ENABLED = cat({ text(0x6001, "resend"), text(0x6002, "TIER1"), text(0x6003, "key"), text(0x6004, "{}"),
-    u64(0x6005, 7) });
+Bytes const ENABLED
+    = cat({ text(0x6001, "resend"), text(0x6002, "TIER1"), text(0x6003, "key"), text(0x6004, "{}"), u64(0x6005, 7) });
 
 TEST(SyncPayloadDecoders, refuse_every_damaged_form_with_its_text)
 {
@@ -265,7 +273,8 @@ TEST(SyncPayloadDecoders, refuse_every_damaged_form_with_its_text)
             "string value is not valid UTF-8" },
         { "overlong UTF-8", Decoder::Debtor, cat({ tlv(0x2001, { 0, 0, 0, 2, 0xc0, 0xaf }), text(0x2002, "L") }),
             "string value is not valid UTF-8" },
-        { "surrogate in UTF-8", Decoder::Debtor, cat({ tlv(0x2001, { 0, 0, 0, 3, 0xed, 0xa0, 0x80 }), text(0x2002, "L") }),
+        { "surrogate in UTF-8", Decoder::Debtor,
+            cat({ tlv(0x2001, { 0, 0, 0, 3, 0xed, 0xa0, 0x80 }), text(0x2002, "L") }),
             "string value is not valid UTF-8" },
         { "truncated header", Decoder::Debtor, cat({ DEBTOR, truncated_header }), "truncated TLV header" },
         { "cut value", Decoder::Debtor, cut_value, "truncated TLV value" },
@@ -302,7 +311,8 @@ TEST(SyncPayloadDecoders, refuse_every_damaged_form_with_its_text)
         { "update empty record", Decoder::Updated, tlv(0x3001, {}), "missing field_name in change" },
         { "update two names", Decoder::Updated, tlv(0x3001, cat({ text(0x3011, "a"), text(0x3011, "b") })),
             "duplicate field_name in change" },
-        { "update two values", Decoder::Updated, tlv(0x3001, cat({ text(0x3011, "a"), tlv(0x3012, {}), tlv(0x3012, {}) })),
+        { "update two values", Decoder::Updated,
+            tlv(0x3001, cat({ text(0x3011, "a"), tlv(0x3012, {}), tlv(0x3012, {}) })),
             "duplicate field_value in change" },
         { "update unknown inner tag", Decoder::Updated, tlv(0x3001, cat({ text(0x3011, "a"), text(0x3013, "b") })),
             "unknown change record field type 0x3013" },
@@ -362,7 +372,8 @@ TEST(SyncPayloadDecoders, accept_fields_in_any_order_and_empty_optionals_as_abse
     EXPECT_EQ(reordered->name, "Ann");
     EXPECT_EQ(reordered->phone, std::nullopt);
 
-    auto without_data = decode_action_created(cat({ text(0x4003, "PENDING"), text(0x4001, "d"), text(0x4002, "TASK") }));
+    auto without_data
+        = decode_action_created(cat({ text(0x4003, "PENDING"), text(0x4001, "d"), text(0x4002, "TASK") }));
     ASSERT_TRUE(without_data) << without_data.error();
     EXPECT_EQ(without_data->data_json, std::nullopt);
 

@@ -30,10 +30,7 @@ StoragePaths paths_in(test::TempDir const& dir)
     return paths;
 }
 
-std::filesystem::path file_of(StoragePaths const& paths)
-{
-    return paths.base_dir / "data" / "tarnu-agent.db";
-}
+std::filesystem::path file_of(StoragePaths const& paths) { return paths.base_dir / "data" / "tarnu-agent.db"; }
 
 // Opens the database quietly (the progress lines are checked in their own tests).
 Connection open_db(StoragePaths const& paths, std::string const& key = KEY)
@@ -53,7 +50,7 @@ std::string read_bytes(std::filesystem::path const& path)
 
 unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
@@ -370,7 +367,9 @@ TEST(InitDb, an_existing_file_with_wider_permissions_is_narrowed_on_open)
 {
     test::TempDir dir;
     auto paths = paths_in(dir);
-    { auto connection = open_db(paths); }
+    {
+        auto connection = open_db(paths);
+    }
     ::chmod(file_of(paths).c_str(), 0644);
     auto connection = open_db(paths);
     EXPECT_EQ(mode_of(file_of(paths)), 0600u);
@@ -402,10 +401,12 @@ TEST(InitDb, file_is_standard_sqlcipher_4_readable_by_the_command_line_tool)
         ASSERT_TRUE(connection.exec("INSERT INTO audit_log (id, action) VALUES ('row-1', 'INSERT')").has_value());
     }
     auto output = run_program({ "/usr/bin/sqlcipher", file_of(paths).string() },
-        std::string("PRAGMA key = '") + KEY + "';\n"
-            "PRAGMA user_version;\n"
-            "SELECT id FROM audit_log;\n"
-            "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name);\n");
+        std::string("PRAGMA key = '") + KEY
+            + "';\n"
+              "PRAGMA user_version;\n"
+              "SELECT id FROM audit_log;\n"
+              "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY "
+              "name);\n");
     auto lines = lines_of(output);
     ASSERT_EQ(lines.size(), 4u) << output;
     EXPECT_EQ(lines[0], "ok");
@@ -426,7 +427,9 @@ TEST(InitDb, verify_db_key_reports_incorrect_password_on_a_connection_that_canno
 {
     test::TempDir dir;
     auto paths = paths_in(dir);
-    { auto connection = open_db(paths); }
+    {
+        auto connection = open_db(paths);
+    }
     auto raw = Connection::open(file_of(paths).string());
     ASSERT_TRUE(raw.has_value());
     ASSERT_TRUE(raw->query_text(std::string("PRAGMA key = '") + OTHER_KEY + "'").has_value());
@@ -533,10 +536,14 @@ TEST(InitDb, a_second_open_keeps_the_first_connections_locks_so_an_outside_reade
 
     ASSERT_TRUE(ui.exec("INSERT INTO audit_log (id, action) VALUES ('after-ui', 'X')").has_value());
     ASSERT_TRUE(engine.exec("INSERT INTO audit_log (id, action) VALUES ('after-engine', 'X')").has_value());
-    { auto moved_ui = std::move(ui); auto moved_engine = std::move(engine); }
+    {
+        auto moved_ui = std::move(ui);
+        auto moved_engine = std::move(engine);
+    }
 
     auto reopened = open_db(paths);
-    EXPECT_EQ(reopened.query_text("SELECT group_concat(id, ',') FROM (SELECT id FROM audit_log ORDER BY id)").value_or(""),
+    EXPECT_EQ(
+        reopened.query_text("SELECT group_concat(id, ',') FROM (SELECT id FROM audit_log ORDER BY id)").value_or(""),
         "after-engine,after-ui,before");
     EXPECT_EQ(reopened.query_text("PRAGMA integrity_check").value_or(""), "ok");
 }
@@ -577,8 +584,9 @@ TEST(InitDb, open_adds_the_debts_index_and_a_larger_page_cache_without_a_schema_
     EXPECT_EQ(schema_version(*connection).value(), 12);
     EXPECT_EQ(connection->query_integer("PRAGMA user_version").value(), 12);
     EXPECT_EQ(connection->query_integer("PRAGMA cache_size").value(), -32768);
-    EXPECT_EQ(connection->query_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_debts_debtor_id'")
-                  .value_or(""),
+    EXPECT_EQ(
+        connection->query_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_debts_debtor_id'")
+            .value_or(""),
         "CREATE INDEX idx_debts_debtor_id ON debts(debtor_id)");
     auto statement = connection->prepare("EXPLAIN QUERY PLAN SELECT id FROM debts WHERE debtor_id = ?1");
     ASSERT_TRUE(statement.has_value()) << statement.error();

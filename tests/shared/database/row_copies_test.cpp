@@ -14,8 +14,7 @@ using namespace tarnu;
 namespace {
 
 // A read's outcome as one comparable text: the value, "null", or the error.
-template<typename T>
-std::string outcome(Result<T> const& read)
+template <typename T> std::string outcome(Result<T> const& read)
 {
     if (!read)
         return "error: " + read.error();
@@ -26,8 +25,7 @@ std::string outcome(Result<T> const& read)
 }
 
 // Every read of every column, as the row gives it.
-template<typename Row>
-std::vector<std::string> all_reads(Row const& row, int columns)
+template <typename Row> std::vector<std::string> all_reads(Row const& row, int columns)
 {
     std::vector<std::string> reads;
     for (int column = 0; column < columns; ++column) {
@@ -53,8 +51,8 @@ TEST_F(RowCopiesTest, a_copied_row_reads_exactly_as_the_statement_did)
     {
         // Text that is not UTF-8, written through the C API as a peer or an older build could.
         sqlite3_stmt* raw = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO t VALUES (?1, 'x', 7, 2.5, 12, NULL, x'00ff', ?2)", -1,
-                      &raw, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(
+                      db.handle(), "INSERT INTO t VALUES (?1, 'x', 7, 2.5, 12, NULL, x'00ff', ?2)", -1, &raw, nullptr),
             SQLITE_OK);
         for (int n = 0; n < 3; ++n) {
             sqlite3_bind_int(raw, 1, n);
@@ -97,7 +95,8 @@ TEST_F(RowCopiesTest, stored_text_gives_the_bytes_of_text_only)
     // numbers, null or a blob.
     database.exec("CREATE TABLE t (a TEXT, b TEXT, c INTEGER, d REAL, e TEXT, f BLOB, g TEXT)");
     sqlite3_stmt* raw = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO t VALUES ('x', '', 7, 2.5, NULL, x'00ff', ?1)", -1, &raw, nullptr),
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db.handle(), "INSERT INTO t VALUES ('x', '', 7, 2.5, NULL, x'00ff', ?1)", -1, &raw, nullptr),
         SQLITE_OK);
     sqlite3_bind_text(raw, 1, "Ann\xFF", 4, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(raw), SQLITE_DONE);
@@ -114,8 +113,8 @@ TEST_F(RowCopiesTest, stored_text_gives_the_bytes_of_text_only)
         return true;
     });
     ASSERT_TRUE(done.has_value()) << done.error();
-    std::vector<std::optional<std::string>> const expected { "x", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        "Ann\xFF" };
+    std::vector<std::optional<std::string>> const expected { "x", "", std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt, "Ann\xFF" };
     EXPECT_EQ(stored, expected);
 }
 
@@ -167,11 +166,13 @@ TEST_F(RowCopiesTest, rows_arrive_once_each_in_order_in_copies_bounded_by_rows_a
 TEST_F(RowCopiesTest, a_sink_that_answers_false_stops_the_stepping)
 {
     database.exec("CREATE TABLE t (n INTEGER)");
-    database.exec("WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < 99) INSERT INTO t SELECT n FROM k");
+    database.exec(
+        "WITH RECURSIVE k(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM k WHERE n < 99) INSERT INTO t SELECT n FROM k");
     auto statement = db.prepare("SELECT n FROM t ORDER BY n");
     ASSERT_TRUE(statement.has_value());
     int copies = 0;
-    auto done = copy_rows(*statement, [&](RowCopies&) { return ++copies < 2; }, 10, 1 << 20);
+    auto done = copy_rows(
+        *statement, [&](RowCopies&) { return ++copies < 2; }, 10, 1 << 20);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(copies, 2);
 }

@@ -130,9 +130,11 @@ void insert_connector(Connection& connection, std::string const& code, std::stri
     auto insert = connection.prepare(
         "INSERT INTO local_connectors (id, connector_code, organization_id, tier, status, credential_value, "
         "configuration, source_device_id, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'TIER1', ?4, X'7b7d', '{}', 'dev', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+        "VALUES (?1, ?2, ?3, 'TIER1', ?4, X'7b7d', '{}', 'dev', '2025-01-01T00:00:00+00:00', "
+        "'2025-01-01T00:00:00+00:00')");
     ASSERT_TRUE(insert.has_value());
-    ASSERT_TRUE(insert->bind(1, "id-" + code + "-" + organization).bind(2, code).bind(3, organization).bind(4, status).run());
+    ASSERT_TRUE(
+        insert->bind(1, "id-" + code + "-" + organization).bind(2, code).bind(3, organization).bind(4, status).run());
 }
 
 void insert_event(Connection& connection, std::string const& organization, std::string const& entity_type,
@@ -168,29 +170,92 @@ TEST(Schema, every_table_has_its_columns_in_order_with_types_constraints_and_def
         char const* columns;
     };
     Table const tables[] = {
-        { "debtors", "id TEXT pk, organization_id TEXT notnull, name TEXT notnull, surname TEXT notnull, email TEXT, phone TEXT, data JSON notnull ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME =CURRENT_TIMESTAMP, photo_path TEXT, role TEXT notnull ='DEBTOR', deleted TEXT notnull ='false'" },
-        { "debts", "id TEXT pk, debtor_id TEXT notnull, amount REAL, currency TEXT ='USD', status TEXT ='ACTIVE', due_date DATETIME, description TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME =CURRENT_TIMESTAMP" },
-        { "documents", "id TEXT pk, entity_id TEXT notnull, entity_type TEXT notnull, file_name TEXT notnull, file_path TEXT notnull, file_type TEXT notnull, file_size INTEGER, category TEXT notnull, description TEXT, uploaded_by TEXT, is_primary BOOLEAN =0, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP" },
-        { "communications", "id TEXT pk, debtor_id TEXT notnull, type TEXT notnull, direction TEXT notnull, content TEXT, duration INTEGER, created_by TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, deleted TEXT notnull ='false', connector_code TEXT, send_attempt_id TEXT" },
-        { "audit_log", "id TEXT pk, action TEXT notnull, details TEXT, debtor_id TEXT, record_count INTEGER, created_at DATETIME =CURRENT_TIMESTAMP" },
-        { "actions", "id TEXT pk, debtor_id TEXT notnull, type TEXT notnull, status TEXT ='PENDING', assigned_to TEXT, due_date DATETIME, description TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME =CURRENT_TIMESTAMP, deleted TEXT notnull ='false'" },
-        { "organization_keys", "id INTEGER pk, organization_id TEXT notnull, key_material BLOB notnull, created_at DATETIME notnull, updated_at DATETIME" },
-        { "calendar_events", "id TEXT pk, organization_id TEXT notnull, title TEXT notnull, description TEXT, start_date DATETIME notnull, end_date DATETIME notnull, all_day BOOLEAN =0, event_type TEXT notnull ='MANUAL', debtor_id TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME =CURRENT_TIMESTAMP" },
-        { "debtor_relations", "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, related_debtor_id TEXT notnull, relation_type TEXT notnull, created_at DATETIME =CURRENT_TIMESTAMP" },
-        { "sync_events", "id TEXT pk, organization_id TEXT notnull, device_id BLOB notnull, event_type TEXT notnull, entity_type TEXT notnull, entity_id TEXT, payload BLOB notnull, sequence INTEGER notnull, logical_clock INTEGER notnull, created_at DATETIME notnull, local_received_at DATETIME notnull" },
-        { "sync_state", "device_id BLOB pk, organization_id TEXT notnull, sequence_counter INTEGER notnull =0, logical_clock INTEGER notnull =0, updated_at DATETIME" },
-        { "sync_delivery", "local_device_id BLOB notnull, peer_device_id BLOB notnull, origin_device_id BLOB notnull, organization_id TEXT notnull, watermark INTEGER notnull =0, gap_set TEXT notnull ='', updated_at DATETIME" },
-        { "sync_peers", "id TEXT pk, organization_id TEXT notnull, peer_name TEXT, peer_type TEXT, role TEXT, status TEXT, last_seen_at DATETIME, last_successful_sync DATETIME, last_endpoint TEXT, is_trusted BOOLEAN =1, created_at DATETIME, updated_at DATETIME" },
-        { "history_records", "entity_type TEXT notnull, entity_id TEXT notnull, field_name TEXT notnull, losing_value TEXT, losing_event_id TEXT notnull, winning_event_id TEXT notnull, reconciled_at DATETIME notnull" },
-        { "pending_events", "event_id TEXT pk, reason TEXT notnull, depends_on_entity_type TEXT notnull, depends_on_entity_id TEXT notnull, added_at DATETIME notnull" },
-        { "entity_field_state", "entity_type TEXT notnull, entity_id TEXT notnull, field_name TEXT notnull, winning_event_id TEXT notnull, winning_logical_clock INTEGER notnull, winning_device_id BLOB notnull, winning_sequence INTEGER notnull, updated_at DATETIME" },
-        { "local_connectors", "id TEXT pk, connector_code TEXT notnull, organization_id TEXT notnull, tier TEXT notnull, status TEXT notnull, credential_value BLOB notnull, configuration TEXT notnull, source_device_id TEXT notnull, created_at DATETIME notnull, updated_at DATETIME notnull, winning_logical_clock INTEGER notnull =-1, winning_device_id BLOB notnull =X'', winning_sequence INTEGER notnull =-1" },
-        { "local_connector_usage", "id TEXT pk, connector_code TEXT notnull, operation_type TEXT notnull, debtor_id TEXT, message_log_id TEXT, units_used INTEGER, unit_type TEXT, cost_estimate REAL, created_at DATETIME" },
-        { "connector_sync_state", "id TEXT pk, connector_code TEXT notnull, last_synced_at DATETIME, last_synced_usage_id TEXT, pending_count INTEGER" },
-        { "compliance_rules", "id INTEGER pk, organization_id TEXT notnull, quiet_hours_enabled BOOLEAN notnull =0, quiet_hours_timezone TEXT, quiet_hours_start TEXT, quiet_hours_end TEXT, quiet_hours_days JSON notnull ='[]', quiet_hours_action TEXT notnull ='BLOCK', contact_limit_enabled BOOLEAN notnull =0, contact_limit_count INTEGER, contact_limit_period TEXT, disclosure_text TEXT, updated_at DATETIME notnull" },
-        { "recommendations", "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, ai_connector_code TEXT notnull, created_by TEXT notnull, source TEXT notnull, channel TEXT notnull, priority TEXT notnull, tone TEXT notnull, timing TEXT notnull, draft_subject TEXT, draft_body TEXT notnull, rationale TEXT, risk_flags TEXT notnull ='[]', prompt_version TEXT notnull, status TEXT notnull, created_at DATETIME notnull, decided_at DATETIME, superseded_by TEXT, snapshot_hash TEXT notnull" },
-        { "send_reservations", "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, connector_code TEXT notnull, channel TEXT notnull, reserved_at DATETIME notnull, released_at DATETIME, release_reason TEXT" },
-        { "send_attempts", "id TEXT pk, recommendation_id TEXT notnull, reservation_id TEXT notnull, debtor_id TEXT notnull, organization_id TEXT notnull, connector_code TEXT notnull, attempted_at DATETIME notnull, state TEXT notnull, finalized_at DATETIME, payload_snapshot BLOB" },
+        { "debtors",
+            "id TEXT pk, organization_id TEXT notnull, name TEXT notnull, surname TEXT notnull, email TEXT, phone "
+            "TEXT, data JSON notnull ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME "
+            "=CURRENT_TIMESTAMP, photo_path TEXT, role TEXT notnull ='DEBTOR', deleted TEXT notnull ='false'" },
+        { "debts",
+            "id TEXT pk, debtor_id TEXT notnull, amount REAL, currency TEXT ='USD', status TEXT ='ACTIVE', due_date "
+            "DATETIME, description TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME "
+            "=CURRENT_TIMESTAMP" },
+        { "documents",
+            "id TEXT pk, entity_id TEXT notnull, entity_type TEXT notnull, file_name TEXT notnull, file_path TEXT "
+            "notnull, file_type TEXT notnull, file_size INTEGER, category TEXT notnull, description TEXT, uploaded_by "
+            "TEXT, is_primary BOOLEAN =0, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP" },
+        { "communications",
+            "id TEXT pk, debtor_id TEXT notnull, type TEXT notnull, direction TEXT notnull, content TEXT, duration "
+            "INTEGER, created_by TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, deleted TEXT notnull "
+            "='false', connector_code TEXT, send_attempt_id TEXT" },
+        { "audit_log",
+            "id TEXT pk, action TEXT notnull, details TEXT, debtor_id TEXT, record_count INTEGER, created_at DATETIME "
+            "=CURRENT_TIMESTAMP" },
+        { "actions",
+            "id TEXT pk, debtor_id TEXT notnull, type TEXT notnull, status TEXT ='PENDING', assigned_to TEXT, due_date "
+            "DATETIME, description TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME "
+            "=CURRENT_TIMESTAMP, deleted TEXT notnull ='false'" },
+        { "organization_keys",
+            "id INTEGER pk, organization_id TEXT notnull, key_material BLOB notnull, created_at DATETIME notnull, "
+            "updated_at DATETIME" },
+        { "calendar_events",
+            "id TEXT pk, organization_id TEXT notnull, title TEXT notnull, description TEXT, start_date DATETIME "
+            "notnull, end_date DATETIME notnull, all_day BOOLEAN =0, event_type TEXT notnull ='MANUAL', debtor_id "
+            "TEXT, data JSON ='{}', created_at DATETIME =CURRENT_TIMESTAMP, updated_at DATETIME =CURRENT_TIMESTAMP" },
+        { "debtor_relations",
+            "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, related_debtor_id TEXT notnull, "
+            "relation_type TEXT notnull, created_at DATETIME =CURRENT_TIMESTAMP" },
+        { "sync_events",
+            "id TEXT pk, organization_id TEXT notnull, device_id BLOB notnull, event_type TEXT notnull, entity_type "
+            "TEXT notnull, entity_id TEXT, payload BLOB notnull, sequence INTEGER notnull, logical_clock INTEGER "
+            "notnull, created_at DATETIME notnull, local_received_at DATETIME notnull" },
+        { "sync_state",
+            "device_id BLOB pk, organization_id TEXT notnull, sequence_counter INTEGER notnull =0, logical_clock "
+            "INTEGER notnull =0, updated_at DATETIME" },
+        { "sync_delivery",
+            "local_device_id BLOB notnull, peer_device_id BLOB notnull, origin_device_id BLOB notnull, organization_id "
+            "TEXT notnull, watermark INTEGER notnull =0, gap_set TEXT notnull ='', updated_at DATETIME" },
+        { "sync_peers",
+            "id TEXT pk, organization_id TEXT notnull, peer_name TEXT, peer_type TEXT, role TEXT, status TEXT, "
+            "last_seen_at DATETIME, last_successful_sync DATETIME, last_endpoint TEXT, is_trusted BOOLEAN =1, "
+            "created_at DATETIME, updated_at DATETIME" },
+        { "history_records",
+            "entity_type TEXT notnull, entity_id TEXT notnull, field_name TEXT notnull, losing_value TEXT, "
+            "losing_event_id TEXT notnull, winning_event_id TEXT notnull, reconciled_at DATETIME notnull" },
+        { "pending_events",
+            "event_id TEXT pk, reason TEXT notnull, depends_on_entity_type TEXT notnull, depends_on_entity_id TEXT "
+            "notnull, added_at DATETIME notnull" },
+        { "entity_field_state",
+            "entity_type TEXT notnull, entity_id TEXT notnull, field_name TEXT notnull, winning_event_id TEXT notnull, "
+            "winning_logical_clock INTEGER notnull, winning_device_id BLOB notnull, winning_sequence INTEGER notnull, "
+            "updated_at DATETIME" },
+        { "local_connectors",
+            "id TEXT pk, connector_code TEXT notnull, organization_id TEXT notnull, tier TEXT notnull, status TEXT "
+            "notnull, credential_value BLOB notnull, configuration TEXT notnull, source_device_id TEXT notnull, "
+            "created_at DATETIME notnull, updated_at DATETIME notnull, winning_logical_clock INTEGER notnull =-1, "
+            "winning_device_id BLOB notnull =X'', winning_sequence INTEGER notnull =-1" },
+        { "local_connector_usage",
+            "id TEXT pk, connector_code TEXT notnull, operation_type TEXT notnull, debtor_id TEXT, message_log_id "
+            "TEXT, units_used INTEGER, unit_type TEXT, cost_estimate REAL, created_at DATETIME" },
+        { "connector_sync_state",
+            "id TEXT pk, connector_code TEXT notnull, last_synced_at DATETIME, last_synced_usage_id TEXT, "
+            "pending_count INTEGER" },
+        { "compliance_rules",
+            "id INTEGER pk, organization_id TEXT notnull, quiet_hours_enabled BOOLEAN notnull =0, quiet_hours_timezone "
+            "TEXT, quiet_hours_start TEXT, quiet_hours_end TEXT, quiet_hours_days JSON notnull ='[]', "
+            "quiet_hours_action TEXT notnull ='BLOCK', contact_limit_enabled BOOLEAN notnull =0, contact_limit_count "
+            "INTEGER, contact_limit_period TEXT, disclosure_text TEXT, updated_at DATETIME notnull" },
+        { "recommendations",
+            "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, ai_connector_code TEXT notnull, "
+            "created_by TEXT notnull, source TEXT notnull, channel TEXT notnull, priority TEXT notnull, tone TEXT "
+            "notnull, timing TEXT notnull, draft_subject TEXT, draft_body TEXT notnull, rationale TEXT, risk_flags "
+            "TEXT notnull ='[]', prompt_version TEXT notnull, status TEXT notnull, created_at DATETIME notnull, "
+            "decided_at DATETIME, superseded_by TEXT, snapshot_hash TEXT notnull" },
+        { "send_reservations",
+            "id TEXT pk, organization_id TEXT notnull, debtor_id TEXT notnull, connector_code TEXT notnull, channel "
+            "TEXT notnull, reserved_at DATETIME notnull, released_at DATETIME, release_reason TEXT" },
+        { "send_attempts",
+            "id TEXT pk, recommendation_id TEXT notnull, reservation_id TEXT notnull, debtor_id TEXT notnull, "
+            "organization_id TEXT notnull, connector_code TEXT notnull, attempted_at DATETIME notnull, state TEXT "
+            "notnull, finalized_at DATETIME, payload_snapshot BLOB" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
@@ -260,7 +325,8 @@ TEST(Schema, every_index_exists_on_its_columns)
         unique->bind(1, index.table).bind(2, index.name);
         ASSERT_TRUE(unique->step().value());
         std::string described = unique->integer(0).value() ? "unique " : "";
-        auto columns = connection.prepare("SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
+        auto columns
+            = connection.prepare("SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
         columns->bind(1, index.name);
         bool first = true;
         while (columns->step().value()) {
@@ -275,26 +341,35 @@ TEST(Schema, foreign_keys_cascade_set_null_and_restrict_as_declared)
 {
     test::TempDir dir;
     auto db = quiet_init(paths_in(dir)).value();
-    exec_ok(db, "INSERT INTO debtors (id, organization_id, name, surname) VALUES ('d1', 'o', 'A', 'B'), ('d2', 'o', 'C', 'D')");
+    exec_ok(db,
+        "INSERT INTO debtors (id, organization_id, name, surname) VALUES ('d1', 'o', 'A', 'B'), ('d2', 'o', 'C', 'D')");
     exec_ok(db, "INSERT INTO debts (id, debtor_id) VALUES ('debt', 'd1')");
-    exec_ok(db, "INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, file_type, category) "
-                "VALUES ('doc', 'd1', 'debtor', 'f', 'p', 't', 'id_card')");
+    exec_ok(db,
+        "INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, file_type, category) "
+        "VALUES ('doc', 'd1', 'debtor', 'f', 'p', 't', 'id_card')");
     exec_ok(db, "INSERT INTO communications (id, debtor_id, type, direction) VALUES ('comm', 'd1', 'NOTE', 'INBOUND')");
     exec_ok(db, "INSERT INTO actions (id, debtor_id, type) VALUES ('act', 'd1', 'CALL')");
-    exec_ok(db, "INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, relation_type) "
-                "VALUES ('r1', 'o', 'd1', 'd2', 'GUARANTOR'), ('r2', 'o', 'd2', 'd1', 'PLEDGER')");
-    exec_ok(db, "INSERT INTO calendar_events (id, organization_id, title, start_date, end_date, debtor_id) "
-                "VALUES ('cal', 'o', 't', 's', 'e', 'd1')");
-    exec_ok(db, "INSERT INTO local_connector_usage (id, connector_code, operation_type, debtor_id, message_log_id) "
-                "VALUES ('use', 'c', 'send', 'd1', 'comm')");
-    exec_ok(db, "INSERT INTO recommendations (id, organization_id, debtor_id, ai_connector_code, created_by, source, "
-                "channel, priority, tone, timing, draft_body, prompt_version, status, created_at, snapshot_hash) "
-                "VALUES ('rec', 'o', 'd1', 'gemini-ai', 'u', 'AI', 'email', 'HIGH', 'FIRM', 'NOW', 'b', 'v1', "
-                "'ACCEPTED', 'now', 'h')");
-    exec_ok(db, "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
-                "VALUES ('res', 'o', 'd1', 'resend-email', 'email', 'now')");
-    exec_ok(db, "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, "
-                "connector_code, attempted_at, state) VALUES ('att', 'rec', 'res', 'd1', 'o', 'resend-email', 'now', 'IN_PROGRESS')");
+    exec_ok(db,
+        "INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, relation_type) "
+        "VALUES ('r1', 'o', 'd1', 'd2', 'GUARANTOR'), ('r2', 'o', 'd2', 'd1', 'PLEDGER')");
+    exec_ok(db,
+        "INSERT INTO calendar_events (id, organization_id, title, start_date, end_date, debtor_id) "
+        "VALUES ('cal', 'o', 't', 's', 'e', 'd1')");
+    exec_ok(db,
+        "INSERT INTO local_connector_usage (id, connector_code, operation_type, debtor_id, message_log_id) "
+        "VALUES ('use', 'c', 'send', 'd1', 'comm')");
+    exec_ok(db,
+        "INSERT INTO recommendations (id, organization_id, debtor_id, ai_connector_code, created_by, source, "
+        "channel, priority, tone, timing, draft_body, prompt_version, status, created_at, snapshot_hash) "
+        "VALUES ('rec', 'o', 'd1', 'gemini-ai', 'u', 'AI', 'email', 'HIGH', 'FIRM', 'NOW', 'b', 'v1', "
+        "'ACCEPTED', 'now', 'h')");
+    exec_ok(db,
+        "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
+        "VALUES ('res', 'o', 'd1', 'resend-email', 'email', 'now')");
+    exec_ok(db,
+        "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, "
+        "connector_code, attempted_at, state) VALUES ('att', 'rec', 'res', 'd1', 'o', 'resend-email', 'now', "
+        "'IN_PROGRESS')");
 
     // The attempt holds the recommendation: the debtor delete that would cascade to it fails whole.
     auto restricted = db.exec("DELETE FROM debtors WHERE id = 'd1'");
@@ -324,7 +399,9 @@ TEST(Schema, defaults_checks_and_unique_constraints_hold)
     EXPECT_EQ(text(db, "SELECT currency || '|' || status FROM debts"), "USD|ACTIVE");
     exec_ok(db, "INSERT INTO actions (id, debtor_id, type) VALUES ('a', 'd1', 'CALL')");
     EXPECT_EQ(text(db, "SELECT status FROM actions"), "PENDING");
-    exec_ok(db, "INSERT INTO calendar_events (id, organization_id, title, start_date, end_date) VALUES ('c', 'o', 't', 's', 'e')");
+    exec_ok(db,
+        "INSERT INTO calendar_events (id, organization_id, title, start_date, end_date) VALUES ('c', 'o', 't', 's', "
+        "'e')");
     EXPECT_EQ(text(db, "SELECT event_type FROM calendar_events"), "MANUAL");
     // CURRENT_TIMESTAMP gives the engine's own form: date, a blank, time, no offset.
     auto created = text(db, "SELECT created_at FROM debtors");
@@ -362,7 +439,8 @@ TEST(Schema, defaults_checks_and_unique_constraints_hold)
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
     }
-    exec_ok(db, "INSERT INTO organization_keys (id, organization_id, key_material, created_at) VALUES (1, 'o', X'00', 'now')");
+    exec_ok(db,
+        "INSERT INTO organization_keys (id, organization_id, key_material, created_at) VALUES (1, 'o', X'00', 'now')");
 }
 
 // ---- running the steps ----------------------------------------------------------------------
@@ -391,7 +469,9 @@ TEST(Migrations, a_file_at_version_12_runs_nothing_but_the_version_read)
 {
     test::TempDir dir;
     auto paths = paths_in(dir);
-    { auto first = quiet_init(paths).value(); }
+    {
+        auto first = quiet_init(paths).value();
+    }
     auto connection = open_raw(paths);
     auto statements = trace_statements(connection, [&] { ASSERT_TRUE(run_migrations(connection).has_value()); });
     EXPECT_EQ(statements, std::vector<std::string> { "PRAGMA user_version" });
@@ -410,9 +490,13 @@ TEST(Migrations, every_earlier_version_reaches_12_and_keeps_its_rows)
         auto old = open_at_version(paths, version);
         {
             if (version >= 1) {
-                exec_ok(old, "INSERT INTO debtors (id, organization_id, name, surname, data) VALUES ('d1', 'o', 'Ann', 'Lee', '{\"k\":1}')");
+                exec_ok(old,
+                    "INSERT INTO debtors (id, organization_id, name, surname, data) VALUES ('d1', 'o', 'Ann', 'Lee', "
+                    "'{\"k\":1}')");
                 exec_ok(old, "INSERT INTO debts (id, debtor_id, amount) VALUES ('debt1', 'd1', 12.5)");
-                exec_ok(old, "INSERT INTO communications (id, debtor_id, type, direction, content) VALUES ('c1', 'd1', 'NOTE', 'INBOUND', 'hi')");
+                exec_ok(old,
+                    "INSERT INTO communications (id, debtor_id, type, direction, content) VALUES ('c1', 'd1', 'NOTE', "
+                    "'INBOUND', 'hi')");
                 exec_ok(old, "INSERT INTO audit_log (id, action) VALUES ('a1', 'INSERT')");
             }
             if (version >= 3)
@@ -428,10 +512,13 @@ TEST(Migrations, every_earlier_version_reaches_12_and_keeps_its_rows)
         auto* connection = &old;
         EXPECT_EQ(schema_version(*connection).value(), 12);
         if (version >= 1) {
-            EXPECT_EQ(text(*connection, "SELECT name || surname || data || role || deleted || ifnull(photo_path, '-') FROM debtors"),
+            EXPECT_EQ(text(*connection,
+                          "SELECT name || surname || data || role || deleted || ifnull(photo_path, '-') FROM debtors"),
                 "AnnLee{\"k\":1}DEBTORfalse-");
             EXPECT_EQ(text(*connection, "SELECT amount FROM debts"), "12.5");
-            EXPECT_EQ(text(*connection, "SELECT content || deleted || ifnull(connector_code, '-') || ifnull(send_attempt_id, '-') FROM communications"),
+            EXPECT_EQ(text(*connection,
+                          "SELECT content || deleted || ifnull(connector_code, '-') || ifnull(send_attempt_id, '-') "
+                          "FROM communications"),
                 "hifalse--");
             EXPECT_EQ(count(*connection, "SELECT count(*) FROM audit_log"), 1);
         }
@@ -441,7 +528,9 @@ TEST(Migrations, every_earlier_version_reaches_12_and_keeps_its_rows)
         if (version >= 9) {
             // Step 10 moves the winner of a connector's latest event into its row; rows written
             // after step 10 keep the defaults until synchronization records a winner.
-            EXPECT_EQ(text(*connection, "SELECT winning_logical_clock || '/' || hex(winning_device_id) || '/' || winning_sequence FROM local_connectors"),
+            EXPECT_EQ(text(*connection,
+                          "SELECT winning_logical_clock || '/' || hex(winning_device_id) || '/' || winning_sequence "
+                          "FROM local_connectors"),
                 version == 9 ? "4/0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A/2" : "-1//-1");
         }
     }
@@ -475,8 +564,8 @@ TEST(Migrations, step_10_backfills_each_connector_from_its_latest_matching_event
                                     "FROM local_connectors ORDER BY connector_code");
     std::map<std::string, std::string> winners;
     while (rows->step().value())
-        winners[rows->text(0).value()] = std::to_string(rows->integer(1).value()) + "/" + encode_hex(rows->blob(2).value())
-            + "/" + std::to_string(rows->integer(3).value());
+        winners[rows->text(0).value()] = std::to_string(rows->integer(1).value()) + "/"
+            + encode_hex(rows->blob(2).value()) + "/" + std::to_string(rows->integer(3).value());
     EXPECT_EQ(winners["resend-email"], "7/" + encode_hex(std::vector<std::uint8_t>(16, 0x01)) + "/2");
     EXPECT_EQ(winners["twilio-sms"], "3/" + encode_hex(std::vector<std::uint8_t>(16, 0x03)) + "/1");
     EXPECT_EQ(winners["mocean-sms"], "6/" + encode_hex(std::vector<std::uint8_t>(16, 0x04)) + "/5");
@@ -535,7 +624,9 @@ TEST(Migrations, step_10_checks_refuse_connectors_that_disagree_with_their_event
             EXPECT_EQ(migrated.error(), c.error);
             EXPECT_FALSE(old.in_transaction());
             EXPECT_EQ(schema_version(old).value(), 9);
-            EXPECT_EQ(count(old, "SELECT count(*) FROM pragma_table_info('local_connectors') WHERE name LIKE 'winning_%'"), 0);
+            EXPECT_EQ(
+                count(old, "SELECT count(*) FROM pragma_table_info('local_connectors') WHERE name LIKE 'winning_%'"),
+                0);
             EXPECT_EQ(count(old, "SELECT count(*) FROM pragma_table_info('local_connectors')"), 10);
         }
         // Every later open runs the step again and fails the same way.
@@ -562,9 +653,12 @@ TEST(Migrations, step_12_adds_only_the_communications_columns_that_are_missing)
     auto connection = quiet_init(paths);
     ASSERT_TRUE(connection.has_value()) << connection.error();
     EXPECT_EQ(schema_version(*connection).value(), 12);
-    EXPECT_EQ(count(*connection, "SELECT count(*) FROM pragma_table_info('communications') WHERE name = 'connector_code'"), 1);
+    EXPECT_EQ(
+        count(*connection, "SELECT count(*) FROM pragma_table_info('communications') WHERE name = 'connector_code'"),
+        1);
     EXPECT_TRUE(column_exists(*connection, "send_attempt_id").value());
-    EXPECT_EQ(count(*connection, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_communications_send_attempt'"), 1);
+    EXPECT_EQ(
+        count(*connection, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_communications_send_attempt'"), 1);
 }
 
 TEST(Migrations, a_failing_step_rolls_back_alone_and_leaves_the_earlier_steps_committed)
@@ -584,9 +678,10 @@ TEST(Migrations, a_failing_step_rolls_back_alone_and_leaves_the_earlier_steps_co
         auto raw = open_raw(paths);
         EXPECT_EQ(schema_version(raw).value(), 6);
         EXPECT_EQ(count(raw, "SELECT count(*) FROM sqlite_master WHERE name = 'debtor_relations'"), 0);
-        EXPECT_EQ(count(raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                             "('debtors', 'debts', 'documents', 'communications', 'audit_log', 'actions', "
-                             "'organization_keys', 'calendar_events')"),
+        EXPECT_EQ(count(raw,
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                      "('debtors', 'debts', 'documents', 'communications', 'audit_log', 'actions', "
+                      "'organization_keys', 'calendar_events')"),
             8);
         EXPECT_EQ(count(raw, "SELECT count(*) FROM debtors"), 1);
     }

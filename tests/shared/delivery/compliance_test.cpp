@@ -39,9 +39,16 @@ TEST(ContactChannels, connector_codes_name_their_channel_by_suffix_only)
         std::optional<ContactChannel> channel;
     };
     Case const cases[] = {
-        { "resend-email", ContactChannel::Email }, { "twilio-sms", ContactChannel::Sms }, { "mocean-sms", ContactChannel::Sms },
-        { "custom-voice", ContactChannel::Voice }, { "-sms", ContactChannel::Sms }, { "gemini-ai", std::nullopt },
-        { "openai-compatible", std::nullopt }, { "sms", std::nullopt }, { "twilio-SMS", std::nullopt }, { "", std::nullopt },
+        { "resend-email", ContactChannel::Email },
+        { "twilio-sms", ContactChannel::Sms },
+        { "mocean-sms", ContactChannel::Sms },
+        { "custom-voice", ContactChannel::Voice },
+        { "-sms", ContactChannel::Sms },
+        { "gemini-ai", std::nullopt },
+        { "openai-compatible", std::nullopt },
+        { "sms", std::nullopt },
+        { "twilio-SMS", std::nullopt },
+        { "", std::nullopt },
         { "resend-email ", std::nullopt },
     };
     for (auto const& c : cases) {
@@ -57,9 +64,14 @@ TEST(ContactChannels, only_the_exact_lower_case_keys_parse)
         std::string_view expected;  // the key, or the error text
     };
     Case const cases[] = {
-        { "email", "email" }, { "sms", "sms" }, { "voice", "voice" },
-        { "Email", "unknown channel: Email" }, { "SMS", "unknown channel: SMS" }, { " sms", "unknown channel:  sms" },
-        { "", "unknown channel: " }, { "fax", "unknown channel: fax" },
+        { "email", "email" },
+        { "sms", "sms" },
+        { "voice", "voice" },
+        { "Email", "unknown channel: Email" },
+        { "SMS", "unknown channel: SMS" },
+        { " sms", "unknown channel:  sms" },
+        { "", "unknown channel: " },
+        { "fax", "unknown channel: fax" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -182,7 +194,10 @@ TEST_F(ComplianceGuard, a_failing_audit_write_still_blocks)
 
 class OptOutFlags : public ::testing::Test {
 protected:
-    std::string data_of(std::string const& debtor) { return database.query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'"); }
+    std::string data_of(std::string const& debtor)
+    {
+        return database.query_text("SELECT data FROM debtors WHERE id = '" + debtor + "'");
+    }
     TestDatabase database;
 };
 
@@ -196,8 +211,10 @@ TEST_F(OptOutFlags, setting_a_flag_rewrites_the_data_compact_and_sorted_and_appe
     };
     Case const cases[] = {
         { "{}", ContactChannel::Sms, true, R"({"opt_out":{"sms":true}})" },
-        { R"({ "z": 1,  "a": {"y": [1, 2], "b": null} })", ContactChannel::Email, true, R"({"a":{"b":null,"y":[1,2]},"opt_out":{"email":true},"z":1})" },
-        { R"({"opt_out":{"sms":true,"email":"odd"}})", ContactChannel::Email, false, R"({"opt_out":{"email":false,"sms":true}})" },
+        { R"({ "z": 1,  "a": {"y": [1, 2], "b": null} })", ContactChannel::Email, true,
+            R"({"a":{"b":null,"y":[1,2]},"opt_out":{"email":true},"z":1})" },
+        { R"({"opt_out":{"sms":true,"email":"odd"}})", ContactChannel::Email, false,
+            R"({"opt_out":{"email":false,"sms":true}})" },
         { R"({"opt_out":{"voice":false}})", ContactChannel::Voice, true, R"({"opt_out":{"voice":true}})" },
     };
     for (auto const& c : cases) {
@@ -220,7 +237,9 @@ TEST_F(OptOutFlags, setting_a_flag_rewrites_the_data_compact_and_sorted_and_appe
 
         // The guard reads what was written.
         auto block = compliance_guard_check(database.db(), ORG, debtor,
-            c.channel == ContactChannel::Email ? "resend-email" : c.channel == ContactChannel::Sms ? "twilio-sms" : "x-voice");
+            c.channel == ContactChannel::Email     ? "resend-email"
+                : c.channel == ContactChannel::Sms ? "twilio-sms"
+                                                   : "x-voice");
         EXPECT_EQ(block.has_value(), c.value);
     }
 }
@@ -264,7 +283,8 @@ TEST_F(OptOutFlags, a_refused_change_leaves_the_debtor_and_the_logs_alone)
 TEST_F(OptOutFlags, a_failing_change_event_rolls_the_data_back)
 {
     auto debtor = database.seed_debtor(ORG);
-    database.exec("CREATE TRIGGER no_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'events refused'); END");
+    database.exec(
+        "CREATE TRIGGER no_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'events refused'); END");
     auto set = set_opt_out(database.db(), ORG, debtor, ContactChannel::Email, true, NOW);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "events refused");
@@ -296,11 +316,13 @@ TEST_F(DisclosureText, the_first_set_creates_the_row_and_later_sets_keep_its_org
 
 TEST_F(DisclosureText, the_contact_limit_columns_are_left_as_they_were)
 {
-    database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
-                  "contact_limit_period) VALUES (1, 'org-1', 'x', 1, 3, 'WEEK')");
+    database.exec(
+        "INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
+        "contact_limit_period) VALUES (1, 'org-1', 'x', 1, 3, 'WEEK')");
     ASSERT_TRUE(set_disclosure_text(database.db(), ORG, "D", NOW));
-    EXPECT_EQ(database.query_text("SELECT contact_limit_enabled || '/' || contact_limit_count || '/' || contact_limit_period "
-                                  "FROM compliance_rules"),
+    EXPECT_EQ(
+        database.query_text("SELECT contact_limit_enabled || '/' || contact_limit_count || '/' || contact_limit_period "
+                            "FROM compliance_rules"),
         "1/3/WEEK");
 }
 
@@ -326,10 +348,16 @@ TEST(AppendDisclosure, the_disclosure_ends_the_body_once)
         { "already, CRLF last", "Hello\r\nD.", "D.", "Hello\r\nD." },
         { "only begins with it", "Hello\nD. more", "D.", "Hello\nD. more\nD." },
         { "other letter case", "Hello\nd.", "D.", "Hello\nd.\nD." },
-        { "inner white space differs", "Hello\nDebt  collector", "Debt collector", "Hello\nDebt  collector\nDebt collector" },
+        { "inner white space differs", "Hello\nDebt  collector", "Debt collector",
+            "Hello\nDebt  collector\nDebt collector" },
         { "disclosure earlier, not last", "D.\nHello", "D.", "D.\nHello\nD." },
         { "only blank lines", "\n \n", "D.", "\n \n\nD." },
-        { "unicode spaces around the line", "Hi\n\xE2\x80\x83" "D.\xC2\xA0", "D.", "Hi\n\xE2\x80\x83" "D.\xC2\xA0" },
+        { "unicode spaces around the line",
+            "Hi\n\xE2\x80\x83"
+            "D.\xC2\xA0",
+            "D.",
+            "Hi\n\xE2\x80\x83"
+            "D.\xC2\xA0" },
         { "lone CR is not a line end", "Hello\rD.", "D.", "Hello\rD.\nD." },
     };
     for (auto const& c : cases) {

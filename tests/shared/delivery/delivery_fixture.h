@@ -49,8 +49,8 @@ protected:
         StrategyDraft draft;
         draft.draft_subject = "About your account";
         draft.draft_body = "Please get in touch.";
-        auto record = create_recommendation(database.db(), ORG, for_debtor.empty() ? debtor : for_debtor, "gemini-ai", USER,
-            draft, created);
+        auto record = create_recommendation(
+            database.db(), ORG, for_debtor.empty() ? debtor : for_debtor, "gemini-ai", USER, draft, created);
         if (!record)
             throw std::runtime_error(store_error_debug(record.error()));
         if (auto accepted = accept_recommendation(database.db(), ORG, record->id, created); !accepted)
@@ -58,10 +58,11 @@ protected:
         return record->id;
     }
 
-    SendAttemptSnapshot snapshot_for(std::string const& connector_code = "resend-email", std::string const& channel = "email")
+    SendAttemptSnapshot snapshot_for(
+        std::string const& connector_code = "resend-email", std::string const& channel = "email")
     {
-        return SendAttemptSnapshot { "ann@example.com", "About your account", "desk@tarnu.example", "Please get in touch.\nD.",
-            connector_code, channel, recommendation, debtor, format_rfc3339(created) };
+        return SendAttemptSnapshot { "ann@example.com", "About your account", "desk@tarnu.example",
+            "Please get in touch.\nD.", connector_code, channel, recommendation, debtor, format_rfc3339(created) };
     }
 
     SafetyResult<SendAttempt> reserve(std::string const& connector_code = "resend-email", UtcTime at = {},
@@ -82,12 +83,19 @@ protected:
     }
 
     std::string text(std::string const& sql) { return database.query_text(sql); }
-    std::string recommendation_status() { return text("SELECT status FROM recommendations WHERE id = '" + recommendation + "'"); }
-    std::string attempt_state(std::string const& id) { return text("SELECT state FROM send_attempts WHERE id = '" + id + "'"); }
+    std::string recommendation_status()
+    {
+        return text("SELECT status FROM recommendations WHERE id = '" + recommendation + "'");
+    }
+    std::string attempt_state(std::string const& id)
+    {
+        return text("SELECT state FROM send_attempts WHERE id = '" + id + "'");
+    }
     std::string reservation_of(std::string const& attempt_id)
     {
         return text("SELECT coalesce(release_reason, 'open') FROM send_reservations WHERE id = "
-                    "(SELECT reservation_id FROM send_attempts WHERE id = '" + attempt_id + "')");
+                    "(SELECT reservation_id FROM send_attempts WHERE id = '"
+            + attempt_id + "')");
     }
 
     TestDatabase database;
@@ -96,8 +104,7 @@ protected:
     std::string recommendation;
 };
 
-template<typename T>
-std::string outcome_text(SafetyResult<T> const& result)
+template <typename T> std::string outcome_text(SafetyResult<T> const& result)
 {
     return result ? std::string("ok") : send_safety_error_debug(result.error());
 }

@@ -18,7 +18,8 @@ class NotAcceptingAdapter : public ConnectorAdapter {
 public:
     ConnectorResult<ConnectorSendResult> send(OutboundMessage const&) override
     {
-        return ConnectorSendResult { false, std::string("m-9"), std::string("failed"), nlohmann::json { { "why", "no" } } };
+        return ConnectorSendResult { false, std::string("m-9"), std::string("failed"),
+            nlohmann::json { { "why", "no" } } };
     }
     ConnectorResult<void> test_connection() override { return {}; }
     std::string_view connector_code() const override { return "refusing-sms"; }
@@ -41,21 +42,25 @@ protected:
         mocean.reply(202, R"({"messages":[{"status":0,"receiver":"1","msgid":"mo-1"}]})");
     }
 
-    Result<ConnectorSendResult> send(std::string code, std::optional<std::string> subject = std::nullopt, std::string body = "Hi there")
+    Result<ConnectorSendResult> send(
+        std::string code, std::optional<std::string> subject = std::nullopt, std::string body = "Hi there")
     {
         auto registry = connector_registry(seams);
         registry.add("refusing-sms", [](ConnectorSettings) -> ConnectorResult<std::unique_ptr<ConnectorAdapter>> {
             return std::make_unique<NotAcceptingAdapter>();
         });
-        return send_free_message(database.db(), ORG, USER, FreeMessage { std::move(code), debtor, "+15559999", std::move(body), subject },
-            registry);
+        return send_free_message(database.db(), ORG, USER,
+            FreeMessage { std::move(code), debtor, "+15559999", std::move(body), subject }, registry);
     }
     std::string error_of(std::string code)
     {
         auto sent = send(std::move(code));
         return sent ? std::string("sent") : sent.error();
     }
-    std::size_t provider_requests() { return resend.requests().size() + twilio.requests().size() + mocean.requests().size(); }
+    std::size_t provider_requests()
+    {
+        return resend.requests().size() + twilio.requests().size() + mocean.requests().size();
+    }
 
     ProviderSeams seams;
     ProviderFake resend;
@@ -85,9 +90,10 @@ TEST_F(FreeMessages, each_delivery_connector_sends_through_its_provider_and_logs
         EXPECT_EQ(sent->provider_message_id, c.message_id);
         EXPECT_EQ(sent->provider_status, c.status);
         ASSERT_EQ(database.count_rows("communications"), before + 1);
-        EXPECT_EQ(text("SELECT type || '/' || direction || '/' || content || '/' || created_by || '/' || "
-                       "coalesce(connector_code, 'none') || '/' || coalesce(send_attempt_id, 'none') FROM communications "
-                       "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
+        EXPECT_EQ(
+            text("SELECT type || '/' || direction || '/' || content || '/' || created_by || '/' || "
+                 "coalesce(connector_code, 'none') || '/' || coalesce(send_attempt_id, 'none') FROM communications "
+                 "ORDER BY created_at DESC, rowid DESC LIMIT 1"),
             c.type + "/OUTBOUND/Body as sent\nD./" + USER + "/none/none");
     }
     EXPECT_EQ(provider_requests(), 3u);
@@ -107,8 +113,10 @@ TEST_F(FreeMessages, an_absent_subject_stays_absent)
 TEST_F(FreeMessages, an_opted_out_channel_is_refused_and_audited_while_another_channel_goes_out)
 {
     database.exec("UPDATE debtors SET data = '{\"opt_out\":{\"sms\":true}}' WHERE id = '" + debtor + "'");
-    EXPECT_EQ(error_of("twilio-sms"), "This debtor has opted out of SMS. Contact them through another channel or update their record.");
-    EXPECT_EQ(error_of("mocean-sms"), "This debtor has opted out of SMS. Contact them through another channel or update their record.");
+    EXPECT_EQ(error_of("twilio-sms"),
+        "This debtor has opted out of SMS. Contact them through another channel or update their record.");
+    EXPECT_EQ(error_of("mocean-sms"),
+        "This debtor has opted out of SMS. Contact them through another channel or update their record.");
     EXPECT_EQ(provider_requests(), 0u);
     auto entries = list_audit_entries(database.db()).value();
     ASSERT_EQ(entries.size(), 2u);
@@ -127,15 +135,22 @@ TEST_F(FreeMessages, every_refusal_has_its_text_and_sends_nothing)
         std::string expected;
     };
     Case const cases[] = {
-        { "AI connector", [] {}, "gemini-ai", "Connector 'gemini-ai' is not recognized by the compliance guard. Send blocked." },
+        { "AI connector", [] {}, "gemini-ai",
+            "Connector 'gemini-ai' is not recognized by the compliance guard. Send blocked." },
         { "voice without a record", [] {}, "plain-voice", "Connector plain-voice is not enabled on this device" },
-        { "voice with a record", [&] { enable_connector("plain-voice"); }, "plain-voice", "No adapter registered for plain-voice" },
-        { "disabled", [&] { enable_connector("twilio-sms", "{}", "{}", false); }, "twilio-sms", "Connector twilio-sms is not enabled on this device" },
-        { "from missing", [&] { enable_connector("twilio-sms", "{}", R"({"accountSid":"AC1","authToken":"tok"})"); }, "twilio-sms",
-            "Connector configuration has no 'from' field" },
-        { "from a number", [&] { enable_connector("twilio-sms", R"({"from":15550001})", R"({"accountSid":"AC1","authToken":"tok"})"); },
+        { "voice with a record", [&] { enable_connector("plain-voice"); }, "plain-voice",
+            "No adapter registered for plain-voice" },
+        { "disabled", [&] { enable_connector("twilio-sms", "{}", "{}", false); }, "twilio-sms",
+            "Connector twilio-sms is not enabled on this device" },
+        { "from missing", [&] { enable_connector("twilio-sms", "{}", R"({"accountSid":"AC1","authToken":"tok"})"); },
             "twilio-sms", "Connector configuration has no 'from' field" },
-        { "configuration not an object", [&] { enable_connector("twilio-sms", R"(["from"])", R"({"accountSid":"AC1","authToken":"tok"})"); },
+        { "from a number",
+            [&] {
+                enable_connector("twilio-sms", R"({"from":15550001})", R"({"accountSid":"AC1","authToken":"tok"})");
+            },
+            "twilio-sms", "Connector configuration has no 'from' field" },
+        { "configuration not an object",
+            [&] { enable_connector("twilio-sms", R"(["from"])", R"({"accountSid":"AC1","authToken":"tok"})"); },
             "twilio-sms", "Connector configuration has no 'from' field" },
         { "credential unusable", [&] { enable_connector("mocean-sms", R"({"from":"T"})", "{}"); }, "mocean-sms",
             "LocalConfigurationError: Mocean credential JSON is malformed or missing 'apiToken'" },
@@ -173,7 +188,8 @@ TEST_F(FreeMessages, a_result_without_success_is_replied_and_not_logged)
 
 TEST_F(FreeMessages, an_accepted_message_is_replied_even_when_logging_it_fails)
 {
-    database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+    database.exec(
+        "CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     testing::internal::CaptureStderr();
     auto sent = send("resend-email");
     auto printed = testing::internal::GetCapturedStderr();

@@ -57,8 +57,8 @@ protected:
 
     SendRecommendationInput input(std::string connector = "resend-email", std::string body = "Hello")
     {
-        return SendRecommendationInput { recommendation, std::move(connector), "ann@example.com", std::string("About your account"),
-            std::move(body) };
+        return SendRecommendationInput { recommendation, std::move(connector), "ann@example.com",
+            std::string("About your account"), std::move(body) };
     }
 
     Result<SendAttemptOutcome> send(SendRecommendationInput const& given, UtcTime at = {})
@@ -72,7 +72,10 @@ protected:
         return sent ? std::string("sent") : sent.error();
     }
 
-    std::string latest_attempt() { return text("SELECT id FROM send_attempts ORDER BY attempted_at DESC, rowid DESC LIMIT 1"); }
+    std::string latest_attempt()
+    {
+        return text("SELECT id FROM send_attempts ORDER BY attempted_at DESC, rowid DESC LIMIT 1");
+    }
 
     ProviderSeams seams;
     ProviderFake resend;
@@ -112,7 +115,8 @@ TEST_F(SendPipeline, a_disclosure_that_already_ends_the_draft_is_not_appended_ag
     ASSERT_TRUE(set_disclosure_text(database.db(), ORG, "D.", "t"));
     auto sent = send(input("twilio-sms", "Hello\r\nD.\r\n"));
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_NE(twilio.last_request()->body.find("Body=Hello%0D%0AD.%0D%0A"), std::string::npos) << twilio.last_request()->body;
+    EXPECT_NE(twilio.last_request()->body.find("Body=Hello%0D%0AD.%0D%0A"), std::string::npos)
+        << twilio.last_request()->body;
     EXPECT_EQ(text("SELECT content FROM communications"), "Hello\r\nD.\r\n");
     EXPECT_EQ(text("SELECT type FROM communications"), "SMS");
 }
@@ -141,13 +145,17 @@ TEST_F(SendPipeline, every_refusal_before_the_reservation_has_its_text_and_reach
         return given;
     };
     Case const cases[] = {
-        { "connector not enabled, before the recommendation is read", [&] { enable_connector("twilio-sms", "{}", "{}", false); },
-            with([](auto& g) { g.connector_code = "twilio-sms"; g.recommendation_id = "nope"; }),
+        { "connector not enabled, before the recommendation is read",
+            [&] { enable_connector("twilio-sms", "{}", "{}", false); }, with([](auto& g) {
+                g.connector_code = "twilio-sms";
+                g.recommendation_id = "nope";
+            }),
             "connector twilio-sms is not enabled on this device" },
-        { "no adapter", [&] { enable_connector("plain-voice"); }, with([](auto& g) { g.connector_code = "plain-voice"; }),
-            "No adapter registered for plain-voice" },
+        { "no adapter", [&] { enable_connector("plain-voice"); },
+            with([](auto& g) { g.connector_code = "plain-voice"; }), "No adapter registered for plain-voice" },
         { "adapter cannot be built", [&] { enable_connector("resend-email", R"({"from":"f"})", "{}"); }, input(),
-            "ConnectorError { kind: LocalConfigurationError, message: \"Resend credential JSON is malformed or missing 'apiKey'\", "
+            "ConnectorError { kind: LocalConfigurationError, message: \"Resend credential JSON is malformed or missing "
+            "'apiKey'\", "
             "provider_response: None }" },
         { "unknown recommendation", [] {}, with([](auto& g) { g.recommendation_id = "nope"; }), "NotFound" },
         { "amount unlike the one debt", [] {}, with([](auto& g) { g.draft_body = "You owe $999.00 today."; }),
@@ -156,14 +164,22 @@ TEST_F(SendPipeline, every_refusal_before_the_reservation_has_its_text_and_reach
             input(), "draft has unresolved mismatch: $5.00" },
         { "consequence in the subject", [] {}, with([](auto& g) { g.subject = "We will take legal action"; }),
             "draft has unverifiable claim: take legal action" },
-        { "opted out", [&] { database.exec("UPDATE debtors SET data = '{\"opt_out\":{\"email\":true}}' WHERE id = '" + debtor + "'"); },
-            input(), "This debtor has opted out of Email. Contact them through another channel or update their record." },
-        { "contact limit", [&] {
-             database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
-                           "contact_limit_period) VALUES (1, 'org-1', 't', 1, 1, 'DAY')");
-             database.exec("INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
-                           "VALUES ('r0', 'org-1', '" + debtor + "', 'resend-email', 'email', '" + format_rfc3339(created) + "')");
-         },
+        { "opted out",
+            [&] {
+                database.exec("UPDATE debtors SET data = '{\"opt_out\":{\"email\":true}}' WHERE id = '" + debtor + "'");
+            },
+            input(),
+            "This debtor has opted out of Email. Contact them through another channel or update their record." },
+        { "contact limit",
+            [&] {
+                database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, "
+                              "contact_limit_count, "
+                              "contact_limit_period) VALUES (1, 'org-1', 't', 1, 1, 'DAY')");
+                database.exec("INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, "
+                              "reserved_at) "
+                              "VALUES ('r0', 'org-1', '"
+                    + debtor + "', 'resend-email', 'email', '" + format_rfc3339(created) + "')");
+            },
             input(), "ContactLimitExceeded { limit: 1, window_hours: 24, current: 1 }" },
         { "no from in the configuration", [&] { enable_connector("custom-voice", R"({"from":5})"); },
             with([](auto& g) { g.connector_code = "custom-voice"; }), "Connector configuration has no 'from' field" },
@@ -200,17 +216,25 @@ TEST_F(SendPipeline, a_provider_error_after_the_reservation_leaves_the_send_unce
         std::string name;
         std::optional<CannedReply> reply;  // none: nothing listens
         std::string failure_reason;
-        bool delivered;                    // how the agent confirms it
+        bool delivered;  // how the agent confirms it
     };
     Case const cases[] = {
         { "server error", CannedReply { 503, R"({"message":"down"})", {} },
-            "ConnectorError { kind: ProviderTransientError, message: \"Resend returned HTTP 503: down\", provider_response: None }", true },
+            "ConnectorError { kind: ProviderTransientError, message: \"Resend returned HTTP 503: down\", "
+            "provider_response: None }",
+            true },
         { "credentials refused", CannedReply { 401, R"({"message":"bad key"})", {} },
-            "ConnectorError { kind: AuthenticationFailed, message: \"Resend returned HTTP 401: bad key\", provider_response: None }", false },
+            "ConnectorError { kind: AuthenticationFailed, message: \"Resend returned HTTP 401: bad key\", "
+            "provider_response: None }",
+            false },
         { "rate limited", CannedReply { 429, "{}", {} },
-            "ConnectorError { kind: RateLimited, message: \"Resend returned HTTP 429: <no message>\", provider_response: None }", true },
+            "ConnectorError { kind: RateLimited, message: \"Resend returned HTTP 429: <no message>\", "
+            "provider_response: None }",
+            true },
         { "unreadable success", CannedReply { 200, "not json", {} },
-            "ConnectorError { kind: ResponseParseError, message: \"Resend success response was not valid JSON\", provider_response: None }", false },
+            "ConnectorError { kind: ResponseParseError, message: \"Resend success response was not valid JSON\", "
+            "provider_response: None }",
+            false },
         { "nobody listening", std::nullopt, "TransportError", false },
     };
     for (auto const& c : cases) {
@@ -228,7 +252,8 @@ TEST_F(SendPipeline, a_provider_error_after_the_reservation_leaves_the_send_unce
         if (c.reply)
             EXPECT_EQ(sent->failure_reason, c.failure_reason);
         else
-            EXPECT_TRUE(sent->failure_reason->starts_with("ConnectorError { kind: TransportError, ")) << *sent->failure_reason;
+            EXPECT_TRUE(sent->failure_reason->starts_with("ConnectorError { kind: TransportError, "))
+                << *sent->failure_reason;
         EXPECT_EQ(attempt_state(sent->attempt_id), "UNCERTAIN");
         EXPECT_EQ(reservation_of(sent->attempt_id), "open");
         EXPECT_EQ(recommendation_status(), "SEND_UNCERTAIN");
@@ -270,7 +295,8 @@ TEST_F(SendPipeline, a_provider_that_reports_failure_releases_the_reservation)
 
 TEST_F(SendPipeline, an_outcome_that_cannot_be_recorded_leaves_the_attempt_uncertain)
 {
-    database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+    database.exec(
+        "CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     EXPECT_EQ(error_of(input()), "DbError(\"log refused\")");
     ASSERT_EQ(resend.requests().size(), 1u);
     auto attempt = latest_attempt();

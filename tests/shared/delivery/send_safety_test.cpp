@@ -45,11 +45,13 @@ TEST(SendSafetyErrors, each_variant_has_its_debug_form)
 
 TEST(SendAttemptSnapshots, the_text_is_compact_in_key_order_and_reads_back)
 {
-    SendAttemptSnapshot snapshot { "to@x", std::nullopt, "f", "b\n\"q\"", "resend-email", "email", "r", "d", "2024-01-01T00:00:00+00:00" };
+    SendAttemptSnapshot snapshot { "to@x", std::nullopt, "f", "b\n\"q\"", "resend-email", "email", "r", "d",
+        "2024-01-01T00:00:00+00:00" };
     auto text = encode_send_attempt_snapshot(snapshot);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({"to":"to@x","subject":null,"from":"f","final_body":"b\n\"q\"","connector_code":"resend-email",)"
-                     R"("channel":"email","recommendation_id":"r","debtor_id":"d","created_at":"2024-01-01T00:00:00+00:00"})");
+    EXPECT_EQ(*text,
+        R"({"to":"to@x","subject":null,"from":"f","final_body":"b\n\"q\"","connector_code":"resend-email",)"
+        R"("channel":"email","recommendation_id":"r","debtor_id":"d","created_at":"2024-01-01T00:00:00+00:00"})");
     EXPECT_EQ(decode_send_attempt_snapshot(as_bytes(*text)).value(), snapshot);
     snapshot.subject = "S";
     EXPECT_EQ(decode_send_attempt_snapshot(as_bytes(encode_send_attempt_snapshot(snapshot).value())).value(), snapshot);
@@ -60,7 +62,8 @@ TEST(SendAttemptSnapshots, the_text_is_compact_in_key_order_and_reads_back)
 
 TEST(SendAttemptSnapshots, only_the_exact_record_decodes)
 {
-    std::string const rest = R"("from":"f","final_body":"b","connector_code":"c","channel":"email","recommendation_id":"r","debtor_id":"d","created_at":"t")";
+    std::string const rest
+        = R"("from":"f","final_body":"b","connector_code":"c","channel":"email","recommendation_id":"r","debtor_id":"d","created_at":"t")";
     struct Case {
         std::string text;
         std::string expected;  // "ok:{subject}" or the error
@@ -84,7 +87,8 @@ TEST(SendAttemptSnapshots, only_the_exact_record_decodes)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         auto decoded = decode_send_attempt_snapshot(as_bytes(c.text));
-        EXPECT_EQ(decoded ? "ok:" + decoded->subject.value_or("none") : send_safety_error_debug(decoded.error()), c.expected);
+        EXPECT_EQ(
+            decoded ? "ok:" + decoded->subject.value_or("none") : send_safety_error_debug(decoded.error()), c.expected);
     }
 }
 
@@ -128,7 +132,8 @@ TEST_F(Expiry, a_recommendation_expires_only_past_seventy_two_hours_or_when_its_
         EXPECT_EQ(outcome_text(attempt), c.expected);
         EXPECT_EQ(recommendation_status(), c.status_after);
         if (c.status_after == "EXPIRED") {
-            EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"), format_rfc3339(now));
+            EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"),
+                format_rfc3339(now));
             EXPECT_EQ(database.count_rows("send_attempts"), attempts);
         }
         if (attempt) {
@@ -182,16 +187,20 @@ protected:
     void rules(std::string const& enabled, std::string const& count, std::string const& period)
     {
         database.exec("DELETE FROM compliance_rules");
-        database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
-                      "contact_limit_period) VALUES (1, 'org-1', 'x', " + enabled + ", " + count + ", " + period + ")");
+        database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, "
+                      "contact_limit_count, "
+                      "contact_limit_period) VALUES (1, 'org-1', 'x', "
+            + enabled + ", " + count + ", " + period + ")");
     }
-    void reservation(std::string const& channel, UtcTime at, std::string const& release = "NULL", std::string const& for_debtor = {})
+    void reservation(
+        std::string const& channel, UtcTime at, std::string const& release = "NULL", std::string const& for_debtor = {})
     {
-        database.exec("INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at, "
-                      "released_at, release_reason) VALUES ('" + uuid_v4() + "', 'org-1', '" + (for_debtor.empty() ? debtor : for_debtor)
-            + "', 'c', '" + channel + "', '" + format_rfc3339(at) + "', "
-            + (release == "NULL" ? "NULL" : "'" + format_rfc3339(at) + "'") + ", " + (release == "NULL" ? "NULL" : "'" + release + "'")
-            + ")");
+        database.exec(
+            "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at, "
+            "released_at, release_reason) VALUES ('"
+            + uuid_v4() + "', 'org-1', '" + (for_debtor.empty() ? debtor : for_debtor) + "', 'c', '" + channel + "', '"
+            + format_rfc3339(at) + "', " + (release == "NULL" ? "NULL" : "'" + format_rfc3339(at) + "'") + ", "
+            + (release == "NULL" ? "NULL" : "'" + release + "'") + ")");
     }
 };
 
@@ -212,16 +221,21 @@ TEST_F(ContactLimit, the_window_counts_open_and_delivered_sends_on_the_debtors_c
         std::string expected;
     };
     Case const cases[] = {
-        { "two open in a day", "2", "'DAY'", { { "email", 1h }, { "email", 2h } }, "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
-        { "one open, one delivered", "2", "'DAY'", { { "email", 1h }, { "email", 2h, "CONVERTED" } }, "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
+        { "two open in a day", "2", "'DAY'", { { "email", 1h }, { "email", 2h } },
+            "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
+        { "one open, one delivered", "2", "'DAY'", { { "email", 1h }, { "email", 2h, "CONVERTED" } },
+            "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
         { "a failed send does not count", "2", "'DAY'", { { "email", 1h }, { "email", 2h, "RELEASED" } }, "ok" },
         { "another channel", "2", "'DAY'", { { "email", 1h }, { "sms", 2h } }, "ok" },
         { "another debtor", "2", "'DAY'", { { "email", 1h }, { "email", 2h, "NULL", true } }, "ok" },
         { "outside the day", "2", "'DAY'", { { "email", 1h }, { "email", 24h + 1ns } }, "ok" },
-        { "at the window's start", "2", "'DAY'", { { "email", 1h }, { "email", 24h } }, "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
-        { "inside the week", "2", "'WEEK'", { { "email", 1h }, { "email", 167h } }, "ContactLimitExceeded { limit: 2, window_hours: 168, current: 2 }" },
+        { "at the window's start", "2", "'DAY'", { { "email", 1h }, { "email", 24h } },
+            "ContactLimitExceeded { limit: 2, window_hours: 24, current: 2 }" },
+        { "inside the week", "2", "'WEEK'", { { "email", 1h }, { "email", 167h } },
+            "ContactLimitExceeded { limit: 2, window_hours: 168, current: 2 }" },
         { "outside the week", "2", "'WEEK'", { { "email", 1h }, { "email", 169h } }, "ok" },
-        { "inside the month", "1", "'MONTH'", { { "email", 719h } }, "ContactLimitExceeded { limit: 1, window_hours: 720, current: 1 }" },
+        { "inside the month", "1", "'MONTH'", { { "email", 719h } },
+            "ContactLimitExceeded { limit: 1, window_hours: 720, current: 1 }" },
         { "outside the month", "1", "'MONTH'", { { "email", 721h } }, "ok" },
         { "below the limit", "3", "'DAY'", { { "email", 1h }, { "email", 2h } }, "ok" },
         { "limit zero", "0", "'DAY'", {}, "ContactLimitExceeded { limit: 0, window_hours: 24, current: 0 }" },
@@ -236,7 +250,8 @@ TEST_F(ContactLimit, the_window_counts_open_and_delivered_sends_on_the_debtors_c
         rules("1", c.count, c.period);
         for (auto const& r : c.reservations)
             reservation(r.channel, now - r.ago, r.release, r.other_debtor ? other : std::string());
-        EXPECT_EQ(outcome_text(check_contact_limit(database.db(), ORG, debtor, ContactChannel::Email, now)), c.expected);
+        EXPECT_EQ(
+            outcome_text(check_contact_limit(database.db(), ORG, debtor, ContactChannel::Email, now)), c.expected);
     }
 }
 
@@ -271,7 +286,8 @@ TEST_F(Reservation, phase_one_commits_an_open_reservation_and_an_attempt_with_th
 {
     auto const now = created + 90min + 123ms;
     std::string const snapshot_text = "any bytes \x01 the caller passed";
-    auto attempt = reserve_send_attempt(database.db(), ORG, debtor, recommendation, "twilio-sms", as_bytes(snapshot_text), now);
+    auto attempt
+        = reserve_send_attempt(database.db(), ORG, debtor, recommendation, "twilio-sms", as_bytes(snapshot_text), now);
     ASSERT_TRUE(attempt) << outcome_text(attempt);
     EXPECT_EQ(attempt->state, AttemptState::InProgress);
     EXPECT_EQ(attempt->attempted_at, now);
@@ -279,9 +295,12 @@ TEST_F(Reservation, phase_one_commits_an_open_reservation_and_an_attempt_with_th
 
     auto const where = " WHERE id = '" + attempt->id + "'";
     EXPECT_EQ(text("SELECT attempted_at FROM send_attempts" + where), "2024-06-01T13:30:00.123+00:00");
-    EXPECT_EQ(text("SELECT reserved_at FROM send_reservations WHERE id = '" + attempt->reservation_id + "'"), "2024-06-01T13:30:00.123+00:00");
-    EXPECT_EQ(text("SELECT channel || '/' || connector_code || '/' || debtor_id FROM send_reservations"), "sms/twilio-sms/" + debtor);
-    EXPECT_EQ(database.query_integer("SELECT released_at IS NULL AND release_reason IS NULL FROM send_reservations"), 1);
+    EXPECT_EQ(text("SELECT reserved_at FROM send_reservations WHERE id = '" + attempt->reservation_id + "'"),
+        "2024-06-01T13:30:00.123+00:00");
+    EXPECT_EQ(text("SELECT channel || '/' || connector_code || '/' || debtor_id FROM send_reservations"),
+        "sms/twilio-sms/" + debtor);
+    EXPECT_EQ(
+        database.query_integer("SELECT released_at IS NULL AND release_reason IS NULL FROM send_reservations"), 1);
     EXPECT_EQ(text("SELECT state || typeof(payload_snapshot) FROM send_attempts" + where), "IN_PROGRESSblob");
     EXPECT_EQ(text("SELECT CAST(payload_snapshot AS TEXT) FROM send_attempts" + where), snapshot_text);
     EXPECT_EQ(recommendation_status(), "ACCEPTED");
@@ -342,27 +361,35 @@ TEST_F(Outcomes, a_delivery_logs_one_communication_from_the_snapshot_and_closes_
         std::string connector;
         std::string type;
     };
-    Case const cases[] = { { "resend-email", "EMAIL" }, { "twilio-sms", "SMS" }, { "mocean-sms", "SMS" }, { "custom-voice", "CALL" } };
+    Case const cases[]
+        = { { "resend-email", "EMAIL" }, { "twilio-sms", "SMS" }, { "mocean-sms", "SMS" }, { "custom-voice", "CALL" } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.connector);
         recommendation = accepted_recommendation();
         auto attempt = reserved(c.connector);
         auto communication = success(attempt);
         ASSERT_TRUE(communication) << outcome_text(communication);
-        EXPECT_EQ(text("SELECT type || '/' || direction || '/' || content || '/' || connector_code || '/' || send_attempt_id || '/' "
-                       "|| created_by FROM communications WHERE id = '" + *communication + "'"),
+        EXPECT_EQ(text("SELECT type || '/' || direction || '/' || content || '/' || connector_code || '/' || "
+                       "send_attempt_id || '/' "
+                       "|| created_by FROM communications WHERE id = '"
+                      + *communication + "'"),
             c.type + "/OUTBOUND/Please get in touch.\nD./" + c.connector + "/" + attempt + "/" + USER);
         EXPECT_EQ(attempt_state(attempt), "CONFIRMED_SUCCESS");
-        EXPECT_EQ(database.query_integer("SELECT payload_snapshot IS NULL FROM send_attempts WHERE id = '" + attempt + "'"), 1);
-        EXPECT_EQ(text("SELECT finalized_at FROM send_attempts WHERE id = '" + attempt + "'"), format_rfc3339(created + 2h));
+        EXPECT_EQ(
+            database.query_integer("SELECT payload_snapshot IS NULL FROM send_attempts WHERE id = '" + attempt + "'"),
+            1);
+        EXPECT_EQ(
+            text("SELECT finalized_at FROM send_attempts WHERE id = '" + attempt + "'"), format_rfc3339(created + 2h));
         EXPECT_EQ(reservation_of(attempt), "CONVERTED");
         EXPECT_EQ(recommendation_status(), "SENT");
-        EXPECT_EQ(database.count_rows("sync_events", "event_type = 'COMMUNICATION_LOGGED'"), database.count_rows("communications"));
+        EXPECT_EQ(database.count_rows("sync_events", "event_type = 'COMMUNICATION_LOGGED'"),
+            database.count_rows("communications"));
 
         // Repeating it answers the same communication and logs nothing more.
         auto rows = database.count_rows("communications");
         EXPECT_EQ(success(attempt).value_or("refused"), *communication);
-        EXPECT_EQ(confirm_attempt_delivered(database.db(), ORG, attempt, USER, created + 3h).value_or("refused"), *communication);
+        EXPECT_EQ(confirm_attempt_delivered(database.db(), ORG, attempt, USER, created + 3h).value_or("refused"),
+            *communication);
         EXPECT_EQ(database.count_rows("communications"), rows);
     }
 }
@@ -381,7 +408,8 @@ TEST_F(Outcomes, an_uncertain_send_is_settled_by_the_agent_either_way)
     EXPECT_EQ(recommendation_status(), "SEND_UNCERTAIN");
     EXPECT_EQ(reservation_of(attempt), "open");
     ASSERT_TRUE(mark_attempt_uncertain(database.db(), ORG, attempt, created + 3h)) << "repeated";
-    EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"), format_rfc3339(created + 2h));
+    EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"),
+        format_rfc3339(created + 2h));
     EXPECT_EQ(outcome_text(success(attempt)), "InconsistentFinalizedState { attempt_id: \"" + attempt + "\" }")
         << "the send path expects IN_PROGRESS";
 
@@ -390,10 +418,12 @@ TEST_F(Outcomes, an_uncertain_send_is_settled_by_the_agent_either_way)
     EXPECT_EQ(attempt_state(attempt), "CONFIRMED_FAILURE");
     EXPECT_EQ(reservation_of(attempt), "RELEASED");
     EXPECT_EQ(recommendation_status(), "ACCEPTED");
-    EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"), format_rfc3339(created + 2h));
+    EXPECT_EQ(text("SELECT decided_at FROM recommendations WHERE id = '" + recommendation + "'"),
+        format_rfc3339(created + 2h));
     EXPECT_EQ(database.count_rows("communications"), 0);
-    for (auto const& refused : { outcome_text(success(attempt)), outcome_text(mark_attempt_uncertain(database.db(), ORG, attempt, created)),
-             outcome_text(confirm_attempt_delivered(database.db(), ORG, attempt, USER, created)) })
+    for (auto const& refused :
+        { outcome_text(success(attempt)), outcome_text(mark_attempt_uncertain(database.db(), ORG, attempt, created)),
+            outcome_text(confirm_attempt_delivered(database.db(), ORG, attempt, USER, created)) })
         EXPECT_EQ(refused, "InconsistentFinalizedState { attempt_id: \"" + attempt + "\" }");
 
     // Sendable again.
@@ -402,7 +432,8 @@ TEST_F(Outcomes, an_uncertain_send_is_settled_by_the_agent_either_way)
     auto communication = confirm_attempt_delivered(database.db(), ORG, again, USER, created + 7h);
     ASSERT_TRUE(communication) << outcome_text(communication);
     EXPECT_EQ(recommendation_status(), "SENT");
-    EXPECT_EQ(outcome_text(confirm_attempt_failed(database.db(), ORG, again, created)), "InconsistentFinalizedState { attempt_id: \"" + again + "\" }");
+    EXPECT_EQ(outcome_text(confirm_attempt_failed(database.db(), ORG, again, created)),
+        "InconsistentFinalizedState { attempt_id: \"" + again + "\" }");
     EXPECT_EQ(database.count_rows("communications"), 1);
 }
 
@@ -411,7 +442,8 @@ TEST_F(Outcomes, a_delivery_of_a_superseded_or_expired_recommendation_is_still_l
     auto attempt = reserved();
     ASSERT_TRUE(mark_attempt_uncertain(database.db(), ORG, attempt, created + 2h));
     // Superseded meanwhile (the store only retires open ones; another device may have done it).
-    database.exec("UPDATE recommendations SET status = 'REJECTED', superseded_by = 'newer' WHERE id = '" + recommendation + "'");
+    database.exec(
+        "UPDATE recommendations SET status = 'REJECTED', superseded_by = 'newer' WHERE id = '" + recommendation + "'");
     ASSERT_TRUE(confirm_attempt_delivered(database.db(), ORG, attempt, USER, created + 3h));
     EXPECT_EQ(recommendation_status(), "REJECTED");
     EXPECT_EQ(attempt_state(attempt), "CONFIRMED_SUCCESS");
@@ -434,12 +466,17 @@ TEST_F(Outcomes, a_snapshot_that_does_not_match_its_rows_logs_nothing)
     };
     auto other_debtor = database.seed_debtor(ORG);
     Case const cases[] = {
-        { "channel sms for e-mail", "resend-email", [](SendAttemptSnapshot& s) { s.channel = "sms"; }, "SnapshotInvalid" },
+        { "channel sms for e-mail", "resend-email", [](SendAttemptSnapshot& s) { s.channel = "sms"; },
+            "SnapshotInvalid" },
         { "unknown channel", "resend-email", [](SendAttemptSnapshot& s) { s.channel = "Email"; }, "SnapshotInvalid" },
-        { "other debtor", "resend-email", [&](SendAttemptSnapshot& s) { s.debtor_id = other_debtor; }, "SnapshotInvalid" },
-        { "other connector", "resend-email", [](SendAttemptSnapshot& s) { s.connector_code = "twilio-sms"; }, "SnapshotInvalid" },
-        { "other recommendation", "resend-email", [](SendAttemptSnapshot& s) { s.recommendation_id = "r"; }, "SnapshotInvalid" },
-        { "no channel of its own", "custom-other", [](SendAttemptSnapshot& s) { s.channel = "email"; }, "ConnectorNotEnabled" },
+        { "other debtor", "resend-email", [&](SendAttemptSnapshot& s) { s.debtor_id = other_debtor; },
+            "SnapshotInvalid" },
+        { "other connector", "resend-email", [](SendAttemptSnapshot& s) { s.connector_code = "twilio-sms"; },
+            "SnapshotInvalid" },
+        { "other recommendation", "resend-email", [](SendAttemptSnapshot& s) { s.recommendation_id = "r"; },
+            "SnapshotInvalid" },
+        { "no channel of its own", "custom-other", [](SendAttemptSnapshot& s) { s.channel = "email"; },
+            "ConnectorNotEnabled" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,7 +506,8 @@ TEST_F(Outcomes, a_snapshot_that_does_not_match_its_rows_logs_nothing)
 TEST_F(Outcomes, a_failing_communication_log_changes_nothing)
 {
     auto attempt = reserved();
-    database.exec("CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+    database.exec(
+        "CREATE TRIGGER no_comms BEFORE INSERT ON communications BEGIN SELECT RAISE(ABORT, 'log refused'); END");
     EXPECT_EQ(outcome_text(success(attempt)), "DbError(\"log refused\")");
     EXPECT_EQ(attempt_state(attempt), "IN_PROGRESS");
     EXPECT_EQ(reservation_of(attempt), "open");
@@ -485,7 +523,8 @@ TEST_F(Outcomes, stored_attempts_read_leniently_and_only_in_their_organization)
     auto attempt = reserved();
     EXPECT_EQ(outcome_text(load_send_attempt(database.db(), "org-2", attempt)), "AttemptNotFound");
     EXPECT_EQ(outcome_text(mark_attempt_uncertain(database.db(), "org-2", attempt, created)), "AttemptNotFound");
-    EXPECT_EQ(outcome_text(confirm_attempt_delivered(database.db(), "org-2", attempt, USER, created)), "AttemptNotFound");
+    EXPECT_EQ(
+        outcome_text(confirm_attempt_delivered(database.db(), "org-2", attempt, USER, created)), "AttemptNotFound");
     database.exec("UPDATE send_attempts SET state = 'uncertain', attempted_at = 'soon', finalized_at = 'later'");
     auto loaded = load_send_attempt(database.db(), ORG, attempt);
     ASSERT_TRUE(loaded);
@@ -540,8 +579,8 @@ TEST_F(Outcomes, the_sweep_marks_every_attempt_that_reads_as_in_progress_and_goe
         debtor = database.seed_debtor(ORG);
         recommendation = accepted_recommendation();
         auto attempt = reserved();
-        database.exec(fmt::format("UPDATE send_attempts SET state = '{}', attempted_at = '{}' WHERE id = '{}'", c.stored_state,
-            format_rfc3339(created + std::chrono::hours(hour++)), attempt));
+        database.exec(fmt::format("UPDATE send_attempts SET state = '{}', attempted_at = '{}' WHERE id = '{}'",
+            c.stored_state, format_rfc3339(created + std::chrono::hours(hour++)), attempt));
         if (c.stored_state == "UNCERTAIN" || c.stored_state == "CONFIRMED_FAILURE")
             database.exec("UPDATE recommendations SET status = 'SEND_UNCERTAIN' WHERE id = '" + recommendation + "'");
         else
@@ -555,7 +594,8 @@ TEST_F(Outcomes, the_sweep_marks_every_attempt_that_reads_as_in_progress_and_goe
     EXPECT_EQ(sweep->marked, expected_marked);
     ASSERT_EQ(sweep->failed.size(), 1u);
     EXPECT_EQ(sweep->failed[0].first, unmarkable);
-    EXPECT_EQ(send_safety_error_debug(sweep->failed[0].second), "InconsistentFinalizedState { attempt_id: \"" + unmarkable + "\" }");
+    EXPECT_EQ(send_safety_error_debug(sweep->failed[0].second),
+        "InconsistentFinalizedState { attempt_id: \"" + unmarkable + "\" }");
     EXPECT_EQ(attempt_state(unmarkable), "IN_PROGRESS");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].stored_state);

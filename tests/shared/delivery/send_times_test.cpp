@@ -21,13 +21,17 @@ protected:
     void limit(std::string const& count, std::string const& period)
     {
         database.exec("DELETE FROM compliance_rules");
-        database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, contact_limit_count, "
-                      "contact_limit_period) VALUES (1, 'org-1', 'x', 1, " + count + ", '" + period + "')");
+        database.exec("INSERT INTO compliance_rules (id, organization_id, updated_at, contact_limit_enabled, "
+                      "contact_limit_count, "
+                      "contact_limit_period) VALUES (1, 'org-1', 'x', 1, "
+            + count + ", '" + period + "')");
     }
     void open_reservation(std::string const& reserved_at)
     {
-        database.exec("INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
-                      "VALUES ('" + uuid_v4() + "', 'org-1', '" + debtor + "', 'c', 'email', '" + reserved_at + "')");
+        database.exec(
+            "INSERT INTO send_reservations (id, organization_id, debtor_id, connector_code, channel, reserved_at) "
+            "VALUES ('"
+            + uuid_v4() + "', 'org-1', '" + debtor + "', 'c', 'email', '" + reserved_at + "')");
     }
     std::string limit_outcome(UtcTime now)
     {
@@ -68,7 +72,8 @@ TEST_F(FarSendTimes, a_recommendation_made_in_2300_lives_its_seventy_two_hours)
     start_at("2300-01-01T00:00:00Z");
     auto attempt = reserve("resend-email", created + 72h);
     ASSERT_TRUE(attempt) << outcome_text(attempt);
-    EXPECT_EQ(text("SELECT attempted_at FROM send_attempts WHERE id = '" + attempt->id + "'"), "2300-01-04T00:00:00+00:00");
+    EXPECT_EQ(
+        text("SELECT attempted_at FROM send_attempts WHERE id = '" + attempt->id + "'"), "2300-01-04T00:00:00+00:00");
     ASSERT_TRUE(finalize_attempt_failure(database.db(), ORG, attempt->id, created + 73h, AttemptState::InProgress));
     auto loaded = load_send_attempt(database.db(), ORG, attempt->id);
     ASSERT_TRUE(loaded);

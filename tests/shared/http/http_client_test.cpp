@@ -11,15 +11,9 @@ using test::LoopbackServer;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text)
-{
-    return { text.begin(), text.end() };
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }
 
-std::string text_of(std::vector<std::uint8_t> const& bytes)
-{
-    return { bytes.begin(), bytes.end() };
-}
+std::string text_of(std::vector<std::uint8_t> const& bytes) { return { bytes.begin(), bytes.end() }; }
 
 // A port on which nothing listens: bound once, then released.
 int refused_port()
@@ -60,14 +54,15 @@ protected:
         });
         s.Get("/chunked", [](httplib::Request const& req, httplib::Response& res) {
             auto total = std::stoul(req.get_param_value("n"));
-            res.set_chunked_content_provider("text/plain", [total, sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
-                std::string chunk(std::min<std::size_t>(64 * 1024, total - sent), 'y');
-                sent += chunk.size();
-                sink.write(chunk.data(), chunk.size());
-                if (sent >= total)
-                    sink.done();
-                return true;
-            });
+            res.set_chunked_content_provider(
+                "text/plain", [total, sent = std::size_t(0)](std::size_t, httplib::DataSink& sink) mutable {
+                    std::string chunk(std::min<std::size_t>(64 * 1024, total - sent), 'y');
+                    sent += chunk.size();
+                    sink.write(chunk.data(), chunk.size());
+                    if (sent >= total)
+                        sink.done();
+                    return true;
+                });
         });
         s.Get("/slow", [](auto const&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -102,7 +97,8 @@ protected:
 TEST_F(HttpClientTest, a_get_returns_status_headers_and_body_and_sends_the_given_headers)
 {
     auto client = build_http_client();
-    HttpRequest request { HttpMethod::Get, loopback.url("/hello"), { { "X-First", "1" }, { "Authorization", "Bearer abc" } }, {} };
+    HttpRequest request { HttpMethod::Get, loopback.url("/hello"),
+        { { "X-First", "1" }, { "Authorization", "Bearer abc" } }, {} };
     auto response = client->execute(request);
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status, 200);
@@ -118,7 +114,8 @@ TEST_F(HttpClientTest, a_post_sends_its_body_exactly_and_an_empty_one_sends_none
 {
     auto client = build_http_client();
     std::string body = "{\"a\":1}\n\0binary"s;
-    auto response = client->execute({ HttpMethod::Post, loopback.url("/echo"), { { "Content-Type", "application/json" } }, bytes_of(body) });
+    auto response = client->execute(
+        { HttpMethod::Post, loopback.url("/echo"), { { "Content-Type", "application/json" } }, bytes_of(body) });
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(seen_body, body);
     EXPECT_EQ(text_of(response->body), body);
@@ -170,7 +167,8 @@ TEST_F(HttpClientTest, bodies_above_the_cap_are_errors_with_or_without_a_length)
         } else {
             ASSERT_FALSE(response.has_value());
             EXPECT_EQ(response.error().message,
-                fmt::format("failed to read response body: the body from {} exceeds 8388608 bytes", loopback.url(c.path.substr(0, c.path.find('?')))));
+                fmt::format("failed to read response body: the body from {} exceeds 8388608 bytes",
+                    loopback.url(c.path.substr(0, c.path.find('?')))));
             EXPECT_EQ(response.error().status, 200);
         }
     }
@@ -191,7 +189,9 @@ TEST_F(HttpClientTest, a_header_with_a_line_break_fails_before_anything_is_sent)
     HttpRequest request { HttpMethod::Get, loopback.url("/count"), { { "X-Evil", "a\r\nX-Injected: 1" } }, {} };
     auto response = client->execute(request);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error(), fmt::format("libcurl: request to {} failed: a request header holds a line break or an invalid name", loopback.url("/count")));
+    EXPECT_EQ(response.error(),
+        fmt::format("libcurl: request to {} failed: a request header holds a line break or an invalid name",
+            loopback.url("/count")));
     EXPECT_EQ(requests.load(), 0);
 }
 
@@ -204,7 +204,9 @@ TEST(HttpClient, a_refused_connection_names_the_url_without_its_secrets)
     auto response = client->send(request);
     ASSERT_FALSE(response.has_value());
     auto const& message = response.error().message;
-    EXPECT_TRUE(message.starts_with(fmt::format("libcurl: request to http://127.0.0.1:{}/api/x failed: Couldn't connect to server", port))) << message;
+    EXPECT_TRUE(message.starts_with(
+        fmt::format("libcurl: request to http://127.0.0.1:{}/api/x failed: Couldn't connect to server", port)))
+        << message;
     EXPECT_FALSE(response.error().timed_out);
     EXPECT_EQ(response.error().status, std::nullopt);
     for (auto secret : { "query-secret", "header-secret", "body-secret", "pw" })
@@ -227,21 +229,25 @@ TEST_F(HttpClientTest, a_time_limit_while_the_body_is_read_is_a_body_error_and_n
     options.total_timeout = std::chrono::milliseconds(300);
     auto response = build_http_client(options)->send({ HttpMethod::Get, loopback.url("/stalling"), {}, {} });
     ASSERT_FALSE(response.has_value());
-    EXPECT_TRUE(response.error().message.starts_with("failed to read response body: libcurl: ")) << response.error().message;
+    EXPECT_TRUE(response.error().message.starts_with("failed to read response body: libcurl: "))
+        << response.error().message;
     EXPECT_FALSE(response.error().timed_out);
     EXPECT_EQ(response.error().status, 200);
 }
 
 TEST_F(HttpClientTest, the_pinned_client_connects_only_to_the_approved_address)
 {
-    auto pinned = build_pinned_http_client("provider.invalid", "127.0.0.1", static_cast<std::uint16_t>(loopback.port()));
+    auto pinned
+        = build_pinned_http_client("provider.invalid", "127.0.0.1", static_cast<std::uint16_t>(loopback.port()));
     ASSERT_TRUE(pinned.has_value()) << pinned.error();
-    auto response = (*pinned)->execute({ HttpMethod::Get, fmt::format("http://provider.invalid:{}/hello", loopback.port()), {}, {} });
+    auto response = (*pinned)->execute(
+        { HttpMethod::Get, fmt::format("http://provider.invalid:{}/hello", loopback.port()), {}, {} });
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->body_text(), "hello body");
     EXPECT_EQ(seen_headers.find("Host")->second, fmt::format("provider.invalid:{}", loopback.port()));
 
-    auto moved = (*pinned)->execute({ HttpMethod::Get, fmt::format("http://provider.invalid:{}/moved", loopback.port()), {}, {} });
+    auto moved = (*pinned)->execute(
+        { HttpMethod::Get, fmt::format("http://provider.invalid:{}/moved", loopback.port()), {}, {} });
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(moved->status, 302);
 

@@ -96,8 +96,10 @@ TEST_F(SignInAgainstFakeServer, every_failure_shape_gives_its_exact_text)
     };
     std::string const login_url = server->url + "/api/auth/login";
     Case const cases[] = {
-        { "demo@tarnu.example", R"(Login failed: 401 Unauthorized - {"success":false,"error":"Invalid email or password"})" },
-        { "unauthorized@scenario.test", R"(Login failed: 401 Unauthorized - {"success":false,"error":"Invalid email or password"})" },
+        { "demo@tarnu.example",
+            R"(Login failed: 401 Unauthorized - {"success":false,"error":"Invalid email or password"})" },
+        { "unauthorized@scenario.test",
+            R"(Login failed: 401 Unauthorized - {"success":false,"error":"Invalid email or password"})" },
         { "server-error@scenario.test", "Login failed: 500 Internal Server Error - database is down" },
         { "redirect@scenario.test", "Login failed: 302 Found - moved" },
         { "status-300@scenario.test", "Login failed: 300 Multiple Choices - choose" },
@@ -111,15 +113,26 @@ TEST_F(SignInAgainstFakeServer, every_failure_shape_gives_its_exact_text)
         { "refused-empty@scenario.test", "" },
         { "no-data@scenario.test", "No data in response" },
         { "null-data@scenario.test", "No data in response" },
-        { "refused-broken-data@scenario.test", "error decoding response body: missing field `token` at line 1 column 113" },
-        { "malformed@scenario.test", "error decoding response body: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 27" },
+        { "refused-broken-data@scenario.test",
+            "error decoding response body: missing field `token` at line 1 column 113" },
+        { "malformed@scenario.test",
+            "error decoding response body: syntax error while parsing value - unexpected end of input; expected '[', "
+            "'{', or a literal at line 1 column 27" },
         { "duplicate-token@scenario.test", "error decoding response body: duplicate field `token` at line 3 column 7" },
         { "missing-role@scenario.test", "error decoding response body: missing field `role` at line 1 column 85" },
-        { "numeric-id@scenario.test", "error decoding response body: invalid type for field `id`: expected a string, found integer 7 at line 1 column 38" },
-        { "trailing-garbage@scenario.test", "error decoding response body: syntax error while parsing value - invalid literal; expected end of input at line 1 column 243" },
-        { "bom@scenario.test", "error decoding response body: expected a value, found a byte-order mark at line 1 column 1" },
-        { "status-204@scenario.test", "error decoding response body: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1" },
-        { "huge@scenario.test", fmt::format("failed to read response body: the body from {} exceeds 8388608 bytes", login_url) },
+        { "numeric-id@scenario.test",
+            "error decoding response body: invalid type for field `id`: expected a string, found integer 7 at line 1 "
+            "column 38" },
+        { "trailing-garbage@scenario.test",
+            "error decoding response body: syntax error while parsing value - invalid literal; expected end of input "
+            "at line 1 column 243" },
+        { "bom@scenario.test",
+            "error decoding response body: expected a value, found a byte-order mark at line 1 column 1" },
+        { "status-204@scenario.test",
+            "error decoding response body: syntax error while parsing value - unexpected end of input; expected '[', "
+            "'{', or a literal at line 1 column 1" },
+        { "huge@scenario.test",
+            fmt::format("failed to read response body: the body from {} exceeds 8388608 bytes", login_url) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.email);
@@ -148,7 +161,9 @@ TEST(SignIn, an_unreachable_server_is_a_network_error_that_names_the_url)
     }  // stopped: nothing listens there now
     auto session = http_login(url, "demo@tarnu.example", "demo");
     ASSERT_FALSE(session.has_value());
-    EXPECT_TRUE(session.error().starts_with(fmt::format("Network error: libcurl: request to {}/api/auth/login failed: ", url))) << session.error();
+    EXPECT_TRUE(
+        session.error().starts_with(fmt::format("Network error: libcurl: request to {}/api/auth/login failed: ", url)))
+        << session.error();
 }
 
 TEST(LoginReply, status_lines_use_the_standard_reason_phrases)
@@ -158,9 +173,14 @@ TEST(LoginReply, status_lines_use_the_standard_reason_phrases)
         std::string_view text;
     };
     Case const cases[] = {
-        { 401, "401 Unauthorized" }, { 500, "500 Internal Server Error" }, { 404, "404 Not Found" },
-        { 302, "302 Found" }, { 429, "429 Too Many Requests" }, { 503, "503 Service Unavailable" },
-        { 299, "299 <unknown status code>" }, { 600, "600 <unknown status code>" },
+        { 401, "401 Unauthorized" },
+        { 500, "500 Internal Server Error" },
+        { 404, "404 Not Found" },
+        { 302, "302 Found" },
+        { 429, "429 Too Many Requests" },
+        { 503, "503 Service Unavailable" },
+        { 299, "299 <unknown status code>" },
+        { 600, "600 <unknown status code>" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(status_with_reason(c.status), c.text);
@@ -180,12 +200,18 @@ TEST(LoginReply, error_bodies_are_read_in_their_declared_charset)
         { "\x80\x81\x9F", "text/plain;charset=\"Latin1\"", "\xE2\x82\xAC\xC2\x81\xC5\xB8" },
         { "caf\xE9", "text/plain; charset=ISO-8859-1 ", "caf\xC3\xA9" },
         { "caf\xE9", "text/plain; charset=no-such-label", "caf\xEF\xBF\xBD" },
-        { "caf\xE9", "text/plain; charset=iso-8859-1; x", "caf\xEF\xBF\xBD" },    // not a media type
+        { "caf\xE9", "text/plain; charset=iso-8859-1; x", "caf\xEF\xBF\xBD" },        // not a media type
         { "caf\xE9", "text/plain; charset=iso-8859-1 \xC3\xA9", "caf\xEF\xBF\xBD" },  // not visible ASCII
         { "caf\xE9", "text; charset=iso-8859-1", "caf\xEF\xBF\xBD" },
-        { "\xEF\xBB\xBF" "caf\xC3\xA9", "text/plain; charset=iso-8859-1", "caf\xC3\xA9" },  // the mark wins
-        { "\xFF\xFE" "h\0i\0"s, "text/plain", "hi" },
-        { "\xFE\xFF" "\0h\0i"s, std::nullopt, "hi" },
+        { "\xEF\xBB\xBF"
+          "caf\xC3\xA9",
+            "text/plain; charset=iso-8859-1", "caf\xC3\xA9" },  // the mark wins
+        { "\xFF\xFE"
+          "h\0i\0"s,
+            "text/plain", "hi" },
+        { "\xFE\xFF"
+          "\0h\0i"s,
+            std::nullopt, "hi" },
         { "h\0i\0"s, "text/plain; charset=utf-16", "hi" },
         { "\xC3\x28 \xF0\x9F\x98", std::nullopt, "\xEF\xBF\xBD( \xEF\xBF\xBD" },
         { "\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
@@ -205,14 +231,20 @@ TEST(LoginReply, the_whole_reply_is_decoded_before_success_is_looked_at)
         std::string result;  // "ok" / "refused" or the error
     };
     Case const cases[] = {
-        { R"({"success":true,"error":"ignored","data":{"user":{"id":"u","email":"e","name":"n","role":"r","organizationId":"o"},"redirectUrl":null,"token":"t"}})", "ok" },
-        { R"({"success":false,"data":{"user":{"id":"u","email":"e","name":"n","role":"r","organizationId":"o"}}})", "missing field `token` at line 1 column 98" },
-        { R"({"success":"true"})", "invalid type for field `success`: expected a boolean, found a string at line 1 column 17" },
-        { R"({"success":1})", "invalid type for field `success`: expected a boolean, found integer 1 at line 1 column 12" },
-        { R"({"success":false,"error":5})", "invalid type for field `error`: expected a string, found integer 5 at line 1 column 26" },
+        { R"({"success":true,"error":"ignored","data":{"user":{"id":"u","email":"e","name":"n","role":"r","organizationId":"o"},"redirectUrl":null,"token":"t"}})",
+            "ok" },
+        { R"({"success":false,"data":{"user":{"id":"u","email":"e","name":"n","role":"r","organizationId":"o"}}})",
+            "missing field `token` at line 1 column 98" },
+        { R"({"success":"true"})",
+            "invalid type for field `success`: expected a boolean, found a string at line 1 column 17" },
+        { R"({"success":1})",
+            "invalid type for field `success`: expected a boolean, found integer 1 at line 1 column 12" },
+        { R"({"success":false,"error":5})",
+            "invalid type for field `error`: expected a string, found integer 5 at line 1 column 26" },
         { R"({"data":null})", "missing field `success` at line 1 column 13" },
         { R"({"success":false,"success":false})", "duplicate field `success` at line 1 column 26" },
-        { R"({"success":true,"data":"x"})", "expected LoginData as an object or an array, found a string at line 1 column 26" },
+        { R"({"success":true,"data":"x"})",
+            "expected LoginData as an object or an array, found a string at line 1 column 26" },
         { R"({"success":false})", "refused" },
     };
     for (auto const& c : cases) {

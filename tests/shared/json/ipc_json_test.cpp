@@ -122,14 +122,14 @@ TEST(IpcJsonParser, a_request_read_as_it_arrives_gives_what_the_whole_text_gives
 
 TEST(IpcJsonParser, discards_what_is_not_json_like_the_general_parser)
 {
-    char const* const texts[] = { "", "{", R"({"file_content":[1,2],)", R"({"file_content":[1,2]} x)", "[1,2", R"({"file_content":[1,2])" };
+    char const* const texts[]
+        = { "", "{", R"({"file_content":[1,2],)", R"({"file_content":[1,2]} x)", "[1,2", R"({"file_content":[1,2])" };
     for (auto const* text : texts) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(parse_ipc_json(text).is_discarded());
         EXPECT_TRUE(json::parse(text, nullptr, false).is_discarded());
     }
 }
-
 
 std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -27,7 +27,8 @@ TEST(JsonText, a_string_needing_an_escape_anywhere_in_a_long_plain_run_is_writte
     for (auto const& special : specials) {
         for (std::size_t at = 0; at <= plain.size(); ++at) {
             std::string const text = plain.substr(0, at) + special + plain.substr(at);
-            SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at);
+            SCOPED_TRACE(testing::Message()
+                << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at);
             std::string out;
             append_json_string(out, text);
             EXPECT_EQ(out, reference(text));
@@ -49,7 +50,8 @@ TEST(JsonText, the_plain_run_ends_at_the_first_byte_that_is_not_plain)
             std::string text = plain;
             text[at] = special;
             for (std::size_t from = 0; from <= at; from += 3)
-                EXPECT_EQ(plain_json_run_end(text, from), at) << "byte " << static_cast<int>(special) << " at " << at << " from " << from;
+                EXPECT_EQ(plain_json_run_end(text, from), at)
+                    << "byte " << static_cast<int>(special) << " at " << at << " from " << from;
         }
     }
     EXPECT_EQ(plain_json_run_end(plain, 0), plain.size());

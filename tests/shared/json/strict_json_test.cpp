@@ -24,16 +24,24 @@ TEST(StrictJson, malformed_input_is_refused_with_a_located_description)
         std::string error;
     };
     Case const cases[] = {
-        { "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1" },
-        { "   ", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 4" },
-        { "{\"a\": 1} x", "syntax error while parsing value - invalid literal; expected end of input at line 1 column 10" },
-        { "{\"a\": 1}}", "syntax error while parsing value - unexpected '}'; expected end of input at line 1 column 9" },
+        { "",
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+            "column 1" },
+        { "   ",
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+            "column 4" },
+        { "{\"a\": 1} x",
+            "syntax error while parsing value - invalid literal; expected end of input at line 1 column 10" },
+        { "{\"a\": 1}}",
+            "syntax error while parsing value - unexpected '}'; expected end of input at line 1 column 9" },
         { "{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6" },
         { "\xEF\xBB\xBF{}", "expected a value, found a byte-order mark at line 1 column 1" },
-        { "{\"a\": 1,}", "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 9" },
+        { "{\"a\": 1,}",
+            "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 9" },
         { "[1, 2", "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 6" },
         { "// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1" },
-        { "{\"a\": \"\xFF\"}", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 8" },
+        { "{\"a\": \"\xFF\"}",
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 8" },
         { std::string(200, '['), "nesting deeper than 128 levels at line 1 column 129" },
     };
     for (auto const& c : cases) {
@@ -152,10 +160,7 @@ std::string decode_by(std::string_view input, RecordRules rules)
     return *id + "|" + *name + "|" + note->value_or("(none)");
 }
 
-std::string decode(std::string_view input)
-{
-    return decode_by(input, {});
-}
+std::string decode(std::string_view input) { return decode_by(input, {}); }
 
 }
 
@@ -174,10 +179,14 @@ TEST(RecordFields, records_decode_from_objects_or_arrays_with_exact_errors)
         { R"({"Id":"1","name":"Ann"})", "missing field `id` at line 1 column 23" },
         { R"({"id":"1"})", "missing field `name` at line 1 column 10" },
         { R"({"id":"1","id":"2","name":"Ann"})", "duplicate field `id` at line 1 column 14" },
-        { R"({"id":1,"name":"Ann"})", "invalid type for field `id`: expected a string, found integer 1 at line 1 column 7" },
-        { R"({"id":null,"name":"Ann"})", "invalid type for field `id`: expected a string, found null at line 1 column 10" },
-        { R"({"id":"1","name":["Ann"]})", "invalid type for field `name`: expected a string, found an array at line 1 column 24" },
-        { R"({"id":"1","name":"Ann","note":false})", "invalid type for field `note`: expected a string, found boolean false at line 1 column 35" },
+        { R"({"id":1,"name":"Ann"})",
+            "invalid type for field `id`: expected a string, found integer 1 at line 1 column 7" },
+        { R"({"id":null,"name":"Ann"})",
+            "invalid type for field `id`: expected a string, found null at line 1 column 10" },
+        { R"({"id":"1","name":["Ann"]})",
+            "invalid type for field `name`: expected a string, found an array at line 1 column 24" },
+        { R"({"id":"1","name":"Ann","note":false})",
+            "invalid type for field `note`: expected a string, found boolean false at line 1 column 35" },
         { R"(["1","Ann"])", "invalid length 2, expected an array of 3 elements for Person at line 1 column 11" },
         { R"("Ann")", "expected Person as an object or an array, found a string at line 1 column 5" },
         { R"({"id":"1","name":"Ann","id":2.5})", "duplicate field `id` at line 1 column 27" },
@@ -187,7 +196,6 @@ TEST(RecordFields, records_decode_from_objects_or_arrays_with_exact_errors)
         EXPECT_EQ(decode(c.input), c.expected);
     }
 }
-
 
 TEST(RecordFields, exact_records_refuse_unknown_missing_and_repeated_members_in_input_order)
 {
@@ -208,7 +216,8 @@ TEST(RecordFields, exact_records_refuse_unknown_missing_and_repeated_members_in_
         // Missing members are found before any value is read, in declaration order.
         { R"({"id":5})", "missing field `name` in Person at line 1 column 8" },
         { R"({"note":"hi"})", "missing field `id` in Person at line 1 column 13" },
-        { R"({"id":"1","name":"Ann","note":5})", "invalid type for field `note`: expected a string or null, found integer 5 at line 1 column 31" },
+        { R"({"id":"1","name":"Ann","note":5})",
+            "invalid type for field `note`: expected a string or null, found integer 5 at line 1 column 31" },
         { R"(["1"])", "invalid length 1, expected an array of 3 elements for Person at line 1 column 5" },
         { R"(null)", "invalid type: null, expected struct Person at line 1 column 4" },
         { R"(5)", "invalid type: integer 5, expected struct Person at line 1 column 1" },
@@ -223,7 +232,8 @@ TEST(RecordFields, object_only_records_refuse_arrays_and_keep_the_first_undeclar
 {
     RecordRules const object { .shape = RecordShape::Object };
     EXPECT_EQ(decode_by(R"({"id":"1","name":"Ann","x":1})", object), "1|Ann|(none)");
-    EXPECT_EQ(decode_by(R"(["1","Ann","hi"])", object), "expected Person as an object, found an array at line 1 column 16");
+    EXPECT_EQ(
+        decode_by(R"(["1","Ann","hi"])", object), "expected Person as an object, found an array at line 1 column 16");
     EXPECT_EQ(decode_by(R"(true)", object), "expected Person as an object, found boolean true at line 1 column 4");
 
     auto parsed = parse_strict_json(R"({"b":1,"id":"1","a":2})");
@@ -247,10 +257,14 @@ TEST(RecordFields, integer_and_string_list_fields_name_what_they_expected)
     Case const cases[] = {
         { R"({"count":-3,"tags":["a","b"]})", "-3|a,b" },
         { R"({"count":9223372036854775807,"tags":[]})", "9223372036854775807|" },
-        { R"({"count":9223372036854775808,"tags":[]})", "invalid type for field `count`: expected i64, found integer 9223372036854775808 at line 1 column 28" },
-        { R"({"count":1.0,"tags":[]})", "invalid type for field `count`: expected i64, found floating point 1.0 at line 1 column 12" },
-        { R"({"count":1,"tags":"a"})", "invalid type for field `tags`: expected a sequence, found a string at line 1 column 21" },
-        { R"({"count":1,"tags":["a",2]})", "invalid type for field `tags`: expected a string, found integer 2 at line 1 column 24" },
+        { R"({"count":9223372036854775808,"tags":[]})",
+            "invalid type for field `count`: expected i64, found integer 9223372036854775808 at line 1 column 28" },
+        { R"({"count":1.0,"tags":[]})",
+            "invalid type for field `count`: expected i64, found floating point 1.0 at line 1 column 12" },
+        { R"({"count":1,"tags":"a"})",
+            "invalid type for field `tags`: expected a sequence, found a string at line 1 column 21" },
+        { R"({"count":1,"tags":["a",2]})",
+            "invalid type for field `tags`: expected a string, found integer 2 at line 1 column 24" },
         { R"({"tags":[]})", "missing field `count` at line 1 column 11" },
     };
     for (auto const& c : cases) {
@@ -260,7 +274,8 @@ TEST(RecordFields, integer_and_string_list_fields_name_what_they_expected)
         auto fields = RecordFields::read(*parsed, "Counted", LIST_FIELDS);
         ASSERT_TRUE(fields);
         auto count = fields->required_int64("count");
-        auto tags = count ? fields->required_string_array("tags") : Result<std::vector<std::string>>(fail(count.error()));
+        auto tags
+            = count ? fields->required_string_array("tags") : Result<std::vector<std::string>>(fail(count.error()));
         std::string got;
         if (!tags) {
             got = tags.error();
@@ -280,7 +295,8 @@ TEST(StrictJsonTree, the_tree_keeps_the_last_repeated_member_and_the_readers_err
     EXPECT_EQ(*tree, nlohmann::json::parse(R"({"a":[-2,3.5,"x",null,true],"b":{"c":18446744073709551615}})"));
     EXPECT_TRUE((*tree)["b"]["c"].is_number_unsigned());
 
-    for (std::string const& input : { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
+    for (std::string const& input :
+        { std::string("\xEF\xBB\xBF{}"), std::string(129, '['), std::string("{\"a\":1,}") }) {
         SCOPED_TRACE(input);
         auto refused = parse_strict_json_tree(input);
         ASSERT_FALSE(refused);

@@ -101,8 +101,9 @@ TEST_F(ActionsTest, insert_stores_any_texts_as_given)
     EXPECT_EQ(database.query_text("SELECT data FROM actions"), data_text);
     auto events = list_entity_sync_events(database.db(), "action", action->id);
     ASSERT_TRUE(events && events->size() == 1);
-    EXPECT_EQ((*events)[0].payload, encode_action_created_payload(debtor, "PAINT_FENCE", "someday", "",
-                                        "2024-06-01T10:00:00.000Z", "call back", data_text));
+    EXPECT_EQ((*events)[0].payload,
+        encode_action_created_payload(
+            debtor, "PAINT_FENCE", "someday", "", "2024-06-01T10:00:00.000Z", "call back", data_text));
 }
 
 TEST_F(ActionsTest, insert_refuses_debtors_outside_the_organization_or_deleted)
@@ -169,14 +170,15 @@ TEST_F(ActionsTest, update_replaces_fields_keeps_debtor_and_replies_stored_creat
     auto events = list_entity_sync_events(database.db(), "action", action->id);
     ASSERT_TRUE(events && events->size() == 2);
     EXPECT_EQ((*events)[1].event_type, "ENTITY_UPDATED");
-    EXPECT_EQ((*events)[1].payload, encode_entity_update_payload({
-                                        { "action_type", "LETTER" },
-                                        { "status", "PENDING" },
-                                        { "assigned_to", std::nullopt },
-                                        { "due_date", std::nullopt },
-                                        { "description", "" },
-                                        { "data_json", "{}" },
-                                    }));
+    EXPECT_EQ((*events)[1].payload,
+        encode_entity_update_payload({
+            { "action_type", "LETTER" },
+            { "status", "PENDING" },
+            { "assigned_to", std::nullopt },
+            { "due_date", std::nullopt },
+            { "description", "" },
+            { "data_json", "{}" },
+        }));
     auto audits = list_audit_entries(database.db());
     ASSERT_TRUE(audits && audits->size() == 2);
     EXPECT_EQ((*audits)[1].action, "UPDATE_ACTION");
@@ -269,8 +271,8 @@ TEST_F(ActionsTest, get_all_actions_orders_by_due_date_then_undated_newest_first
         in.due_date = row.due;
         auto action = insert_action(database.db(), ORG, in);
         ASSERT_TRUE(action) << action.error();
-        database.exec(std::string("UPDATE actions SET created_at = '") + row.created + "' WHERE id = '" + action->id
-            + "'");
+        database.exec(
+            std::string("UPDATE actions SET created_at = '") + row.created + "' WHERE id = '" + action->id + "'");
     }
     // Left out: a deleted action, an action of a deleted debtor, another organization's action.
     auto gone = insert_action(database.db(), ORG, input("gone"));

@@ -40,10 +40,7 @@ protected:
         return out;
     }
 
-    std::int64_t writes_elsewhere()
-    {
-        return database.count_rows("sync_events") + database.count_rows("audit_log");
-    }
+    std::int64_t writes_elsewhere() { return database.count_rows("sync_events") + database.count_rows("audit_log"); }
 
     TestDatabase database;
     std::string debtor = database.seed_debtor(ORG);
@@ -60,8 +57,8 @@ TEST_F(CalendarTest, insert_applies_defaults_and_writes_no_event_or_audit)
     EXPECT_FALSE(inserted->debtor_id);
     EXPECT_FALSE(inserted->description);
     EXPECT_EQ(inserted->created_at, inserted->updated_at);
-    EXPECT_EQ(database.count_rows("calendar_events",
-                  "all_day = 0 AND data = '{}' AND debtor_id IS NULL AND event_type = 'MANUAL'"),
+    EXPECT_EQ(database.count_rows(
+                  "calendar_events", "all_day = 0 AND data = '{}' AND debtor_id IS NULL AND event_type = 'MANUAL'"),
         1);
     EXPECT_EQ(writes_elsewhere(), 0);
 
@@ -239,8 +236,7 @@ protected:
         return debt ? debt->id : std::string();
     }
 
-    std::string add_action(std::string const& debtor_id, std::optional<std::string> due,
-        std::string status = "PENDING")
+    std::string add_action(std::string const& debtor_id, std::optional<std::string> due, std::string status = "PENDING")
     {
         ActionInput in;
         in.debtor_id = debtor_id;
@@ -354,9 +350,11 @@ TEST_F(UpcomingTest, deleted_debtors_deleted_actions_and_other_organizations_are
     database.exec("UPDATE debtors SET deleted = 'true' WHERE id = '" + removed + "'");
 
     std::string foreign = database.seed_debtor(OTHER_ORG);
-    database.exec("INSERT INTO debts (id, debtor_id, amount, due_date) VALUES ('f', '" + foreign + "', 1, '2024-06-08')");
-    database.exec("INSERT INTO actions (id, debtor_id, type, due_date) VALUES ('f', '" + foreign + "', 'CALL', "
-                  "'2024-06-08')");
+    database.exec(
+        "INSERT INTO debts (id, debtor_id, amount, due_date) VALUES ('f', '" + foreign + "', 1, '2024-06-08')");
+    database.exec("INSERT INTO actions (id, debtor_id, type, due_date) VALUES ('f', '" + foreign
+        + "', 'CALL', "
+          "'2024-06-08')");
 
     EXPECT_EQ(payments(), (std::vector<std::string> { kept_debt }));
     EXPECT_EQ(followups(), (std::vector<std::string> { kept_action }));

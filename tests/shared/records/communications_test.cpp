@@ -84,7 +84,8 @@ TEST_F(CommunicationsTest, insert_writes_the_logged_event_and_audit_row)
     EXPECT_EQ(event.entity_id, communication->id);
     EXPECT_EQ(event.organization_id, ORG);
     // No content travels as the empty text.
-    EXPECT_EQ(event.payload, encode_communication_logged_payload(debtor, "EMAIL", "OUTBOUND", "", std::nullopt, AUTHOR));
+    EXPECT_EQ(
+        event.payload, encode_communication_logged_payload(debtor, "EMAIL", "OUTBOUND", "", std::nullopt, AUTHOR));
     for (char const* field : { "debtor_id", "communication_type", "direction", "content" }) {
         SCOPED_TRACE(field);
         auto state = read_entity_field_state(database.db(), "communication", communication->id, field);
@@ -187,8 +188,8 @@ TEST_F(CommunicationsTest, log_in_the_callers_transaction_records_connector_and_
         EXPECT_TRUE(database.db().in_transaction());
         ASSERT_TRUE(transaction->commit());
     }
-    EXPECT_EQ(database.count_rows("communications", "connector_code = 'resend-email' AND send_attempt_id = 'attempt-1'"),
-        1);
+    EXPECT_EQ(
+        database.count_rows("communications", "connector_code = 'resend-email' AND send_attempt_id = 'attempt-1'"), 1);
     EXPECT_EQ(database.count_rows("sync_events"), 1);
 
     // A caller that rolls back keeps nothing of it.

@@ -86,7 +86,8 @@ template <typename T> Result<void> done(Result<T> result)
 std::vector<WriterCase> const& writers()
 {
     static std::vector<WriterCase> const cases = {
-        { "insert_debtor", [](Connection& db, Targets const&, int i) { return done(insert_debtor(db, ORG, person(i))); } },
+        { "insert_debtor",
+            [](Connection& db, Targets const&, int i) { return done(insert_debtor(db, ORG, person(i))); } },
         { "update_debtor",
             [](Connection& db, Targets const& t, int i) { return done(update_debtor(db, ORG, t.debtor, person(i))); } },
         { "insert_related_debtor",

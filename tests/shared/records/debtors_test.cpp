@@ -36,12 +36,36 @@ DebtorInput make_input(std::string name, std::string surname, OptionalText email
 struct Seed {
     test::SeedDebtor value;
     explicit Seed(std::string surname) { value.surname = std::move(surname); }
-    Seed& name(std::string text) { value.name = std::move(text); return *this; }
-    Seed& email(std::string text) { value.email = std::move(text); return *this; }
-    Seed& phone(std::string text) { value.phone = std::move(text); return *this; }
-    Seed& data(std::string text) { value.data = std::move(text); return *this; }
-    Seed& role(std::string text) { value.role = std::move(text); return *this; }
-    Seed& deleted() { value.deleted = true; return *this; }
+    Seed& name(std::string text)
+    {
+        value.name = std::move(text);
+        return *this;
+    }
+    Seed& email(std::string text)
+    {
+        value.email = std::move(text);
+        return *this;
+    }
+    Seed& phone(std::string text)
+    {
+        value.phone = std::move(text);
+        return *this;
+    }
+    Seed& data(std::string text)
+    {
+        value.data = std::move(text);
+        return *this;
+    }
+    Seed& role(std::string text)
+    {
+        value.role = std::move(text);
+        return *this;
+    }
+    Seed& deleted()
+    {
+        value.deleted = true;
+        return *this;
+    }
     operator test::SeedDebtor const&() const { return value; }
 };
 
@@ -76,7 +100,8 @@ protected:
     std::string written_state()
     {
         return database.query_text(
-                   "SELECT coalesce(group_concat(id || '|' || name || '|' || surname || '|' || coalesce(email, '-') || '|'"
+                   "SELECT coalesce(group_concat(id || '|' || name || '|' || surname || '|' || coalesce(email, '-') || "
+                   "'|'"
                    " || data || '|' || updated_at || '|' || deleted || '|' || role, ';'), '') FROM debtors")
             + fmt::format(" events={} fields={} audit={} seq={}", database.count_rows("sync_events"),
                 database.count_rows("entity_field_state"), database.count_rows("audit_log"),
@@ -96,8 +121,10 @@ TEST_F(DebtorStore, insert_writes_the_row_its_creation_event_and_its_audit_row)
     EXPECT_EQ(inserted->data, (Json { { "k", 1 } }));
 
     std::string const where = "id = '" + inserted->id + "'";
-    EXPECT_EQ(database.count_rows("debtors", where + " AND email IS NULL AND phone IS NULL AND role = 'DEBTOR'"
-                                                    " AND deleted = 'false' AND photo_path IS NULL"),
+    EXPECT_EQ(database.count_rows("debtors",
+                  where
+                      + " AND email IS NULL AND phone IS NULL AND role = 'DEBTOR'"
+                        " AND deleted = 'false' AND photo_path IS NULL"),
         1);
 
     auto events = events_of(inserted->id);
@@ -162,8 +189,8 @@ TEST_F(DebtorStore, data_is_stored_compact_in_key_order_and_read_back_as_the_sam
         Json value = Json::parse(c.input);
         auto inserted = insert_debtor(db, ORG, make_input("N", "S", std::nullopt, std::nullopt, value));
         ASSERT_TRUE(inserted.has_value()) << inserted.error();
-        EXPECT_EQ(database.query_text("SELECT CAST(data AS TEXT) FROM debtors WHERE id = '" + inserted->id + "'"),
-            c.stored);
+        EXPECT_EQ(
+            database.query_text("SELECT CAST(data AS TEXT) FROM debtors WHERE id = '" + inserted->id + "'"), c.stored);
         auto read = get_debtor(db, ORG, inserted->id);
         ASSERT_TRUE(read.has_value()) << read.error();
         EXPECT_EQ(read->data, value);
@@ -176,7 +203,8 @@ TEST_F(DebtorStore, update_replaces_the_fields_and_replies_the_stored_creation_t
     ASSERT_TRUE(inserted.has_value()) << inserted.error();
     database.exec("UPDATE debtors SET created_at = '2020-01-01T00:00:00+00:00' WHERE id = '" + inserted->id + "'");
 
-    auto updated = update_debtor(db, ORG, inserted->id, make_input("Bea", "Moss", std::nullopt, "2", Json { { "new", 1 } }));
+    auto updated
+        = update_debtor(db, ORG, inserted->id, make_input("Bea", "Moss", std::nullopt, "2", Json { { "new", 1 } }));
     ASSERT_TRUE(updated.has_value()) << updated.error();
     EXPECT_EQ(updated->created_at, "2020-01-01T00:00:00+00:00");
     EXPECT_NE(updated->updated_at, updated->created_at);
@@ -286,13 +314,14 @@ TEST_F(DebtorStore, a_failing_change_event_or_audit_row_leaves_none_of_the_three
     };
     std::vector<Writer> writers {
         { "insert", [&] { return error_of(insert_debtor(db, ORG, make_input("New", "One"))); } },
-        { "insert_related", [&] { return error_of(insert_related_debtor(db, ORG, make_input("G", "H"), "GUARANTOR")); } },
+        { "insert_related",
+            [&] { return error_of(insert_related_debtor(db, ORG, make_input("G", "H"), "GUARANTOR")); } },
         { "update", [&] { return error_of(update_debtor(db, ORG, existing->id, make_input("Changed", "Name"))); } },
         { "delete", [&] { return error_of(delete_debtor(db, ORG, existing->id)); } },
     };
     for (auto table : { "audit_log", "sync_events", "entity_field_state" }) {
-        database.exec(fmt::format("CREATE TRIGGER forced_failure BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, 'forced'); END",
-            table));
+        database.exec(fmt::format(
+            "CREATE TRIGGER forced_failure BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, 'forced'); END", table));
         for (auto const& writer : writers) {
             SCOPED_TRACE(fmt::format("{} with {} failing", writer.name, table));
             std::string before = written_state();
@@ -343,7 +372,8 @@ TEST_F(DebtorStore, search_matches_the_query_as_a_like_pattern_and_never_as_sql)
     database.seed_debtor(ORG, Seed("Kowal").name("Ed").data(R"({"guarantor":{"name":"John Smith"}})"));
     database.seed_debtor(ORG, Seed("Ärger").name("Eva"));
     database.seed_debtor(ORG, Seed("Price").name("Bo").phone("+50123"));
-    database.seed_debtor(ORG, Seed("Phone").name("Pat").data(R"({"contacts":{"phone1":"555-0100","email1":"pat@box.test"}})"));
+    database.seed_debtor(
+        ORG, Seed("Phone").name("Pat").data(R"({"contacts":{"phone1":"555-0100","email1":"pat@box.test"}})"));
     database.seed_debtor(ORG, Seed("Smithers").name("Gil").role("GUARANTOR"));
     database.seed_debtor(ORG, Seed("Smith").name("Del").deleted());
     database.seed_debtor(OTHER_ORG, Seed("Smith").name("Oz"));
@@ -406,7 +436,8 @@ TEST_F(DebtorStore, a_stored_name_that_is_not_utf8_fails_its_own_read_but_no_lis
     {
         // Written through the C API with bytes that are not UTF-8, as a peer could send them.
         sqlite3_stmt* raw = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "UPDATE debtors SET name = ?1 WHERE id = ?2", -1, &raw, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "UPDATE debtors SET name = ?1 WHERE id = ?2", -1, &raw, nullptr),
+            SQLITE_OK);
         sqlite3_bind_text(raw, 1, "An\xE9", 3, SQLITE_TRANSIENT);
         sqlite3_bind_text(raw, 2, id.c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
@@ -481,9 +512,10 @@ TEST_F(DebtorStore, related_persons_need_an_exact_role)
         ASSERT_TRUE(inserted.has_value()) << inserted.error();
         EXPECT_TRUE(inserted->data.is_null());
         EXPECT_EQ(inserted->created_at, inserted->updated_at);
-        EXPECT_EQ(database.count_rows("debtors", fmt::format("id = '{}' AND role = '{}' AND data = 'null' AND "
-                                                             "email IS NULL AND created_at = '{}' AND updated_at = '{}'",
-                                                     inserted->id, role, inserted->created_at, inserted->created_at)),
+        EXPECT_EQ(database.count_rows("debtors",
+                      fmt::format("id = '{}' AND role = '{}' AND data = 'null' AND "
+                                  "email IS NULL AND created_at = '{}' AND updated_at = '{}'",
+                          inserted->id, role, inserted->created_at, inserted->created_at)),
             1);
         auto events = events_of(inserted->id);
         ASSERT_EQ(events.size(), 1u);
@@ -524,8 +556,8 @@ TEST_F(DebtorStore, cleanup_removes_exactly_the_unreferenced_active_related_pers
     relate(ORG, primary, related);
     relate(ORG, relating, primary);
     relate(OTHER_ORG, primary, foreign_relation);
-    database.exec(fmt::format("INSERT INTO debts (id, debtor_id, amount, status) VALUES ('{}', '{}', 1, 'PAID')",
-        uuid_v4(), with_debt));
+    database.exec(fmt::format(
+        "INSERT INTO debts (id, debtor_id, amount, status) VALUES ('{}', '{}', 1, 'PAID')", uuid_v4(), with_debt));
     database.exec(fmt::format("INSERT INTO communications (id, debtor_id, type, direction, deleted) VALUES "
                               "('{}', '{}', 'NOTE', 'INBOUND', 'true')",
         uuid_v4(), with_note));
@@ -580,8 +612,9 @@ TEST_F(DebtorStore, debt_totals_sum_the_open_debts_per_debtor_and_currency)
     std::string deleted = database.seed_debtor(ORG, Seed("Deleted").deleted());
     std::string foreign = database.seed_debtor(OTHER_ORG, Seed("Foreign"));
     auto debt = [&](std::string const& debtor, char const* amount, char const* currency, char const* status) {
-        database.exec(fmt::format("INSERT INTO debts (id, debtor_id, amount, currency, status) VALUES ('{}', '{}', {}, {}, {})",
-            uuid_v4(), debtor, amount, currency, status));
+        database.exec(
+            fmt::format("INSERT INTO debts (id, debtor_id, amount, currency, status) VALUES ('{}', '{}', {}, {}, {})",
+                uuid_v4(), debtor, amount, currency, status));
     };
     debt(first, "100", "'USD'", "'ACTIVE'");
     debt(first, "50.5", "'USD'", "'OVERDUE'");
@@ -596,8 +629,8 @@ TEST_F(DebtorStore, debt_totals_sum_the_open_debts_per_debtor_and_currency)
 
     auto totals = get_debtor_debt_totals(db, ORG);
     ASSERT_TRUE(totals.has_value()) << totals.error();
-    std::vector<std::tuple<std::string, std::string, double>> expected {
-        { first, "EUR", 5.0 }, { first, "USD", 150.5 }, { second, "USD", 0.0 } };
+    std::vector<std::tuple<std::string, std::string, double>> expected { { first, "EUR", 5.0 }, { first, "USD", 150.5 },
+        { second, "USD", 0.0 } };
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(totals->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -633,7 +666,8 @@ TEST_F(DebtorStore, relation_roles_list_each_relation_of_the_organization_from_e
         related_set.emplace(role.debtor_id, role.relation_type);
     for (auto const& role : *primaries)
         primary_set.emplace(role.debtor_id, role.relation_type);
-    EXPECT_EQ(related_set, (std::multiset<std::pair<std::string, std::string>> { { person, "GUARANTOR" }, { person, "PLEDGER" } }));
+    EXPECT_EQ(related_set,
+        (std::multiset<std::pair<std::string, std::string>> { { person, "GUARANTOR" }, { person, "PLEDGER" } }));
     EXPECT_EQ(primary_set,
         (std::multiset<std::pair<std::string, std::string>> { { primary, "GUARANTOR" }, { primary, "PLEDGER" } }));
 }

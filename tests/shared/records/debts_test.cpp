@@ -239,7 +239,8 @@ TEST_F(DebtsTest, a_debtor_made_by_the_debtor_store_gets_the_mirror_beside_its_d
     auto debt = insert_debt(database.db(), ORG, in);
     ASSERT_TRUE(debt) << debt.error();
     EXPECT_EQ(debtor_data(created->id),
-        R"({"debts":[{"amount":42.0,"currency":"USD","id":")" + debt->id + R"(","status":"ACTIVE"}],"notes":"call after 5"})");
+        R"({"debts":[{"amount":42.0,"currency":"USD","id":")" + debt->id
+            + R"(","status":"ACTIVE"}],"notes":"call after 5"})");
     auto events = list_entity_sync_events(database.db(), "debtor", created->id);
     ASSERT_TRUE(events) << events.error();
     ASSERT_EQ(events->size(), 2u);
@@ -440,8 +441,7 @@ TEST_F(DebtsTest, a_failing_audit_row_rolls_back_every_write)
 
 TEST_F(DebtsTest, a_failing_change_event_rolls_back_the_debt)
 {
-    database.exec(
-        "CREATE TRIGGER fail_event BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'no events'); END");
+    database.exec("CREATE TRIGGER fail_event BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'no events'); END");
     auto before = footprint();
     auto debt = insert_debt(database.db(), ORG, input());
     ASSERT_FALSE(debt);

@@ -24,10 +24,7 @@ namespace {
 constexpr char const* ORG = "org-a";
 constexpr char const* OTHER_ORG = "org-b";
 
-std::vector<std::uint8_t> bytes_of(std::string_view text)
-{
-    return { text.begin(), text.end() };
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }
 
 DocumentInput document_for(std::string entity_id, std::string category, std::string file_name,
     std::string_view content = "content", std::optional<bool> is_primary = std::nullopt)
@@ -72,7 +69,8 @@ std::set<std::string> names_in(fs::path const& directory)
 
 std::int64_t unix_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class Documents : public ::testing::Test {
@@ -358,7 +356,8 @@ TEST_F(Documents, delete_of_an_unknown_or_foreign_document_changes_nothing)
 TEST_F(Documents, an_upload_whose_audit_row_fails_leaves_neither_row_nor_file)
 {
     upload(document_for(debtor, "other", "kept.pdf"));
-    database.exec("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    database.exec(
+        "CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     auto failed = upload_document(db, paths, ORG, document_for(debtor, "profile_photo", "p.png", "x", true));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "audit refused");
@@ -369,7 +368,8 @@ TEST_F(Documents, an_upload_whose_audit_row_fails_leaves_neither_row_nor_file)
 TEST_F(Documents, a_delete_whose_audit_row_fails_keeps_the_row_and_the_file)
 {
     Document document = upload(document_for(debtor, "contract", "c.pdf"));
-    database.exec("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    database.exec(
+        "CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     auto deleted = delete_document(db, paths, ORG, document.id);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(database.count_rows("documents"), 1);
@@ -386,8 +386,8 @@ TEST_F(Documents, files_a_crash_left_without_a_row_are_removed_at_the_next_listi
         std::string name;
     };
     std::vector<Leftover> const leftovers {
-        { debtor, "contract_1700000000.pdf" },   // renamed into place, row never committed
-        { debtor, ".upload-0123.tmp" },          // an upload cut short
+        { debtor, "contract_1700000000.pdf" },  // renamed into place, row never committed
+        { debtor, ".upload-0123.tmp" },         // an upload cut short
         { other, "other_1700000000-2.pdf" },
     };
     for (auto const& leftover : leftovers)
@@ -403,7 +403,8 @@ TEST_F(Documents, files_a_crash_left_without_a_row_are_removed_at_the_next_listi
     EXPECT_EQ(names_in(documents_dir(other)).size(), 2u);
 
     ASSERT_TRUE(remove_orphan_documents(db, paths).has_value());
-    EXPECT_EQ(names_in(documents_dir(other)), (std::set<std::string> { fs::path(other_kept.file_path).filename().string() }));
+    EXPECT_EQ(
+        names_in(documents_dir(other)), (std::set<std::string> { fs::path(other_kept.file_path).filename().string() }));
     EXPECT_TRUE(fs::exists(kept.file_path));
 }
 
@@ -420,10 +421,7 @@ protected:
         return (sources / relative).string();
     }
 
-    std::optional<std::string> stored_path()
-    {
-        return get_debtor_photo(db, ORG, debtor);
-    }
+    std::optional<std::string> stored_path() { return get_debtor_photo(db, ORG, debtor); }
 };
 
 TEST_F(Photo, a_new_photo_replaces_every_earlier_photo_file_and_nothing_else)
@@ -504,8 +502,13 @@ TEST_F(Photo, the_mime_type_follows_the_stored_extension_without_regard_to_case)
         char const* mime;
     };
     Case const cases[] = {
-        { "a.png", "image/png" }, { "a.JPEG", "image/jpeg" }, { "a.jpg", "image/jpeg" }, { "a.Gif", "image/gif" },
-        { "a.bmp", "image/bmp" }, { "a.WEBP", "image/webp" }, { "a.tiff", "application/octet-stream" },
+        { "a.png", "image/png" },
+        { "a.JPEG", "image/jpeg" },
+        { "a.jpg", "image/jpeg" },
+        { "a.Gif", "image/gif" },
+        { "a.bmp", "image/bmp" },
+        { "a.WEBP", "image/webp" },
+        { "a.tiff", "application/octet-stream" },
         { "a.", "application/octet-stream" },
     };
     for (auto const& c : cases) {
@@ -641,7 +644,8 @@ TEST_F(Photo, a_link_in_place_of_a_debtor_directory_or_its_documents_is_never_fo
         write_file(outside / (c.linked[0] ? "" : "documents") / "contract_1700000000.pdf", "not ours");
         fs::create_symlink(outside, in_tree);
         auto const before = snapshot(outside);
-        std::string const refusal = fmt::format("{}: is a symbolic link, which the files tree never follows", in_tree.string());
+        std::string const refusal
+            = fmt::format("{}: is a symbolic link, which the files tree never follows", in_tree.string());
 
         auto uploaded = upload_document(db, paths, ORG, document_for(person, "contract", "d.pdf"));
         ASSERT_FALSE(uploaded.has_value());

@@ -37,8 +37,8 @@ protected:
 
     bool exists(std::string const& id) { return database.count_rows("debtors", "id = '" + id + "'") == 1; }
 
-    DebtorRelation relate(std::string const& organization, std::string const& from, std::string const& to,
-        std::string type = "GUARANTOR")
+    DebtorRelation relate(
+        std::string const& organization, std::string const& from, std::string const& to, std::string type = "GUARANTOR")
     {
         auto relation = insert_debtor_relation(db, organization, { from, to, std::move(type) });
         EXPECT_TRUE(relation.has_value()) << relation.error();
@@ -171,18 +171,19 @@ TEST_F(Relations, deleting_the_last_relation_removes_an_orphaned_related_person_
         std::function<void(std::string const&)> attach;  // what else refers to the person
         bool removed;
     };
-    auto nothing = [](std::string const&) { };
+    auto nothing = [](std::string const&) {};
     Case const cases[] = {
         { "orphan", "GUARANTOR", false, nothing, true },
         { "soft-deleted orphan", "PLEDGER", true, nothing, true },
         { "primary debtor", "DEBTOR", false, nothing, false },
         { "second relation", "GUARANTOR", false,
             [&](std::string const& id) { relate(ORG, other_debtor, id, "PLEDGER"); }, false },
-        { "relation of its own", "GUARANTOR", false,
-            [&](std::string const& id) { relate(ORG, id, other_debtor); }, false },
+        { "relation of its own", "GUARANTOR", false, [&](std::string const& id) { relate(ORG, id, other_debtor); },
+            false },
         { "debt", "GUARANTOR", false,
             [&](std::string const& id) {
-                database.exec(fmt::format("INSERT INTO debts (id, debtor_id, amount) VALUES ('{}', '{}', 1)", uuid_v4(), id));
+                database.exec(
+                    fmt::format("INSERT INTO debts (id, debtor_id, amount) VALUES ('{}', '{}', 1)", uuid_v4(), id));
             },
             false },
         { "soft-deleted communication", "GUARANTOR", false,
@@ -194,14 +195,16 @@ TEST_F(Relations, deleting_the_last_relation_removes_an_orphaned_related_person_
             false },
         { "action", "GUARANTOR", false,
             [&](std::string const& id) {
-                database.exec(fmt::format("INSERT INTO actions (id, debtor_id, type) VALUES ('{}', '{}', 'VISIT')", uuid_v4(), id));
+                database.exec(fmt::format(
+                    "INSERT INTO actions (id, debtor_id, type) VALUES ('{}', '{}', 'VISIT')", uuid_v4(), id));
             },
             false },
         { "document", "GUARANTOR", false,
             [&](std::string const& id) {
-                database.exec(fmt::format("INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, "
-                                          "file_type, category) VALUES ('{}', '{}', 'x', 'f', '/nowhere', 't', 'other')",
-                    uuid_v4(), id));
+                database.exec(
+                    fmt::format("INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, "
+                                "file_type, category) VALUES ('{}', '{}', 'x', 'f', '/nowhere', 't', 'other')",
+                        uuid_v4(), id));
             },
             false },
     };

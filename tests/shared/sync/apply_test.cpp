@@ -58,10 +58,12 @@ TEST(ApplyReceivedChanges, a_creation_registers_every_tracked_field_for_its_even
     std::string const debtor = uuid_v4();
     auto created = remote.debtor_created(debtor, 3, "Ann", std::nullopt);
     receive(database, created);
-    EXPECT_EQ(database.query_text("SELECT role || '/' || deleted || '/' || data || '/' || organization_id FROM debtors"),
+    EXPECT_EQ(
+        database.query_text("SELECT role || '/' || deleted || '/' || data || '/' || organization_id FROM debtors"),
         "DEBTOR/false/{}/org-demo");
     EXPECT_EQ(database.query_text("SELECT created_at FROM debtors"), "2023-11-14T22:13:20.123+00:00");
-    EXPECT_EQ(database.count_rows("entity_field_state", "winning_event_id = " + literal(event_id_text(created.event_id))), 5);
+    EXPECT_EQ(
+        database.count_rows("entity_field_state", "winning_event_id = " + literal(event_id_text(created.event_id))), 5);
     EXPECT_EQ(database.count_rows("history_records"), 0);
 
     std::string const action = uuid_v4();
@@ -94,7 +96,8 @@ TEST(ApplyReceivedChanges, a_winning_change_keeps_the_former_value_only_when_it_
 
     receive(database, remote.updated(SyncEntityType::Debtor, debtor, { { "email", std::nullopt } }, 2));
     EXPECT_EQ(database.count_rows("debtors", "email IS NULL"), 1);
-    EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE field_name = 'email'"), "ann@example.com");
+    EXPECT_EQ(
+        database.query_text("SELECT losing_value FROM history_records WHERE field_name = 'email'"), "ann@example.com");
 
     auto same = remote.updated(SyncEntityType::Debtor, debtor, { { "name", "Ann" } }, 3);
     receive(database, same);
@@ -208,8 +211,9 @@ TEST(ApplyReceivedChanges, a_connector_row_with_the_default_triple_loses_to_any_
                   "configuration, source_device_id, created_at, updated_at) VALUES ('c1', 'resend', 'org-demo', "
                   "'TIER1', 'DISABLED', X'', '', '', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
     Origin remote { 0x01 };
-    receive(database, remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
-                          test::connector_enabled_payload("resend", "TIER1", "k", "{}"), 0));
+    receive(database,
+        remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+            test::connector_enabled_payload("resend", "TIER1", "k", "{}"), 0));
     EXPECT_EQ(database.query_text("SELECT status FROM local_connectors WHERE id = 'c1'"), "ENABLED");
 }
 
@@ -246,7 +250,8 @@ TEST(ApplyReceivedChanges, tells_content_faults_from_database_faults)
     EXPECT_EQ(applied.error().text, "debtor entity_id not UTF-8");
 
     // A losing change must keep its value; without the table that is the database's fault.
-    applied = apply_sync_event(database.db(), ORG, remote.updated(SyncEntityType::Debtor, debtor, { { "name", "B" } }, 1));
+    applied
+        = apply_sync_event(database.db(), ORG, remote.updated(SyncEntityType::Debtor, debtor, { { "name", "B" } }, 1));
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind, EventFault::Kind::Database);
     EXPECT_EQ(applied.error().text, "no such table: history_records");

@@ -16,9 +16,9 @@ namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
+using test::sync_eventually;
 using test::SYNC_ORG;
 using test::SyncDevice;
-using test::sync_eventually;
 
 std::int64_t count(SyncDevice& device, std::string_view table, std::string_view where = {})
 {
@@ -39,8 +39,8 @@ TEST(SyncEngineFaults, a_batch_holding_refused_events_delivers_every_other_event
         "00000000-0000-4000-8000-000000000002", Bytes { 0x01 }, 4);
     auto unknown_field = other.updated(SyncEntityType::Debtor, "00000000-0000-4000-8000-000000000001",
         { FieldChange { "opt_out", std::string("true") } }, 5);
-    auto bad_status = other.action_created("00000000-0000-4000-8000-0000000000a1",
-        "00000000-0000-4000-8000-000000000001", 6, "LOST");
+    auto bad_status = other.action_created(
+        "00000000-0000-4000-8000-0000000000a1", "00000000-0000-4000-8000-000000000001", 6, "LOST");
     auto credential = other.event(SyncEventType::ConnectorCredentialReplaced, SyncEntityType::Connector, "resend-email",
         test::connector_text(payload_tag::CONNECTOR_CODE, "resend-email"), 7);
     auto kept_last = other.debtor_created("00000000-0000-4000-8000-000000000003", 8, "Kept2");
@@ -49,8 +49,7 @@ TEST(SyncEngineFaults, a_batch_holding_refused_events_delivers_every_other_event
         dialing.store_as_received(record);
 
     dialing.dial(listening.listen());
-    EXPECT_TRUE(sync_eventually([&] { return count(listening, "debtors") == 5; }))
-        << count(listening, "debtors");
+    EXPECT_TRUE(sync_eventually([&] { return count(listening, "debtors") == 5; })) << count(listening, "debtors");
     // Refused events count as answered: nothing stays undelivered.
     EXPECT_TRUE(sync_eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
 
@@ -80,8 +79,8 @@ TEST(SyncEngineFaults, events_parked_for_a_missing_debtor_are_applied_when_it_ar
     auto creation = other.debtor_created(debtor_id, 1, "Ann");
     auto rename = other.updated(SyncEntityType::Debtor, debtor_id, { FieldChange { "name", std::string("Anna") } }, 9);
     auto action = other.action_created(action_id, debtor_id, 3);
-    auto close_action = other.updated(SyncEntityType::Action, action_id,
-        { FieldChange { "status", std::string("COMPLETED") } }, 4);
+    auto close_action
+        = other.updated(SyncEntityType::Action, action_id, { FieldChange { "status", std::string("COMPLETED") } }, 4);
     auto note = other.communication_logged(note_id, debtor_id, 5, "+15");
     for (auto const* record : { &rename, &action, &close_action, &note })
         dialing.store_as_received(*record);
@@ -113,7 +112,6 @@ TEST(SyncEngineFaults, events_parked_for_a_missing_debtor_are_applied_when_it_ar
                             "(SELECT * FROM history_records ORDER BY entity_type)"),
         "action.status=PENDING debtor.name=Ann");
 }
-
 
 // The test plays the peer: it takes the engine's first batch and holds its acknowledgement.
 TEST(SyncEngineFaults, an_unanswered_batch_is_not_repeated_every_cycle_and_its_acknowledgement_brings_the_next)

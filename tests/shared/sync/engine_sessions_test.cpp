@@ -24,13 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::SyncDevice;
 using test::sync_eventually;
+using test::SyncDevice;
 
-std::int64_t debtors(SyncDevice& device)
-{
-    return device.database.count_rows("debtors");
-}
+std::int64_t debtors(SyncDevice& device) { return device.database.count_rows("debtors"); }
 
 // About 60 KB of notes, different for every debtor.
 Json large_notes(std::string const& name)
@@ -97,13 +94,13 @@ TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_through_the_
     auto right_id = device_id_hex(right.device_id);
     wire::WireContext context;  // production limits, no stop: the loops end through their own flag
 
-    auto waiter = wire::RelayPairingWaiter::register_listener(server->url,
-        sign_in(server->url, "demo@tarnu.example", "demo"), left_id, context);
+    auto waiter = wire::RelayPairingWaiter::register_listener(
+        server->url, sign_in(server->url, "demo@tarnu.example", "demo"), left_id, context);
     ASSERT_TRUE(waiter) << waiter.error();
     Result<std::unique_ptr<wire::RelayFrameTransport>> dialed = fail("not dialed");
     std::thread dialer([&] {
-        dialed = wire::open_relay(server->url, sign_in(server->url, "colleague@tarnu.example", "colleague"), right_id,
-            left_id, context);
+        dialed = wire::open_relay(
+            server->url, sign_in(server->url, "colleague@tarnu.example", "colleague"), right_id, left_id, context);
     });
     std::unique_ptr<wire::RelayFrameTransport> listened;
     sync_eventually([&] {
@@ -212,8 +209,8 @@ TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
     first.dial(address);
     ASSERT_TRUE(sync_eventually([&] { return debtors(first) == 2; }));
     second.dial(address);
-    EXPECT_TRUE(sync_eventually([&] { return debtors(listening) == 3 && debtors(first) == 3 && debtors(second) == 3; },
-        30s))
+    EXPECT_TRUE(
+        sync_eventually([&] { return debtors(listening) == 3 && debtors(first) == 3 && debtors(second) == 3; }, 30s))
         << debtors(listening) << ", " << debtors(first) << ", " << debtors(second);
 }
 

@@ -58,8 +58,8 @@ struct Device {
     void start(SyncMode mode, OrganizationKey const& key = test_key())
     {
         SyncEngineConfig config { std::move(mode), nullptr, short_limits() };
-        engine.emplace(spawn_sync_engine_thread(database.open_second_connection(), ORG, key, device_id,
-            std::move(config)));
+        engine.emplace(
+            spawn_sync_engine_thread(database.open_second_connection(), ORG, key, device_id, std::move(config)));
     }
 
     std::string status() { return sync_status_text(sync_status_snapshot(*engine->status_cell)); }
@@ -222,8 +222,8 @@ TEST(SyncEngine, stop_returns_within_a_second_while_the_peer_is_silent)
     SyncEngineConfig config { DialMode { "token", device_id_hex(dialing.device_id), DEAD_SERVER,
                                   "127.0.0.1:" + std::to_string(silent.port()) },
         nullptr, {} };  // production limits: the handshake read alone would wait 15 s
-    dialing.engine.emplace(spawn_sync_engine_thread(dialing.database.open_second_connection(), ORG, test_key(),
-        dialing.device_id, std::move(config)));
+    dialing.engine.emplace(spawn_sync_engine_thread(
+        dialing.database.open_second_connection(), ORG, test_key(), dialing.device_id, std::move(config)));
     std::this_thread::sleep_for(300ms);  // connected, waiting for the handshake reply
     auto started = std::chrono::steady_clock::now();
     stop_engine_thread(*dialing.engine);
@@ -245,11 +245,18 @@ TEST(SyncEngine, status_follows_the_engine_situation)
         { "peer address refuses connections", [](Device& d) { start_dialing(d, "127.0.0.1:1"); }, "offline" },
         { "address without a port", [](Device& d) { start_dialing(d, "localhost"); }, "offline" },
         { "no manual address and no server: discovery keeps trying",
-            [](Device& d) { d.start(DialMode { "token", device_id_hex(d.device_id), DEAD_SERVER, std::nullopt }); },
+            [](Device& d) {
+                d.start(DialMode { "token", device_id_hex(d.device_id), DEAD_SERVER, std::nullopt });
+            },
             "connecting" },
         { "peer accepts and stays silent",
             [&](Device& d) { start_dialing(d, "127.0.0.1:" + std::to_string(silent.port())); }, "connecting" },
-        { "engine stopped", [](Device& d) { start_dialing(d, "127.0.0.1:1"); d.engine->stop(); }, "disabled" },
+        { "engine stopped",
+            [](Device& d) {
+                start_dialing(d, "127.0.0.1:1");
+                d.engine->stop();
+            },
+            "disabled" },
     };
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.situation);

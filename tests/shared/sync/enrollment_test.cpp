@@ -85,49 +85,70 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
     };
     Case const cases[] = {
         { "62 bytes", with_bytes([](auto& b) { b.resize(62); }), "Invalid package: file too short" },
-        { "header only with N = 0", with_bytes([](auto& b) { b.resize(63); put_u32_at(b, 59, 0); }),
+        { "header only with N = 0", with_bytes([](auto& b) {
+             b.resize(63);
+             put_u32_at(b, 59, 0);
+         }),
             "Wrong passphrase or corrupted package" },
         { "eighth magic byte not zero", with_bytes([](auto& b) { b[7] = '!'; }), "Invalid package: bad magic bytes" },
         { "version 2", with_spec([](auto& s) { s.version = 2; }), "Unsupported package version" },
         { "one byte appended", with_bytes([](auto& b) { b.push_back(0); }), "Invalid package: length mismatch" },
-        { "memory 8 with two lanes", with_bytes([](auto& b) { put_u32_at(b, 10, 8); b[18] = 2; }),
+        { "memory 8 with two lanes", with_bytes([](auto& b) {
+             put_u32_at(b, 10, 8);
+             b[18] = 2;
+         }),
             "Key derivation failed: memory cost is too small" },
-        { "memory 7", with_bytes([](auto& b) { put_u32_at(b, 10, 7); }), "Key derivation failed: memory cost is too small" },
+        { "memory 7", with_bytes([](auto& b) { put_u32_at(b, 10, 7); }),
+            "Key derivation failed: memory cost is too small" },
         { "memory above 2 GiB", with_bytes([](auto& b) { put_u32_at(b, 10, 2u * 1024 * 1024 + 1); }),
             "Key derivation failed: memory cost is too large" },
         { "almost 4 TiB of memory", with_bytes([](auto& b) { put_u32_at(b, 10, 0xFFFFFFFF); }),
             "Key derivation failed: memory cost is too large" },
-        { "no passes", with_bytes([](auto& b) { put_u32_at(b, 14, 0); }), "Key derivation failed: time cost is too small" },
-        { "33 passes", with_bytes([](auto& b) { put_u32_at(b, 14, 33); }), "Key derivation failed: time cost is too large" },
+        { "no passes", with_bytes([](auto& b) { put_u32_at(b, 14, 0); }),
+            "Key derivation failed: time cost is too small" },
+        { "33 passes", with_bytes([](auto& b) { put_u32_at(b, 14, 33); }),
+            "Key derivation failed: time cost is too large" },
         { "no lanes", with_bytes([](auto& b) { b[18] = 0; }), "Key derivation failed: not enough threads" },
-        { "65 lanes", with_bytes([](auto& b) { put_u32_at(b, 10, 65 * 8); b[18] = 65; }),
+        { "65 lanes", with_bytes([](auto& b) {
+             put_u32_at(b, 10, 65 * 8);
+             b[18] = 65;
+         }),
             "Key derivation failed: too many threads" },
-        { "memory 16 with two lanes passes the cost check", with_spec([](auto& s) { s.memory_kib = 16; s.lanes = 2; }), "" },
+        { "memory 16 with two lanes passes the cost check", with_spec([](auto& s) {
+             s.memory_kib = 16;
+             s.lanes = 2;
+         }),
+            "" },
         { "a changed salt byte", with_bytes([](auto& b) { b[20] ^= 1; }), "Wrong passphrase or corrupted package" },
         { "a changed nonce byte", with_bytes([](auto& b) { b[40] ^= 1; }), "Wrong passphrase or corrupted package" },
         { "raised passes", with_bytes([](auto& b) { put_u32_at(b, 14, 2); }), "Wrong passphrase or corrupted package" },
-        { "a changed tag byte", with_bytes([](auto& b) { b.back() ^= 0x80; }), "Wrong passphrase or corrupted package" },
+        { "a changed tag byte", with_bytes([](auto& b) { b.back() ^= 0x80; }),
+            "Wrong passphrase or corrupted package" },
         { "wrong passphrase", with_bytes([](auto&) {}), "Wrong passphrase or corrupted package", "Correct horse" },
-        { "inner content of 3 bytes", with_spec([](auto& s) { s.inner_content = std::vector<std::uint8_t> { 0, 0, 0 }; }),
+        { "inner content of 3 bytes", with_spec([](auto& s) {
+             s.inner_content = std::vector<std::uint8_t> { 0, 0, 0 };
+         }),
             "Invalid package: malformed inner content" },
-        { "organization id longer than the content",
-            with_spec([](auto& s) { s.inner_content = std::vector<std::uint8_t> { 0, 0, 1, 0, 'o', 'r', 'g' }; }),
+        { "organization id longer than the content", with_spec([](auto& s) {
+             s.inner_content = std::vector<std::uint8_t> { 0, 0, 1, 0, 'o', 'r', 'g' };
+         }),
             "Invalid package: malformed inner content" },
         { "bytes after the key", with_spec([](auto& s) {
-              std::vector<std::uint8_t> inner { 0, 0, 0, 1, 'o' };
-              inner.resize(inner.size() + 33, 9);
-              s.inner_content = inner;
-          }),
+             std::vector<std::uint8_t> inner { 0, 0, 0, 1, 'o' };
+             inner.resize(inner.size() + 33, 9);
+             s.inner_content = inner;
+         }),
             "Invalid package: malformed inner content", "correct horse", "o" },
         { "organization id not UTF-8", with_spec([](auto& s) {
-              std::vector<std::uint8_t> inner { 0, 0, 0, 2, 0xC3, 0x28 };
-              inner.resize(inner.size() + 32, 1);
-              s.inner_content = inner;
-          }),
+             std::vector<std::uint8_t> inner { 0, 0, 0, 2, 0xC3, 0x28 };
+             inner.resize(inner.size() + 32, 1);
+             s.inner_content = inner;
+         }),
             "Invalid package: malformed inner content" },
         { "other letter case", with_spec([](auto& s) { s.organization_id = "Org-Demo"; }), "Organization mismatch" },
         { "other organization", with_spec([](auto& s) { s.organization_id = "org-other"; }), "Organization mismatch" },
-        { "a prefix of the organization", with_spec([](auto& s) { s.organization_id = "org-dem"; }), "Organization mismatch" },
+        { "a prefix of the organization", with_spec([](auto& s) { s.organization_id = "org-dem"; }),
+            "Organization mismatch" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,9 +16,9 @@
 namespace tarnu {
 namespace {
 
+using test::sync_eventually;
 using test::SYNC_ORG;
 using test::SyncDevice;
-using test::sync_eventually;
 
 std::string event_time(SyncDevice& device, std::string const& event_id)
 {
@@ -48,8 +48,8 @@ TEST(SyncEventTimes, a_relayed_event_keeps_its_milliseconds_for_every_year_the_t
     test::Origin other(0x42);
     std::vector<EventRecord> records;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto record = other.debtor_created(fmt::format("00000000-0000-4000-8000-{:012}", i + 1), i + 3,
-            "Year" + std::to_string(i));
+        auto record = other.debtor_created(
+            fmt::format("00000000-0000-4000-8000-{:012}", i + 1), i + 3, "Year" + std::to_string(i));
         record.created_at = static_cast<std::uint64_t>(cases[i].ms);
         records.push_back(record);
     }
@@ -78,9 +78,8 @@ TEST(SyncEventTimes, a_relayed_event_keeps_its_milliseconds_for_every_year_the_t
             EXPECT_EQ(format_rfc3339(*parsed), carried);
         }
         EXPECT_EQ(event_time(receiver, id), carried);
-        EXPECT_EQ(receiver.database.query_text(
-                      "SELECT created_at FROM debtors WHERE id = '" + std::string(records[i].entity_id.begin(),
-                          records[i].entity_id.end()) + "'"),
+        EXPECT_EQ(receiver.database.query_text("SELECT created_at FROM debtors WHERE id = '"
+                      + std::string(records[i].entity_id.begin(), records[i].entity_id.end()) + "'"),
             carried);
     }
 }

@@ -25,8 +25,8 @@ TEST(SyncEvents, the_largest_local_change_fits_one_peer_frame)
     record.entity_id = Bytes(entity_id.begin(), entity_id.end());
     record.created_at = 1'700'000'000'123;
     record.payload = Bytes(MAX_CHANGE_BYTES - entity_id.size(), 0x61);
-    auto frame = wire::seal_sync_message(wire::SessionKey {}, wire::Nonce {}, WireId {},
-        { wire::encode_event_record(record) });
+    auto frame = wire::seal_sync_message(
+        wire::SessionKey {}, wire::Nonce {}, WireId {}, { wire::encode_event_record(record) });
     ASSERT_TRUE(frame.has_value()) << frame.error();
     EXPECT_LE(frame->size() - wire::FRAME_HEADER_SIZE, wire::MAX_FRAME_VALUE);
 }
@@ -66,8 +66,8 @@ TEST(SyncEvents, event_ids_round_trip_through_their_text)
     WireId id { 0x01, 0x8f, 0x3a, 0x00, 0xff, 0x10, 0x7a, 0xbc, 0x80, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc };
     EXPECT_EQ(event_id_text(id), "018f3a00-ff10-7abc-8000-123456789abc");
     EXPECT_EQ(wire_id_from_text("018F3A00-FF10-7ABC-8000-123456789ABC"), id);
-    for (auto const* bad : { "018f3a00ff107abc8000123456789abc", "018f3a00-ff10-7abc-8000-123456789ab", "018f3a00-ff10-7abc-8000-123456789abg",
-             "018f3a00-ff10-7abc-8000+123456789abc" }) {
+    for (auto const* bad : { "018f3a00ff107abc8000123456789abc", "018f3a00-ff10-7abc-8000-123456789ab",
+             "018f3a00-ff10-7abc-8000-123456789abg", "018f3a00-ff10-7abc-8000+123456789abc" }) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(wire_id_from_text(bad), std::nullopt);
     }
@@ -81,7 +81,7 @@ TEST(SyncEvents, winner_order_compares_clock_then_device_bytes_then_sequence)
     EXPECT_LT((EventOrder { 5, { 0x01 }, 99 }), base);  // a proper prefix sorts first
     EXPECT_GT((EventOrder { 5, { 0x01, 0x02, 0x00 }, 0 }), base);
     EXPECT_GT((EventOrder { 5, { 0x01, 0x02 }, 10 }), base);
-    EXPECT_FALSE((EventOrder { 5, { 0x01, 0x02 }, 9 }) > base);  // equal: the stored winner stays
+    EXPECT_FALSE((EventOrder { 5, { 0x01, 0x02 }, 9 }) > base);                   // equal: the stored winner stays
     EXPECT_GT((EventOrder { 5, { 0x81 }, 0 }), (EventOrder { 5, { 0x7f }, 0 }));  // bytes are unsigned
 }
 

@@ -67,45 +67,149 @@ TEST_F(Intake, answers_every_event_of_a_batch_and_stores_only_the_accepted_ones)
     std::vector<Case> const cases {
         { "a new debtor", [&] { return created; }, IngestOutcome::Accepted },
         { "the same event again", [&] { return created; }, IngestOutcome::Duplicate },
-        { "event type 8", [&] { auto e = remote.debtor_created("d-8", 1); e.event_type = 8; return e; }, IngestOutcome::Rejected },
-        { "event type 0", [&] { auto e = remote.debtor_created("d-0", 1); e.event_type = 0; return e; }, IngestOutcome::Rejected },
-        { "event type 0x0101", [&] { auto e = remote.debtor_created("d-0", 1); e.event_type = 0x0101; return e; }, IngestOutcome::Rejected },
-        { "entity type 2", [&] { auto e = remote.debtor_created("d-2", 1); e.entity_type = 2; return e; }, IngestOutcome::Rejected },
-        { "a clock above the signed range", [&] { return remote.debtor_created("d-c", ABOVE_SIGNED); }, IngestOutcome::Rejected },
-        { "a sequence above the signed range", [&] { auto e = remote.debtor_created("d-s", 1); e.sequence = U64_MAX; return e; }, IngestOutcome::Rejected },
-        { "a clock at the signed maximum", [&] { return remote.debtor_created("d-cm", SIGNED_MAX); }, IngestOutcome::Rejected },
-        { "a clock of 2^62", [&] { return remote.debtor_created("d-c62", COUNTER_LIMIT); }, IngestOutcome::Rejected },
-        { "a sequence at the signed maximum", [&] { auto e = remote.debtor_created("d-sm", 1); e.sequence = SIGNED_MAX; return e; }, IngestOutcome::Rejected },
-        { "a sequence of 2^62", [&] { auto e = remote.debtor_created("d-s62", 1); e.sequence = COUNTER_LIMIT; return e; }, IngestOutcome::Rejected },
-        { "an entity id that is not UTF-8", [&] { auto e = remote.debtor_created("d-u", 1); e.entity_id = { 'd', 0xff }; return e; }, IngestOutcome::Rejected },
-        { "an empty name", [&] { return remote.debtor_created("d-n", 1, ""); }, IngestOutcome::Rejected },
-        { "a payload that does not decode", [&] { auto e = remote.debtor_created("d-p", 1); e.payload.pop_back(); return e; }, IngestOutcome::Rejected },
-        { "an unknown field", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "opt_out", "true" } }, 5); }, IngestOutcome::Rejected },
-        { "a change to a connector entity", [&] { return remote.updated(SyncEntityType::Connector, "resend", { { "name", "x" } }, 5); }, IngestOutcome::Rejected },
-        { "deleted set to TRUE", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "TRUE" } }, 5); }, IngestOutcome::Rejected },
-        { "deleted set to false", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "false" } }, 5); }, IngestOutcome::Rejected },
-        { "deleted without a value", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", std::nullopt } }, 5); }, IngestOutcome::Rejected },
-        { "a name without a value breaks NOT NULL", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "name", std::nullopt } }, 6); }, IngestOutcome::Rejected },
-        { "another event on a taken origin sequence", [&] { return same_sequence; }, IngestOutcome::Rejected },
-        { "an action moved to a debtor that does not exist", [&] {
-             return other.updated(SyncEntityType::Action, "a-missing-debtor", { { "debtor_id", "nobody" } }, 7); }, IngestOutcome::Accepted },
-        { "an invalid action status", [&] { return remote.action_created("a-s", debtor, 5, "DONE"); }, IngestOutcome::Rejected },
-        { "tier TIER3", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
-                                  test::connector_enabled_payload("resend", "TIER3", "k", "{}"), 5); }, IngestOutcome::Rejected },
-        { "tier tier1", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
-                                  test::connector_enabled_payload("resend", "tier1", "k", "{}"), 5); }, IngestOutcome::Rejected },
-        { "an empty credential", [&] { return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
-                                  test::connector_enabled_payload("resend", "TIER1", "", "{}"), 5); }, IngestOutcome::Rejected },
-        { "a credential replacement", [&] {
-             Bytes payload = test::connector_text(0x6001, "resend");
-             for (auto const& part : { test::connector_text(0x6003, "k"), test::connector_text(0x6004, "{}") })
-                 payload.insert(payload.end(), part.begin(), part.end());
-             put_tlv_header(payload, 0x6007, 8);
-             put_u64(payload, 1);
-             return remote.event(SyncEventType::ConnectorCredentialReplaced, SyncEntityType::Connector, "resend", payload, 5); },
+        { "event type 8",
+            [&] {
+                auto e = remote.debtor_created("d-8", 1);
+                e.event_type = 8;
+                return e;
+            },
             IngestOutcome::Rejected },
-        { "a deletion that is set to true", [&] { return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "true" } }, 8); }, IngestOutcome::Accepted },
-        { "a communication with an empty debtor id is parked", [&] { return remote.communication_logged("c-1", "", 9); }, IngestOutcome::Accepted },
+        { "event type 0",
+            [&] {
+                auto e = remote.debtor_created("d-0", 1);
+                e.event_type = 0;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "event type 0x0101",
+            [&] {
+                auto e = remote.debtor_created("d-0", 1);
+                e.event_type = 0x0101;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "entity type 2",
+            [&] {
+                auto e = remote.debtor_created("d-2", 1);
+                e.entity_type = 2;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "a clock above the signed range", [&] { return remote.debtor_created("d-c", ABOVE_SIGNED); },
+            IngestOutcome::Rejected },
+        { "a sequence above the signed range",
+            [&] {
+                auto e = remote.debtor_created("d-s", 1);
+                e.sequence = U64_MAX;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "a clock at the signed maximum", [&] { return remote.debtor_created("d-cm", SIGNED_MAX); },
+            IngestOutcome::Rejected },
+        { "a clock of 2^62", [&] { return remote.debtor_created("d-c62", COUNTER_LIMIT); }, IngestOutcome::Rejected },
+        { "a sequence at the signed maximum",
+            [&] {
+                auto e = remote.debtor_created("d-sm", 1);
+                e.sequence = SIGNED_MAX;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "a sequence of 2^62",
+            [&] {
+                auto e = remote.debtor_created("d-s62", 1);
+                e.sequence = COUNTER_LIMIT;
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "an entity id that is not UTF-8",
+            [&] {
+                auto e = remote.debtor_created("d-u", 1);
+                e.entity_id = { 'd', 0xff };
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "an empty name", [&] { return remote.debtor_created("d-n", 1, ""); }, IngestOutcome::Rejected },
+        { "a payload that does not decode",
+            [&] {
+                auto e = remote.debtor_created("d-p", 1);
+                e.payload.pop_back();
+                return e;
+            },
+            IngestOutcome::Rejected },
+        { "an unknown field",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "opt_out", "true" } }, 5);
+            },
+            IngestOutcome::Rejected },
+        { "a change to a connector entity",
+            [&] {
+                return remote.updated(SyncEntityType::Connector, "resend", { { "name", "x" } }, 5);
+            },
+            IngestOutcome::Rejected },
+        { "deleted set to TRUE",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "TRUE" } }, 5);
+            },
+            IngestOutcome::Rejected },
+        { "deleted set to false",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "false" } }, 5);
+            },
+            IngestOutcome::Rejected },
+        { "deleted without a value",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", std::nullopt } }, 5);
+            },
+            IngestOutcome::Rejected },
+        { "a name without a value breaks NOT NULL",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "name", std::nullopt } }, 6);
+            },
+            IngestOutcome::Rejected },
+        { "another event on a taken origin sequence", [&] { return same_sequence; }, IngestOutcome::Rejected },
+        { "an action moved to a debtor that does not exist",
+            [&] {
+                return other.updated(SyncEntityType::Action, "a-missing-debtor", { { "debtor_id", "nobody" } }, 7);
+            },
+            IngestOutcome::Accepted },
+        { "an invalid action status", [&] { return remote.action_created("a-s", debtor, 5, "DONE"); },
+            IngestOutcome::Rejected },
+        { "tier TIER3",
+            [&] {
+                return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                    test::connector_enabled_payload("resend", "TIER3", "k", "{}"), 5);
+            },
+            IngestOutcome::Rejected },
+        { "tier tier1",
+            [&] {
+                return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                    test::connector_enabled_payload("resend", "tier1", "k", "{}"), 5);
+            },
+            IngestOutcome::Rejected },
+        { "an empty credential",
+            [&] {
+                return remote.event(SyncEventType::ConnectorEnabled, SyncEntityType::Connector, "resend",
+                    test::connector_enabled_payload("resend", "TIER1", "", "{}"), 5);
+            },
+            IngestOutcome::Rejected },
+        { "a credential replacement",
+            [&] {
+                Bytes payload = test::connector_text(0x6001, "resend");
+                for (auto const& part : { test::connector_text(0x6003, "k"), test::connector_text(0x6004, "{}") })
+                    payload.insert(payload.end(), part.begin(), part.end());
+                put_tlv_header(payload, 0x6007, 8);
+                put_u64(payload, 1);
+                return remote.event(
+                    SyncEventType::ConnectorCredentialReplaced, SyncEntityType::Connector, "resend", payload, 5);
+            },
+            IngestOutcome::Rejected },
+        { "a deletion that is set to true",
+            [&] {
+                return remote.updated(SyncEntityType::Debtor, debtor, { { "deleted", "true" } }, 8);
+            },
+            IngestOutcome::Accepted },
+        { "a communication with an empty debtor id is parked",
+            [&] { return remote.communication_logged("c-1", "", 9); }, IngestOutcome::Accepted },
     };
     std::vector<EventRecord> batch;
     std::vector<IngestOutcome> expected;
@@ -201,8 +305,11 @@ TEST_F(Intake, parks_events_until_their_entity_arrives_then_applies_them_in_winn
         remote.communication_logged(uuid_v4(), debtor, 6, "30") });
     EXPECT_EQ(outcomes, std::vector<IngestOutcome>(5, IngestOutcome::Accepted));
     EXPECT_EQ(database.count_rows("pending_events"), 5);
-    EXPECT_EQ(database.count_rows("pending_events", "reason = 'ENTITY_NOT_YET_PRESENT' AND depends_on_entity_type = "
-                                                    "'debtor' AND depends_on_entity_id = '" + debtor + "'"), 3);
+    EXPECT_EQ(database.count_rows("pending_events",
+                  "reason = 'ENTITY_NOT_YET_PRESENT' AND depends_on_entity_type = "
+                  "'debtor' AND depends_on_entity_id = '"
+                      + debtor + "'"),
+        3);
     EXPECT_EQ(database.count_rows("pending_events", "depends_on_entity_type = 'action'"), 2);
     EXPECT_EQ(database.count_rows("actions"), 0);
     EXPECT_EQ(database.count_rows("sync_events"), 5);
@@ -214,9 +321,11 @@ TEST_F(Intake, parks_events_until_their_entity_arrives_then_applies_them_in_winn
     EXPECT_EQ(database.query_integer("SELECT duration FROM communications WHERE debtor_id = '" + debtor + "'"), 30);
     // In winner order COMPLETED (clock 8) first took over from the creation, then lost to CANCELLED.
     EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE entity_id = '" + action
-                  + "' AND field_name = 'status'"), "COMPLETED");
+                  + "' AND field_name = 'status'"),
+        "COMPLETED");
     EXPECT_EQ(database.query_text("SELECT winning_event_id FROM history_records WHERE entity_id = '" + action
-                  + "' AND field_name = 'status'"), event_id_text(status_late.event_id));
+                  + "' AND field_name = 'status'"),
+        event_id_text(status_late.event_id));
     auto winner = read_entity_field_state(database.db(), "action", action, "status");
     ASSERT_TRUE(winner && *winner);
     EXPECT_EQ((*winner)->winning_event_id, event_id_text(status_late.event_id));
@@ -331,7 +440,8 @@ TEST_F(Intake, agent_writes_get_their_turn_while_a_long_backlog_comes_in)
     constexpr int WRITES = 10;
     std::vector<std::string> failures;
     for (int i = 0; i < WRITES && failures.size() < 2; ++i) {
-        auto written = insert_debtor(database.db(), ORG, DebtorInput { "Agent" + std::to_string(i), "Lee", {}, {}, nullptr });
+        auto written
+            = insert_debtor(database.db(), ORG, DebtorInput { "Agent" + std::to_string(i), "Lee", {}, {}, nullptr });
         if (!written)
             failures.push_back(written.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -14,9 +14,9 @@ namespace tarnu::wire {
 
 enum class WaitEnd { Done, TimedOut, Stopped };
 
-template<typename IsDone>
-WaitEnd run_until(boost::asio::io_context& io, WireContext const& context, std::chrono::steady_clock::time_point deadline,
-    IsDone is_done)
+template <typename IsDone>
+WaitEnd run_until(boost::asio::io_context& io, WireContext const& context,
+    std::chrono::steady_clock::time_point deadline, IsDone is_done)
 {
     for (;;) {
         // Whatever is ready already counts, even with no time left.

@@ -16,8 +16,8 @@ namespace tarnu::wire {
 using SessionKey = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 24>;
 
-inline constexpr std::size_t SEALED_OVERHEAD = 40;            // nonce + tag, inside the value
-inline constexpr std::size_t SEALED_FRAME_MIN = 46;           // header + nonce + tag
+inline constexpr std::size_t SEALED_OVERHEAD = 40;   // nonce + tag, inside the value
+inline constexpr std::size_t SEALED_FRAME_MIN = 46;  // header + nonce + tag
 
 // 24 bytes from the system's random source.
 [[nodiscard]] Nonce random_nonce();

@@ -19,15 +19,15 @@ namespace tarnu {
 using WireId = std::array<std::uint8_t, 16>;
 
 struct EventRecord {
-    WireId event_id {};             // 0x1101
-    Bytes device_id;                // 0x1102: the origin device (16 bytes as this system writes them)
-    std::uint64_t sequence { 0 };   // 0x1103: the origin device's counter
+    WireId event_id {};                 // 0x1101
+    Bytes device_id;                    // 0x1102: the origin device (16 bytes as this system writes them)
+    std::uint64_t sequence { 0 };       // 0x1103: the origin device's counter
     std::uint64_t logical_clock { 0 };  // 0x1104: Lamport time
-    std::uint16_t event_type { 0 }; // 0x1105: SyncEventType wire code (1..7; others are refused)
-    std::uint8_t entity_type { 0 }; // 0x1106: entity wire code (1 debtor, 3 action, 4 communication, 6 connector)
-    Bytes entity_id;                // 0x1107: the entity id text's bytes
-    std::uint64_t created_at { 0 }; // 0x1108: milliseconds since the Unix epoch, UTC
-    Bytes payload;                  // 0x1109: the change-event payload
+    std::uint16_t event_type { 0 };     // 0x1105: SyncEventType wire code (1..7; others are refused)
+    std::uint8_t entity_type { 0 };     // 0x1106: entity wire code (1 debtor, 3 action, 4 communication, 6 connector)
+    Bytes entity_id;                    // 0x1107: the entity id text's bytes
+    std::uint64_t created_at { 0 };     // 0x1108: milliseconds since the Unix epoch, UTC
+    Bytes payload;                      // 0x1109: the change-event payload
 
     bool operator==(EventRecord const&) const = default;
 };

@@ -20,7 +20,8 @@ Result<std::uint32_t> check_outer_header(ByteView frame, SyncMessageType expecte
         return fail("message too short for outer header");
     std::uint16_t type = get_u16(frame.data());
     if (type != static_cast<std::uint16_t>(expected))
-        return fail(fmt::format("unexpected message type 0x{:04x}, expected 0x{:04x}", type, static_cast<std::uint16_t>(expected)));
+        return fail(fmt::format(
+            "unexpected message type 0x{:04x}, expected 0x{:04x}", type, static_cast<std::uint16_t>(expected)));
     std::uint32_t length = announced_value_length(frame);
     if (std::uint64_t(length) + FRAME_HEADER_SIZE != frame.size())
         return fail("outer length does not match received bytes");

@@ -83,7 +83,8 @@ Result<void> put_short_prefixed(Bytes& out, ByteView bytes)
     return {};
 }
 
-Result<ProofTag> proof_tag(std::string_view label, HandshakeKey const& key, std::uint16_t version, HandshakeParties parties)
+Result<ProofTag> proof_tag(
+    std::string_view label, HandshakeKey const& key, std::uint16_t version, HandshakeParties parties)
 {
     Bytes transcript = TRY(handshake_transcript(label, version, parties));
     ProofTag tag;
@@ -128,10 +129,7 @@ Bytes encode_reply(HandshakeFields const& fields, ProofTag const& proof)
     return make_frame(SyncMessageType::HandshakeReply, value);
 }
 
-Bytes encode_confirm(ProofTag const& proof)
-{
-    return make_frame(SyncMessageType::HandshakeConfirm, proof);
-}
+Bytes encode_confirm(ProofTag const& proof) { return make_frame(SyncMessageType::HandshakeConfirm, proof); }
 
 Result<HandshakeFields> decode_hello(ByteView frame)
 {
@@ -247,8 +245,8 @@ Result<HandshakeOutcome> run_initiator_handshake(FrameTransport& transport, Hand
     TRY(transport.write_frame(encode_confirm(TRY(confirm_proof_tag(handshake_key, SYNC_PROTOCOL_VERSION, parties)))));
 
     HandshakeOutcome outcome;
-    outcome.session_key = TRY(derive_session_key(identity.key, self.nonce, reply.fields.nonce, self.organization_id,
-        self.device_id, reply.fields.device_id));
+    outcome.session_key = TRY(derive_session_key(
+        identity.key, self.nonce, reply.fields.nonce, self.organization_id, self.device_id, reply.fields.device_id));
     WipeOnExit wipe_on_failure { outcome.session_key };
     TRY(open_session_established(outcome.session_key, TRY(transport.read_handshake_frame())));
     TRY(transport.set_read_timeout(SESSION_READ_TIMEOUT));
@@ -272,8 +270,8 @@ Result<HandshakeOutcome> run_responder_handshake(FrameTransport& transport, Hand
         return fail("CONFIRM proof tag mismatch");
 
     HandshakeOutcome outcome;
-    outcome.session_key = TRY(derive_session_key(identity.key, hello.nonce, self.nonce, self.organization_id,
-        hello.device_id, self.device_id));
+    outcome.session_key = TRY(derive_session_key(
+        identity.key, hello.nonce, self.nonce, self.organization_id, hello.device_id, self.device_id));
     WipeOnExit wipe_on_failure { outcome.session_key };
     TRY(transport.write_frame(TRY(seal_session_established(outcome.session_key, random_nonce(), 0))));
     TRY(transport.set_read_timeout(SESSION_READ_TIMEOUT));

@@ -29,10 +29,10 @@ namespace tarnu::wire {
 inline constexpr std::uint16_t SYNC_PROTOCOL_VERSION = 1;
 
 // Domain-separation labels: ASCII padded with '_' to their fixed lengths, never to change.
-inline constexpr std::string_view HANDSHAKE_KEY_LABEL = "tarnu/handshake-key___";           // 22 bytes
-inline constexpr std::string_view SESSION_KEY_LABEL = "tarnu/session-key___";               // 20 bytes
-inline constexpr std::string_view REPLY_PROOF_LABEL = "tarnu/handshake-reply-proof_";       // 28 bytes
-inline constexpr std::string_view CONFIRM_PROOF_LABEL = "tarnu/handshake-confirm-proof_";   // 30 bytes
+inline constexpr std::string_view HANDSHAKE_KEY_LABEL = "tarnu/handshake-key___";          // 22 bytes
+inline constexpr std::string_view SESSION_KEY_LABEL = "tarnu/session-key___";              // 20 bytes
+inline constexpr std::string_view REPLY_PROOF_LABEL = "tarnu/handshake-reply-proof_";      // 28 bytes
+inline constexpr std::string_view CONFIRM_PROOF_LABEL = "tarnu/handshake-confirm-proof_";  // 30 bytes
 
 using ProofTag = std::array<std::uint8_t, 32>;
 using HandshakeKey = std::array<std::uint8_t, 32>;
@@ -84,13 +84,13 @@ struct HandshakeParties {
 // Who this device is in a handshake. Borrowed for the call.
 struct HandshakeIdentity {
     std::string_view organization_id;
-    ByteView device_id;                 // the 16-byte DeviceId
+    ByteView device_id;  // the 16-byte DeviceId
     OrganizationKey const& key;
 };
 
 // What a finished handshake yields besides the transport it ran on.
 struct HandshakeOutcome {
-    Bytes peer_device_id;   // as the peer sent it
+    Bytes peer_device_id;  // as the peer sent it
     SessionKey session_key;
 };
 

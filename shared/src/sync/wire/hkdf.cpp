@@ -9,8 +9,12 @@
 namespace tarnu::wire {
 
 namespace {
-struct FreeKdf { void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); } };
-struct FreeKdfContext { void operator()(EVP_KDF_CTX* context) const noexcept { EVP_KDF_CTX_free(context); } };
+struct FreeKdf {
+    void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
+};
+struct FreeKdfContext {
+    void operator()(EVP_KDF_CTX* context) const noexcept { EVP_KDF_CTX_free(context); }
+};
 }
 
 Result<Bytes> hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, std::size_t length)
@@ -27,13 +31,13 @@ Result<Bytes> hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, std:
     OSSL_PARAM params[5];
     std::size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-        const_cast<std::uint8_t*>(input_key.data()), input_key.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input_key.data()), input_key.size());
     if (!salt.empty())
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-            const_cast<std::uint8_t*>(salt.data()), salt.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-        const_cast<std::uint8_t*>(info.data()), info.size());
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    params[n++]
+        = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
     params[n] = OSSL_PARAM_construct_end();
 
     Bytes out(length);

@@ -23,9 +23,24 @@ constexpr std::uint16_t ACK_RECORD = 0x1203;
 constexpr std::uint16_t OUTCOME_EVENT_ID = 0x1211;
 constexpr std::uint16_t OUTCOME_CODE = 0x1212;
 
-Bytes u16_bytes(std::uint16_t v) { Bytes b; put_u16(b, v); return b; }
-Bytes u32_bytes(std::uint32_t v) { Bytes b; put_u32(b, v); return b; }
-Bytes u64_bytes(std::uint64_t v) { Bytes b; put_u64(b, v); return b; }
+Bytes u16_bytes(std::uint16_t v)
+{
+    Bytes b;
+    put_u16(b, v);
+    return b;
+}
+Bytes u32_bytes(std::uint32_t v)
+{
+    Bytes b;
+    put_u32(b, v);
+    return b;
+}
+Bytes u64_bytes(std::uint64_t v)
+{
+    Bytes b;
+    put_u64(b, v);
+    return b;
+}
 
 Result<WireId> id_value(ByteView value)
 {
@@ -102,8 +117,8 @@ Bytes encode_event_record(EventRecord const& record)
     return out;
 }
 
-Result<Bytes> seal_sync_message(SessionKey const& key, Nonce const& nonce, WireId const& message_id,
-    std::vector<Bytes> const& encoded_records)
+Result<Bytes> seal_sync_message(
+    SessionKey const& key, Nonce const& nonce, WireId const& message_id, std::vector<Bytes> const& encoded_records)
 {
     Bytes body;
     put_tlv(body, MESSAGE_ID, message_id);
@@ -174,10 +189,18 @@ Result<EventRecord> parse_event_record(ByteView value)
         if (tlv.tag >= RECORD_FIRST && tlv.tag <= RECORD_LAST && seen[tlv.tag - RECORD_FIRST])
             return fail(fmt::format("duplicate event record field type 0x{:04x}", tlv.tag));
         switch (tlv.tag) {
-        case 0x1101: record.event_id = TRY(id_value(tlv.value)); break;
-        case 0x1102: record.device_id.assign(tlv.value.begin(), tlv.value.end()); break;
-        case 0x1103: record.sequence = TRY(read_u64_value(tlv.value)); break;
-        case 0x1104: record.logical_clock = TRY(read_u64_value(tlv.value)); break;
+        case 0x1101:
+            record.event_id = TRY(id_value(tlv.value));
+            break;
+        case 0x1102:
+            record.device_id.assign(tlv.value.begin(), tlv.value.end());
+            break;
+        case 0x1103:
+            record.sequence = TRY(read_u64_value(tlv.value));
+            break;
+        case 0x1104:
+            record.logical_clock = TRY(read_u64_value(tlv.value));
+            break;
         case 0x1105:
             if (tlv.value.size() != 2)
                 return fail("expected 2 bytes for u16");
@@ -188,17 +211,23 @@ Result<EventRecord> parse_event_record(ByteView value)
                 return fail("expected 1 byte for u8");
             record.entity_type = tlv.value[0];
             break;
-        case 0x1107: record.entity_id.assign(tlv.value.begin(), tlv.value.end()); break;
-        case 0x1108: record.created_at = TRY(read_u64_value(tlv.value)); break;
-        case 0x1109: record.payload.assign(tlv.value.begin(), tlv.value.end()); break;
+        case 0x1107:
+            record.entity_id.assign(tlv.value.begin(), tlv.value.end());
+            break;
+        case 0x1108:
+            record.created_at = TRY(read_u64_value(tlv.value));
+            break;
+        case 0x1109:
+            record.payload.assign(tlv.value.begin(), tlv.value.end());
+            break;
         default:
             return fail(fmt::format("unknown event record field type 0x{:04x}", tlv.tag));
         }
         seen[tlv.tag - RECORD_FIRST] = true;
     }
-    static constexpr std::string_view MISSING[] = { "missing event_id", "missing device_id", "missing sequence",
-        "missing logical_clock", "missing event_type", "missing entity_type", "missing entity_id",
-        "missing created_at", "missing payload" };
+    static constexpr std::string_view MISSING[]
+        = { "missing event_id", "missing device_id", "missing sequence", "missing logical_clock", "missing event_type",
+              "missing entity_type", "missing entity_id", "missing created_at", "missing payload" };
     for (std::size_t i = 0; i < seen.size(); ++i) {
         if (!seen[i])
             return fail(std::string(MISSING[i]));
@@ -262,7 +291,8 @@ Result<SyncAck> parse_sync_ack_body(ByteView body)
     if (!count)
         return fail("SYNC_ACK: missing outcome_count");
     if (*count != outcomes.size())
-        return fail(fmt::format("SYNC_ACK: outcome_count {} does not match {} outcome records", *count, outcomes.size()));
+        return fail(
+            fmt::format("SYNC_ACK: outcome_count {} does not match {} outcome records", *count, outcomes.size()));
     return SyncAck { *message_id, std::move(outcomes) };
 }
 

@@ -50,8 +50,8 @@ inline void put_tlv(Bytes& out, std::uint16_t tag, ByteView value)
 }
 [[nodiscard]] Bytes encode_event_record(EventRecord const&);
 // The sealed frame of type 16; event_count is records.size(). "Encryption failed: <reason>".
-[[nodiscard]] Result<Bytes> seal_sync_message(SessionKey const&, Nonce const&, WireId const& message_id,
-    std::vector<Bytes> const& encoded_records);
+[[nodiscard]] Result<Bytes> seal_sync_message(
+    SessionKey const&, Nonce const&, WireId const& message_id, std::vector<Bytes> const& encoded_records);
 // "SYNC_MESSAGE too short", "SYNC_MESSAGE: unexpected type code", "SYNC_MESSAGE: length
 // mismatch", "SYNC_MESSAGE: decryption failed".
 [[nodiscard]] Result<Bytes> open_sync_message(SessionKey const&, ByteView frame);
@@ -60,8 +60,8 @@ inline void put_tlv(Bytes& out, std::uint16_t tag, ByteView value)
 
 // The body alone (32 + 35 bytes per outcome), and the sealed frame of type 17.
 [[nodiscard]] Bytes encode_sync_ack_body(WireId const& acknowledged_message_id, std::vector<AckOutcome> const&);
-[[nodiscard]] Result<Bytes> encode_sync_ack(SessionKey const&, Nonce const&, WireId const& acknowledged_message_id,
-    std::vector<AckOutcome> const&);
+[[nodiscard]] Result<Bytes> encode_sync_ack(
+    SessionKey const&, Nonce const&, WireId const& acknowledged_message_id, std::vector<AckOutcome> const&);
 [[nodiscard]] Result<SyncAck> parse_sync_ack_body(ByteView body);
 // open_envelope's texts, then the "SYNC_ACK: ..." texts of the body.
 [[nodiscard]] Result<SyncAck> decode_sync_ack(SessionKey const&, ByteView frame);

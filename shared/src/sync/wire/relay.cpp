@@ -26,20 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string timed_out_text(milliseconds limit)
-{
-    return fmt::format("timed out after {} ms", limit.count());
-}
+std::string timed_out_text(milliseconds limit) { return fmt::format("timed out after {} ms", limit.count()); }
 
 std::string json_string(std::string_view text)
 {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_pairing_notice(std::string_view text)
-{
-    return text.find("\"paired\"") != std::string_view::npos;
-}
+bool is_pairing_notice(std::string_view text) { return text.find("\"paired\"") != std::string_view::npos; }
 
 struct RelayTarget {
     bool secure;
@@ -104,7 +98,10 @@ public:
     WireContext const& context() const { return m_context; }
 
 protected:
-    explicit RelayConnection(WireContext context) : m_context(context) { }
+    explicit RelayConnection(WireContext context)
+        : m_context(context)
+    {
+    }
     WireContext m_context;
 };
 
@@ -113,10 +110,9 @@ namespace {
 // Whole messages buffered ahead of the reader: two largest frames, as on TCP.
 constexpr std::size_t RELAY_READ_AHEAD_BYTES = 2 * (FRAME_HEADER_SIZE + MAX_FRAME_VALUE);
 
-template<typename NextLayer>
-class RelayConnectionOn final : public RelayConnection {
+template <typename NextLayer> class RelayConnectionOn final : public RelayConnection {
 public:
-    template<typename... Args>
+    template <typename... Args>
     RelayConnectionOn(WireContext context, std::unique_ptr<asio::io_context> io, Args&&... args)
         : RelayConnection(context)
         , m_io(std::move(io))
@@ -202,7 +198,8 @@ private:
             } else {
                 auto data = m_buffer.cdata();
                 auto const* bytes = static_cast<std::uint8_t const*>(data.data());
-                m_inbox.push_back({ m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
+                m_inbox.push_back(
+                    { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
                 m_inbox_bytes += data.size();
             }
         });
@@ -210,10 +207,10 @@ private:
 
     std::unique_ptr<asio::io_context> m_io;  // before the socket: outlives it
     websocket::stream<NextLayer> m_socket;
-    beast::flat_buffer m_buffer;             // the message being read
-    std::deque<Message> m_inbox;             // whole messages not yet handed out, in order
+    beast::flat_buffer m_buffer;  // the message being read
+    std::deque<Message> m_inbox;  // whole messages not yet handed out, in order
     std::size_t m_inbox_bytes { 0 };
-    std::optional<Message> m_read_end;       // Closed or Failed, handed out once the inbox is empty
+    std::optional<Message> m_read_end;  // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
 };
@@ -222,7 +219,7 @@ using PlainRelay = RelayConnectionOn<tcp::socket>;
 using SecureRelay = RelayConnectionOn<asio::ssl::stream<tcp::socket>>;
 
 // Runs one asynchronous step of the connect within the shared deadline.
-template<typename Start>
+template <typename Start>
 Result<void> connect_step(asio::io_context& io, WireContext const& context, Clock::time_point deadline, Start start)
 {
     bool done = false;
@@ -244,7 +241,7 @@ Result<void> connect_step(asio::io_context& io, WireContext const& context, Cloc
     return {};
 }
 
-template<typename Connection>
+template <typename Connection>
 Result<void> finish_connect(Connection& connection, RelayTarget const& target, tcp::endpoint const& endpoint,
     Clock::time_point deadline, std::function<Result<void>(Connection&)> const& secure_step)
 {
@@ -337,8 +334,8 @@ std::string relay_url(std::string_view base_url)
     return url + "/api/sync/relay";
 }
 
-std::string relay_open_message(std::string_view token, std::string_view own_wire_device_id,
-    std::optional<std::string_view> target_wire_device_id)
+std::string relay_open_message(
+    std::string_view token, std::string_view own_wire_device_id, std::optional<std::string_view> target_wire_device_id)
 {
     std::string text = "{\"jwt\":" + json_string(token);
     if (target_wire_device_id)
@@ -419,7 +416,8 @@ Result<std::unique_ptr<RelayFrameTransport>> open_relay(std::string_view base_ur
         auto message = connection->read(deadline_after(context.limits.read));
         switch (message.kind) {
         case RelayConnection::Kind::Text:
-            if (is_pairing_notice(std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
+            if (is_pairing_notice(
+                    std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
                 return std::make_unique<RelayFrameTransport>(std::move(connection));
             continue;
         case RelayConnection::Kind::Binary:
@@ -440,8 +438,8 @@ RelayPairingWaiter::RelayPairingWaiter(RelayPairingWaiter&&) noexcept = default;
 RelayPairingWaiter& RelayPairingWaiter::operator=(RelayPairingWaiter&&) noexcept = default;
 RelayPairingWaiter::~RelayPairingWaiter() = default;
 
-Result<RelayPairingWaiter> RelayPairingWaiter::register_listener(std::string_view base_url, std::string_view token,
-    std::string_view own_wire_device_id, WireContext context)
+Result<RelayPairingWaiter> RelayPairingWaiter::register_listener(
+    std::string_view base_url, std::string_view token, std::string_view own_wire_device_id, WireContext context)
 {
     RelayPairingWaiter waiter;
     waiter.m_connection = TRY(connect_and_open(base_url, token, own_wire_device_id, std::nullopt, context));
@@ -457,7 +455,8 @@ Result<std::unique_ptr<RelayFrameTransport>> RelayPairingWaiter::poll()
         auto message = m_connection->read(Clock::now());
         switch (message.kind) {
         case RelayConnection::Kind::Text:
-            if (is_pairing_notice(std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
+            if (is_pairing_notice(
+                    std::string_view(reinterpret_cast<char const*>(message.payload.data()), message.payload.size())))
                 return std::make_unique<RelayFrameTransport>(std::move(m_connection));
             continue;
         case RelayConnection::Kind::Binary:

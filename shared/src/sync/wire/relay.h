@@ -28,8 +28,8 @@ namespace tarnu::wire {
 
 // The compact open message, keys in byte order: {"jwt":..,"targetWireDeviceId":..,"type":"open",
 // "wireDeviceId":..}, without the target on the listening side.
-[[nodiscard]] std::string relay_open_message(std::string_view token, std::string_view own_wire_device_id,
-    std::optional<std::string_view> target_wire_device_id);
+[[nodiscard]] std::string relay_open_message(
+    std::string_view token, std::string_view own_wire_device_id, std::optional<std::string_view> target_wire_device_id);
 
 // A client WebSocket to the relay (plain or TLS). Internal to this module and its tests.
 class RelayConnection;
@@ -67,8 +67,8 @@ class RelayPairingWaiter {
 public:
     // Connects and sends the listening open message; waits for nothing.
     // Errors: "relay connect <url>: <reason>", "relay send open: <reason>".
-    [[nodiscard]] static Result<RelayPairingWaiter> register_listener(std::string_view base_url, std::string_view token,
-        std::string_view own_wire_device_id, WireContext);
+    [[nodiscard]] static Result<RelayPairingWaiter> register_listener(
+        std::string_view base_url, std::string_view token, std::string_view own_wire_device_id, WireContext);
 
     RelayPairingWaiter(RelayPairingWaiter&&) noexcept;
     RelayPairingWaiter& operator=(RelayPairingWaiter&&) noexcept;

@@ -18,10 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string timed_out_text(milliseconds limit)
-{
-    return fmt::format("timed out after {} ms", limit.count());
-}
+std::string timed_out_text(milliseconds limit) { return fmt::format("timed out after {} ms", limit.count()); }
 
 }
 
@@ -70,7 +67,8 @@ Result<std::unique_ptr<TcpFrameTransport>> TcpFrameTransport::connect(std::strin
     auto parts = split_host_port(address);
     if (!parts)
         return fail(fmt::format("resolve {}: {}", address, parts.error()));
-    auto transport = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
+    auto transport
+        = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
     tcp::resolver resolver(*transport->m_io);
     boost::system::error_code error;
     auto results = resolver.resolve(parts->first, parts->second, tcp::resolver::numeric_service, error);
@@ -204,7 +202,8 @@ Result<Bytes> TcpFrameTransport::read_handshake_frame()
     for (;;) {
         if (auto frame = TRY(m_frames.next()))
             return std::move(*frame);
-        std::string_view prefix = m_frames.buffered() < FRAME_HEADER_SIZE ? "read frame header: " : "read frame value: ";
+        std::string_view prefix
+            = m_frames.buffered() < FRAME_HEADER_SIZE ? "read frame header: " : "read frame value: ";
         std::string error;
         switch (receive(deadline, error)) {
         case Receive::Data:
@@ -267,14 +266,12 @@ std::uint16_t TcpListener::port() const
     return error ? 0 : endpoint.port();
 }
 
-Result<std::unique_ptr<TcpFrameTransport>> TcpListener::accept()
-{
-    return accept(m_state->context);
-}
+Result<std::unique_ptr<TcpFrameTransport>> TcpListener::accept() { return accept(m_state->context); }
 
 Result<std::unique_ptr<TcpFrameTransport>> TcpListener::accept(WireContext context)
 {
-    auto transport = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
+    auto transport
+        = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
     boost::system::error_code error;
     m_state->acceptor.accept(transport->m_socket, error);
     if (error == asio::error::would_block || error == asio::error::try_again)

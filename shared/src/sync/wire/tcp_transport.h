@@ -67,12 +67,12 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     WireContext m_context;
     milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
-    FrameAssembler m_frames;                          // received bytes not yet handed out
+    FrameAssembler m_frames;  // received bytes not yet handed out
     std::array<std::uint8_t, 8192> m_scratch {};
-    Bytes m_write_buffer;                             // owned copy while a write is in flight
+    Bytes m_write_buffer;  // owned copy while a write is in flight
     bool m_read_in_flight { false };
-    std::optional<Receive> m_read_end;                // Closed or Failed once the stream ended
-    std::string m_read_error;                         // the reason of Failed
+    std::optional<Receive> m_read_end;  // Closed or Failed once the stream ended
+    std::string m_read_error;           // the reason of Failed
 };
 
 // A bound listening socket that accepts without waiting.

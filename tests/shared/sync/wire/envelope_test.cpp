@@ -27,9 +27,11 @@ TEST(Envelope, sealed_frame_matches_its_golden_bytes)
     ASSERT_TRUE(frame) << frame.error();
     // header (type 17, value 24 + 6 + 16), nonce, ciphertext, tag
     EXPECT_EQ(encode_hex(*frame),
-        "0011" "0000002e"
+        "0011"
+        "0000002e"
         "404142434445464748494a4b4c4d4e4f5051525354555657"
-        "a75c641cb584" "2312b747c446a0c5079b069197eeaec9");
+        "a75c641cb584"
+        "2312b747c446a0c5079b069197eeaec9");
     auto opened = open_envelope(SyncMessageType::SyncAck, KEY, *frame);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "sealed");

@@ -31,16 +31,33 @@ EventRecord sample_record()
     return record;
 }
 
-constexpr std::string_view RECORD_HEX =
-    "1101" "00000010" "0102030405060708090a0b0c0d0e0f10"
-    "1102" "00000010" "1112131415161718191a1b1c1d1e1f20"
-    "1103" "00000008" "0000000000000007"
-    "1104" "00000008" "0102030405060708"
-    "1105" "00000002" "0002"
-    "1106" "00000001" "01"
-    "1107" "00000002" "6431"
-    "1108" "00000008" "0000018bcfe56800"
-    "1109" "00000002" "dead";
+constexpr std::string_view RECORD_HEX = "1101"
+                                        "00000010"
+                                        "0102030405060708090a0b0c0d0e0f10"
+                                        "1102"
+                                        "00000010"
+                                        "1112131415161718191a1b1c1d1e1f20"
+                                        "1103"
+                                        "00000008"
+                                        "0000000000000007"
+                                        "1104"
+                                        "00000008"
+                                        "0102030405060708"
+                                        "1105"
+                                        "00000002"
+                                        "0002"
+                                        "1106"
+                                        "00000001"
+                                        "01"
+                                        "1107"
+                                        "00000002"
+                                        "6431"
+                                        "1108"
+                                        "00000008"
+                                        "0000018bcfe56800"
+                                        "1109"
+                                        "00000002"
+                                        "dead";
 
 std::string tlv(std::string_view tag, std::string_view value_hex)
 {
@@ -51,11 +68,7 @@ std::string tlv(std::string_view tag, std::string_view value_hex)
 
 std::string const ID16 = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-template<typename T>
-std::string error_of(Result<T> const& result)
-{
-    return result ? "accepted" : result.error();
-}
+template <typename T> std::string error_of(Result<T> const& result) { return result ? "accepted" : result.error(); }
 
 }
 
@@ -111,7 +124,10 @@ TEST(SyncMessage, record_and_sealed_message_match_their_golden_bytes)
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(encode_hex(*body), tlv("1001", ID16) + tlv("1002", "00000001") + tlv("1003", RECORD_HEX));
     EXPECT_EQ(frame->size(), body->size() + 46);
-    EXPECT_EQ(encode_hex(ByteView(*frame).first(30)), "0010" "000000c3" "808182838485868788898a8b8c8d8e8f9091929394959697");
+    EXPECT_EQ(encode_hex(ByteView(*frame).first(30)),
+        "0010"
+        "000000c3"
+        "808182838485868788898a8b8c8d8e8f9091929394959697");
     EXPECT_EQ(encode_hex(ByteView(*frame).last(16)), "7850f089df08843af5165dd6e2c0ab21");
 
     auto parsed = parse_sync_message(*body);
@@ -179,7 +195,8 @@ TEST(SyncMessage, parser_takes_any_order_and_refuses_faults_with_their_texts)
         { id + count0 + tlv("1004", ""), "unknown SYNC_MESSAGE field type 0x1004" },
         { id + count0 + "00010000", "truncated TLV header" },
         { id + count0 + "0001000000050102", "truncated TLV value" },
-        { id + count1 + tlv("1003", record + tlv("1104", "0000000000000001")), "duplicate event record field type 0x1104" },
+        { id + count1 + tlv("1003", record + tlv("1104", "0000000000000001")),
+            "duplicate event record field type 0x1104" },
         { id + count1 + tlv("1003", record + tlv("110a", "")), "unknown event record field type 0x110a" },
         { id + count1 + tlv("1003", tlv("1101", ID16.substr(2)) + without("1101")), "expected 16 bytes, got 15" },
         { id + count1 + tlv("1003", without("1103") + tlv("1103", "00")), "expected 8 bytes for u64" },

@@ -34,10 +34,7 @@ WireContext short_limits()
     return context;
 }
 
-std::string address_of(TcpListener const& listener)
-{
-    return "127.0.0.1:" + std::to_string(listener.port());
-}
+std::string address_of(TcpListener const& listener) { return "127.0.0.1:" + std::to_string(listener.port()); }
 
 Result<std::unique_ptr<TcpFrameTransport>> accept_within(TcpListener& listener, std::chrono::milliseconds limit)
 {
@@ -93,7 +90,8 @@ TEST(PeerHandshake, two_processes_agree_on_the_session_key_over_loopback_tcp)
         // The responder process: reports "<session key hex> <peer device hex>" or the error.
         ::close(pipe_fds[0]);
         auto outcome = respond_once(*listener, "org-demo", ORG_KEY);
-        std::string line = outcome ? encode_hex(outcome->session_key) + " " + encode_hex(outcome->peer_device_id) : outcome.error();
+        std::string line
+            = outcome ? encode_hex(outcome->session_key) + " " + encode_hex(outcome->peer_device_id) : outcome.error();
         [[maybe_unused]] auto written = ::write(pipe_fds[1], line.data(), line.size());
         ::_exit(outcome ? 0 : 1);
     }
@@ -131,7 +129,8 @@ TEST(PeerHandshake, responder_refuses_an_initiator_with_the_wrong_key)
     {
         // An initiator that checks nothing and answers with a CONFIRM made under another key.
         auto transport = *TcpFrameTransport::connect(address_of(listener), short_limits());
-        HandshakeFields hello { SYNC_PROTOCOL_VERSION, "org-demo", Bytes(INITIATOR_DEVICE.begin(), INITIATOR_DEVICE.end()), random_nonce() };
+        HandshakeFields hello { SYNC_PROTOCOL_VERSION, "org-demo",
+            Bytes(INITIATOR_DEVICE.begin(), INITIATOR_DEVICE.end()), random_nonce() };
         ASSERT_TRUE(transport->write_frame(encode_hello(hello)));
         auto reply = decode_reply(*transport->read_handshake_frame());
         ASSERT_TRUE(reply) << reply.error();
@@ -155,7 +154,8 @@ TEST(PeerHandshake, organization_mismatch_is_refused_on_either_side)
 
 TEST(PeerHandshake, initiator_refuses_scripted_replies_with_their_texts)
 {
-    HandshakeFields good { SYNC_PROTOCOL_VERSION, "org-demo", Bytes(RESPONDER_DEVICE.begin(), RESPONDER_DEVICE.end()), counting<Nonce>(9) };
+    HandshakeFields good { SYNC_PROTOCOL_VERSION, "org-demo", Bytes(RESPONDER_DEVICE.begin(), RESPONDER_DEVICE.end()),
+        counting<Nonce>(9) };
     auto version_two = good;
     version_two.version = 2;
     version_two.organization_id = "org-other";  // the version is looked at first
@@ -170,7 +170,9 @@ TEST(PeerHandshake, initiator_refuses_scripted_replies_with_their_texts)
         { encode_reply(other_org, {}), "peer organization mismatch" },
         { encode_reply(good, counting<ProofTag>(0)), "REPLY proof tag mismatch" },
         { encode_hello(good), "unexpected message type 0x0002, expected 0x0003" },
-        { from_hex("000300000001" "00"), "truncated u16" },
+        { from_hex("000300000001"
+                   "00"),
+            "truncated u16" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.error);

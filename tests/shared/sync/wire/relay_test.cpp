@@ -133,7 +133,8 @@ TEST(Relay, url_is_derived_from_the_base_url)
 
 TEST(Relay, open_messages_are_compact_with_keys_in_byte_order)
 {
-    EXPECT_EQ(relay_open_message("t", "a", "b"), R"({"jwt":"t","targetWireDeviceId":"b","type":"open","wireDeviceId":"a"})");
+    EXPECT_EQ(
+        relay_open_message("t", "a", "b"), R"({"jwt":"t","targetWireDeviceId":"b","type":"open","wireDeviceId":"a"})");
     EXPECT_EQ(relay_open_message("t", "a", std::nullopt), R"({"jwt":"t","type":"open","wireDeviceId":"a"})");
     EXPECT_EQ(relay_open_message("a\"b", "x", std::nullopt), R"({"jwt":"a\"b","type":"open","wireDeviceId":"x"})");
 }

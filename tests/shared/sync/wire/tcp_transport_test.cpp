@@ -92,7 +92,8 @@ TEST(TcpTransport, frames_split_or_joined_across_receives_reassemble)
     ASSERT_TRUE(transport->set_read_timeout(50ms));
 
     // Two frames in one send come out one per call.
-    raw->send(from_hex("001100000002abcd" "001000000000"));
+    raw->send(from_hex("001100000002abcd"
+                       "001000000000"));
     EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000002abcd");
     EXPECT_EQ(frame_or_error(transport->read_frame()), "001000000000");
 
@@ -101,10 +102,13 @@ TEST(TcpTransport, frames_split_or_joined_across_receives_reassemble)
     EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
     raw->send(from_hex("0000000301"));
     EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
-    raw->send(from_hex("0203" "0010000000"));
+    raw->send(from_hex("0203"
+                       "0010000000"));
     EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000003010203");
     raw->send(from_hex("01ff"));
-    EXPECT_EQ(frame_or_error(transport->read_frame()), "00100000000" "1ff");
+    EXPECT_EQ(frame_or_error(transport->read_frame()),
+        "00100000000"
+        "1ff");
 }
 
 TEST(TcpTransport, largest_value_is_accepted_and_one_more_byte_is_refused_at_the_header)
@@ -175,7 +179,9 @@ TEST(TcpTransport, writes_send_whole_frames_and_refuse_ones_shorter_than_a_heade
     EXPECT_EQ(transport->write_frame(from_hex("0011000000")).error(), "frame too short for header");
     ASSERT_TRUE(transport->write_frame(from_hex("001100000009")));  // the header is not checked
     ASSERT_TRUE(transport->write_frame(from_hex("001000000001ee")));
-    EXPECT_EQ(encode_hex(raw->receive(13)), "001100000009" "001000000001ee");
+    EXPECT_EQ(encode_hex(raw->receive(13)),
+        "001100000009"
+        "001000000001ee");
 }
 
 TEST(TcpTransport, writing_to_a_closed_peer_fails_without_a_signal)
