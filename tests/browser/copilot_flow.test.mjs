@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import path from 'node:path';
-import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -82,17 +82,7 @@ function makeCertificates(dir) {
 const listen = (srv) => new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv.address().port)));
 
 // The page's own IPC, called from the test as the page calls it.
-async function ipc(cmd, args = {}) {
-  const url = new URL(pageUrl);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
-}
+const ipc = (cmd, args) => callHost(pageUrl, cmd, args);
 
 const seedConnector = (connectorCode, credential, configuration) =>
   ipc('__test_seed_connector', { connectorCode, enabled: true, credential, configuration });

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -20,17 +20,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-async function ipc(cmd, args = {}) {
-  const url = new URL(await host.url);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
-}
+const ipc = async (cmd, args) => callHost(await host.url, cmd, args);
 
 const surname = (i) => `Surname${String(i).padStart(5, '0')}`;
 

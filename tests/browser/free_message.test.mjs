@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
-import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -55,17 +55,7 @@ let pageUrl;
 let debtorId;
 const pageErrors = [];
 
-async function ipc(cmd, args = {}) {
-  const url = new URL(pageUrl);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
-}
+const ipc = (cmd, args) => callHost(pageUrl, cmd, args);
 
 const composer = () => page.locator('.send-message-modal');
 const footerButton = () => composer().locator('.send-message-modal__footer button').last();

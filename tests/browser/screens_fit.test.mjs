@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { distinctColours, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, distinctColours, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -34,17 +34,7 @@ let pageUrl;
 let debtorId;
 const pageErrors = [];
 
-async function ipc(cmd, args = {}) {
-  const url = new URL(pageUrl);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
-}
+const ipc = (cmd, args) => callHost(pageUrl, cmd, args);
 
 const go = (hash) => page.evaluate((h) => (window.location.hash = h), hash);
 const button = (text, scope = page) => scope.locator(`button:text-is("${text}")`);

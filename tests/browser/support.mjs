@@ -22,6 +22,20 @@ export function tempDir(prefix) {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
+// One command to a headless host at its page URL (the token travels in the URL); the host's {err}
+// text is thrown.
+export async function callHost(pageUrl, cmd, args = {}) {
+  const url = new URL(pageUrl);
+  const response = await fetch(new URL('/ipc', url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = await response.json();
+  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
+  return reply.ok;
+}
+
 // Starts a program that prints its URL as the first line on standard output.
 export function startWithUrl(program, args, env) {
   const child = spawn(path.join(BIN_DIR, program), args, {

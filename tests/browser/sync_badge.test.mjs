@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -46,17 +46,7 @@ let page;
 const pageErrors = [];
 
 // A device's own IPC, called as its page calls it.
-async function ipc(baseUrl, cmd, args = {}) {
-  const url = new URL(baseUrl);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
-}
+const ipc = (baseUrl, cmd, args) => callHost(baseUrl, cmd, args);
 const onPage = async (cmd, args) => ipc(await host.url, cmd, args);
 const onPeer = async (cmd, args) => ipc(await peer.url, cmd, args);
 
