@@ -13,7 +13,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick webkit2gtk-driver libxtst-dev
-  chromium ninja-build libfmt-dev
+  chromium ninja-build libfmt-dev lld
 )
 BACKPORTS=(libsqlcipher-dev sqlcipher)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs every test.
-# The sanitizer configuration runs the unit tests; the window and browser tests run in build/.
+# The sanitizer configuration builds and runs the unit tests; the window, browser and front-end
+# tests run in build/.
 #
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
@@ -14,7 +15,7 @@ quick=0; ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) ctest_args+=("$1") ;;
   esac
   shift
@@ -41,8 +42,9 @@ fi
 bash scripts/install-deps.sh
 stage "dependencies installed"
 
-bash scripts/build.sh --asan --bench
-stage "built build/ and build-asan/ (with benchmarks)"
+# The unit tests are built and run in build-asan/ only; build/ gets what the other tests need.
+bash scripts/build.sh --ci --bench
+stage "built build-asan/ (unit tests) and build/ (window, browser and front-end tests; benchmarks)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -52,9 +54,9 @@ stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # The window tests need an X display; give them a virtual one when there is none.
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$jobs" \
+  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build -LE unit --output-on-failure -j "$jobs" \
     ${ctest_args[@]+"${ctest_args[@]}"}
 else
-  ctest --test-dir build --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
+  ctest --test-dir build -LE unit --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 fi
-stage "all tests in build/"
+stage "window, browser and front-end tests in build/"

@@ -11,6 +11,7 @@
 #include "db_fixture.h"
 #include "records/debtors.h"
 #include "sync/engine.h"
+#include "sync/wire/tcp_transport.h"
 
 #include <algorithm>
 #include <chrono>

@@ -235,16 +235,27 @@ IoResult<FileDescriptor> create_new_file(std::filesystem::path const& path)
     return FileDescriptor::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
+namespace {
+
+// Writes a new file's bytes, flushes them when asked and closes it; the first failure wins.
+std::error_code fill_and_close(FileDescriptor& file, std::span<std::uint8_t const> bytes, Flush flush)
+{
+    std::error_code error = write_all(file, bytes);
+    if (!error && flush == Flush::ToDisk && ::fsync(file.get()) != 0)
+        error = last_os_error();
+    if (auto closed = file.close(); !error)
+        error = closed;
+    return error;
+}
+
+}
+
 std::error_code write_new_file(std::filesystem::path const& path, std::span<std::uint8_t const> bytes, Flush flush)
 {
     auto created = create_new_file(path);
     if (!created)
         return created.error();
-    std::error_code error = write_all(*created, bytes);
-    if (!error && flush == Flush::ToDisk && ::fsync(created->get()) != 0)
-        error = last_os_error();
-    if (auto closed = created->close(); !error)
-        error = closed;
+    std::error_code error = fill_and_close(*created, bytes, flush);
     if (error)
         ::unlink(path.c_str());
     return error;
@@ -318,11 +329,7 @@ std::error_code write_new_file_at(
     auto created = create_new_file_at(directory, name);
     if (!created)
         return created.error();
-    std::error_code error = write_all(*created, bytes);
-    if (!error && flush == Flush::ToDisk && ::fsync(created->get()) != 0)
-        error = last_os_error();
-    if (auto closed = created->close(); !error)
-        error = closed;
+    std::error_code error = fill_and_close(*created, bytes, flush);
     if (error)
         (void)remove_file_at(directory, name);
     return error;

@@ -8,6 +8,7 @@
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/relay.h"
+#include "sync/wire/tcp_transport.h"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,6 @@
 #include "sync/events.h"
 #include "sync/wire/envelope.h"
 #include "sync/wire/limits.h"
-#include "sync/wire/tcp_transport.h"
 #include "sync/wire/transport.h"
 
 #include <atomic>
@@ -36,6 +35,10 @@
 #include <variant>
 
 namespace tarnu {
+
+namespace wire {
+class TcpListener;  // sync/wire/tcp_transport.h; kept out so that users of the engine do not parse Asio
+}
 
 // A batch holds at most this many events, and at most this many bytes of encoded records
 // (well below the receiver's 16 MiB frame limit); a single larger event travels alone.

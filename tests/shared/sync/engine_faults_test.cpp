@@ -8,6 +8,7 @@
 #include "records/communications.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
+#include "sync/wire/tcp_transport.h"
 #include "sync_devices.h"
 
 #include <gtest/gtest.h>

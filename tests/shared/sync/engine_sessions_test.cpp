@@ -8,6 +8,7 @@
 #include "silent_server.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/relay.h"
+#include "sync/wire/tcp_transport.h"
 #include "sync_devices.h"
 
 #include <fmt/format.h>

@@ -5,6 +5,7 @@
 #include "records/actions.h"
 #include "records/communications.h"
 #include "records/debtors.h"
+#include "sync/wire/tcp_transport.h"
 #include "child_process.h"
 #include "silent_server.h"
 
