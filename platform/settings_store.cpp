@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
@@ -40,12 +41,11 @@ struct SettingsStore::State {
     std::map<std::string, std::optional<nlohmann::json>> changes;
     bool unreadable_file = false;  // the file on disk could not be loaded: set it aside first
     std::optional<Clock::time_point> pending_save;
-    bool stopping = false;
-    std::condition_variable wake;
-    std::thread saver;
+    std::condition_variable_any wake;
+    std::jthread saver;  // its stop request ends the wait for the next save
 
     Result<void> save();
-    void run_saver();
+    void run_saver(std::stop_token stop);
     bool write_once(std::string const& key) const
     {
         return std::find(write_once_keys.begin(), write_once_keys.end(), key) != write_once_keys.end();
@@ -214,16 +214,17 @@ Result<void> SettingsStore::State::save()
     return {};
 }
 
-void SettingsStore::State::run_saver()
+void SettingsStore::State::run_saver(std::stop_token stop)
 {
     std::unique_lock lock(mutex);
-    while (!stopping) {
+    while (!stop.stop_requested()) {
         if (!pending_save) {
-            wake.wait(lock);
+            wake.wait(lock, stop, [this] { return pending_save.has_value(); });
             continue;
         }
-        wake.wait_until(lock, *pending_save);
-        if (stopping || !pending_save || Clock::now() < *pending_save)
+        auto const due = pending_save;
+        wake.wait_until(lock, stop, *due, [this, due] { return pending_save != due; });
+        if (stop.stop_requested() || !pending_save || Clock::now() < *pending_save)
             continue;
         lock.unlock();
         (void)save();  // automatic saves report nothing
@@ -238,7 +239,7 @@ SettingsStore::SettingsStore(std::filesystem::path file, SettingsStoreOptions op
     m_state->save_delay = options.save_delay;
     m_state->write_once_keys = std::move(options.write_once_keys);
     m_state->unreadable_file = load_file(m_state->file, m_state->values) == LoadOutcome::Unreadable;
-    m_state->saver = std::thread([state = m_state.get()] { state->run_saver(); });
+    m_state->saver = std::jthread([state = m_state.get()](std::stop_token stop) { state->run_saver(std::move(stop)); });
 }
 
 SettingsStore::~SettingsStore()
@@ -250,11 +251,7 @@ SettingsStore::~SettingsStore()
     }
     if (pending)
         (void)m_state->save();
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->stopping = true;
-    }
-    m_state->wake.notify_all();
+    m_state->saver.request_stop();
     m_state->saver.join();
 }
 
