@@ -130,25 +130,7 @@ protected:
 TEST_F(SendUnderKill, an_attempt_cut_off_by_a_kill_is_uncertain_after_restart_refused_again_and_confirmable)
 {
     ASSERT_NO_FATAL_FAILURE(launch());
-    std::string const organization = ok("get_organization_id").get<std::string>();
-    ok("__test_seed_connector",
-        { { "connectorCode", "resend-email" }, { "enabled", true }, { "credential", R"({"apiKey":"re_key"})" },
-            { "configuration", R"({"from":"desk@tarnu.example"})" } });
-    auto debtor = ok("insert_debtor",
-        { { "input",
-            { { "name", "Ann" }, { "surname", "Lee" }, { "email", "ann@example.com" },
-                { "data", json::object() } } } });
-    {
-        auto db = open_database();
-        StrategyDraft draft;
-        draft.draft_subject = "About your account";
-        draft.draft_body = "Please get in touch.";
-        auto record = create_recommendation(
-            db, organization, debtor["id"].get<std::string>(), "gemini-ai", "agent-1", draft, now_utc());
-        ASSERT_TRUE(record) << store_error_debug(record.error());
-        ASSERT_TRUE(accept_recommendation(db, organization, record->id, now_utc()));
-        m_recommendation = record->id;
-    }
+    auto const debtor = prepare();
 
     // The provider has the message; the host waits for its answer and dies there.
     m_resend.hold_replies();
@@ -174,14 +156,14 @@ TEST_F(SendUnderKill, an_attempt_cut_off_by_a_kill_is_uncertain_after_restart_re
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error, "RecommendationNotAccepted");
     EXPECT_EQ(m_resend.requests().size(), 1u);
-    EXPECT_EQ(ok("get_communications", { { "debtorId", debtor["id"] } }), json::array());
+    EXPECT_EQ(ok("get_communications", { { "debtorId", debtor } }), json::array());
 
     // The agent checked the provider's log: delivered.
     auto confirmed = ok("confirm_uncertain_attempt", { { "attemptId", attempt }, { "delivered", true } });
     EXPECT_EQ(confirmed.value("attempt_id", ""), attempt);
     EXPECT_EQ(text(db, "SELECT state FROM send_attempts"), "CONFIRMED_SUCCESS");
     EXPECT_EQ(text(db, "SELECT status FROM recommendations WHERE id = '" + m_recommendation + "'"), "SENT");
-    auto logged = ok("get_communications", { { "debtorId", debtor["id"] } });
+    auto logged = ok("get_communications", { { "debtorId", debtor } });
     ASSERT_EQ(logged.size(), 1u) << logged.dump();
     EXPECT_EQ(logged[0].value("id", ""), confirmed.value("communication_id", ""));
 

@@ -183,26 +183,34 @@ Result<std::string> append_sync_event(Connection& connection, std::string const&
             .run());
 
     // A local change always takes the field over; received events are compared by the engine.
-    for (auto const& field_name : field_names) {
-        auto upsert = TRY(connection.prepare(
-            "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
-            "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-            "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
-            "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
-            "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
-            "updated_at = excluded.updated_at"));
-        TRY(upsert.bind(1, entity_type)
-                .bind(2, entity_id)
-                .bind(3, field_name)
-                .bind(4, event_id)
-                .bind(5, logical_clock)
-                .bind_blob(6, device_id)
-                .bind(7, sequence)
-                .bind(8, now)
-                .run());
-    }
+    for (auto const& field_name : field_names)
+        TRY(write_field_winner(
+            connection, entity_type, entity_id, field_name, event_id, logical_clock, device_id, sequence, now));
     return event_id;
+}
+
+Result<void> write_field_winner(Connection& connection, std::string_view entity_type, std::string_view entity_id,
+    std::string_view field_name, std::string_view event_id, std::int64_t logical_clock,
+    std::span<std::uint8_t const> device_id, std::int64_t sequence, std::string_view updated_at)
+{
+    auto upsert = TRY(connection.prepare(
+        "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
+        "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
+        "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
+        "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
+        "updated_at = excluded.updated_at"));
+    TRY(upsert.bind(1, entity_type)
+            .bind(2, entity_id)
+            .bind(3, field_name)
+            .bind(4, event_id)
+            .bind(5, logical_clock)
+            .bind_blob(6, device_id)
+            .bind(7, sequence)
+            .bind(8, updated_at)
+            .run());
+    return {};
 }
 
 Result<std::string> append_sync_event(Connection& connection, std::string const& organization_id,

@@ -111,6 +111,12 @@ inline constexpr std::size_t MAX_CHANGE_BYTES = 16 * 1024 * 1024 - 256;
     SyncEntityType, std::string const& entity_id, std::span<std::uint8_t const> payload,
     std::vector<std::string> const& field_names);
 
+// Makes an event the winner of one field (its register), replacing the stored winner without
+// comparing: a local change always wins, and the engine compares received events before this.
+[[nodiscard]] Result<void> write_field_winner(Connection&, std::string_view entity_type, std::string_view entity_id,
+    std::string_view field_name, std::string_view event_id, std::int64_t logical_clock,
+    std::span<std::uint8_t const> device_id, std::int64_t sequence, std::string_view updated_at);
+
 // Reads for tests and diagnostics.
 // The sync_state row (the first one), or nullopt when there is none.
 [[nodiscard]] Result<std::optional<SyncStateRow>> read_sync_state(Connection&);

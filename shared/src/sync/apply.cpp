@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "database/audit.h"
+#include "database/change_log.h"
 #include "database/change_payloads.h"
 
 #include <fmt/format.h>
@@ -145,26 +146,9 @@ std::optional<Register> read_register(
 Applied<void> record_field_winner(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field)
 {
-    auto upsert = TRY(database(connection,
-        connection.prepare(
-            "INSERT INTO entity_field_state (entity_type, entity_id, field_name, winning_event_id, "
-            "winning_logical_clock, winning_device_id, winning_sequence, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-            "ON CONFLICT (entity_type, entity_id, field_name) DO UPDATE SET "
-            "winning_event_id = excluded.winning_event_id, winning_logical_clock = excluded.winning_logical_clock, "
-            "winning_device_id = excluded.winning_device_id, winning_sequence = excluded.winning_sequence, "
-            "updated_at = excluded.updated_at")));
-    TRY(database(connection,
-        upsert.bind(1, entity_type)
-            .bind(2, entity_id)
-            .bind(3, field)
-            .bind(4, event.id_text)
-            .bind(5, event.order.logical_clock)
-            .bind_blob(6, event.order.device_id)
-            .bind(7, event.order.sequence)
-            .bind(8, event.now)
-            .run()));
-    return {};
+    return database(connection,
+        write_field_winner(connection, entity_type, entity_id, field, event.id_text, event.order.logical_clock,
+            event.order.device_id, event.order.sequence, event.now));
 }
 
 Applied<void> write_history(Connection& connection, EventContext const& event, std::string_view entity_type,
