@@ -8,6 +8,7 @@
 #include "app/ipc/command_templates.h"
 #include "app/server_url.h"
 #include "app/settings.h"
+#include "base/wipe.h"
 #include "copilot/unicode_text.h"
 #include "database/change_log.h"
 #include "database/open.h"
@@ -87,10 +88,15 @@ Result<std::string> sync_engine_status(CommandCall& call)
 
 Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> manual_override)
 {
-    auto key_text = TRY(call.state().db_key.with([](std::optional<std::string>& slot) -> Result<std::string> {
+    // The listener opens a connection per session: the engine keeps its own copy of the key
+    // text, wiped when the engine is done with it.
+    auto key_text = TRY(call.state().db_key.with([](std::optional<std::string>& slot) -> Result<std::shared_ptr<std::string>> {
         if (!slot)
             return fail(std::string(DATABASE_NOT_UNLOCKED));
-        return *slot;
+        return std::shared_ptr<std::string>(new std::string(*slot), [](std::string* text) {
+            wipe_bytes(text->data(), text->size());
+            delete text;
+        });
     }));
     TRY(call.state().engine.with([](std::optional<SyncEngineHandle>& slot) -> Result<void> {
         if (slot)
@@ -99,7 +105,7 @@ Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> ma
     }));
     auto token = TRY(settings_get_auth_token(call.settings()));
     auto organization_id = TRY(settings_get_organization_id(call.settings()));
-    auto db = TRY(init_db(call.storage(), key_text));
+    auto db = TRY(init_db(call.storage(), *key_text));
     auto device_id = TRY(engine_device_id(db, organization_id));
     auto key = TRY(engine_organization_key(db));
     auto base_url = TRY(organization_server_url());
@@ -113,10 +119,12 @@ Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> ma
             emit("connector-sync", nullptr);
     };
     auto const& listen = call.context().sync_listen;
-    if (listen.listener)
+    if (listen.listener) {
         config.mode = ListenMode { token, listen.address, base_url, device_id_hex(device_id), listen.listener };
-    else
+        config.open_connection = [storage = call.storage(), key_text] { return init_db(storage, *key_text); };
+    } else {
         config.mode = DialMode { token, device_id_hex(device_id), base_url, std::move(manual_override) };
+    }
     auto handle = spawn_sync_engine_thread(std::move(db), organization_id, key, device_id, std::move(config));
     return call.state().engine.with([&](std::optional<SyncEngineHandle>& slot) {
         slot.reset();  // a handle that appeared meanwhile is stopped, not lost

@@ -40,13 +40,15 @@ struct SyncDevice {
     TestDatabase database;
     DeviceId device_id {};
     std::optional<SyncEngineHandle> engine;
-    wire::WireLimits limits = short_limits();  // what the next start() hands the engine
+    SyncLimits limits = short_limits();  // what the next start() hands the engine
 
-    static wire::WireLimits short_limits()
+    // Peers that fail are given up on within seconds; everything else as in production.
+    static SyncLimits short_limits()
     {
-        wire::WireLimits limits;
-        limits.read = std::chrono::milliseconds(2000);
-        limits.connect = std::chrono::milliseconds(2000);
+        SyncLimits limits;
+        limits.wire.read = std::chrono::milliseconds(2000);
+        limits.wire.connect = std::chrono::milliseconds(2000);
+        limits.ack_wait = std::chrono::milliseconds(2000);
         return limits;
     }
 
@@ -60,9 +62,21 @@ struct SyncDevice {
 
     void start(SyncMode mode, OrganizationKey const& key = sync_test_key())
     {
-        SyncEngineConfig config { std::move(mode), nullptr, limits };
+        SyncEngineConfig config { std::move(mode), nullptr, limits, connection_opener() };
         engine.emplace(
             spawn_sync_engine_thread(database.open_second_connection(), SYNC_ORG, key, device_id, std::move(config)));
+    }
+
+    // Further connections to this device's database, as a listener opens one per session.
+    ConnectionOpener connection_opener() const
+    {
+        return [&database = database]() -> Result<Connection> {
+            try {
+                return database.open_second_connection();
+            } catch (std::exception const& error) {
+                return fail(error.what());
+            }
+        };
     }
 
     // A listening engine on a free loopback port; returns the address a peer dials.

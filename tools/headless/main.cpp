@@ -15,6 +15,9 @@
 //                               SIGINT or SIGTERM.
 //   --sync-listen HOST:PORT     the synchronization engine accepts peers there instead of
 //                               dialing (port 0: a free one; "listening on HOST:PORT" on stderr).
+//   --sync-announce HOST:PORT   the address the listening engine announces to the organization
+//                               server instead of its own (one nobody answers at makes every
+//                               dialer that finds it through discovery come in by the relay).
 //
 // One process per data directory: while another process holds it, the host says so on standard
 // error and ends with status 1, touching nothing.
@@ -50,7 +53,8 @@ namespace {
 int usage()
 {
     fmt::print(stderr,
-        "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--provider-url NAME=URL]... "
+        "usage: tarnu-headless [--http PORT] [--sync-listen HOST:PORT] [--sync-announce HOST:PORT] "
+        "[--provider-url NAME=URL]... "
         "[--resolve HOST=ADDRESS]... [--ca-file PATH] [--now-offset SECONDS]\n");
     return 2;
 }
@@ -63,6 +67,7 @@ int main(int argc, char** argv)
     std::optional<int> http_port;
     headless::ProviderFlags provider_flags;
     std::optional<std::string> sync_listen;
+    std::optional<std::string> sync_announce;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--http" && i + 1 < argc) {
@@ -79,6 +84,8 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--sync-listen" && i + 1 < argc) {
             sync_listen = argv[++i];
+        } else if (arg == "--sync-announce" && i + 1 < argc) {
+            sync_announce = argv[++i];
         } else {
             return usage();
         }
@@ -114,8 +121,8 @@ int main(int argc, char** argv)
         auto host = wire::split_host_port(*sync_listen);
         auto address = fmt::format("{}:{}", host ? host->first : std::string("127.0.0.1"), listener->port());
         fmt::print(stderr, "listening on {}\n", address);
-        (*app)->context().sync_listen
-            = SyncListen { address, std::make_shared<wire::TcpListener>(std::move(*listener)) };
+        (*app)->context().sync_listen = SyncListen { sync_announce.value_or(address),
+            std::make_shared<wire::TcpListener>(std::move(*listener)) };
     }
     headless::install_test_dialog(**app);
     if (headless::test_hooks_enabled())

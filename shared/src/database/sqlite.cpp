@@ -1,6 +1,7 @@
 #include "database/sqlite.h"
 
 #include "base/utf8.h"
+#include "database/commit_signal.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -319,6 +320,7 @@ Result<Connection> Connection::open(std::string const& path)
         return fail(std::move(message));
     }
     sqlite3_extended_result_codes(db, 0);
+    report_commits(db);
     return Connection(db);
 }
 

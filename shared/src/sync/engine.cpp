@@ -3,6 +3,8 @@
 #include "base/coding.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "base/wipe.h"
+#include "database/commit_signal.h"
 #include "sync/intake.h"
 #include "sync/server_calls.h"
 #include "sync/wire/handshake.h"
@@ -12,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
-#include <limits>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -26,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t TYPE_SYNC_MESSAGE = 16;
-constexpr std::uint16_t TYPE_SYNC_ACK = 17;
-constexpr auto RESEND_AFTER = 5s;
 
 std::string peer_id_text(ByteView device_id)
 {
@@ -68,9 +69,14 @@ std::string gap_set_text(std::set<std::int64_t> const& gaps)
     return text;
 }
 
+// Walks the (device_id, sequence) index from one origin to the next, so the cost grows with the
+// number of origins, not with the size of the log.
 Result<std::vector<Bytes>> origin_devices(Connection& db)
 {
-    auto statement = TRY(db.prepare("SELECT DISTINCT device_id FROM sync_events"));
+    auto statement = TRY(db.prepare("WITH RECURSIVE origins(device_id) AS (SELECT (SELECT min(device_id) FROM "
+                                    "sync_events) UNION ALL SELECT (SELECT min(device_id) FROM sync_events WHERE "
+                                    "device_id > origins.device_id) FROM origins WHERE origins.device_id IS NOT NULL) "
+                                    "SELECT device_id FROM origins WHERE device_id IS NOT NULL"));
     std::vector<Bytes> origins;
     while (TRY(statement.step())) {
         if (auto device = statement.blob(0))
@@ -115,66 +121,47 @@ std::vector<std::pair<std::int64_t, std::int64_t>> unacknowledged_ranges(
     return ranges;
 }
 
-// Collects the undelivered events of every origin into one batch, capped by count and bytes.
-// Acknowledged sequences are left out by the query itself, so however many the peer holds above
-// the watermark (a sequence it refused or never received stays a hole below them), they never
-// take the room of the events that follow.
-Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteView peer)
+// Collects the undelivered events of every origin into one batch, capped by the budget's count and
+// bytes. Acknowledged sequences are left out by the query itself, so however many the peer holds
+// above the watermark (a sequence it refused or never received stays a hole below them), they
+// never take the room of the events that follow.
+Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteView peer, BatchBudget const& budget)
 {
     std::vector<Bytes> batch;
     std::size_t bytes = 0;
     bool full = false;
+    auto const most = std::max<std::size_t>(budget.events, 1);
     for (Bytes const& origin : TRY(origin_devices(db))) {
-        if (full || batch.size() >= MAX_BATCH_EVENTS)
+        if (full || batch.size() >= most)
             break;
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
         for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
-            if (full || batch.size() >= MAX_BATCH_EVENTS)
+            if (full || batch.size() >= most)
                 break;
             auto statement = TRY(db.prepare("SELECT id, device_id, sequence, logical_clock, event_type, "
                                             "entity_type, entity_id, payload, created_at FROM sync_events WHERE "
                                             "device_id = ?1 AND sequence >= ?2 AND sequence <= ?3 "
                                             "ORDER BY sequence ASC LIMIT ?4"));
             statement.bind_blob(1, origin).bind(2, first).bind(3, last).bind(
-                4, static_cast<std::int64_t>(MAX_BATCH_EVENTS - batch.size()));
+                4, static_cast<std::int64_t>(most - batch.size()));
             while (TRY(statement.step())) {
                 auto row = TRY(read_event_row(statement));
                 if (!parse_rfc3339(row.created_at))
                     row.created_at = "1970-01-01T00:00:00Z";  // an unreadable time travels as 0
                 auto encoded = wire::encode_event_record(TRY(event_record_from_row(row)));
-                if (!batch.empty() && bytes + encoded.size() > MAX_BATCH_BYTES) {
+                if (!batch.empty() && bytes + encoded.size() > budget.bytes) {
                     full = true;
                     break;
                 }
                 bytes += encoded.size();
                 batch.push_back(std::move(encoded));
-                if (batch.size() >= MAX_BATCH_EVENTS)
+                if (batch.size() >= most)
                     break;
             }
         }
     }
     return batch;
-}
-
-// Counted on the (device_id, sequence) index, range by range: the acknowledged sequences above a
-// hole are never read.
-Result<std::size_t> undelivered_count(Connection& db, ByteView local, ByteView peer)
-{
-    std::size_t count = 0;
-    for (Bytes const& origin : TRY(origin_devices(db))) {
-        auto watermark = read_watermark(db, local, peer, origin);
-        auto gaps = read_gap_set(db, local, peer, origin);
-        for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
-            auto row = TRY(query_one(db,
-                "SELECT count(*) FROM sync_events WHERE device_id = ?1 AND typeof(sequence) = 'integer' AND "
-                "sequence >= ?2 AND sequence <= ?3",
-                origin, first, last));
-            if (row)
-                count += static_cast<std::size_t>(TRY(row->integer(0)));
-        }
-    }
-    return count;
 }
 
 Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<AckOutcome> const& outcomes)
@@ -237,7 +224,7 @@ Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<
 }
 
 // Waits `duration` in slices of at most 100 ms; false when the stop flag ended the wait.
-bool stop_aware_wait(std::atomic<bool> const& stop, std::chrono::milliseconds duration)
+bool stop_aware_wait(std::atomic<bool> const& stop, milliseconds duration)
 {
     auto waited = 0ms;
     while (waited < duration) {
@@ -250,6 +237,107 @@ bool stop_aware_wait(std::atomic<bool> const& stop, std::chrono::milliseconds du
     return !stop.load();
 }
 
+// Nonces of this session's frames: a random prefix of its own and a counter. A received frame
+// that carries the prefix was sealed here and sent back (XChaCha20's nonces are long enough for
+// a peer's random one never to match it by chance).
+class SessionNonces {
+public:
+    SessionNonces()
+    {
+        auto prefix = wire::random_nonce();
+        std::copy_n(prefix.begin(), PREFIX, m_next.begin());
+    }
+
+    wire::Nonce next()
+    {
+        ++m_counter;
+        for (std::size_t i = 0; i < sizeof m_counter; ++i)
+            m_next[PREFIX + i] = static_cast<std::uint8_t>(m_counter >> (8 * i));
+        return m_next;
+    }
+
+    bool sealed_here(ByteView frame) const
+    {
+        auto const start = wire::FRAME_HEADER_SIZE;
+        return frame.size() >= start + PREFIX && std::equal(m_next.begin(), m_next.begin() + PREFIX, frame.begin() + start);
+    }
+
+private:
+    static constexpr std::size_t PREFIX = 16;
+    wire::Nonce m_next {};
+    std::uint64_t m_counter { 0 };
+};
+
+// The message ids a session sent: all of them for telling its own SYNC_MESSAGE when it comes
+// back, and those still unanswered for telling a SYNC_ACK of something it never sent.
+class SentMessages {
+public:
+    void sent(WireId const& id)
+    {
+        m_all.insert(id);
+        m_unanswered.insert(id);
+    }
+    bool ours(WireId const& id) const { return m_all.contains(id); }
+    bool answer(WireId const& id) { return m_unanswered.erase(id) == 1; }
+
+private:
+    std::set<WireId> m_all;
+    std::set<WireId> m_unanswered;
+};
+
+template <typename Body> auto with_gate(std::mutex* gate, Body body)
+{
+    if (!gate)
+        return body();
+    std::lock_guard lock(*gate);
+    return body();
+}
+
+Result<void> record_peer_seen(Connection& db, ByteView peer, std::string const& organization_id)
+{
+    auto now = now_rfc3339();
+    auto statement = TRY(db.prepare(
+        "INSERT INTO sync_peers (id, organization_id, peer_name, peer_type, role, status, last_seen_at, "
+        "last_successful_sync, last_endpoint, is_trusted, created_at, updated_at) VALUES (?1, ?2, NULL, NULL, "
+        "NULL, 'IN_SYNC', ?3, ?3, NULL, 1, ?3, ?3) ON CONFLICT(id) DO UPDATE SET status = 'IN_SYNC', "
+        "last_seen_at = excluded.last_seen_at, last_successful_sync = excluded.last_successful_sync, "
+        "updated_at = excluded.updated_at"));
+    statement.bind(1, peer_id_text(peer)).bind(2, organization_id).bind(3, now);
+    TRY(statement.step());
+    return {};
+}
+
+// One running session, as the engine sees it: how to wake it and stop it, and its state.
+struct LiveSession {
+    std::mutex mutex;
+    wire::FrameTransport* transport { nullptr };  // while the session runs; guarded by mutex
+    std::atomic<bool> stop { false };             // the engine's stop, or a newer session of its peer
+    std::atomic<bool> done { false };
+    SyncStatusCell status;
+    Bytes peer;                // once the handshake is through; guarded by mutex
+    std::string failure;       // why it ended, when it failed; read once done
+    std::thread thread;        // accepted sessions only
+
+    void attach(wire::FrameTransport* running)
+    {
+        std::lock_guard lock(mutex);
+        transport = running;
+    }
+
+    void wake()
+    {
+        std::lock_guard lock(mutex);
+        if (transport)
+            transport->wake();
+    }
+
+    void end()
+    {
+        stop = true;
+        wake();
+    }
+};
+
 struct Engine {
     Connection db;
     std::string organization_id;
@@ -260,8 +348,73 @@ struct Engine {
     std::atomic<bool> const* stop { nullptr };  // the thread's flag, raised by its stop request
     std::stop_token stop_token {};              // the thread's own, for the organization server's calls
 
-    wire::WireContext context() const { return { config.limits, stop }; }
+    std::mutex write_gate;   // one writer of the engine's at a time
+    std::mutex change_gate;  // on_change is never called twice at once
+    ChangeCallback on_change;
+
+    std::mutex sessions_mutex;  // never held while joining a session: its thread may be committing
+    std::vector<std::shared_ptr<LiveSession>> sessions;
+
+    std::mutex budgets_mutex;
+    std::map<Bytes, BatchBudget> budgets;  // per peer, across sessions
+
+    Engine(Connection db, std::string organization_id, OrganizationKey const& key, DeviceId const& device_id,
+        SyncEngineConfig config, std::shared_ptr<SyncStatusCell> status)
+        : db(std::move(db))
+        , organization_id(std::move(organization_id))
+        , key(key)
+        , device_id(device_id)
+        , config(std::move(config))
+        , status(std::move(status))
+    {
+        if (this->config.on_change) {
+            on_change = [this] {
+                std::lock_guard lock(change_gate);
+                this->config.on_change();
+            };
+        }
+    }
+
+    ~Engine()
+    {
+        wipe_bytes(key.data(), key.size());
+        std::visit([](auto& mode) { wipe_bytes(mode.token.data(), mode.token.size()); }, config.mode);
+    }
+
+    wire::WireContext context() const { return { config.limits.wire, stop }; }
     wire::HandshakeIdentity identity() const { return { organization_id, device_id, key }; }
+
+    void add(std::shared_ptr<LiveSession> session)
+    {
+        std::lock_guard lock(sessions_mutex);
+        sessions.push_back(std::move(session));
+    }
+
+    void remove(LiveSession const* session)
+    {
+        std::lock_guard lock(sessions_mutex);
+        std::erase_if(sessions, [&](auto const& live) { return live.get() == session; });
+    }
+
+    void wake_sessions()
+    {
+        std::lock_guard lock(sessions_mutex);
+        for (auto const& session : sessions)
+            session->wake();
+    }
+
+    BatchBudget budget_for(ByteView peer)
+    {
+        std::lock_guard lock(budgets_mutex);
+        auto found = budgets.find(Bytes(peer.begin(), peer.end()));
+        return found == budgets.end() ? BatchBudget::full(config.limits) : found->second;
+    }
+
+    void keep_budget(ByteView peer, BatchBudget budget)
+    {
+        std::lock_guard lock(budgets_mutex);
+        budgets[Bytes(peer.begin(), peer.end())] = budget;
+    }
 };
 
 struct Stopped { };
@@ -271,7 +424,28 @@ Attempt session_from(std::unique_ptr<wire::FrameTransport> transport, Result<wir
 {
     if (!outcome)
         return outcome.error();
-    return PeerSession { std::move(outcome->peer_device_id), std::move(transport), outcome->session_key };
+    PeerSession session { std::move(outcome->peer_device_id), std::move(transport), outcome->session_key };
+    wipe_bytes(outcome->session_key.data(), outcome->session_key.size());
+    return session;
+}
+
+// Runs an established session with the engine's sharing in place: woken by commits, writing
+// under the engine's gate, its batch budget kept per peer.
+Result<SessionEnd> run_session(Engine& engine, LiveSession& live, Connection& db, PeerSession& session,
+    SessionRole role, std::atomic<bool> const& stop, SyncStatusCell& status)
+{
+    {
+        std::lock_guard lock(live.mutex);
+        live.peer = session.peer_device_id;
+        live.transport = session.transport.get();
+    }
+    SessionSetup setup { engine.organization_id, engine.device_id, stop, engine.config.limits, role,
+        engine.on_change ? &engine.on_change : nullptr, &engine.write_gate };
+    auto budget = engine.budget_for(session.peer_device_id);
+    auto ended = exchange_events(db, session, setup, status, budget);
+    engine.keep_budget(session.peer_device_id, budget);
+    live.attach(nullptr);
+    return ended;
 }
 
 Attempt dial_attempt(Engine& engine, DialMode const& mode)
@@ -320,8 +494,169 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
     return session_from(std::move(*relay), std::move(outcome));
 }
 
-Attempt listen_attempt(Engine& engine, ListenMode const& mode)
+bool is_discovery_failure(std::string const& text)
 {
+    return text == "NO_PEER_DISCOVERED" || text.starts_with("DISCOVERY_FAILED");
+}
+
+void run_dialer(Engine& engine, DialMode const& mode)
+{
+    auto const& limits = engine.config.limits;
+    auto backoff = limits.backoff_first;
+    auto& stop = *engine.stop;
+    auto live = std::make_shared<LiveSession>();
+    engine.add(live);
+    // After an idle end the next session follows within a second: the badge stays as it was.
+    bool quiet_redial = false;
+    while (!stop.load()) {
+        if (!quiet_redial)
+            set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Connecting));
+        quiet_redial = false;
+        Attempt attempt = dial_attempt(engine, mode);
+        if (std::holds_alternative<Stopped>(attempt))
+            break;
+        if (auto* session = std::get_if<PeerSession>(&attempt)) {
+            auto ended = run_session(engine, *live, engine.db, *session, SessionRole::Dialer, stop, *engine.status);
+            if (stop.load() || (ended && *ended == SessionEnd::Stopped))
+                break;
+            session->transport.reset();
+            if (ended) {
+                backoff = limits.backoff_first;
+                quiet_redial = sync_status_snapshot(*engine.status).kind == SyncStatus::Kind::Synced;
+                if (!stop_aware_wait(stop, limits.retry_after_session))
+                    break;
+                continue;
+            }
+            // The failure stays visible through the wait before the next attempt.
+            set_sync_status(*engine.status, SyncStatus::failed(ended.error()));
+            if (!stop_aware_wait(stop, limits.retry_after_session))
+                break;
+            backoff = limits.retry_after_failure;
+            continue;
+        }
+        auto const& text = std::get<std::string>(attempt);
+        if (is_discovery_failure(text)) {
+            if (!stop_aware_wait(stop, limits.retry_no_peer))
+                break;
+            continue;
+        }
+        set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Offline));
+        if (!stop_aware_wait(stop, backoff))
+            break;
+        backoff = std::min(backoff * 2, limits.backoff_max);
+    }
+    engine.remove(live.get());
+}
+
+// An accepted connection's session, on a thread of its own: the handshake (so a slow one never
+// holds the accepting), a database connection, then the session loop.
+void serve_accepted(Engine& engine, std::shared_ptr<LiveSession> live, std::unique_ptr<wire::FrameTransport> transport)
+{
+    auto finish = [&](std::string failure) {
+        live->failure = std::move(failure);
+        live->attach(nullptr);
+        live->done = true;
+    };
+    live->attach(transport.get());
+    auto outcome = wire::run_responder_handshake(*transport, engine.identity());
+    if (!outcome) {
+        live->attach(nullptr);
+        transport.reset();
+        return finish(outcome.error());
+    }
+    auto session = std::get<PeerSession>(session_from(std::move(transport), std::move(outcome)));
+    // A peer that dials again while its old session lingers (a link that died without a word)
+    // is served by the new one.
+    {
+        std::lock_guard lock(engine.sessions_mutex);
+        for (auto const& other : engine.sessions) {
+            if (other == live)
+                continue;
+            std::lock_guard other_lock(other->mutex);
+            if (other->peer == session.peer_device_id) {
+                other->stop = true;
+                if (other->transport)
+                    other->transport->wake();
+            }
+        }
+    }
+    auto db = engine.config.open_connection();
+    if (!db)
+        return finish("open a connection for the session: " + db.error());
+    auto ended = run_session(engine, *live, *db, session, SessionRole::Listener, live->stop, live->status);
+    finish(ended ? std::string() : ended.error());
+}
+
+// The listener's status: pending while any session has something to send, synced while a
+// session runs and none has, the last failure for a moment after a session failed, else
+// connecting (waiting for peers).
+SyncStatus listener_status(std::vector<std::shared_ptr<LiveSession>> const& sessions,
+    std::optional<std::pair<Clock::time_point, std::string>> const& last_failure, milliseconds failure_shown)
+{
+    bool synced = false;
+    for (auto const& session : sessions) {
+        std::lock_guard lock(session->mutex);
+        if (session->done || session->peer.empty())
+            continue;
+        auto kind = sync_status_snapshot(session->status).kind;
+        if (kind == SyncStatus::Kind::Pending)
+            return SyncStatus::of(SyncStatus::Kind::Pending);
+        synced = synced || kind == SyncStatus::Kind::Synced;
+    }
+    if (synced)
+        return SyncStatus::of(SyncStatus::Kind::Synced);
+    if (last_failure && Clock::now() - last_failure->first < failure_shown)
+        return SyncStatus::failed(last_failure->second);
+    return SyncStatus::of(SyncStatus::Kind::Connecting);
+}
+
+void run_listener(Engine& engine, ListenMode const& mode)
+{
+    auto const& limits = engine.config.limits;
+    auto& stop = *engine.stop;
+    std::optional<std::pair<Clock::time_point, std::string>> last_failure;
+
+    auto running = [&] {
+        std::lock_guard lock(engine.sessions_mutex);
+        return static_cast<std::size_t>(std::count_if(
+            engine.sessions.begin(), engine.sessions.end(), [](auto const& session) { return !session->done; }));
+    };
+    auto start = [&](std::unique_ptr<wire::FrameTransport> transport) {
+        if (running() >= limits.max_sessions)
+            return;  // closed at once: the peer dials again later
+        auto live = std::make_shared<LiveSession>();
+        engine.add(live);
+        live->thread = std::thread([&engine, live, transport = std::move(transport)]() mutable {
+            try {
+                serve_accepted(engine, live, std::move(transport));
+            } catch (std::exception const& error) {
+                live->failure = error.what();
+                live->attach(nullptr);
+                live->done = true;
+            }
+        });
+    };
+    auto reap = [&] {
+        std::vector<std::shared_ptr<LiveSession>> finished;
+        {
+            std::lock_guard lock(engine.sessions_mutex);
+            for (auto it = engine.sessions.begin(); it != engine.sessions.end();) {
+                if ((*it)->done) {
+                    finished.push_back(std::move(*it));
+                    it = engine.sessions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto const& session : finished) {
+            session->thread.join();
+            if (!session->failure.empty() && !stop.load()) {
+                std::fprintf(stderr, "sync session ended: %s\n", session->failure.c_str());
+                last_failure = std::pair { Clock::now(), session->failure };
+            }
+        }
+    };
     auto register_waiter = [&]() -> std::optional<wire::RelayPairingWaiter> {
         auto waiter = wire::RelayPairingWaiter::register_listener(
             mode.base_url, mode.token, mode.wire_device_id, engine.context());
@@ -329,25 +664,38 @@ Attempt listen_attempt(Engine& engine, ListenMode const& mode)
             return std::nullopt;
         return std::move(*waiter);
     };
+
+    if (!engine.config.open_connection) {
+        set_sync_status(*engine.status, SyncStatus::failed("no database connection for listening sessions"));
+        return;
+    }
     auto waiter = register_waiter();
     auto heartbeat_time = Clock::now();
     auto relay_time = heartbeat_time;
-    while (true) {
-        if (engine.stop->load())
-            return Stopped {};
-        if (Clock::now() - heartbeat_time >= 15s) {
+    auto backoff_until = std::optional<Clock::time_point> {};
+    while (!stop.load()) {
+        reap();
+        if (Clock::now() - heartbeat_time >= limits.heartbeat_every) {
             auto sent = heartbeat(mode.base_url, mode.token, engine.device_id, mode.listen_address, engine.stop_token);
-            if (!sent && !engine.stop->load())
+            if (!sent && !stop.load())
                 std::fprintf(stderr, "heartbeat failed (continuing): %s\n", sent.error().c_str());
             heartbeat_time = Clock::now();
         }
-        // The accepted peer waits under the engine's limits and stop flag, not the listener's.
-        auto accepted = mode.listener->accept(engine.context());
-        if (!accepted)
-            return accepted.error();
-        if (*accepted) {
-            auto outcome = wire::run_responder_handshake(**accepted, engine.identity());
-            return session_from(std::move(*accepted), std::move(outcome));
+        if (!backoff_until || Clock::now() >= *backoff_until) {
+            backoff_until.reset();
+            // The accepted peer waits under the engine's limits and stop flag, not the listener's.
+            while (true) {
+                auto accepted = mode.listener->accept(engine.context());
+                if (!accepted) {
+                    // A failure of the listening socket itself (not of one peer): wait a little.
+                    last_failure = std::pair { Clock::now(), accepted.error() };
+                    backoff_until = Clock::now() + limits.backoff_first;
+                    break;
+                }
+                if (!*accepted)
+                    break;
+                start(std::move(*accepted));
+            }
         }
         if (waiter) {
             auto paired = waiter->poll();
@@ -356,78 +704,84 @@ Attempt listen_attempt(Engine& engine, ListenMode const& mode)
                 waiter.reset();
                 relay_time = Clock::now();
             } else if (*paired) {
-                waiter.reset();
-                auto outcome = wire::run_responder_handshake(**paired, engine.identity());
-                return session_from(std::move(*paired), std::move(outcome));
+                start(std::move(*paired));
+                // The next relay peer must find a waiter at once.
+                waiter = register_waiter();
+                relay_time = Clock::now();
             }
-        } else if (Clock::now() - relay_time >= 2s) {
+        } else if (Clock::now() - relay_time >= limits.relay_register_retry) {
             waiter = register_waiter();
             relay_time = Clock::now();
         }
-        std::this_thread::sleep_for(100ms);
+        {
+            std::lock_guard lock(engine.sessions_mutex);
+            set_sync_status(*engine.status, listener_status(engine.sessions, last_failure, limits.retry_after_session));
+        }
+        std::this_thread::sleep_for(std::min(limits.wire.stop_poll, milliseconds(50)));
     }
-}
-
-bool is_discovery_failure(std::string const& text)
-{
-    return text == "NO_PEER_DISCOVERED" || text.starts_with("DISCOVERY_FAILED");
+    // Every session sees its stop within one read; join them outside the lock.
+    std::vector<std::shared_ptr<LiveSession>> all;
+    {
+        std::lock_guard lock(engine.sessions_mutex);
+        all = engine.sessions;
+    }
+    for (auto const& session : all)
+        session->end();
+    for (auto const& session : all)
+        session->thread.join();
+    std::lock_guard lock(engine.sessions_mutex);
+    engine.sessions.clear();
 }
 
 void run_sync_engine(Engine& engine)
 {
-    auto backoff = 1000ms;
-    auto& stop = *engine.stop;
-    bool const listening = std::holds_alternative<ListenMode>(engine.config.mode);
-    while (!stop.load()) {
-        set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Connecting));
-        Attempt attempt = std::visit(
-            [&](auto const& mode) -> Attempt {
-                if constexpr (std::is_same_v<std::decay_t<decltype(mode)>, DialMode>)
-                    return dial_attempt(engine, mode);
-                else
-                    return listen_attempt(engine, mode);
-            },
-            engine.config.mode);
-        if (std::holds_alternative<Stopped>(attempt))
-            break;
-        if (auto* session = std::get_if<PeerSession>(&attempt)) {
-            auto ended = exchange_events(engine.db, *session, engine.organization_id, engine.device_id, stop,
-                *engine.status, engine.config.on_change, engine.config.limits);
-            if (stop.load() || (ended && *ended == SessionEnd::Stopped))
-                break;
-            session->transport.reset();
-            if (ended) {
-                // An idle session made way for other peers; a listener serves the next one at once.
-                backoff = 1000ms;
-                if (!listening && !stop_aware_wait(stop, 1000ms))
-                    break;
-                continue;
-            }
-            // The failure stays visible through the wait before the next attempt.
-            set_sync_status(*engine.status, SyncStatus::failed(ended.error()));
-            if (!stop_aware_wait(stop, 1000ms))
-                break;
-            backoff = 2000ms;
-            continue;
-        }
-        auto const& text = std::get<std::string>(attempt);
-        if (is_discovery_failure(text)) {
-            if (!stop_aware_wait(stop, 2000ms))
-                break;
-            continue;
-        }
-        set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Offline));
-        if (!stop_aware_wait(stop, backoff))
-            break;
-        // A listener's failures are those of single connections (a port scan needs no key):
-        // waiting longer would only keep the dialers that queue meanwhile beyond their handshake
-        // limit.
-        if (!listening)
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
-    }
+    // Any commit in this process may be something a peer lacks: a local change, or an event just
+    // taken in from another peer.
+    auto subscription = subscribe_to_commits([&engine] { engine.wake_sessions(); });
+    std::visit(
+        [&](auto const& mode) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(mode)>, DialMode>)
+                run_dialer(engine, mode);
+            else
+                run_listener(engine, mode);
+        },
+        engine.config.mode);
     set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Disabled));
 }
 
+}
+
+PeerSession::PeerSession(PeerSession&& other) noexcept
+    : peer_device_id(std::move(other.peer_device_id))
+    , transport(std::move(other.transport))
+    , session_key(other.session_key)
+{
+    wipe_bytes(other.session_key.data(), other.session_key.size());
+}
+
+PeerSession& PeerSession::operator=(PeerSession&& other) noexcept
+{
+    if (this != &other) {
+        peer_device_id = std::move(other.peer_device_id);
+        transport = std::move(other.transport);
+        session_key = other.session_key;
+        wipe_bytes(other.session_key.data(), other.session_key.size());
+    }
+    return *this;
+}
+
+PeerSession::~PeerSession() { wipe_bytes(session_key.data(), session_key.size()); }
+
+void BatchBudget::shrink()
+{
+    events = std::max<std::size_t>(events / 2, 1);
+    bytes = std::max<std::size_t>(bytes / 2, 1);
+}
+
+void BatchBudget::grow(SyncLimits const& limits)
+{
+    events = std::min(std::max<std::size_t>(events * 2, 1), limits.batch_events);
+    bytes = std::min(std::max<std::size_t>(bytes * 2, 1), limits.batch_bytes);
 }
 
 Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id,
@@ -464,88 +818,114 @@ std::set<std::int64_t> read_gap_set(Connection& db, ByteView local, ByteView pee
     return text ? parse_gap_set(*text) : std::set<std::int64_t> {};
 }
 
-Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::string const& organization_id,
-    DeviceId const& local_device_id, std::atomic<bool> const& stop, SyncStatusCell& status,
-    ChangeCallback const& on_change, wire::WireLimits const& limits)
+Result<SessionEnd> exchange_events(
+    Connection& db, PeerSession& session, SessionSetup const& setup, SyncStatusCell& status, BatchBudget& budget)
 {
-    ByteView local { local_device_id };
+    ByteView local { setup.local_device_id };
     ByteView peer { session.peer_device_id };
-    {
-        auto now = now_rfc3339();
-        auto statement = TRY(db.prepare(
-            "INSERT INTO sync_peers (id, organization_id, peer_name, peer_type, role, status, last_seen_at, "
-            "last_successful_sync, last_endpoint, is_trusted, created_at, updated_at) VALUES (?1, ?2, NULL, NULL, "
-            "NULL, 'IN_SYNC', ?3, ?3, NULL, 1, ?3, ?3) ON CONFLICT(id) DO UPDATE SET status = 'IN_SYNC', "
-            "last_seen_at = excluded.last_seen_at, last_successful_sync = excluded.last_successful_sync, "
-            "updated_at = excluded.updated_at"));
-        statement.bind(1, peer_id_text(peer)).bind(2, organization_id).bind(3, now);
-        TRY(statement.step());
-    }
+    auto const& limits = setup.limits;
+    auto const idle_end = setup.role == SessionRole::Listener ? limits.listen_idle_end : limits.dial_idle_end;
+    TRY(with_gate(setup.write_gate, [&] { return record_peer_seen(db, peer, setup.organization_id); }));
+
+    SessionNonces nonces;
+    SentMessages sent;
     // While the peer takes a batch in, sending it again every cycle only queues copies in front of
-    // the peer's acknowledgement; an unanswered batch goes out again after RESEND_AFTER.
+    // the peer's acknowledgement; an unanswered batch goes out again after resend_after.
     std::optional<Clock::time_point> unanswered_since;
     // Since when a sent batch waits for an answer with nothing at all heard from the peer.
     std::optional<Clock::time_point> waiting_since;
     auto last_frame = Clock::now();  // the last frame sent or received
-    while (!stop.load()) {
-        if (!unanswered_since || Clock::now() - *unanswered_since >= RESEND_AFTER) {
-            unanswered_since.reset();
-            auto batch = TRY(collect_batch(db, local, peer));
-            if (!batch.empty()) {
-                auto message_id = wire_id_from_text(uuid_v7());
-                auto frame = TRY(wire::seal_sync_message(
-                    session.session_key, wire::random_nonce(), message_id.value_or(WireId {}), batch));
-                TRY(session.transport->write_frame(frame));
-                unanswered_since = last_frame = Clock::now();
-                if (!waiting_since)
-                    waiting_since = last_frame;
-            }
-        }
+    bool nothing_to_send = false;    // the last look found no undelivered event
 
-        auto received = TRY(session.transport->read_frame());
-        if (received) {
-            last_frame = Clock::now();
-            if (waiting_since)
-                waiting_since = last_frame;
-            Bytes const& frame = *received;
-            if (frame.size() < 2)
-                return fail("frame too short for message type");
-            auto type = get_u16(frame.data());
-            if (type == TYPE_SYNC_MESSAGE) {
-                auto ingested = ingest_sync_message(db, organization_id, session.session_key, frame, &stop);
-                if (!ingested && stop.load())
-                    return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
-                auto result = TRY(std::move(ingested));
-                auto ack = TRY(wire::encode_sync_ack(
-                    session.session_key, wire::random_nonce(), result.message_id, result.outcomes));
-                TRY(session.transport->write_frame(ack));
-            } else if (type == TYPE_SYNC_ACK) {
-                auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));
-                TRY(record_acknowledgements(db, peer, ack.outcomes));
+    auto loop = [&]() -> Result<SessionEnd> {
+        while (!setup.stop.load()) {
+            if (!unanswered_since || Clock::now() - *unanswered_since >= limits.resend_after) {
+                if (unanswered_since)
+                    budget.shrink();  // it went out whole and stayed unanswered: try less
                 unanswered_since.reset();
-                waiting_since.reset();
-            } else {
-                return fail(fmt::format("unexpected message type 0x{:04x}", type));
-            }
-            if (on_change) {
-                try {
-                    on_change();
-                } catch (...) {
-                    // A failing listener must not end the session.
+                auto batch = TRY(collect_batch(db, local, peer, budget));
+                nothing_to_send = batch.empty();
+                if (!batch.empty()) {
+                    auto message_id = wire_id_from_text(uuid_v7()).value_or(WireId {});
+                    auto frame = TRY(wire::seal_sync_message(session.session_key, nonces.next(), message_id, batch));
+                    sent.sent(message_id);
+                    TRY(session.transport->write_frame(frame));
+                    unanswered_since = last_frame = Clock::now();
+                    if (!waiting_since)
+                        waiting_since = last_frame;
                 }
             }
+            set_sync_status(status,
+                SyncStatus::of(nothing_to_send && !unanswered_since ? SyncStatus::Kind::Synced
+                                                                     : SyncStatus::Kind::Pending));
+
+            auto received = TRY(session.transport->read_frame());
+            if (received) {
+                last_frame = Clock::now();
+                if (waiting_since)
+                    waiting_since = last_frame;
+                Bytes const& frame = *received;
+                if (frame.size() < 2)
+                    return fail("frame too short for message type");
+                if (nonces.sealed_here(frame))
+                    return fail("received a frame this session sealed");
+                auto type = get_u16(frame.data());
+                if (type == static_cast<std::uint16_t>(wire::SyncMessageType::SyncMessage)) {
+                    auto body = TRY(wire::open_sync_message(session.session_key, frame));
+                    auto message = TRY(wire::parse_sync_message(body));
+                    if (sent.ours(message.message_id))
+                        return fail("received a SYNC_MESSAGE this session sent");
+                    auto outcomes = with_gate(setup.write_gate,
+                        [&] { return ingest_events(db, setup.organization_id, message.events, &setup.stop); });
+                    if (!outcomes && setup.stop.load())
+                        return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
+                    auto ack = TRY(wire::encode_sync_ack(
+                        session.session_key, nonces.next(), message.message_id, TRY(std::move(outcomes))));
+                    TRY(session.transport->write_frame(ack));
+                } else if (type == static_cast<std::uint16_t>(wire::SyncMessageType::SyncAck)) {
+                    auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));
+                    if (!sent.answer(ack.acknowledged_message_id))
+                        return fail("received a SYNC_ACK of no message this session sent");
+                    TRY(with_gate(
+                        setup.write_gate, [&] { return record_acknowledgements(db, peer, ack.outcomes); }));
+                    unanswered_since.reset();
+                    waiting_since.reset();
+                    budget.grow(limits);
+                } else {
+                    return fail(fmt::format("unexpected message type 0x{:04x}", type));
+                }
+                if (setup.on_change && *setup.on_change) {
+                    try {
+                        (*setup.on_change)();
+                    } catch (...) {
+                        // A failing listener must not end the session.
+                    }
+                }
+                continue;  // look for what to send at once
+            }
+
+            auto now = Clock::now();
+            if (waiting_since && now - *waiting_since >= limits.ack_wait)
+                return fail(fmt::format("peer sent nothing for {} ms", limits.ack_wait.count()));
+            if (nothing_to_send && !unanswered_since && now - last_frame >= idle_end)
+                return SessionEnd::Idle;
         }
+        return SessionEnd::Stopped;
+    };
+    auto ended = loop();
+    if (!ended && unanswered_since)
+        budget.shrink();  // the batch may have been what broke the link
+    return ended;
+}
 
-        auto left = TRY(undelivered_count(db, local, peer));
-        set_sync_status(status, SyncStatus::of(left == 0 ? SyncStatus::Kind::Synced : SyncStatus::Kind::Pending));
-
-        auto now = Clock::now();
-        if (waiting_since && now - *waiting_since >= limits.read)
-            return fail(fmt::format("peer sent nothing for {} ms", limits.read.count()));
-        if (left == 0 && !unanswered_since && now - last_frame >= limits.session_idle)
-            return SessionEnd::Idle;
-    }
-    return SessionEnd::Stopped;
+Result<SessionEnd> exchange_events(Connection& db, PeerSession& session, std::string const& organization_id,
+    DeviceId const& local_device_id, std::atomic<bool> const& stop, SyncStatusCell& status,
+    ChangeCallback const& on_change, SyncLimits const& limits)
+{
+    SessionSetup setup { organization_id, local_device_id, stop, limits, SessionRole::Dialer,
+        on_change ? &on_change : nullptr, nullptr };
+    auto budget = BatchBudget::full(limits);
+    return exchange_events(db, session, setup, status, budget);
 }
 
 SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organization_id, OrganizationKey const& key,
@@ -554,7 +934,7 @@ SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organizatio
     SyncEngineHandle handle;
     handle.status_cell = std::make_shared<SyncStatusCell>();
     auto engine = std::make_shared<Engine>(
-        Engine { std::move(db), std::move(organization_id), key, device_id, std::move(config), handle.status_cell });
+        std::move(db), std::move(organization_id), key, device_id, std::move(config), handle.status_cell);
     handle.thread = std::jthread([engine](std::stop_token stop) {
         // The waits and the wire layer poll a flag between reads; the stop request raises it.
         std::atomic<bool> stop_flag { false };

@@ -118,7 +118,7 @@ TEST(SyncEngineFaults, events_parked_for_a_missing_debtor_are_applied_when_it_ar
 TEST(SyncEngineFaults, an_unanswered_batch_is_not_repeated_every_cycle_and_its_acknowledgement_brings_the_next)
 {
     SyncDevice dialing;
-    dialing.limits.read = 5000ms;  // the test holds its answer for 2 s; a longer silence drops the peer
+    dialing.limits.ack_wait = 5000ms;  // the test holds its answer for 2 s; a longer silence drops the peer
     for (int i = 0; i < 150; ++i)
         dialing.add_debtor("D" + std::to_string(i));
     auto listener = wire::TcpListener::bind("127.0.0.1:0", {});

@@ -51,7 +51,7 @@ void write_large_debtors(SyncDevice& device, std::string const& prefix, int coun
 TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_over_tcp)
 {
     SyncDevice listening, dialing;
-    listening.limits = dialing.limits = wire::WireLimits {};  // the production write limit
+    listening.limits = dialing.limits = SyncLimits {};  // the production write limit
     dialing.dial(listening.listen());
     ASSERT_TRUE(sync_eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 
@@ -68,7 +68,7 @@ TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_over_tcp)
 TEST(SyncSessions, a_one_sided_backlog_of_large_records_arrives_whole_over_tcp)
 {
     SyncDevice listening, dialing;
-    listening.limits = dialing.limits = wire::WireLimits {};
+    listening.limits = dialing.limits = SyncLimits {};
     write_large_debtors(dialing, "D", 300);
     dialing.dial(listening.listen());
     EXPECT_TRUE(sync_eventually([&] { return debtors(listening) == 300; }, 60s)) << debtors(listening);
@@ -176,7 +176,7 @@ TEST(SyncSessions, stop_returns_promptly_in_every_engine_situation)
             [&](SyncDevice& d) {
                 d.add_debtor("Ann");
                 peer.stop();
-                peer.limits = wire::WireLimits {};
+                peer.limits = SyncLimits {};
                 peer.dial(d.listen());
                 sync_eventually([&] { return d.status() == "synced"; });
             } },
@@ -184,7 +184,7 @@ TEST(SyncSessions, stop_returns_promptly_in_every_engine_situation)
     for (auto const& entry : cases) {
         SCOPED_TRACE(entry.situation);
         SyncDevice device;
-        device.limits = wire::WireLimits {};
+        device.limits = SyncLimits {};
         entry.arrange(device);
         std::this_thread::sleep_for(500ms);  // well into the wait
         auto started = Clock::now();
@@ -202,7 +202,7 @@ TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
 {
     SyncDevice listening, first, second;
     for (auto* device : { &listening, &first, &second })
-        device->limits.session_idle = 1500ms;
+        device->limits.dial_idle_end = device->limits.listen_idle_end = 1500ms;
     listening.add_debtor("FromListener");
     first.add_debtor("FromFirst");
     second.add_debtor("FromSecond");
@@ -237,7 +237,7 @@ TEST(SyncSessions, a_frozen_peer_holding_the_listener_is_dropped_and_the_next_di
 TEST(SyncSessions, failed_handshakes_on_the_listening_port_do_not_keep_a_dialer_out)
 {
     SyncDevice listening, dialing;
-    listening.limits = dialing.limits = wire::WireLimits {};
+    listening.limits = dialing.limits = SyncLimits {};
     listening.add_debtor("Ann");
     auto address = listening.listen();
     auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

@@ -8,6 +8,7 @@
 #include "sync/wire/tcp_transport.h"
 #include "child_process.h"
 #include "silent_server.h"
+#include "sync_devices.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -27,52 +28,9 @@ constexpr char const* ORG = "org-demo";
 // Nothing listens there: relay registration and discovery fail at once.
 constexpr char const* DEAD_SERVER = "http://127.0.0.1:1";
 
-OrganizationKey test_key(std::uint8_t fill = 7)
-{
-    OrganizationKey key;
-    key.fill(fill);
-    return key;
-}
+OrganizationKey test_key(std::uint8_t fill = 7) { return test::sync_test_key(fill); }
 
-wire::WireLimits short_limits()
-{
-    wire::WireLimits limits;
-    limits.read = 2000ms;
-    limits.connect = 2000ms;
-    return limits;
-}
-
-// One device: its database and, once started, its engine.
-struct Device {
-    test::TestDatabase database;
-    DeviceId device_id {};
-    std::optional<SyncEngineHandle> engine;
-
-    Device()
-    {
-        auto id = ensure_device_id(database.db(), ORG);
-        if (!id)
-            throw std::runtime_error(id.error());
-        device_id = *id;
-    }
-
-    void start(SyncMode mode, OrganizationKey const& key = test_key())
-    {
-        SyncEngineConfig config { std::move(mode), nullptr, short_limits() };
-        engine.emplace(
-            spawn_sync_engine_thread(database.open_second_connection(), ORG, key, device_id, std::move(config)));
-    }
-
-    std::string status() { return sync_status_text(sync_status_snapshot(*engine->status_cell)); }
-
-    Debtor add_debtor(std::string name)
-    {
-        auto debtor = insert_debtor(database.db(), ORG, DebtorInput { std::move(name), "Lee", {}, {}, nullptr });
-        if (!debtor)
-            throw std::runtime_error(debtor.error());
-        return *debtor;
-    }
-};
+using Device = test::SyncDevice;
 
 // A listening engine on a free loopback port; returns the address a peer dials.
 std::string start_listening(Device& device, OrganizationKey const& key = test_key())
@@ -222,7 +180,7 @@ TEST(SyncEngine, stop_returns_within_a_second_while_the_peer_is_silent)
     Device dialing;
     SyncEngineConfig config { DialMode { "token", device_id_hex(dialing.device_id), DEAD_SERVER,
                                   "127.0.0.1:" + std::to_string(silent.port()) },
-        nullptr, {} };  // production limits: the handshake read alone would wait 15 s
+        nullptr, {}, {} };  // production limits: the handshake read alone would wait 15 s
     dialing.engine.emplace(spawn_sync_engine_thread(
         dialing.database.open_second_connection(), ORG, test_key(), dialing.device_id, std::move(config)));
     std::this_thread::sleep_for(300ms);  // connected, waiting for the handshake reply

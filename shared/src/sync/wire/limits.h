@@ -14,13 +14,11 @@ namespace tarnu::wire {
 using std::chrono::milliseconds;
 
 struct WireLimits {
-    milliseconds read { 15000 };          // one handshake or relay read, one relay pairing wait, a
-                                          // session's wait for the peer's answer to a batch
+    milliseconds read { 15000 };          // one handshake or relay read, one relay pairing wait
     milliseconds write { 30000 };         // one frame or relay message written whole
     milliseconds connect { 5000 };        // a TCP or WebSocket connect (with the TLS and upgrade steps)
     milliseconds relay_open { 10000 };    // the dialing side's wait for the pairing notice
     milliseconds stop_poll { 100 };       // the longest a wait runs without looking at the stop flag
-    milliseconds session_idle { 30000 };  // a session with nothing to exchange for this long ends
 };
 
 // Session reads after the handshake wait this long before saying "nothing yet".

@@ -1,0 +1,37 @@
+// sync_limits: every number that times or sizes the synchronization engine, in one record that
+// the engine and its tests share. The defaults are the production values; tests shorten some.
+#pragma once
+
+#include "sync/wire/limits.h"
+
+#include <chrono>
+#include <cstddef>
+
+namespace tarnu {
+
+using std::chrono::milliseconds;
+
+struct SyncLimits {
+    wire::WireLimits wire {};  // the handshake's and relay's reads, writes, connects, stop polling
+
+    std::size_t batch_events { 100 };             // events in one SYNC_MESSAGE at most
+    std::size_t batch_bytes { 4 * 1024 * 1024 };  // encoded records in one, well below the 16 MiB frame
+                                                  // limit; a single larger event travels alone
+    milliseconds resend_after { 5000 };           // an unanswered batch goes out again after this
+    milliseconds ack_wait { 15000 };              // a sent batch with nothing heard from the peer for
+                                                  // this long fails the session
+    milliseconds dial_idle_end { 30000 };         // a dialed session with nothing to exchange ends
+    milliseconds listen_idle_end { 300000 };      // an accepted one: only frees the place of a peer that
+                                                  // vanished, since dialers end their idle sessions first
+    std::size_t max_sessions { 32 };              // accepted sessions at once; one more is closed at once
+
+    milliseconds retry_after_session { 1000 };    // a dialer's wait after a session ended
+    milliseconds retry_after_failure { 2000 };    // the back-off after a failed session
+    milliseconds retry_no_peer { 2000 };          // discovery found no peer or failed
+    milliseconds backoff_first { 1000 };          // a failed attempt to reach a peer, doubling ...
+    milliseconds backoff_max { 30000 };           // ... up to this (a dialer's; a listener keeps the first)
+    milliseconds heartbeat_every { 15000 };       // a listener's announcement to the organization server
+    milliseconds relay_register_retry { 2000 };   // a listener's wait before it registers at the relay again
+};
+
+}
