@@ -4,7 +4,8 @@
 // wait, so a read that brings nothing leaves the stream usable for the next call. A write keeps
 // that receive going while it waits (up to READ_AHEAD_BYTES buffered), so two peers writing at
 // once never wait on each other; what arrived meanwhile comes out of the next reads. Writes never
-// raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object.
+// raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object,
+// and wake() from any thread.
 #pragma once
 
 #include "base/result.h"
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +53,7 @@ public:
     // limit "timed out after <n> ms"), "frame value too large: ...", or STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    void wake() override;
 
     std::uint16_t local_port() const;
 
@@ -58,8 +61,9 @@ private:
     friend class TcpListener;
     TcpFrameTransport(std::unique_ptr<boost::asio::io_context>, WireContext);
 
-    enum class Receive { Data, TimedOut, Stopped, Closed, Failed };
-    Receive receive(std::chrono::steady_clock::time_point deadline, std::string& error);
+    enum class Receive { Data, TimedOut, Stopped, Woken, Closed, Failed };
+    enum class Wakeable { No, Yes };
+    Receive receive(std::chrono::steady_clock::time_point deadline, Wakeable, std::string& error);
     // Starts a receive unless one is outstanding, the stream has ended or the buffer is full.
     void keep_receiving();
 
@@ -73,6 +77,7 @@ private:
     bool m_read_in_flight { false };
     std::optional<Receive> m_read_end;  // Closed or Failed once the stream ended
     std::string m_read_error;           // the reason of Failed
+    std::atomic<bool> m_woken { false };  // set by wake(), taken by the read_frame it ends
 };
 
 // A bound listening socket that accepts without waiting.

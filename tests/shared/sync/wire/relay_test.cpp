@@ -198,6 +198,53 @@ TEST(Relay, a_write_reads_on_while_the_peer_writes_at_the_same_time)
     EXPECT_EQ(received, ours.size());
 }
 
+// A session read waits long; another thread's wake ends it early, the connection carries the
+// next frame whole, and a wake while nobody reads ends the next read alone.
+TEST(Relay, a_wake_from_another_thread_ends_a_waiting_read_and_the_connection_carries_on)
+{
+    Bytes frame = from_hex("001100000003010203");
+    std::atomic<bool> send_frame { false };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        while (!send_frame)
+            std::this_thread::sleep_for(1ms);
+        send_binary(socket, frame);
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->set_read_timeout(120000ms));
+
+    std::atomic<bool> reading { false };
+    std::thread waker([&] {
+        while (!reading)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // well into the read's wait
+        (*transport)->wake();
+    });
+    reading = true;
+    auto started = Clock::now();
+    auto woken = (*transport)->read_frame();
+    auto waited = Clock::now() - started;
+    waker.join();
+    ASSERT_TRUE(woken) << woken.error();
+    EXPECT_FALSE(*woken);
+    EXPECT_LT(waited, 60s);  // far below the read timeout, whatever the machine's load
+
+    (*transport)->wake();
+    started = Clock::now();
+    auto early = (*transport)->read_frame();
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_FALSE(*early);
+    EXPECT_LT(Clock::now() - started, 60s);
+
+    send_frame = true;
+    auto read = (*transport)->read_frame();
+    ASSERT_TRUE(read && *read) << (read ? "nothing" : read.error());
+    EXPECT_EQ(**read, frame);
+    transport->reset();
+}
+
 TEST(Relay, dialing_side_wait_ends_with_its_texts)
 {
     using Script = std::function<void(ScriptedRelay::Socket&, std::string const&)>;

@@ -249,3 +249,49 @@ TEST(TcpTransport, connect_reports_bad_addresses_and_refused_ports)
         EXPECT_EQ(connected.error(), c.error);
     }
 }
+
+// A session read waits long; another thread's wake ends it early, and what was half received
+// stays for the next read.
+TEST(TcpTransport, a_wake_from_another_thread_ends_a_waiting_read_and_keeps_the_partial_frame)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(120000ms));
+    raw->send(from_hex("0011000000"));  // a header cut short
+    std::atomic<bool> reading { false };
+    std::thread waker([&] {
+        while (!reading)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // well into the read's wait
+        transport->wake();
+    });
+    reading = true;
+    auto started = Clock::now();
+    auto woken = transport->read_frame();
+    auto waited = Clock::now() - started;
+    waker.join();
+    EXPECT_EQ(frame_or_error(woken), "nothing");
+    EXPECT_LT(waited, 60s);  // far below the read timeout, whatever the machine's load
+
+    raw->send(from_hex("0301020300"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000003010203");
+}
+
+// A wake while nobody reads is kept for the next read, which returns at once; only that one.
+TEST(TcpTransport, a_wake_before_the_read_ends_the_next_read_only)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(120000ms));
+    transport->wake();
+    auto started = Clock::now();
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    EXPECT_LT(Clock::now() - started, 60s);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);  // the read below must be waiting for it
+        raw->send(make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
+    });
+    auto read = transport->read_frame();
+    writer.join();
+    ASSERT_TRUE(read && *read) << frame_or_error(read);
+    EXPECT_EQ(**read, make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
+}
