@@ -97,7 +97,8 @@ public:
     virtual Message read(Clock::time_point deadline, Wakeable = Wakeable::No) = 0;
     // Ends the wait of a wakeable read, or the next one's at once. Callable from any thread.
     virtual void wake() = 0;
-    // One whole message within the write limit; the error is the reason alone.
+    // One whole message, failing once no byte went out for the write limit; the error is the
+    // reason alone.
     virtual Result<void> write(ByteView payload, bool binary) = 0;
 
     WireContext const& context() const { return m_context; }
@@ -178,8 +179,12 @@ public:
             error = ec;
             done = true;
         });
+        // A slow link may take long over a large message: only a link that stays silent for the
+        // write limit fails it. The socket's queue changes whenever bytes go in or leave.
+        auto& lowest = beast::get_lowest_layer(m_socket);
+        auto moved = [&] { return unacknowledged_bytes(lowest.native_handle()); };
         // The peer may be sending at the same time: reading on keeps its message, and so ours, moving.
-        auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+        auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
             keep_reading();
             return done;
         });

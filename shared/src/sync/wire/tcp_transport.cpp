@@ -112,13 +112,22 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
     bool done = false;
     boost::system::error_code error;
     std::size_t written = 0;
-    asio::async_write(m_socket, asio::buffer(m_write_buffer), [&](boost::system::error_code const& ec, std::size_t n) {
-        error = ec;
-        written = n;
-        done = true;
-    });
+    std::size_t taken = 0;  // by the socket so far
+    auto count_taken = [&](boost::system::error_code const& ec, std::size_t n) {
+        taken = n;
+        return asio::transfer_all()(ec, n);
+    };
+    asio::async_write(m_socket, asio::buffer(m_write_buffer), count_taken,
+        [&](boost::system::error_code const& ec, std::size_t n) {
+            error = ec;
+            written = n;
+            done = true;
+        });
+    // A slow link may take long over a large frame: only a link that stays silent for the
+    // write limit fails it. The bytes leaving the socket's queue count as well as those put in.
+    auto moved = [&] { return std::pair { taken, unacknowledged_bytes(m_socket.native_handle()) }; };
     // The peer may be writing to us at the same time: reading on keeps its write going, and so ours.
-    auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+    auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
         keep_receiving();
         return done;
     });

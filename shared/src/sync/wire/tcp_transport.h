@@ -40,9 +40,10 @@ public:
     TcpFrameTransport(TcpFrameTransport const&) = delete;
     TcpFrameTransport& operator=(TcpFrameTransport const&) = delete;
 
-    // "frame too short for header" (nothing sent), "write frame: <reason>" (a failure, the
-    // write limit passing or the stop flag; the connection is closed then, since part of the
-    // frame may be out).
+    // "frame too short for header" (nothing sent), "write frame: <reason>" (a failure, or the
+    // write limit passing with no byte going out: "timed out after <n> ms"), STOP_REQUESTED
+    // (the connection is closed after either of the last two, since part of the frame may be
+    // out).
     [[nodiscard]] Result<void> write_frame(ByteView frame) override;
     // A whole frame, nullopt after the read timeout without one. Errors: "frame value too
     // large: <n> bytes (max 16777216)" (as soon as the header is in, and again on every later

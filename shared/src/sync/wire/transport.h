@@ -17,7 +17,8 @@ class FrameTransport {
 public:
     virtual ~FrameTransport() = default;
 
-    // Sends one whole frame, within the write limit.
+    // Sends one whole frame, however long that takes while bytes keep going out; fails once
+    // none went out for the write limit.
     [[nodiscard]] virtual Result<void> write_frame(ByteView frame) = 0;
     // The next whole frame, or nullopt when none arrived within the read timeout (set by
     // set_read_timeout; the connection stays usable and keeps any partial frame).
