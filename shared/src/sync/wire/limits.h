@@ -15,7 +15,8 @@ using std::chrono::milliseconds;
 
 struct WireLimits {
     milliseconds read { 15000 };          // one handshake or relay read, one relay pairing wait
-    milliseconds write { 30000 };         // one frame or relay message written whole
+    milliseconds write { 30000 };         // the longest a frame or relay message being written
+                                          // may go without a byte leaving
     milliseconds connect { 5000 };        // a TCP or WebSocket connect (with the TLS and upgrade steps)
     milliseconds relay_open { 10000 };    // the dialing side's wait for the pairing notice
     milliseconds stop_poll { 100 };       // the longest a wait runs without looking at the stop flag

@@ -4,6 +4,7 @@
 #include "sync/wire/frame.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <deque>
 
 namespace tarnu::wire {
@@ -81,7 +83,8 @@ Result<RelayTarget> parse_relay_url(std::string_view url)
 // What the transports need of a WebSocket, whatever stream it runs on.
 class RelayConnection {
 public:
-    enum class Kind { Text, Binary, TimedOut, Stopped, Closed, Failed };
+    enum class Kind { Text, Binary, TimedOut, Stopped, Woken, Closed, Failed };
+    enum class Wakeable { No, Yes };
     struct Message {
         Kind kind;
         Bytes payload;
@@ -89,10 +92,13 @@ public:
     };
 
     virtual ~RelayConnection() = default;
-    // One message, or why none came before `deadline`. A timed-out read stays outstanding and
-    // the next call picks it up.
-    virtual Message read(Clock::time_point deadline) = 0;
-    // One whole message within the write limit; the error is the reason alone.
+    // One message, or why none came before `deadline` (Woken only for a wakeable read). A
+    // timed-out or woken read stays outstanding and the next call picks it up.
+    virtual Message read(Clock::time_point deadline, Wakeable = Wakeable::No) = 0;
+    // Ends the wait of a wakeable read, or the next one's at once. Callable from any thread.
+    virtual void wake() = 0;
+    // One whole message, failing once no byte went out for the write limit; the error is the
+    // reason alone.
     virtual Result<void> write(ByteView payload, bool binary) = 0;
 
     WireContext const& context() const { return m_context; }
@@ -130,11 +136,23 @@ public:
     websocket::stream<NextLayer>& socket() { return m_socket; }
     asio::io_context& io() { return *m_io; }
 
-    Message read(Clock::time_point deadline) override
+    Message read(Clock::time_point deadline, Wakeable wakeable) override
     {
+        auto woken = [&] { return wakeable == Wakeable::Yes && m_woken.exchange(false); };
         if (m_inbox.empty() && !m_read_end) {
+            if (woken())
+                return { Kind::Woken, {}, {} };
             keep_reading();
-            switch (run_until(*m_io, m_context, deadline, [&] { return !m_inbox.empty() || m_read_end; })) {
+            bool was_woken = false;
+            auto end = run_until(*m_io, m_context, deadline, [&] {
+                if (!m_inbox.empty() || m_read_end)
+                    return true;
+                was_woken = woken();
+                return was_woken;
+            });
+            if (was_woken)
+                return { Kind::Woken, {}, {} };
+            switch (end) {
             case WaitEnd::TimedOut:
                 return { Kind::TimedOut, {}, {} };
             case WaitEnd::Stopped:
@@ -161,8 +179,12 @@ public:
             error = ec;
             done = true;
         });
+        // A slow link may take long over a large message: only a link that stays silent for the
+        // write limit fails it. The socket's queue changes whenever bytes go in or leave.
+        auto& lowest = beast::get_lowest_layer(m_socket);
+        auto moved = [&] { return unacknowledged_bytes(lowest.native_handle()); };
         // The peer may be sending at the same time: reading on keeps its message, and so ours, moving.
-        auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+        auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
             keep_reading();
             return done;
         });
@@ -178,6 +200,13 @@ public:
         if (error)
             return fail(error.message());
         return {};
+    }
+
+    void wake() override
+    {
+        m_woken.store(true);
+        // A handler to run ends the reader's run_one_for, which then looks at the flag.
+        asio::post(*m_io, [] { });
     }
 
 private:
@@ -213,6 +242,7 @@ private:
     std::optional<Message> m_read_end;  // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
+    std::atomic<bool> m_woken { false };  // set by wake(), taken by the wakeable read it ends
 };
 
 using PlainRelay = RelayConnectionOn<tcp::socket>;
@@ -361,7 +391,7 @@ Result<void> RelayFrameTransport::write_frame(ByteView frame)
 
 Result<std::optional<Bytes>> RelayFrameTransport::read_frame()
 {
-    auto message = m_connection->read(deadline_after(m_read_timeout));
+    auto message = m_connection->read(deadline_after(m_read_timeout), RelayConnection::Wakeable::Yes);
     switch (message.kind) {
     case RelayConnection::Kind::Binary:
         return std::optional<Bytes>(std::move(message.payload));
@@ -386,6 +416,7 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
         case RelayConnection::Kind::Text:
             continue;
         case RelayConnection::Kind::TimedOut:
+        case RelayConnection::Kind::Woken:  // never, for this read
             return fail("relay read: " + timed_out_text(context.limits.read));
         case RelayConnection::Kind::Stopped:
             return fail(std::string(STOP_REQUESTED));
@@ -396,6 +427,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
         }
     }
 }
+
+void RelayFrameTransport::wake() { m_connection->wake(); }
 
 Result<void> RelayFrameTransport::set_read_timeout(milliseconds timeout)
 {
@@ -423,6 +456,7 @@ Result<std::unique_ptr<RelayFrameTransport>> open_relay(std::string_view base_ur
         case RelayConnection::Kind::Binary:
             continue;
         case RelayConnection::Kind::TimedOut:
+        case RelayConnection::Kind::Woken:  // never, for this read
             return fail("relay read: " + timed_out_text(context.limits.read));
         case RelayConnection::Kind::Stopped:
             return fail(std::string(STOP_REQUESTED));
@@ -463,6 +497,7 @@ Result<std::unique_ptr<RelayFrameTransport>> RelayPairingWaiter::poll()
             continue;
         case RelayConnection::Kind::TimedOut:
         case RelayConnection::Kind::Stopped:
+        case RelayConnection::Kind::Woken:
             return std::unique_ptr<RelayFrameTransport> {};
         case RelayConnection::Kind::Closed:
             return fail("relay closed before pairing");

@@ -9,7 +9,7 @@
 // messages while it waits (a bounded number of bytes), so two peers sending at once never wait
 // on each other; the next reads hand those messages out in order. Dropping a connection
 // closes its socket at once, without a close message.
-// Thread safety: one thread at a time per object.
+// Thread safety: one thread at a time per object, and a transport's wake() from any thread.
 #pragma once
 
 #include "base/result.h"
@@ -49,6 +49,7 @@ public:
     // STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    void wake() override;
 
 private:
     std::unique_ptr<RelayConnection> m_connection;

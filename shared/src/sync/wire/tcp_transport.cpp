@@ -4,6 +4,7 @@
 #include "sync/wire/frame.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -111,13 +112,22 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
     bool done = false;
     boost::system::error_code error;
     std::size_t written = 0;
-    asio::async_write(m_socket, asio::buffer(m_write_buffer), [&](boost::system::error_code const& ec, std::size_t n) {
-        error = ec;
-        written = n;
-        done = true;
-    });
+    std::size_t taken = 0;  // by the socket so far
+    auto count_taken = [&](boost::system::error_code const& ec, std::size_t n) {
+        taken = n;
+        return asio::transfer_all()(ec, n);
+    };
+    asio::async_write(m_socket, asio::buffer(m_write_buffer), count_taken,
+        [&](boost::system::error_code const& ec, std::size_t n) {
+            error = ec;
+            written = n;
+            done = true;
+        });
+    // A slow link may take long over a large frame: only a link that stays silent for the
+    // write limit fails it. The bytes leaving the socket's queue count as well as those put in.
+    auto moved = [&] { return std::pair { taken, unacknowledged_bytes(m_socket.native_handle()) }; };
     // The peer may be writing to us at the same time: reading on keeps its write going, and so ours.
-    auto end = run_until(*m_io, m_context, deadline_after(m_context.limits.write), [&] {
+    auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
         keep_receiving();
         return done;
     });
@@ -155,11 +165,21 @@ void TcpFrameTransport::keep_receiving()
     });
 }
 
-TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline, std::string& error)
+TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline, Wakeable wakeable, std::string& error)
 {
+    auto woken = [&] { return wakeable == Wakeable::Yes && m_woken.exchange(false); };
+    if (woken())
+        return Receive::Woken;
     keep_receiving();
     if (m_read_in_flight) {
-        switch (run_until(*m_io, m_context, deadline, [&] { return !m_read_in_flight; })) {
+        bool was_woken = false;
+        auto end = run_until(*m_io, m_context, deadline, [&] {
+            was_woken = woken();
+            return was_woken || !m_read_in_flight;
+        });
+        if (was_woken)
+            return Receive::Woken;
+        switch (end) {
         case WaitEnd::TimedOut:
             return Receive::TimedOut;
         case WaitEnd::Stopped:
@@ -182,11 +202,12 @@ Result<std::optional<Bytes>> TcpFrameTransport::read_frame()
         if (auto frame = TRY(m_frames.next()))
             return frame;
         std::string error;
-        switch (receive(deadline, error)) {
+        switch (receive(deadline, Wakeable::Yes, error)) {
         case Receive::Data:
             continue;
         case Receive::TimedOut:
         case Receive::Stopped:  // the session loop looks at the flag between reads
+        case Receive::Woken:
             return std::optional<Bytes> {};
         case Receive::Closed:
             return fail("peer closed the connection");
@@ -205,10 +226,11 @@ Result<Bytes> TcpFrameTransport::read_handshake_frame()
         std::string_view prefix
             = m_frames.buffered() < FRAME_HEADER_SIZE ? "read frame header: " : "read frame value: ";
         std::string error;
-        switch (receive(deadline, error)) {
+        switch (receive(deadline, Wakeable::No, error)) {
         case Receive::Data:
             continue;
         case Receive::TimedOut:
+        case Receive::Woken:  // never, for this read
             return fail(fmt::format("{}{}", prefix, timed_out_text(m_context.limits.read)));
         case Receive::Stopped:
             return fail(std::string(STOP_REQUESTED));
@@ -226,6 +248,13 @@ Result<void> TcpFrameTransport::set_read_timeout(milliseconds timeout)
         return fail("set read timeout: the timeout must be positive");
     m_read_timeout = timeout;
     return {};
+}
+
+void TcpFrameTransport::wake()
+{
+    m_woken.store(true);
+    // A handler to run ends the reader's run_one_for, which then looks at the flag.
+    asio::post(*m_io, [] { });
 }
 
 struct TcpListener::State {

@@ -4,7 +4,8 @@
 // wait, so a read that brings nothing leaves the stream usable for the next call. A write keeps
 // that receive going while it waits (up to READ_AHEAD_BYTES buffered), so two peers writing at
 // once never wait on each other; what arrived meanwhile comes out of the next reads. Writes never
-// raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object.
+// raise SIGPIPE (the sends use MSG_NOSIGNAL). Thread safety: one thread at a time per object,
+// and wake() from any thread.
 #pragma once
 
 #include "base/result.h"
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,9 +40,10 @@ public:
     TcpFrameTransport(TcpFrameTransport const&) = delete;
     TcpFrameTransport& operator=(TcpFrameTransport const&) = delete;
 
-    // "frame too short for header" (nothing sent), "write frame: <reason>" (a failure, the
-    // write limit passing or the stop flag; the connection is closed then, since part of the
-    // frame may be out).
+    // "frame too short for header" (nothing sent), "write frame: <reason>" (a failure, or the
+    // write limit passing with no byte going out: "timed out after <n> ms"), STOP_REQUESTED
+    // (the connection is closed after either of the last two, since part of the frame may be
+    // out).
     [[nodiscard]] Result<void> write_frame(ByteView frame) override;
     // A whole frame, nullopt after the read timeout without one. Errors: "frame value too
     // large: <n> bytes (max 16777216)" (as soon as the header is in, and again on every later
@@ -51,6 +54,7 @@ public:
     // limit "timed out after <n> ms"), "frame value too large: ...", or STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    void wake() override;
 
     std::uint16_t local_port() const;
 
@@ -58,8 +62,9 @@ private:
     friend class TcpListener;
     TcpFrameTransport(std::unique_ptr<boost::asio::io_context>, WireContext);
 
-    enum class Receive { Data, TimedOut, Stopped, Closed, Failed };
-    Receive receive(std::chrono::steady_clock::time_point deadline, std::string& error);
+    enum class Receive { Data, TimedOut, Stopped, Woken, Closed, Failed };
+    enum class Wakeable { No, Yes };
+    Receive receive(std::chrono::steady_clock::time_point deadline, Wakeable, std::string& error);
     // Starts a receive unless one is outstanding, the stream has ended or the buffer is full.
     void keep_receiving();
 
@@ -73,6 +78,7 @@ private:
     bool m_read_in_flight { false };
     std::optional<Receive> m_read_end;  // Closed or Failed once the stream ended
     std::string m_read_error;           // the reason of Failed
+    std::atomic<bool> m_woken { false };  // set by wake(), taken by the read_frame it ends
 };
 
 // A bound listening socket that accepts without waiting.

@@ -1,7 +1,8 @@
 // transport: the channel through which two peers exchange frames, over TCP or the relay.
 //
 // A transport owns its connection; destroying it closes the connection (the relay sends no
-// close message). Thread safety: one thread uses a transport at a time.
+// close message). Thread safety: one thread uses a transport at a time; wake() alone may be
+// called from another thread meanwhile.
 #pragma once
 
 #include "base/result.h"
@@ -16,7 +17,8 @@ class FrameTransport {
 public:
     virtual ~FrameTransport() = default;
 
-    // Sends one whole frame, within the write limit.
+    // Sends one whole frame, however long that takes while bytes keep going out; fails once
+    // none went out for the write limit.
     [[nodiscard]] virtual Result<void> write_frame(ByteView frame) = 0;
     // The next whole frame, or nullopt when none arrived within the read timeout (set by
     // set_read_timeout; the connection stays usable and keeps any partial frame).
@@ -26,6 +28,11 @@ public:
     [[nodiscard]] virtual Result<Bytes> read_handshake_frame() = 0;
     // How long read_frame waits for data before it returns nullopt.
     [[nodiscard]] virtual Result<void> set_read_timeout(milliseconds) = 0;
+    // Makes a read_frame that is waiting on another thread return nullopt promptly; a wake while
+    // none waits makes the next read_frame return nullopt at once (one wake, one early return).
+    // Frames and partial frames already received stay for the later reads.
+    // Thread safety: the one member another thread may call while a thread uses the transport.
+    virtual void wake() = 0;
 };
 
 }

@@ -6,6 +6,7 @@
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/tcp_transport.h"
+#include "throttled_proxy.h"
 #include "wire_hex.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -196,6 +197,53 @@ TEST(Relay, a_write_reads_on_while_the_peer_writes_at_the_same_time)
         std::this_thread::sleep_for(10ms);  // the relay reads the end of our message after we wrote it
     transport->reset();
     EXPECT_EQ(received, ours.size());
+}
+
+// A session read waits long; another thread's wake ends it early, the connection carries the
+// next frame whole, and a wake while nobody reads ends the next read alone.
+TEST(Relay, a_wake_from_another_thread_ends_a_waiting_read_and_the_connection_carries_on)
+{
+    Bytes frame = from_hex("001100000003010203");
+    std::atomic<bool> send_frame { false };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        while (!send_frame)
+            std::this_thread::sleep_for(1ms);
+        send_binary(socket, frame);
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->set_read_timeout(120000ms));
+
+    std::atomic<bool> reading { false };
+    std::thread waker([&] {
+        while (!reading)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // well into the read's wait
+        (*transport)->wake();
+    });
+    reading = true;
+    auto started = Clock::now();
+    auto woken = (*transport)->read_frame();
+    auto waited = Clock::now() - started;
+    waker.join();
+    ASSERT_TRUE(woken) << woken.error();
+    EXPECT_FALSE(*woken);
+    EXPECT_LT(waited, 60s);  // far below the read timeout, whatever the machine's load
+
+    (*transport)->wake();
+    started = Clock::now();
+    auto early = (*transport)->read_frame();
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_FALSE(*early);
+    EXPECT_LT(Clock::now() - started, 60s);
+
+    send_frame = true;
+    auto read = (*transport)->read_frame();
+    ASSERT_TRUE(read && *read) << (read ? "nothing" : read.error());
+    EXPECT_EQ(**read, frame);
+    transport->reset();
 }
 
 TEST(Relay, dialing_side_wait_ends_with_its_texts)
@@ -395,4 +443,100 @@ TEST_F(FakeServerRelay, a_silent_paired_peer_ends_the_handshake_after_the_read_l
     }
     EXPECT_TRUE(paired);
     EXPECT_EQ(waiter->poll().error(), "relay pairing waiter already consumed");
+}
+
+namespace {
+
+// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
+// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+constexpr std::size_t SLOW_RATE = 1000 * 1000;
+constexpr milliseconds SILENCE_LIMIT { 1000 };
+
+}
+
+// A dialer whose way to the relay is a slow link, paired with a listener on a fast one.
+class SlowRelayLink : public FakeServerRelay {
+protected:
+    void SetUp() override
+    {
+        FakeServerRelay::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto port = static_cast<std::uint16_t>(std::stoul(url().substr(url().rfind(':') + 1)));
+        proxy = std::make_unique<ThrottledProxy>(port, SLOW_RATE);
+        auto context = short_limits();
+        context.limits.read = 5000ms;
+        context.limits.write = SILENCE_LIMIT;
+        auto waiter = RelayPairingWaiter::register_listener(url(), colleague_token, LISTENER_ID, context);
+        ASSERT_TRUE(waiter) << waiter.error();
+        Result<std::unique_ptr<RelayFrameTransport>> dialed = fail("not tried");
+        for (int i = 0; i < 50; ++i) {
+            dialed = open_relay(proxy->url(), demo_token, DIALER_ID, LISTENER_ID, context);
+            if (dialed || dialed.error() != "relay closed before pairing")
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(dialed) << dialed.error();
+        dialer = std::move(*dialed);
+        for (int i = 0; i < 500 && !listener; ++i) {
+            auto polled = waiter->poll();
+            ASSERT_TRUE(polled) << polled.error();
+            listener = std::move(*polled);
+            if (!listener)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(listener);
+    }
+
+    // The next frame at the listener, reading on through the read timeouts until `limit` passed.
+    Result<std::optional<Bytes>> receive_within(std::chrono::seconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (auto frame = TRY(listener->read_frame()))
+                return frame;
+        }
+        return std::optional<Bytes> {};
+    }
+
+    std::unique_ptr<ThrottledProxy> proxy;
+    std::unique_ptr<RelayFrameTransport> dialer;
+    std::unique_ptr<RelayFrameTransport> listener;
+};
+
+// A write that keeps moving bytes keeps going, however long the whole message takes.
+TEST_F(SlowRelayLink, a_frame_goes_through_whole_while_its_bytes_keep_moving)
+{
+    Bytes frame = make_frame(SyncMessageType::SyncMessage, Bytes(8 * 1024 * 1024, 0x3c));
+    Result<std::optional<Bytes>> received = fail("not read");
+    std::thread reader([&] { received = receive_within(300s); });
+    auto written = dialer->write_frame(frame);
+    reader.join();
+    EXPECT_TRUE(written) << written.error();
+    ASSERT_TRUE(received && *received) << (received ? "nothing" : received.error());
+    EXPECT_EQ(**received, frame);
+
+    // The connection carries on after it.
+    ASSERT_TRUE(dialer->write_frame(from_hex("001000000000")));
+    auto next = receive_within(60s);
+    ASSERT_TRUE(next && *next) << (next ? "nothing" : next.error());
+    EXPECT_EQ(encode_hex(**next), "001000000000");
+}
+
+// A link that goes silent mid-message ends the write once it was silent for the write limit.
+TEST_F(SlowRelayLink, a_write_ends_once_the_link_was_silent_for_the_write_limit)
+{
+    Clock::time_point silenced;
+    std::thread silencer([&] {
+        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        silenced = Clock::now();
+        proxy->set_rate(0);
+    });
+    auto written = dialer->write_frame(make_frame(SyncMessageType::SyncMessage, Bytes(MAX_FRAME_VALUE, 1)));
+    auto failed = Clock::now();
+    silencer.join();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "relay send: timed out after 1000 ms");
+    // Not before the link went silent; the margin is for the proxy's last chunk.
+    EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
 }

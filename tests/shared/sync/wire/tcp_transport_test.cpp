@@ -2,6 +2,7 @@
 
 #include "raw_socket.h"
 #include "sync/wire/frame.h"
+#include "throttled_proxy.h"
 #include "wire_hex.h"
 
 #include <gtest/gtest.h>
@@ -248,4 +249,142 @@ TEST(TcpTransport, connect_reports_bad_addresses_and_refused_ports)
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error(), c.error);
     }
+}
+
+// A session read waits long; another thread's wake ends it early, and what was half received
+// stays for the next read.
+TEST(TcpTransport, a_wake_from_another_thread_ends_a_waiting_read_and_keeps_the_partial_frame)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(120000ms));
+    raw->send(from_hex("0011000000"));  // a header cut short
+    std::atomic<bool> reading { false };
+    std::thread waker([&] {
+        while (!reading)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);  // well into the read's wait
+        transport->wake();
+    });
+    reading = true;
+    auto started = Clock::now();
+    auto woken = transport->read_frame();
+    auto waited = Clock::now() - started;
+    waker.join();
+    EXPECT_EQ(frame_or_error(woken), "nothing");
+    EXPECT_LT(waited, 60s);  // far below the read timeout, whatever the machine's load
+
+    raw->send(from_hex("0301020300"));
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "001100000003010203");
+}
+
+// A wake while nobody reads is kept for the next read, which returns at once; only that one.
+TEST(TcpTransport, a_wake_before_the_read_ends_the_next_read_only)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(120000ms));
+    transport->wake();
+    auto started = Clock::now();
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    EXPECT_LT(Clock::now() - started, 60s);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);  // the read below must be waiting for it
+        raw->send(make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
+    });
+    auto read = transport->read_frame();
+    writer.join();
+    ASSERT_TRUE(read && *read) << frame_or_error(read);
+    EXPECT_EQ(**read, make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
+}
+
+namespace {
+
+// A writer that reaches a listener through a slow link, and the listener's end of it.
+struct SlowLink {
+    std::unique_ptr<ThrottledProxy> proxy;
+    std::unique_ptr<TcpFrameTransport> writer;
+    std::unique_ptr<TcpFrameTransport> reader;
+};
+
+SlowLink slow_link(std::size_t bytes_per_second, WireContext context)
+{
+    auto listener = TcpListener::bind("127.0.0.1:0", context);
+    if (!listener)
+        throw std::runtime_error(listener.error());
+    SlowLink link;
+    link.proxy = std::make_unique<ThrottledProxy>(listener->port(), bytes_per_second);
+    auto connected = TcpFrameTransport::connect(link.proxy->address(), context);
+    if (!connected)
+        throw std::runtime_error(connected.error());
+    link.writer = std::move(*connected);
+    for (int i = 0; i < 1000 && !link.reader; ++i) {
+        auto accepted = listener->accept();
+        if (!accepted)
+            throw std::runtime_error(accepted.error());
+        link.reader = std::move(*accepted);
+        if (!link.reader)
+            std::this_thread::sleep_for(5ms);
+    }
+    if (!link.reader)
+        throw std::runtime_error("nothing accepted through the proxy");
+    return link;
+}
+
+// The next frame, reading on through the read timeouts until `limit` passed.
+Result<std::optional<Bytes>> read_within(FrameTransport& transport, std::chrono::seconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (auto frame = TRY(transport.read_frame()))
+            return frame;
+    }
+    return std::optional<Bytes> {};
+}
+
+// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
+// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+constexpr std::size_t SLOW_RATE = 1000 * 1000;
+constexpr milliseconds SILENCE_LIMIT { 1000 };
+
+}
+
+// A write that keeps moving bytes keeps going, however long the whole frame takes.
+TEST(TcpTransport, a_frame_on_a_slow_link_goes_through_whole_while_its_bytes_keep_moving)
+{
+    auto context = short_limits();
+    context.limits.write = SILENCE_LIMIT;
+    auto link = slow_link(SLOW_RATE, context);
+    Bytes frame = make_frame(SyncMessageType::SyncMessage, Bytes(8 * 1024 * 1024, 0x3c));
+    Result<std::optional<Bytes>> received = fail("not read");
+    std::thread reader([&] { received = read_within(*link.reader, 300s); });
+    auto written = link.writer->write_frame(frame);
+    reader.join();
+    EXPECT_TRUE(written) << written.error();
+    ASSERT_TRUE(received && *received) << frame_or_error(received);
+    EXPECT_EQ(**received, frame);
+
+    // The connection carries on after it.
+    ASSERT_TRUE(link.writer->write_frame(from_hex("001000000000")));
+    EXPECT_EQ(frame_or_error(read_within(*link.reader, 60s)), "001000000000");
+}
+
+// A link that goes silent mid-frame ends the write once it was silent for the write limit.
+TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
+{
+    auto context = short_limits();
+    context.limits.write = SILENCE_LIMIT;
+    auto link = slow_link(SLOW_RATE, context);
+    Clock::time_point silenced;
+    std::thread silencer([&] {
+        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        silenced = Clock::now();
+        link.proxy->set_rate(0);
+    });
+    auto written = link.writer->write_frame(make_frame(SyncMessageType::SyncMessage, Bytes(MAX_FRAME_VALUE, 1)));
+    auto failed = Clock::now();
+    silencer.join();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "write frame: timed out after 1000 ms");
+    // Not before the link went silent; the margin is for the proxy's last chunk.
+    EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
 }
