@@ -51,6 +51,8 @@ struct SyncHostDevice {
     TempDir data_home;
     TempDir config_home;
     std::string listen_address { "127.0.0.1:0" };
+    std::vector<std::string> arguments;  // more flags for the host, e.g. {"--sync-announce", ...}
+    bool discovers { false };            // a dialer that finds its peer through the organization server
     std::unique_ptr<HeadlessClient> client;
     std::vector<std::uint8_t> salt;
     int runs { 0 };
@@ -146,6 +148,7 @@ protected:
         options.stderr_file = device.stderr_path();
         if (device.listens)
             options.arguments = { "--sync-listen", device.listen_address };
+        options.arguments.insert(options.arguments.end(), device.arguments.begin(), device.arguments.end());
         auto client = HeadlessClient::start(options);
         ASSERT_TRUE(client) << client.error();
         device.client = std::move(*client);
@@ -156,10 +159,10 @@ protected:
     }
 
     // Runs the device's engine: an unlocked, enrolled host has started it already, dialing through
-    // discovery; a dialing device is pointed at the listening one instead.
+    // discovery; a dialing device is pointed at the listening one instead, unless it discovers.
     static void start_engine(SyncHostDevice& device, SyncHostDevice const& listening)
     {
-        if (device.listens) {
+        if (device.listens || device.discovers) {
             if (device.status() == "disabled")
                 device.ok("start_sync_engine");
             return;

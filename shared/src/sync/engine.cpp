@@ -670,8 +670,9 @@ void run_listener(Engine& engine, ListenMode const& mode)
         return;
     }
     auto waiter = register_waiter();
-    auto heartbeat_time = Clock::now();
-    auto relay_time = heartbeat_time;
+    // Announced at once, so dialers that look the hub up find it from the start.
+    auto heartbeat_time = Clock::now() - limits.heartbeat_every;
+    auto relay_time = Clock::now();
     auto backoff_until = std::optional<Clock::time_point> {};
     while (!stop.load()) {
         reap();
