@@ -8,8 +8,8 @@
 #include "app/ipc/command_templates.h"
 #include "app/server_url.h"
 #include "app/settings.h"
+#include "base/utf8.h"
 #include "base/wipe.h"
-#include "copilot/unicode_text.h"
 #include "database/change_log.h"
 #include "database/open.h"
 #include "database/sqlite.h"
@@ -64,13 +64,10 @@ Result<Reply> stop_sync_engine(CommandCall& call)
     (void)call.state().connection.with([&](std::optional<Connection>& slot) {
         if (!slot)
             return;
-        auto row = query_one(*slot, "SELECT device_id FROM sync_state LIMIT 1").value_or(std::nullopt);
-        if (!row)
+        auto state = read_sync_state(*slot).value_or(std::nullopt);
+        if (!state)
             return;
-        auto device = row->blob(0);
-        if (!device)
-            return;
-        unregister_endpoint(*base_url, *token, *device);
+        unregister_endpoint(*base_url, *token, state->device_id);
     });
     return Reply(nullptr);
 }
@@ -109,7 +106,7 @@ Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> ma
     auto device_id = TRY(engine_device_id(db, organization_id));
     auto key = TRY(engine_organization_key(db));
     auto base_url = TRY(organization_server_url());
-    if (manual_override && is_blank(*manual_override))
+    if (manual_override && trim_white_space(*manual_override).empty())
         manual_override.reset();
 
     auto emit = call.context().emit;

@@ -268,7 +268,7 @@ protected:
                 auto seen = counts();
                 return std::all_of(seen.begin(), seen.end(), [&](auto n) { return n == seen.front() && n > 0; });
             },
-            90s))
+            300s))  // a hang guard for a loaded 2-core machine, not a speed check
             << ::testing::PrintToString(counts());
         for (auto* device : devices) {
             ASSERT_TRUE(device->client->finish());

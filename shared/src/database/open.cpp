@@ -207,7 +207,7 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
     }
     progress(DONE, "PRAGMA key set");
 
-    TRY(connection.query_integer(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)));
+    set_busy_wait(connection, BUSY_TIMEOUT_MS);
 
     progress(BEGINS, "Setting PRAGMA foreign_keys...");
     if (auto foreign_keys = connection.exec("PRAGMA foreign_keys = ON"); !foreign_keys) {

@@ -7,6 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace tarnu {
 
 namespace {
@@ -267,6 +274,67 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int co
     if (is_null(column))
         return std::optional<std::vector<std::uint8_t>>();
     return TRY(blob(column));
+}
+
+// ---- Busy waits --------------------------------------------------------------------------------
+
+namespace {
+
+using BusyClock = std::chrono::steady_clock;
+
+// When a Foreground connection last asked for a lock it could not get, in clock ticks.
+std::atomic<BusyClock::rep> g_foreground_asked { std::numeric_limits<BusyClock::rep>::min() / 2 };
+// A foreground wait counts as current for this long after its last try.
+constexpr auto ANNOUNCEMENT = std::chrono::milliseconds(30);
+
+struct BusyWait {
+    int timeout_ms;
+    WritePriority priority;
+};
+
+// SQLite calls it with the number of earlier calls for this lock; each call sleeps one step. The
+// steps of a Foreground wait stay short so it takes the lock soon after a writer steps aside.
+int busy_wait(void* context, int calls)
+{
+    auto const& wait = *static_cast<BusyWait const*>(context);
+    thread_local BusyClock::time_point started;
+    auto now = BusyClock::now();
+    if (calls == 0)
+        started = now;
+    if (now - started >= std::chrono::milliseconds(wait.timeout_ms))
+        return 0;
+    if (wait.priority == WritePriority::Foreground)
+        g_foreground_asked.store(now.time_since_epoch().count());
+    constexpr int STEPS[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
+    int step = STEPS[std::min<std::size_t>(static_cast<std::size_t>(calls), std::size(STEPS) - 1)];
+    if (wait.priority == WritePriority::Foreground)
+        step = std::min(step, 5);
+    sqlite3_sleep(step);
+    return 1;
+}
+
+}
+
+void set_busy_wait(Connection& connection, int timeout_ms, WritePriority priority)
+{
+    // One context per distinct setting, alive for the process: SQLite keeps the pointer.
+    static std::mutex mutex;
+    static std::map<std::pair<int, WritePriority>, std::unique_ptr<BusyWait>> contexts;
+    BusyWait* context = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        auto& slot = contexts[{ timeout_ms, priority }];
+        if (!slot)
+            slot = std::make_unique<BusyWait>(BusyWait { timeout_ms, priority });
+        context = slot.get();
+    }
+    sqlite3_busy_handler(connection.handle(), busy_wait, context);
+}
+
+bool foreground_writer_waiting()
+{
+    auto asked = BusyClock::time_point(BusyClock::duration(g_foreground_asked.load()));
+    return BusyClock::now() - asked < ANNOUNCEMENT;
 }
 
 // ---- Connection -----------------------------------------------------------------------------

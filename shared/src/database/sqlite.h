@@ -126,6 +126,19 @@ private:
     std::map<std::string, CachedStatement, std::less<>> m_statements;  // node addresses stay stable
 };
 
+// Who waits for the write lock. The agent's commands (Foreground) announce their waits; the sync
+// engine's connections (Background) step aside between their writes while one is announced, so
+// a command never waits behind a long stream of received events.
+enum class WritePriority { Foreground, Background };
+
+// Waits up to `timeout_ms` for a lock the way SQLite's busy timeout does (in steps of a few
+// milliseconds), announcing the wait while the connection is Foreground. Replaces any busy
+// handler or timeout set before.
+void set_busy_wait(Connection&, int timeout_ms, WritePriority = WritePriority::Foreground);
+
+// Whether a Foreground connection of this process is waiting for a lock right now. Any thread.
+bool foreground_writer_waiting();
+
 enum class TransactionKind { Deferred, Immediate };
 
 // A transaction that rolls back unless committed. After a failed step the caller just returns

@@ -164,21 +164,9 @@ Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteVie
     return batch;
 }
 
-Result<void> record_acknowledgements(Connection& db, ByteView peer, std::vector<AckOutcome> const& outcomes)
+Result<void> record_acknowledgements(
+    Connection& db, ByteView local, ByteView peer, std::vector<AckOutcome> const& outcomes)
 {
-    Bytes local;
-    {
-        auto statement = TRY(db.prepare("SELECT device_id FROM sync_state LIMIT 1"));
-        auto found = statement.step();
-        if (!found)
-            return fail("read local device_id: " + found.error());
-        auto device = *found ? statement.blob(0) : Result<Bytes>(fail("no sync_state row"));
-        if (!device)
-            return fail("read local device_id: " + device.error());
-        if (device->size() != 16)
-            return fail("sync_state.device_id is not 16 bytes");
-        local = std::move(*device);
-    }
     // One commit for the whole acknowledgement: a row per event would cost a disk sync each. If
     // it fails nothing is recorded and the events are sent again, to come back Duplicate.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
@@ -418,12 +406,21 @@ struct Engine {
 };
 
 struct Stopped { };
-using Attempt = std::variant<Stopped, std::string, PeerSession>;
+// Why no session came about. Discovery's failures wait for the organization server; only a
+// failure to reach a peer found backs off.
+struct NoSession {
+    enum class Kind { NoPeerDiscovered, DiscoveryFailed, Unreachable };
+    Kind kind { Kind::Unreachable };
+    std::string text;
+};
+using Attempt = std::variant<Stopped, NoSession, PeerSession>;
+
+NoSession unreachable(std::string text) { return { NoSession::Kind::Unreachable, std::move(text) }; }
 
 Attempt session_from(std::unique_ptr<wire::FrameTransport> transport, Result<wire::HandshakeOutcome> outcome)
 {
     if (!outcome)
-        return outcome.error();
+        return unreachable(outcome.error());
     PeerSession session { std::move(outcome->peer_device_id), std::move(transport), outcome->session_key };
     wipe_bytes(outcome->session_key.data(), outcome->session_key.size());
     return session;
@@ -458,9 +455,9 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
         if (engine.stop->load())
             return Stopped {};
         if (!peer)
-            return "DISCOVERY_FAILED: " + peer.error();
+            return NoSession { NoSession::Kind::DiscoveryFailed, peer.error() };
         if (!*peer)
-            return std::string("NO_PEER_DISCOVERED");
+            return NoSession { NoSession::Kind::NoPeerDiscovered, {} };
         address = (*peer)->listen_address;
     }
     if (engine.stop->load())
@@ -472,31 +469,26 @@ Attempt dial_attempt(Engine& engine, DialMode const& mode)
     } else {
         auto outcome = wire::run_initiator_handshake(**connected, engine.identity());
         auto attempt = session_from(std::move(*connected), std::move(outcome));
-        if (!std::holds_alternative<std::string>(attempt))
+        if (!std::holds_alternative<NoSession>(attempt))
             return attempt;
-        tcp_error = std::get<std::string>(attempt);
+        tcp_error = std::get<NoSession>(attempt).text;
     }
     if (engine.stop->load())
         return Stopped {};
 
     if (mode.manual_override)
-        return "TCP connect failed and manual override path cannot fall back to relay: " + tcp_error;
+        return unreachable("TCP connect failed and manual override path cannot fall back to relay: " + tcp_error);
     auto target = discover_peer(mode.base_url, mode.token, engine.device_id, engine.stop_token);
     if (!target)
-        return fmt::format("TCP failed, and discovery failed for relay: {}: {}", tcp_error, target.error());
+        return unreachable(fmt::format("TCP failed, and discovery failed for relay: {}: {}", tcp_error, target.error()));
     if (!*target)
-        return "TCP failed, and no peer discoverable for relay: " + tcp_error;
+        return unreachable("TCP failed, and no peer discoverable for relay: " + tcp_error);
     auto relay
         = wire::open_relay(mode.base_url, mode.token, mode.wire_device_id, (*target)->wire_device_id, engine.context());
     if (!relay)
-        return relay.error();
+        return unreachable(relay.error());
     auto outcome = wire::run_initiator_handshake(**relay, engine.identity());
     return session_from(std::move(*relay), std::move(outcome));
-}
-
-bool is_discovery_failure(std::string const& text)
-{
-    return text == "NO_PEER_DISCOVERED" || text.starts_with("DISCOVERY_FAILED");
 }
 
 void run_dialer(Engine& engine, DialMode const& mode)
@@ -534,8 +526,7 @@ void run_dialer(Engine& engine, DialMode const& mode)
             backoff = limits.retry_after_failure;
             continue;
         }
-        auto const& text = std::get<std::string>(attempt);
-        if (is_discovery_failure(text)) {
+        if (std::get<NoSession>(attempt).kind != NoSession::Kind::Unreachable) {
             if (!stop_aware_wait(stop, limits.retry_no_peer))
                 break;
             continue;
@@ -583,6 +574,7 @@ void serve_accepted(Engine& engine, std::shared_ptr<LiveSession> live, std::uniq
     auto db = engine.config.open_connection();
     if (!db)
         return finish("open a connection for the session: " + db.error());
+    set_busy_wait(*db, BUSY_TIMEOUT_MS, WritePriority::Background);
     auto ended = run_session(engine, *live, *db, session, SessionRole::Listener, live->stop, live->status);
     finish(ended ? std::string() : ended.error());
 }
@@ -837,6 +829,7 @@ Result<SessionEnd> exchange_events(
     std::optional<Clock::time_point> waiting_since;
     auto last_frame = Clock::now();  // the last frame sent or received
     bool nothing_to_send = false;    // the last look found no undelivered event
+    auto heard_bytes = session.transport->received_bytes();
 
     auto loop = [&]() -> Result<SessionEnd> {
         while (!setup.stop.load()) {
@@ -861,6 +854,12 @@ Result<SessionEnd> exchange_events(
                                                                      : SyncStatus::Kind::Pending));
 
             auto received = TRY(session.transport->read_frame());
+            // Part of a long frame coming in over a slow link is word from the peer too.
+            if (auto bytes = session.transport->received_bytes(); bytes != heard_bytes) {
+                heard_bytes = bytes;
+                if (waiting_since)
+                    waiting_since = Clock::now();
+            }
             if (received) {
                 last_frame = Clock::now();
                 if (waiting_since)
@@ -876,8 +875,12 @@ Result<SessionEnd> exchange_events(
                     auto message = TRY(wire::parse_sync_message(body));
                     if (sent.ours(message.message_id))
                         return fail("received a SYNC_MESSAGE this session sent");
-                    auto outcomes = with_gate(setup.write_gate,
-                        [&] { return ingest_events(db, setup.organization_id, message.events, &setup.stop); });
+                    auto outcomes = with_gate(setup.write_gate, [&]() -> Result<std::vector<AckOutcome>> {
+                        auto taken = TRY(ingest_events(db, setup.organization_id, message.events, &setup.stop));
+                        // The sender holds what it sent: never send it back.
+                        TRY(record_acknowledgements(db, local, peer, taken));
+                        return taken;
+                    });
                     if (!outcomes && setup.stop.load())
                         return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
                     auto ack = TRY(wire::encode_sync_ack(
@@ -888,7 +891,7 @@ Result<SessionEnd> exchange_events(
                     if (!sent.answer(ack.acknowledged_message_id))
                         return fail("received a SYNC_ACK of no message this session sent");
                     TRY(with_gate(
-                        setup.write_gate, [&] { return record_acknowledgements(db, peer, ack.outcomes); }));
+                        setup.write_gate, [&] { return record_acknowledgements(db, local, peer, ack.outcomes); }));
                     unanswered_since.reset();
                     waiting_since.reset();
                     budget.grow(limits);
@@ -942,6 +945,7 @@ SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organizatio
         std::stop_callback raise(stop, [&stop_flag] { stop_flag = true; });
         engine->stop = &stop_flag;
         engine->stop_token = std::move(stop);
+        set_busy_wait(engine->db, BUSY_TIMEOUT_MS, WritePriority::Background);
         run_sync_engine(*engine);
     });
     return handle;

@@ -191,8 +191,14 @@ struct LockTurns {
 };
 thread_local LockTurns t_lock_turns;
 
+// A command of the agent waiting for the write lock goes first; the wait is bounded so a stream
+// of commands cannot hold the intake forever either.
+constexpr auto MOST_STEPPED_ASIDE = std::chrono::milliseconds(1000);
+
 void before_event(LockTurns& turns)
 {
+    for (auto waited = Clock::now(); foreground_writer_waiting() && Clock::now() - waited < MOST_STEPPED_ASIDE;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto now = Clock::now();
     if (now - turns.released >= LOCK_FREE_TURN)
         turns.writing_since = now;

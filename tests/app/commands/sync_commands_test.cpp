@@ -161,10 +161,11 @@ TEST_F(SyncCommands, two_hosts_of_one_organization_converge_over_tcp)
         return left == right && left.size() == 2 && left[0] != "Ann";
     }));
 
-    // Stop and logout return at once although the peer stays connected.
+    // Stop and logout return at once although the peer stays connected. The listener is the one
+    // stopped, so it withdraws its announcement and no later test discovers it.
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(dialing.ok("stop_sync_engine"), nullptr);
-    EXPECT_EQ(listening.ok("logout"), nullptr);
+    EXPECT_EQ(listening.ok("stop_sync_engine"), nullptr);
+    EXPECT_EQ(dialing.ok("logout"), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(dialing.status(), "disabled");
     EXPECT_EQ(listening.status(), "disabled");

@@ -305,7 +305,19 @@ TEST(InitDb, prints_the_progress_lines_in_order_and_returns_a_migrated_connectio
     EXPECT_EQ(schema_version(*connection).value(), 12);
     EXPECT_EQ(connection->query_text("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(connection->query_integer("PRAGMA foreign_keys").value(), 1);
-    EXPECT_EQ(connection->query_integer("PRAGMA busy_timeout").value(), 5000);
+    {
+        // It waits for a lock another connection holds for a moment, instead of failing at once.
+        auto holder = init_db(paths, KEY);
+        ASSERT_TRUE(holder) << holder.error();
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)holder->exec("ROLLBACK");
+        });
+        auto waited = connection->exec("CREATE TABLE waited_for_the_lock (x)");
+        release.join();
+        EXPECT_TRUE(waited) << waited.error();
+    }
     EXPECT_TRUE(verify_db_key(*connection).has_value());
     EXPECT_TRUE(database_file_exists(paths));
 }

@@ -97,6 +97,8 @@ public:
     virtual Message read(Clock::time_point deadline, Wakeable = Wakeable::No) = 0;
     // Ends the wait of a wakeable read, or the next one's at once. Callable from any thread.
     virtual void wake() = 0;
+    // Bytes of messages received, the one coming in included.
+    virtual std::uint64_t received_bytes() const = 0;
     // One whole message, failing once no byte went out for the write limit; the error is the
     // reason alone.
     virtual Result<void> write(ByteView payload, bool binary) = 0;
@@ -202,6 +204,12 @@ public:
         return {};
     }
 
+    std::uint64_t received_bytes() const override
+    {
+        // The message being read fills the buffer as its bytes arrive.
+        return m_received_bytes + (m_read_in_flight ? m_buffer.size() : 0);
+    }
+
     void wake() override
     {
         m_woken.store(true);
@@ -230,6 +238,7 @@ private:
                 m_inbox.push_back(
                     { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
                 m_inbox_bytes += data.size();
+                m_received_bytes += data.size();
             }
         });
     }
@@ -239,6 +248,7 @@ private:
     beast::flat_buffer m_buffer;  // the message being read
     std::deque<Message> m_inbox;  // whole messages not yet handed out, in order
     std::size_t m_inbox_bytes { 0 };
+    std::uint64_t m_received_bytes { 0 };  // of whole messages
     std::optional<Message> m_read_end;  // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
@@ -429,6 +439,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
 }
 
 void RelayFrameTransport::wake() { m_connection->wake(); }
+
+std::uint64_t RelayFrameTransport::received_bytes() const { return m_connection->received_bytes(); }
 
 Result<void> RelayFrameTransport::set_read_timeout(milliseconds timeout)
 {

@@ -50,6 +50,7 @@ public:
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
     void wake() override;
+    std::uint64_t received_bytes() const override;
 
 private:
     std::unique_ptr<RelayConnection> m_connection;

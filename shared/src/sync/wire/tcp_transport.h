@@ -55,6 +55,7 @@ public:
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
     void wake() override;
+    std::uint64_t received_bytes() const override { return m_received_bytes; }
 
     std::uint16_t local_port() const;
 
@@ -73,6 +74,7 @@ private:
     WireContext m_context;
     milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
     FrameAssembler m_frames;  // received bytes not yet handed out
+    std::uint64_t m_received_bytes { 0 };
     std::array<std::uint8_t, 8192> m_scratch {};
     Bytes m_write_buffer;  // owned copy while a write is in flight
     bool m_read_in_flight { false };
