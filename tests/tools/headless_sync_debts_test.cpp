@@ -93,8 +93,8 @@ TEST_F(SyncHostDebts, debts_written_on_two_devices_one_after_the_other_are_on_ev
     for (auto* device : devices)
         start_engine(*device, hub);
 
-    auto debtor = first.ok("insert_debtor",
-        { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "data", json::object() } } } });
+    auto debtor = first.ok(
+        "insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "data", json::object() } } } });
     ASSERT_TRUE(debtor.is_object());
     auto const debtor_id = debtor["id"].get<std::string>();
     auto const d1 = add_debt(first, debtor_id, 100);

@@ -4,7 +4,8 @@
 // Every write of the agent is one transaction that changes the debt row, rebuilds the mirror,
 // appends the debtor's ENTITY_UPDATED change event for "data_json" and writes an audit row; a
 // failure at any step leaves none of them. A mirror that arrives from a peer goes the other way:
-// the debt rows follow it (store_debts_from_debtor_data). Every operation is confined to the organization through the debtor.
+// the debt rows follow it (store_debts_from_debtor_data). Every operation is confined to the
+// organization through the debtor.
 // Runs on the caller's thread on the borrowed connection. Errors are the database's display
 // texts or the texts named below; change-log and audit failures come back unchanged.
 #pragma once

@@ -183,8 +183,8 @@ Applied<void> follow_debts_mirror(Connection& connection, EventContext const& ev
 {
     if (entity_type != "debtor" || field != "data_json" || !data)
         return {};
-    return database(connection,
-        store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
+    return database(
+        connection, store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
 }
 
 // One field under last-writer-wins. Table and column come from the fixed mapping, never from

@@ -139,7 +139,8 @@ TEST(ApplyReceivedDebts, a_losing_data_change_leaves_the_rows_and_is_kept_in_his
     // Older than the local debt write, which took the field with the device's clock 2.
     std::string const stale = R"({"debts":[{"amount":9.0,"id":"from-elsewhere"}]})";
     Origin remote { 0x01 };
-    ASSERT_EQ(ingest_event(device.db(), ORG, remote.updated(SyncEntityType::Debtor, debtor->id, { { "data_json", stale } }, 1)),
+    ASSERT_EQ(ingest_event(
+                  device.db(), ORG, remote.updated(SyncEntityType::Debtor, debtor->id, { { "data_json", stale } }, 1)),
         IngestOutcome::Accepted);
     EXPECT_EQ(debts_of(device, debtor->id), own->id + " 50 USD ACTIVE - -;");
     EXPECT_EQ(device.query_text("SELECT losing_value FROM history_records WHERE field_name = 'data_json'"), stale);
@@ -220,8 +221,8 @@ TEST(ApplyReceivedDebts, a_debt_id_that_another_debtor_holds_refuses_the_change)
     MirroredDevice device;
     Origin remote { 0x02 };
     auto other = uuid_v4();
-    auto outcome = ingest_event(device.database.db(), ORG,
-        remote.debtor_created(other, 20, "Bo", R"({"debts":[{"amount":1,"id":"a"}]})"));
+    auto outcome = ingest_event(
+        device.database.db(), ORG, remote.debtor_created(other, 20, "Bo", R"({"debts":[{"amount":1,"id":"a"}]})"));
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, IngestOutcome::Rejected);
     EXPECT_EQ(device.database.count_rows("debtors"), 1);
