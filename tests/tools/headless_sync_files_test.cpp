@@ -167,8 +167,8 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
     b.client.reset();
     a.client.reset();
 
-    // Both files, read after the hosts ended, are whole and hold the same records (debts stay on
-    // the device that wrote them).
+    // Both files, read after the hosts ended, are whole and hold the same records, the debts of
+    // both devices among them (they travel in their debtors' data).
     auto log = "SELECT count(*), count(DISTINCT id) FROM debtors; SELECT count(*) FROM debts;";
     for (auto* device : { &a, &b }) {
         EXPECT_EQ(stock_shell(device->database_file(), device->key(), "PRAGMA integrity_check;"), "ok\nok\n");
@@ -176,7 +176,7 @@ TEST_F(SyncHostFiles, a_sync_start_over_a_backlog_keeps_the_database_whole_for_t
     auto on_b = stock_shell(b.database_file(), b.key(), log);
     EXPECT_EQ(on_b,
         "ok\n" + std::to_string(2 * EACH + BACKLOG + 1) + "|" + std::to_string(2 * EACH + BACKLOG + 1) + "\n"
-            + std::to_string(EACH) + "\n");
+            + std::to_string(2 * EACH) + "\n");
     auto events = [](Connection& db) {
         return db
             .query_text("SELECT count(*) || ':' || group_concat(id, ',') FROM (SELECT id FROM sync_events ORDER BY id)")

@@ -9,6 +9,9 @@
 #include "base/uuid.h"
 
 #include <array>
+#include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace tarnu {
@@ -38,6 +41,12 @@ constexpr std::string_view SELECT_DEBTOR_DATA_SQL = "SELECT data FROM debtors WH
 constexpr std::string_view SELECT_MIRROR_ROWS_SQL
     = "SELECT id, amount, currency, status, due_date, description FROM debts WHERE debtor_id = ?1 "
       "ORDER BY created_at DESC";
+constexpr std::string_view SELECT_DEBTOR_IN_ORGANIZATION_SQL
+    = "SELECT 1 FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view UPDATE_MIRRORED_DEBT_SQL
+    = "UPDATE debts SET amount = ?1, currency = ?2, status = ?3, due_date = ?4, description = ?5, updated_at = ?6 "
+      "WHERE id = ?7 AND debtor_id = ?8";
+constexpr std::string_view DELETE_MIRRORED_DEBT_SQL = "DELETE FROM debts WHERE id = ?1 AND debtor_id = ?2";
 constexpr std::string_view UPDATE_DEBTOR_DATA_SQL
     = "UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4";
 
@@ -86,6 +95,101 @@ Debt debt_from_input(std::string id, std::string debtor_id, DebtInput const& inp
     return debt;
 }
 
+// One debt row (the columns of SELECT_MIRROR_ROWS_SQL) as the mirror carries it.
+Result<Json> mirror_entry(Statement const& row)
+{
+    Json entry = Json::object();
+    entry["id"] = TRY(row.text(0));
+    entry["amount"] = TRY(row.real(1));
+    // Optional members appear only when the column holds a value; a due date that the engine
+    // stored as a number is still the text it was written as.
+    if (auto currency = row.optional_text(2); currency && *currency)
+        entry["currency"] = **currency;
+    if (auto status = row.optional_text(3); status && *status)
+        entry["status"] = **status;
+    if (auto due_date = row.optional_text_lenient(4); due_date && *due_date)
+        entry["due_date"] = **due_date;
+    if (auto description = row.optional_text(5); description && *description)
+        entry["description"] = **description;
+    return entry;
+}
+
+// One entry of a received mirror: the row it stands for, and the entry as mirror_entry writes
+// that row, to compare with a stored one.
+struct MirroredDebt {
+    Debt row;
+    Json entry;
+};
+
+// A text member, absent, or nullopt when it holds anything else.
+std::optional<OptionalText> optional_member(Json const& entry, char const* name)
+{
+    auto found = entry.find(name);
+    if (found == entry.end())
+        return OptionalText();
+    if (!found->is_string())
+        return std::nullopt;
+    return OptionalText(found->get<std::string>());
+}
+
+std::optional<MirroredDebt> read_mirrored_debt(Json const& entry)
+{
+    if (!entry.is_object())
+        return std::nullopt;
+    auto id = entry.find("id");
+    auto amount = entry.find("amount");
+    if (id == entry.end() || !id->is_string() || id->get_ref<std::string const&>().empty() || amount == entry.end()
+        || !amount->is_number())
+        return std::nullopt;
+    DebtInput input;
+    input.amount = amount->get<double>();
+    // The mirror writes an amount that is not finite as null: no row can take an amount it does not know.
+    if (!std::isfinite(input.amount))
+        return std::nullopt;
+    std::pair<char const*, OptionalText*> const members[] { { "currency", &input.currency },
+        { "status", &input.status }, { "due_date", &input.due_date }, { "description", &input.description } };
+    for (auto const& [name, slot] : members) {
+        auto value = optional_member(entry, name);
+        if (!value)
+            return std::nullopt;
+        *slot = std::move(*value);
+    }
+    // Where the mirror names no currency or status the row takes insert_debt's defaults: lists
+    // read both as text.
+    MirroredDebt debt { debt_from_input(id->get<std::string>(), {}, input), Json::object() };
+    debt.entry["id"] = debt.row.id;
+    debt.entry["amount"] = debt.row.amount;
+    debt.entry["currency"] = debt.row.currency;
+    debt.entry["status"] = debt.row.status;
+    if (debt.row.due_date)
+        debt.entry["due_date"] = *debt.row.due_date;
+    if (debt.row.description)
+        debt.entry["description"] = *debt.row.description;
+    return debt;
+}
+
+// The debts of a data text's mirror, or nullopt when it holds none this system could have
+// written: data that is not an object, no "debts" array, an entry that does not read as a debt
+// or a debt id given twice.
+std::optional<std::vector<MirroredDebt>> read_mirror(std::string_view data_text)
+{
+    Json const data = from_stored_json(data_text);
+    if (!data.is_object())
+        return std::nullopt;
+    auto debts = data.find("debts");
+    if (debts == data.end() || !debts->is_array())
+        return std::nullopt;
+    std::vector<MirroredDebt> mirror;
+    std::set<std::string, std::less<>> ids;
+    for (auto const& entry : *debts) {
+        auto debt = read_mirrored_debt(entry);
+        if (!debt || !ids.insert(debt->row.id).second)
+            return std::nullopt;
+        mirror.push_back(std::move(*debt));
+    }
+    return mirror;
+}
+
 }
 
 std::string_view debt_status_text(DebtStatus status) { return STATUS_TEXTS[static_cast<std::size_t>(status)]; }
@@ -114,22 +218,8 @@ Result<std::string> sync_debts_into_debtor_data(
     {
         auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
         statement.bind(1, debtor_id);
-        while (TRY(statement.step())) {
-            Json entry = Json::object();
-            entry["id"] = TRY(statement.text(0));
-            entry["amount"] = TRY(statement.real(1));
-            // Optional members appear only when the column holds a value; a due date that the
-            // engine stored as a number is still the text it was written as.
-            if (auto currency = statement.optional_text(2); currency && *currency)
-                entry["currency"] = **currency;
-            if (auto status = statement.optional_text(3); status && *status)
-                entry["status"] = **status;
-            if (auto due_date = statement.optional_text_lenient(4); due_date && *due_date)
-                entry["due_date"] = **due_date;
-            if (auto description = statement.optional_text(5); description && *description)
-                entry["description"] = **description;
-            mirror.push_back(std::move(entry));
-        }
+        while (TRY(statement.step()))
+            mirror.push_back(TRY(mirror_entry(statement)));
     }
     data["debts"] = std::move(mirror);
     std::string text = to_stored_json(data);
@@ -138,6 +228,72 @@ Result<std::string> sync_debts_into_debtor_data(
     statement.bind(1, text).bind(2, now_rfc3339()).bind(3, debtor_id).bind(4, organization_id);
     TRY(statement.run());
     return text;
+}
+
+Result<void> store_debts_from_debtor_data(Connection& db, std::string const& organization_id,
+    std::string const& debtor_id, std::string_view data_text, std::string const& time)
+{
+    auto mirror = read_mirror(data_text);
+    if (!mirror)
+        return {};
+    if (!TRY(query_one(db, SELECT_DEBTOR_IN_ORGANIZATION_SQL, debtor_id, organization_id)))
+        return {};
+
+    // The rows as the mirror would carry them; a row that cannot be read so counts as different:
+    // the mirror's entry rewrites it, or it goes.
+    std::map<std::string, Json, std::less<>> rows;
+    {
+        auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
+        statement.bind(1, debtor_id);
+        while (TRY(statement.step())) {
+            auto id = statement.text_lenient(0);
+            if (!id)
+                continue;
+            rows[*id] = mirror_entry(statement).value_or(Json());
+        }
+    }
+
+    std::set<std::string_view> kept;
+    for (auto const& debt : *mirror)
+        kept.insert(debt.row.id);
+    for (auto const& [id, entry] : rows) {
+        if (kept.contains(id))
+            continue;
+        auto statement = TRY(db.prepare(DELETE_MIRRORED_DEBT_SQL));
+        TRY(statement.bind(1, id).bind(2, debtor_id).run());
+    }
+
+    // Oldest first, as the mirror lists the newest first: rows added together keep its order
+    // where their creation times tie.
+    for (auto debt = mirror->rbegin(); debt != mirror->rend(); ++debt) {
+        auto const& row = debt->row;
+        auto stored = rows.find(row.id);
+        if (stored != rows.end() && stored->second == debt->entry)
+            continue;
+        auto statement = TRY(db.prepare(stored != rows.end() ? UPDATE_MIRRORED_DEBT_SQL : INSERT_DEBT_SQL));
+        if (stored != rows.end()) {
+            statement.bind(1, row.amount)
+                .bind(2, row.currency)
+                .bind(3, row.status)
+                .bind(4, row.due_date)
+                .bind(5, row.description)
+                .bind(6, time)
+                .bind(7, row.id)
+                .bind(8, debtor_id);
+        } else {
+            statement.bind(1, row.id)
+                .bind(2, debtor_id)
+                .bind(3, row.amount)
+                .bind(4, row.currency)
+                .bind(5, row.status)
+                .bind(6, row.due_date)
+                .bind(7, row.description)
+                .bind(8, "{}")  // the mirror does not carry a debt's own data
+                .bind(9, time);
+        }
+        TRY(statement.run());
+    }
+    return {};
 }
 
 Result<Debt> insert_debt(Connection& db, std::string const& organization_id, DebtInput const& input)

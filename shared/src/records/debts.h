@@ -1,9 +1,11 @@
 // debts: the debts of a debtor, and the "debts" mirror in the debtor's data that carries them to
 // the organization's other devices (debts are not a synchronized entity of their own).
 //
-// Every write is one transaction that changes the debt row, rebuilds the mirror, appends the
-// debtor's ENTITY_UPDATED change event for "data_json" and writes an audit row; a failure at any
-// step leaves none of them. Every operation is confined to the organization through the debtor.
+// Every write of the agent is one transaction that changes the debt row, rebuilds the mirror,
+// appends the debtor's ENTITY_UPDATED change event for "data_json" and writes an audit row; a
+// failure at any step leaves none of them. A mirror that arrives from a peer goes the other way:
+// the debt rows follow it (store_debts_from_debtor_data). Every operation is confined to the
+// organization through the debtor.
 // Runs on the caller's thread on the borrowed connection. Errors are the database's display
 // texts or the texts named below; change-log and audit failures come back unchanged.
 #pragma once
@@ -53,5 +55,17 @@ std::string_view debt_status_text(DebtStatus);
 // Errors: "Query returned no rows" (no such debtor in the organization), column-type errors.
 [[nodiscard]] Result<std::string> sync_debts_into_debtor_data(
     Transaction&, std::string const& organization_id, std::string const& debtor_id);
+
+// Brings the debtor's debt rows in line with the "debts" array of its data text, once that text
+// has won on this device: rows are added, changed and removed by debt id, added rows get data {}
+// and `time` as their creation time, changed ones keep their data and take `time` as updated_at.
+// Writes no change event and no audit row (the data change that carries the array travels
+// itself) and leaves the debtor's data as it is. Data that is not an object with a "debts" array
+// whose every entry reads as a mirrored debt (a text id, a finite number amount, text or absent
+// currency, status, due_date, description; no id twice), or a debtor outside the organization,
+// leaves the rows as they are. Runs inside the caller's open transaction on its connection.
+// Errors: the database's text (a debt id that another debtor's row holds breaks the primary key).
+[[nodiscard]] Result<void> store_debts_from_debtor_data(Connection&, std::string const& organization_id,
+    std::string const& debtor_id, std::string_view data_text, std::string const& time);
 
 }

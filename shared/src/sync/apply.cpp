@@ -6,6 +6,7 @@
 #include "database/audit.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "records/debts.h"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
@@ -174,6 +175,18 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
     return {};
 }
 
+// Debt rows never travel: a debtor's data that wins here brings its "debts" mirror with it, and
+// this device's rows of that debtor follow the mirror, so every device shows the same debts and
+// totals and its next mirror rewrite starts from them.
+Applied<void> follow_debts_mirror(Connection& connection, EventContext const& event, std::string_view entity_type,
+    std::string const& entity_id, std::string_view field, std::optional<std::string> const& data)
+{
+    if (entity_type != "debtor" || field != "data_json" || !data)
+        return {};
+    return database(
+        connection, store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
+}
+
 // One field under last-writer-wins. Table and column come from the fixed mapping, never from
 // the event, so they may stand in the SQL text.
 Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
@@ -195,6 +208,7 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     auto update = TRY(
         database(connection, connection.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column))));
     TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
+    TRY(follow_debts_mirror(connection, event, entity_type, entity_id, field, value));
 
     if (current_register && current != value) {
         TRY(write_history(connection, event, entity_type, entity_id, field, current, current_register->winning_event_id,
@@ -243,6 +257,7 @@ Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext
                 .bind(7, data)
                 .bind(8, event.time_text)
                 .run()));
+        TRY(follow_debts_mirror(connection, event, "debtor", id, "data_json", data));
         TRY(register_all(connection, event, "debtor", id, values));
     } else {
         TRY(merge_all(connection, event, "debtor", id, values));

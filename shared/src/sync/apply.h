@@ -4,6 +4,8 @@
 // Field changes merge under last-writer-wins: each field's register in entity_field_state names
 // the event that last set it, a received value is written only when its event beats that winner
 // in the winner order (sync/events.h), and the value that loses is kept in history_records.
+// A debtor's data that wins brings the debtor's debt rows in line with its "debts" mirror
+// (records/debts.h), writing no change event of its own.
 // Connector events create or change local_connectors rows, guarded by the winner triple kept in
 // the row, and leave an audit row. After a creation, the events parked until that entity
 // existed are applied in winner order and their pending_events rows removed.

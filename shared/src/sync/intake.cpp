@@ -21,6 +21,9 @@ namespace {
 // Received counters stay below 2^62 so that this device, and every device the event reaches,
 // can still number its own changes after taking the event in.
 constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t { 1 } << 62;
+// And never far above this device's own: one event just under the limit would leave this
+// device's next change numbered at it, which no peer takes in.
+constexpr std::uint64_t LARGEST_JUMP = std::uint64_t { 1 } << 32;
 
 template <std::size_t N> bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
 {
@@ -128,10 +131,24 @@ Result<LocalCounters> read_local_counters(Connection& connection, std::string co
     return LocalCounters { Bytes(device_id.begin(), device_id.end()), 0, 0 };
 }
 
-Result<void> advance_counters(
-    Connection& connection, std::string const& organization_id, EventRecord const& record, std::string const& now)
+bool jumps_too_far(std::uint64_t received, std::int64_t own)
 {
-    auto counters = TRY(read_local_counters(connection, organization_id));
+    auto const base = static_cast<std::uint64_t>(std::max<std::int64_t>(own, 0));
+    return received > base && received - base > LARGEST_JUMP;
+}
+
+// The received clock, or for an event of this device's own origin its sequence, lies more than
+// LARGEST_JUMP above this device's counter.
+bool jumps_past_counters(EventRecord const& record, LocalCounters const& counters)
+{
+    if (jumps_too_far(record.logical_clock, counters.logical_clock))
+        return true;
+    return record.device_id == counters.device_id && jumps_too_far(record.sequence, counters.sequence_counter);
+}
+
+Result<void> advance_counters(
+    Connection& connection, LocalCounters const& counters, EventRecord const& record, std::string const& now)
+{
     auto const remote_clock = static_cast<std::int64_t>(record.logical_clock);
     auto const next_after_remote
         = remote_clock == std::numeric_limits<std::int64_t>::max() ? remote_clock : remote_clock + 1;
@@ -286,8 +303,11 @@ Result<IngestOutcome> ingest_event(
             return IngestOutcome::Duplicate;
     }
 
+    auto const counters = TRY(read_local_counters(connection, organization_id));
+    if (jumps_past_counters(record, counters))
+        return IngestOutcome::Rejected;
     auto const now = now_rfc3339();
-    TRY(advance_counters(connection, organization_id, record, now));
+    TRY(advance_counters(connection, counters, record, now));
 
     {
         auto insert = TRY(connection.prepare(

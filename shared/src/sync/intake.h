@@ -3,10 +3,11 @@
 //
 // Each event runs in a transaction of its own (IMMEDIATE: it reads the log and the clock
 // before it writes them): an event already in the log is Duplicate; one whose content is refused
-// (unknown event or entity type, a sequence or clock at or above 2^62, an entity id
-// that is not UTF-8, a payload that does not decode or breaks a rule, a credential replacement,
-// a change to a connector entity or an unknown field, a value a table constraint refuses) is
-// Rejected, nothing written; anything else is stored in sync_events exactly as received, the
+// (unknown event or entity type, a sequence or clock at or above 2^62, a clock more than 2^32
+// above the local clock, a sequence of this device's own origin more than 2^32 above the local
+// sequence counter, an entity id that is not UTF-8, a payload that does not decode or breaks a
+// rule, a credential replacement, a change to a connector entity or an unknown field, a value a
+// table constraint refuses) is Rejected, nothing written; anything else is stored in sync_events exactly as received, the
 // local logical clock moves to max(clock, remote + 1), and the event is applied (sync/apply.h)
 // or, when the record it refers to is not there yet, parked in pending_events until a creation
 // brings that record. An event of this device's own origin received back moves the local

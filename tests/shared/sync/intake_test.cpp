@@ -261,8 +261,9 @@ TEST_F(Intake, moves_the_local_clock_to_the_larger_of_itself_and_remote_plus_one
         std::uint64_t remote_clock;
         std::int64_t expected;
     };
+    constexpr auto JUMP = std::uint64_t { 1 } << 32;
     for (auto const& c : { Case { 4, 10 }, Case { 10, 11 }, Case { 11, 12 }, Case { 3, 12 },
-             Case { (std::uint64_t { 1 } << 62) - 1, std::int64_t { 1 } << 62 } }) {
+             Case { 12 + JUMP, std::int64_t(JUMP) + 13 } }) {
         SCOPED_TRACE(c.remote_clock);
         ASSERT_EQ(ingest_one(remote.debtor_created(uuid_v4(), c.remote_clock)), IngestOutcome::Accepted);
         EXPECT_EQ(local_clock(), c.expected);
@@ -278,19 +279,59 @@ TEST_F(Intake, moves_the_local_clock_to_the_larger_of_itself_and_remote_plus_one
     EXPECT_EQ(local_clock(), 10);
 }
 
-TEST_F(Intake, the_largest_counters_taken_in_leave_this_device_room_to_number_its_own_changes)
+// A counter far above this device's own would leave its next changes numbered where no peer
+// takes them in; a step of up to 2^32 is taken.
+TEST_F(Intake, counters_far_above_this_devices_own_are_refused)
 {
-    auto const largest = (std::uint64_t { 1 } << 62) - 1;
-    auto at_limit = remote.debtor_created(uuid_v4(), largest);
-    at_limit.sequence = largest;
-    auto beyond = remote.debtor_created(uuid_v4(), std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-    EXPECT_EQ(ingest({ at_limit, beyond }), (std::vector { IngestOutcome::Accepted, IngestOutcome::Rejected }));
+    constexpr auto LARGEST = (std::uint64_t { 1 } << 62) - 1;
+    constexpr auto JUMP = std::uint64_t { 1 } << 32;
+    constexpr std::int64_t CLOCK = 1000;
+    constexpr std::int64_t SEQUENCE = 10;
 
-    auto local = insert_debtor(database.db(), ORG, DebtorInput { "Cy", "Lee", {}, {}, nullptr });
-    ASSERT_TRUE(local) << local.error();
-    auto updated = update_debtor(database.db(), ORG, local->id, DebtorInput { "Cyd", "Lee", {}, {}, nullptr });
-    ASSERT_TRUE(updated) << updated.error();
-    EXPECT_EQ(local_clock(), std::int64_t(largest) + 3);
+    // A device that has taken nothing in yet writes nothing for it, not even its counters' row.
+    EXPECT_EQ(ingest_one(remote.debtor_created(uuid_v4(), LARGEST)), IngestOutcome::Rejected);
+    EXPECT_EQ(database.count_rows("sync_state"), 0);
+
+    auto own_id = ensure_device_id(database.db(), ORG);
+    ASSERT_TRUE(own_id);
+    Origin self { 0 };
+    self.device_id.assign(own_id->begin(), own_id->end());
+    auto with_sequence = [](EventRecord record, std::uint64_t sequence) {
+        record.sequence = sequence;
+        return record;
+    };
+    struct Case {
+        char const* what;
+        EventRecord record;
+        IngestOutcome expected;
+        std::int64_t clock_after;
+        std::int64_t sequence_after;
+    };
+    Case const cases[] {
+        { "a clock just under the counters' bound", remote.debtor_created(uuid_v4(), LARGEST), IngestOutcome::Rejected,
+            CLOCK, SEQUENCE },
+        { "a clock 2^32 above", remote.debtor_created(uuid_v4(), CLOCK + JUMP), IngestOutcome::Accepted,
+            CLOCK + JUMP + 1, SEQUENCE },
+        { "a clock 2^32 + 1 above", remote.debtor_created(uuid_v4(), CLOCK + JUMP + 1), IngestOutcome::Rejected, CLOCK,
+            SEQUENCE },
+        { "another origin's sequence just under the bound", with_sequence(remote.debtor_created(uuid_v4(), 5), LARGEST),
+            IngestOutcome::Accepted, CLOCK, SEQUENCE },
+        { "an own sequence 2^32 above", with_sequence(self.debtor_created(uuid_v4(), 5), SEQUENCE + JUMP),
+            IngestOutcome::Accepted, CLOCK, SEQUENCE + JUMP },
+        { "an own sequence 2^32 + 1 above", with_sequence(self.debtor_created(uuid_v4(), 5), SEQUENCE + JUMP + 1),
+            IngestOutcome::Rejected, CLOCK, SEQUENCE },
+        { "an own sequence just under the bound", with_sequence(self.debtor_created(uuid_v4(), 5), LARGEST),
+            IngestOutcome::Rejected, CLOCK, SEQUENCE },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        database.exec(fmt::format("UPDATE sync_state SET logical_clock = {}, sequence_counter = {}", CLOCK, SEQUENCE));
+        auto stored = database.count_rows("sync_events");
+        EXPECT_EQ(ingest_one(c.record), c.expected);
+        EXPECT_EQ(local_clock(), c.clock_after);
+        EXPECT_EQ(database.query_integer("SELECT sequence_counter FROM sync_state"), c.sequence_after);
+        EXPECT_EQ(database.count_rows("sync_events"), stored + (c.expected == IngestOutcome::Accepted ? 1 : 0));
+    }
 }
 
 TEST_F(Intake, parks_events_until_their_entity_arrives_then_applies_them_in_winner_order)
