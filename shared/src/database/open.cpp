@@ -172,34 +172,34 @@ Result<void> create_database(std::filesystem::path const& path, DbKey const& key
     return made;
 }
 
-// SQLite maps the "-shm" file and allocates it by writing one byte in each 4 KiB page: on a file
-// system with smaller blocks the rest of each page stays a hole, and the first touch of a hole
-// on a full disk ends the process with SIGBUS. A new connection's recovery rebuilds the file
-// (32 KiB for every 4096 frames of the log) in the blocks it holds and the free ones. stat and
-// statvfs tell whether those suffice without opening the database's files (closing any
-// descriptor of them would drop the locks of this process's open connections).
+// SQLite maps the "-shm" file and allocates it by writing one byte in each memory page: on a
+// file system with blocks smaller than a page the rest of each page stays a hole, and the first
+// touch of a hole on a full disk ends the process with SIGBUS. The first connection rebuilds the
+// file (32 KiB for every 4096 frames of the log) after truncating it, and blocks it frees that
+// way are not free again at once (ext4 keeps them until its journal commits): the rebuild needs
+// that much free space of its own. stat and statvfs tell without opening the database's files
+// (closing any descriptor of them would drop the locks of this process's open connections).
 Result<void> check_room_for_shared_memory(std::filesystem::path const& path)
 {
     constexpr std::uint64_t REGION_BYTES = 32 * 1024;
     constexpr std::uint64_t FRAMES_PER_REGION = 4096;
     constexpr std::uint64_t FRAME_BYTES = 4096 + 24;
-    struct stat log { };
-    struct stat shared { };
-    bool const has_log = ::stat((path.string() + "-wal").c_str(), &log) == 0 && log.st_size > 0;
-    bool const has_shared = ::stat((path.string() + "-shm").c_str(), &shared) == 0;
-    std::uint64_t needed = has_shared ? static_cast<std::uint64_t>(shared.st_size) : 0;
-    if (has_log) {
-        auto const frames = static_cast<std::uint64_t>(log.st_size) / FRAME_BYTES + 1;
-        needed = std::max(needed, (frames + FRAMES_PER_REGION - 1) / FRAMES_PER_REGION * REGION_BYTES);
-    }
-    std::uint64_t const held = has_shared ? static_cast<std::uint64_t>(shared.st_blocks) * 512 : 0;
-    if (needed <= held)
-        return {};
     struct statvfs disk { };
     if (::statvfs(path.parent_path().c_str(), &disk) != 0)
         return {};  // the open reports what is wrong
-    auto const free_blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-    if (static_cast<std::uint64_t>(free_blocks) * disk.f_frsize + held >= needed)
+    auto const page_size = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+    if (disk.f_bsize >= page_size)
+        return {};  // each page is one block or more: SQLite's allocating writes back it whole
+    struct stat wal { };
+    struct stat shm { };
+    bool const has_wal = ::stat((path.string() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    bool const has_shm = ::stat((path.string() + "-shm").c_str(), &shm) == 0;
+    std::uint64_t needed = has_shm ? static_cast<std::uint64_t>(shm.st_size) : 0;
+    if (has_wal) {
+        auto const frames = static_cast<std::uint64_t>(wal.st_size) / FRAME_BYTES + 1;
+        needed = std::max(needed, (frames + FRAMES_PER_REGION - 1) / FRAMES_PER_REGION * REGION_BYTES);
+    }
+    if (needed == 0 || static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= needed)
         return {};
     return fail(fmt::format("database or disk is full (the disk holding {} is full: the database cannot be opened "
                             "until some space is freed on it; nothing was changed)",
@@ -272,9 +272,11 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
     auto path = TRY(db_path(paths));
     progress(BEGINS, "db_path: " + path.string());
 
+    // A name holding NUL would be looked up cut short: the open below reports it.
+    bool const plain_name = path.native().find('\0') == std::string::npos;
     struct stat info { };
-    bool const existing = ::lstat(path.c_str(), &info) == 0;
-    bool const missing = !existing && errno == ENOENT;
+    bool const existing = plain_name && ::lstat(path.c_str(), &info) == 0;
+    bool const missing = plain_name && !existing && errno == ENOENT;
     if (existing && S_ISREG(info.st_mode) && info.st_size == 0) {
         // Any key opens an empty file, and the first write would make a new database in place
         // of the agent's: the file is what a full disk or a truncation left, not a new database.
