@@ -91,6 +91,31 @@ TEST_F(FilesOnFailingDisk, a_photo_change_the_database_refuses_keeps_the_old_pho
     }
 }
 
+TEST_F(FilesOnFailingDisk, a_refused_write_says_what_the_disk_did)
+{
+    struct Case {
+        char const* rule;
+        char const* reply;
+    };
+    Case const cases[] = {
+        { "write ENOSPC /tarnu-agent.db-wal$",
+            "database or disk is full (the disk is full: the change was not saved; free some space, then try again)" },
+        { "write EROFS /tarnu-agent.db-wal$", "disk I/O error (the disk has become read-only: the change was not saved)" },
+        { "write EIO /tarnu-agent.db-wal$", "disk I/O error (the disk refused to write: the change was not saved)" },
+    };
+    ASSERT_NO_FATAL_FAILURE(launch(Shim::On));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_unlock());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rule);
+        m_rules.set({ c.rule });
+        auto refused
+            = call("insert_debtor", { { "input", { { "name", "No" }, { "surname", "Room" }, { "data", nullptr } } } });
+        m_rules.clear();
+        EXPECT_EQ(refused.error, c.reply);
+    }
+    EXPECT_EQ(ok("get_debtor_count"), 0);
+}
+
 // A commit whose flush of the log the disk refused: SQLite has written the frames, and a restart
 // after a crash may replay them. The agent is told the change may still appear, not that it is lost.
 TEST_F(FilesOnFailingDisk, a_write_whose_flush_fails_is_reported_as_possibly_kept)

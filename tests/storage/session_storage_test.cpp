@@ -149,6 +149,27 @@ TEST_F(SessionOnFailingDisk, an_unlock_on_a_full_disk_opens_the_database)
     EXPECT_NE(host_stderr().find("db_unlocked"), std::string::npos) << host_stderr();
 }
 
+// The write-ahead log cannot be opened on a read-only disk at all: the agent is told why, and
+// nothing is lost once the disk is writable again.
+TEST_F(SessionOnFailingDisk, an_unlock_on_a_read_only_disk_says_so_and_loses_nothing)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_unlock());
+    insert_debtor("Kept");
+    ASSERT_NO_FATAL_FAILURE(finish());
+    ASSERT_TRUE(m_disk->remount(true));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_EQ(call("unlock_database", { { "password", STORAGE_PASSWORD } }).error,
+        "unable to open database file (the disk holding the data is read-only: the database cannot be opened until "
+        "it is writable again)");
+    ASSERT_NO_FATAL_FAILURE(finish());
+
+    ASSERT_TRUE(m_disk->remount(false));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ok("unlock_database", { { "password", STORAGE_PASSWORD } });
+    EXPECT_EQ(ok("get_debtor_count"), 1);
+}
+
 TEST_F(SessionOnFailingDisk, a_logout_whose_save_fails_keeps_the_session)
 {
     ASSERT_NO_FATAL_FAILURE(launch(Shim::On));

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <sys/statvfs.h>
 
 namespace tarnu {
 
@@ -28,6 +31,20 @@ char const* storage_class_name(int storage_class)
     }
 }
 
+// Whether the database's file system is mounted read-only (the error number SQLite keeps may
+// come from a later attempt, such as a read-only open of a side file that does not exist).
+bool on_read_only_disk(sqlite3* db)
+{
+    char const* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name)
+        return false;
+    std::string directory(name);
+    auto const slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : directory.substr(0, std::max<std::size_t>(slash, 1));
+    struct statvfs disk { };
+    return ::statvfs(directory.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0;
+}
+
 // What a storage failure means for the agent, where SQLite's text alone ("disk I/O error") says
 // less than its extended code and the system's error number; empty for every other failure.
 std::string_view storage_fault_words(sqlite3* db)
@@ -39,12 +56,17 @@ std::string_view storage_fault_words(sqlite3* db)
         return "the disk is full: the change was not saved; free some space, then try again";
     case SQLITE_READONLY:
         return "the disk or the data file is read-only: the change was not saved";
+    case SQLITE_CANTOPEN:
+        // The write-ahead log needs its side files even to read.
+        if (system_error == EROFS || on_read_only_disk(db))
+            return "the disk holding the data is read-only: the database cannot be opened until it is writable again";
+        return {};
     case SQLITE_IOERR:
         break;
     default:
         return {};
     }
-    if (system_error == EROFS)
+    if (system_error == EROFS || on_read_only_disk(db))
         return "the disk has become read-only: the change was not saved";
     if (system_error == ENOSPC || system_error == EDQUOT)
         return "the disk is full: the change was not saved; free some space, then try again";
