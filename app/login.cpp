@@ -32,8 +32,8 @@ Result<std::string> login_with(SettingsStore& store, DataProtection const& prote
     return std::move(session.token);
 }
 
-Result<std::string> login(SettingsStore& store, std::string const& email, std::string const& password,
-    std::stop_token stop, NewSalt new_salt)
+Result<std::string> login(
+    SettingsStore& store, std::string const& email, std::string const& password, std::stop_token stop, NewSalt new_salt)
 {
     auto base_url = TRY(organization_server_url());
     auto protection = TRY(DataProtection::for_current_user());

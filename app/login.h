@@ -36,7 +36,6 @@ enum class NewSalt { WhenMissing, Never };
 
 // The same with the server, the HTTP client and the protection given (tests, other hosts).
 [[nodiscard]] Result<std::string> login_with(SettingsStore&, DataProtection const&, HttpClient&,
-    std::string const& base_url, std::string const& email, std::string const& password,
-    NewSalt = NewSalt::WhenMissing);
+    std::string const& base_url, std::string const& email, std::string const& password, NewSalt = NewSalt::WhenMissing);
 
 }

@@ -1,7 +1,8 @@
 // settings: the session keys in the settings store and the six operations on them.
 //
 // Keys: "auth_token" (the session token, sealed by data_protection), "organization_id",
-// "user_id", "salt" (32 lowercase hex characters, created once by the sign-in), "db_unlocked".
+// "user_id", "salt" (32 lowercase hex characters, created once: by the sign-in, or by the first
+// unlock of a store whose sign-in was cut off before it), "db_unlocked".
 // Errors are the exact texts below, or the store's own error text unchanged.
 // Thread safety: as the store's; no AppState lock is taken.
 #pragma once

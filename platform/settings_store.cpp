@@ -40,7 +40,7 @@ struct SettingsStore::State {
     nlohmann::json values = nlohmann::json::object();
     // Sets (a value) and removals (nullopt) since the last save: what a save writes over the disk.
     SettingsChanges changes;
-    bool unparsable_file = false;  // the file on disk read but did not parse: set it aside first
+    bool unparsable_file = false;             // the file on disk read but did not parse: set it aside first
     std::optional<std::string> read_failure;  // the file could not be read at the last attempt
     std::optional<Clock::time_point> pending_save;
     std::condition_variable_any wake;

@@ -3,7 +3,9 @@
 // is_database_unlocked, logout. (The enrollment gate is in enrollment_commands.cpp.)
 //
 // unlock_database is the only command that opens the database and logout the only one that
-// closes it. Both take the AppState slots one at a time, never two at once.
+// closes it. Both take the AppState slots one at a time, never two at once. An unlock stands on
+// the database it opened (a settings file it cannot update costs only "db_unlocked"); a logout
+// stands on the settings file (one it cannot update leaves the session as it was).
 #include "app/commands/sync_engine_start.h"
 #include "app/ipc/command_templates.h"
 #include "app/settings.h"

@@ -116,7 +116,8 @@ TEST_F(DatabaseOnFullSmallBlockDisk, an_unlock_that_cannot_map_its_shared_memory
     insert_debtor("Before");
     ASSERT_TRUE(m_disk->fill());
     for (int i = 0; i < 20; ++i)
-        (void)call("insert_debtor", { { "input", { { "name", "Full" }, { "surname", "Disk" }, { "data", nullptr } } } });
+        (void)call(
+            "insert_debtor", { { "input", { { "name", "Full" }, { "surname", "Disk" }, { "data", nullptr } } } });
     ASSERT_NO_FATAL_FAILURE(kill_host());
 
     ASSERT_NO_FATAL_FAILURE(launch());

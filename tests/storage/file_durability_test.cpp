@@ -100,7 +100,8 @@ TEST_F(FilesOnFailingDisk, a_refused_write_says_what_the_disk_did)
     Case const cases[] = {
         { "write ENOSPC /tarnu-agent.db-wal$",
             "database or disk is full (the disk is full: the change was not saved; free some space, then try again)" },
-        { "write EROFS /tarnu-agent.db-wal$", "disk I/O error (the disk has become read-only: the change was not saved)" },
+        { "write EROFS /tarnu-agent.db-wal$",
+            "disk I/O error (the disk has become read-only: the change was not saved)" },
         { "write EIO /tarnu-agent.db-wal$", "disk I/O error (the disk refused to write: the change was not saved)" },
     };
     ASSERT_NO_FATAL_FAILURE(launch(Shim::On));
@@ -123,7 +124,8 @@ TEST_F(FilesOnFailingDisk, a_write_whose_flush_fails_is_reported_as_possibly_kep
     ASSERT_NO_FATAL_FAILURE(launch(Shim::On));
     ASSERT_NO_FATAL_FAILURE(sign_in_and_unlock());
     m_rules.set({ "fsync EIO /tarnu-agent.db-wal$ count=1" });
-    auto refused = call("insert_debtor", { { "input", { { "name", "Maybe" }, { "surname", "Kept" }, { "data", nullptr } } } });
+    auto refused
+        = call("insert_debtor", { { "input", { { "name", "Maybe" }, { "surname", "Kept" }, { "data", nullptr } } } });
     m_rules.clear();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error,

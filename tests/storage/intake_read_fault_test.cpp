@@ -44,8 +44,8 @@ TEST(IntakeOnFailingDisk, a_look_up_that_fails_to_read_fails_the_event_instead_o
     test::TempDir rules_dir;
     auto const rules = rules_dir.path() / "rules";
     {
-        std::ofstream(rules) << fmt::format("read EIO /{}$ offset={} count=1\n", database.paths().db_file_name,
-            (index_page - 1) * page_size);
+        std::ofstream(rules) << fmt::format(
+            "read EIO /{}$ offset={} count=1\n", database.paths().db_file_name, (index_page - 1) * page_size);
     }
     ::setenv("TARNU_IO_FAULTS", rules.c_str(), 1);
     {

@@ -35,9 +35,9 @@ struct rule {
     enum call call;
     int error;
     char pattern[512];
-    int anchored;        // the pattern must end the path
-    long remaining;      // failures left; -1: no limit
-    long long offset;    // -1: any range
+    int anchored;      // the pattern must end the path
+    long remaining;    // failures left; -1: no limit
+    long long offset;  // -1: any range
 };
 
 #define MAX_RULES 32
@@ -183,7 +183,10 @@ static int injected(enum call call, char const* path, int fd, long long offset, 
 
 static long long current_offset(int fd) { return (long long)syscall(SYS_lseek, fd, 0, SEEK_CUR); }
 
-#define REAL(name) static __typeof__(name)* real_##name; if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+#define REAL(name)                                                                                                     \
+    static __typeof__(name)* real_##name;                                                                              \
+    if (!real_##name)                                                                                                  \
+    real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 #define FAIL_IF(call_kind, path, fd, offset, length)                                                                   \
     do {                                                                                                               \
         int fault_ = injected(call_kind, path, fd, offset, length);                                                    \

@@ -63,11 +63,15 @@ HeadlessReply StorageHostSuite::call(std::string const& command, json args)
     return expect_reply(*m_host, command, std::move(args));
 }
 
-json StorageHostSuite::ok(std::string const& command, json args) { return expect_ok(*m_host, command, std::move(args)); }
+json StorageHostSuite::ok(std::string const& command, json args)
+{
+    return expect_ok(*m_host, command, std::move(args));
+}
 
 std::string StorageHostSuite::insert_debtor(std::string const& name)
 {
-    auto debtor = ok("insert_debtor", { { "input", { { "name", name }, { "surname", "Disk" }, { "data", nullptr } } } });
+    auto debtor
+        = ok("insert_debtor", { { "input", { { "name", name }, { "surname", "Disk" }, { "data", nullptr } } } });
     return debtor.is_object() ? debtor.value("id", "") : "";
 }
 

@@ -208,8 +208,8 @@ Result<void> check_room_for_shared_memory(std::filesystem::path const& path)
 
 std::string damaged_text(std::filesystem::path const& path, std::string_view why)
 {
-    return fmt::format("The database file {} is damaged: {}. It holds no database and was left as it is.",
-        path.string(), why);
+    return fmt::format(
+        "The database file {} is damaged: {}. It holds no database and was left as it is.", path.string(), why);
 }
 
 }
