@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "base/hex.h"
+#include "database/open.h"
 #include "platform/data_protection.h"
 #include "platform/settings_store.h"
 
@@ -64,6 +65,25 @@ Result<std::vector<std::uint8_t>> settings_get_salt(SettingsStore& store)
     return decode_hex(text);
 }
 
+Result<std::vector<std::uint8_t>> settings_salt_for_unlock(
+    SettingsStore& store, std::filesystem::path const& database_file, bool database_exists)
+{
+    if (!store.get(std::string(KEY_SALT))) {
+        // A file that could not be read may hold the salt: read it again before concluding anything.
+        if (store.read_failure())
+            TRY(store.save());
+    }
+    if (store.get(std::string(KEY_SALT)))
+        return settings_get_salt(store);
+    if (database_exists)
+        return fail(fmt::format("{}: {} no longer holds the salt that the database {} was made with", NO_SALT,
+            store.path().string(), database_file.string()));
+    // A sign-in cut off before its salt was saved (or an older run's store): nothing was made
+    // with a salt yet, so this unlock makes the first one.
+    TRY(store.save_with({ { std::string(KEY_SALT), encode_hex(generate_salt()) } }));
+    return settings_get_salt(store);
+}
+
 Result<void> settings_set_db_unlocked(SettingsStore& store, bool unlocked)
 {
     store.set(std::string(KEY_DB_UNLOCKED), unlocked);
@@ -72,10 +92,11 @@ Result<void> settings_set_db_unlocked(SettingsStore& store, bool unlocked)
 
 Result<void> settings_clear_session(SettingsStore& store)
 {
-    store.remove(std::string(KEY_AUTH_TOKEN));
-    store.remove(std::string(KEY_ORGANIZATION_ID));
-    store.remove(std::string(KEY_DB_UNLOCKED));
-    return store.save();
+    return store.save_with({
+        { std::string(KEY_AUTH_TOKEN), std::nullopt },
+        { std::string(KEY_ORGANIZATION_ID), std::nullopt },
+        { std::string(KEY_DB_UNLOCKED), std::nullopt },
+    });
 }
 
 }

@@ -1,7 +1,8 @@
 // settings: the session keys in the settings store and the six operations on them.
 //
 // Keys: "auth_token" (the session token, sealed by data_protection), "organization_id",
-// "user_id", "salt" (32 lowercase hex characters, created once by the sign-in), "db_unlocked".
+// "user_id", "salt" (32 lowercase hex characters, created once: by the sign-in, or by the first
+// unlock of a store whose sign-in was cut off before it), "db_unlocked".
 // Errors are the exact texts below, or the store's own error text unchanged.
 // Thread safety: as the store's; no AppState lock is taken.
 #pragma once
@@ -9,6 +10,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +44,16 @@ inline constexpr std::string_view NO_SALT = "No salt found";
 // The salt bytes decoded from hex: "No salt found", "Odd number of digits",
 // "Invalid character 'x' at position N".
 [[nodiscard]] Result<std::vector<std::uint8_t>> settings_get_salt(SettingsStore&);
+// The salt for an unlock. With none stored: the store's "Failed to read ..." while the file
+// cannot be read; with a database file, "No salt found: " and a text that names the settings
+// file and the database; with neither, a new salt, saved first (the store's error text when
+// that save fails).
+[[nodiscard]] Result<std::vector<std::uint8_t>> settings_salt_for_unlock(
+    SettingsStore&, std::filesystem::path const& database_file, bool database_exists);
 // Sets "db_unlocked" and saves; the store's error text on a failed save (the value stays set).
 [[nodiscard]] Result<void> settings_set_db_unlocked(SettingsStore&, bool unlocked);
-// Removes "auth_token", "organization_id" and "db_unlocked" (keeps "user_id" and "salt"), saves.
+// Removes "auth_token", "organization_id" and "db_unlocked" (keeps "user_id" and "salt") in one
+// save; when it fails the store keeps them too.
 [[nodiscard]] Result<void> settings_clear_session(SettingsStore&);
 
 // The options of the application's own store: "salt", once on disk, is never replaced by a save.

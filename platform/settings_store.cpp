@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -38,20 +39,23 @@ struct SettingsStore::State {
     mutable std::mutex mutex;  // everything below
     nlohmann::json values = nlohmann::json::object();
     // Sets (a value) and removals (nullopt) since the last save: what a save writes over the disk.
-    std::map<std::string, std::optional<nlohmann::json>> changes;
-    bool unreadable_file = false;  // the file on disk could not be loaded: set it aside first
+    SettingsChanges changes;
+    bool unparsable_file = false;             // the file on disk read but did not parse: set it aside first
+    std::optional<std::string> read_failure;  // the file could not be read at the last attempt
     std::optional<Clock::time_point> pending_save;
     std::condition_variable_any wake;
     std::jthread saver;  // its stop request ends the wait for the next save
 
-    Result<void> save();
+    // Writes the pending changes with `extra` on top. When it fails, the pending changes stay
+    // pending and `extra` is dropped: neither the file nor `values` take it.
+    Result<void> save(SettingsChanges const& extra = {});
     void run_saver(std::stop_token stop);
     bool write_once(std::string const& key) const
     {
         return std::find(write_once_keys.begin(), write_once_keys.end(), key) != write_once_keys.end();
     }
     // Applies `pending` to `target`; a write-once key already in `target` stays as it is.
-    void apply(std::map<std::string, std::optional<nlohmann::json>> const& pending, nlohmann::json& target) const
+    void apply(SettingsChanges const& pending, nlohmann::json& target) const
     {
         for (auto const& [key, value] : pending) {
             if (write_once(key) && target.contains(key))
@@ -66,7 +70,12 @@ struct SettingsStore::State {
 
 namespace {
 
-enum class LoadOutcome { Missing, Loaded, Unreadable };
+enum class LoadOutcome { Missing, Loaded, Unparsable, ReadFailed };
+
+struct Loaded {
+    LoadOutcome outcome;
+    std::error_code cause;  // LoadOutcome::ReadFailed
+};
 
 // Refuses nesting deeper than MAX_SETTINGS_DEPTH before the tree is built: a deep tree would
 // overflow the stack when it is written again.
@@ -98,23 +107,55 @@ private:
     std::size_t m_depth { 0 };
 };
 
-LoadOutcome load_file(std::filesystem::path const& file, nlohmann::json& values)
+// What stands in the file's place rather than a failure to read it: set aside like bad content.
+bool is_wrong_kind(std::error_code const& code)
+{
+    return code == file_error::not_regular || code == std::errc::is_a_directory || code == std::errc::file_too_large;
+}
+
+Loaded load_file(std::filesystem::path const& file, nlohmann::json& values)
 {
     // A regular file only, opened without blocking: a FIFO put in its place cannot hold the start-up.
     auto text = read_text_file(file, { .max_bytes = MAX_SETTINGS_FILE_BYTES, .kind = Kind::RegularOnly });
     if (!text) {
-        bool const missing
-            = text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory;
-        return missing ? LoadOutcome::Missing : LoadOutcome::Unreadable;
+        auto const& code = text.error();
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            return { LoadOutcome::Missing, {} };
+        // An open or a read that fails says nothing about the content: the salt may be in there.
+        return is_wrong_kind(code) ? Loaded { LoadOutcome::Unparsable, {} } : Loaded { LoadOutcome::ReadFailed, code };
     }
     DepthCheck depth;
     if (!nlohmann::json::sax_parse(*text, &depth))
-        return LoadOutcome::Unreadable;
+        return { LoadOutcome::Unparsable, {} };
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
-        return LoadOutcome::Unreadable;
+        return { LoadOutcome::Unparsable, {} };
     values = std::move(parsed);
-    return LoadOutcome::Loaded;
+    return { LoadOutcome::Loaded, {} };
+}
+
+std::string read_failure_text(std::filesystem::path const& file, std::error_code const& cause)
+{
+    return fmt::format("Failed to read {}: {}", file.string(), cause.message());
+}
+
+// Removes the temporary files (write_private_file_atomically's "<name>.tmp-XXXXXX") that saves
+// cut off by the end of the process left beside the file. Only the first open of a run does this,
+// under the data directory's lock, so no save of ours is writing one.
+void remove_abandoned_temporaries(std::filesystem::path const& file)
+{
+    std::string const prefix = file.filename().string() + ".tmp-";
+    std::error_code error;
+    std::filesystem::directory_iterator entries(file.parent_path(), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        auto const name = entries->path().filename().string();
+        bool const generated = name.size() == prefix.size() + 6 && name.starts_with(prefix)
+            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                [](unsigned char c) { return std::isalnum(c) != 0; });
+        std::error_code ignored;
+        if (generated && entries->is_regular_file(ignored))
+            std::filesystem::remove(entries->path(), ignored);
+    }
 }
 
 std::string corrupt_suffix()
@@ -163,16 +204,16 @@ Registry& registry()
 
 }
 
-Result<void> SettingsStore::State::save()
+Result<void> SettingsStore::State::save(SettingsChanges const& extra)
 {
     std::lock_guard save_lock(save_mutex);
-    std::map<std::string, std::optional<nlohmann::json>> taken;
+    SettingsChanges taken;
     bool set_aside_first = false;
     {
         std::lock_guard lock(mutex);
         pending_save.reset();
         taken.swap(changes);
-        set_aside_first = unreadable_file;
+        set_aside_first = unparsable_file;
     }
     // A failed save keeps its changes for the next one (newer changes of the same key win).
     auto const keep_for_later = [&] {
@@ -186,29 +227,38 @@ Result<void> SettingsStore::State::save()
         return made;
     }
     nlohmann::json on_disk;
-    auto const outcome = load_file(file, on_disk);
-    if (set_aside_first || outcome == LoadOutcome::Unreadable) {
+    auto const loaded = load_file(file, on_disk);
+    if (loaded.outcome == LoadOutcome::ReadFailed) {
+        keep_for_later();
+        auto text = read_failure_text(file, loaded.cause);
+        std::lock_guard lock(mutex);
+        read_failure = text;
+        return fail(std::move(text));
+    }
+    if (set_aside_first || loaded.outcome == LoadOutcome::Unparsable) {
         if (auto moved = set_aside(file); !moved) {
             keep_for_later();
             return moved;
         }
         std::lock_guard lock(mutex);
-        unreadable_file = false;
+        unparsable_file = false;
     }
     nlohmann::json merged;
-    if (outcome == LoadOutcome::Loaded) {
+    if (loaded.outcome == LoadOutcome::Loaded) {
         merged = std::move(on_disk);
         apply(taken, merged);
     } else {
         std::lock_guard lock(mutex);
         merged = values;
     }
+    apply(extra, merged);
     auto const text = merged.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     if (auto written = write_private_file_atomically(file, text); !written) {
         keep_for_later();
         return written;
     }
     std::lock_guard lock(mutex);
+    read_failure.reset();
     values = std::move(merged);
     apply(changes, values);  // made while this save ran: still to be written
     return {};
@@ -238,7 +288,11 @@ SettingsStore::SettingsStore(std::filesystem::path file, SettingsStoreOptions op
     m_state->file = std::move(file);
     m_state->save_delay = options.save_delay;
     m_state->write_once_keys = std::move(options.write_once_keys);
-    m_state->unreadable_file = load_file(m_state->file, m_state->values) == LoadOutcome::Unreadable;
+    remove_abandoned_temporaries(m_state->file);
+    auto const loaded = load_file(m_state->file, m_state->values);
+    m_state->unparsable_file = loaded.outcome == LoadOutcome::Unparsable;
+    if (loaded.outcome == LoadOutcome::ReadFailed)
+        m_state->read_failure = read_failure_text(m_state->file, loaded.cause);
     m_state->saver = std::jthread([state = m_state.get()](std::stop_token stop) { state->run_saver(std::move(stop)); });
 }
 
@@ -311,6 +365,14 @@ bool SettingsStore::remove(std::string const& key)
 }
 
 Result<void> SettingsStore::save() { return m_state->save(); }
+
+Result<void> SettingsStore::save_with(SettingsChanges const& changes) { return m_state->save(changes); }
+
+std::optional<std::string> SettingsStore::read_failure() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->read_failure;
+}
 
 std::filesystem::path const& SettingsStore::path() const { return m_state->file; }
 

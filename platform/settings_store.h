@@ -3,11 +3,16 @@
 //
 // One store per file per run: every open of the same path returns the same store while any
 // holder keeps it (the application core holds its store for the whole run). The first open
-// loads the file; a missing file, or one that cannot be read or parsed as a JSON object, gives
-// an empty store. So does a file that is not a regular file, is larger than
-// MAX_SETTINGS_FILE_BYTES or nests values deeper than MAX_SETTINGS_DEPTH. Such an unreadable
-// file is never overwritten: before the next save it is moved aside to
-// "<name>.corrupt-<UTC time>" (losing the salt would lock the agent out).
+// removes the temporary files that saves cut off by a crash left beside the file, then loads
+// it; a missing file, or one that cannot be read or parsed as a JSON object, gives an empty
+// store.
+//
+// Content that reads but does not parse (not a JSON object, not a regular file, larger than
+// MAX_SETTINGS_FILE_BYTES, nested deeper than MAX_SETTINGS_DEPTH) is never overwritten: before
+// the next save it is moved aside to "<name>.corrupt-<UTC time>" (losing the salt would lock the
+// agent out). A file that cannot be opened or read (an I/O error, a refused permission) may hold
+// the salt all the same: it is never moved or written, and every save fails with "Failed to
+// read {path}: {cause}" until the file reads again, when the save takes its contents in.
 //
 // A save re-reads the file and writes it with this store's own changes (sets and removals
 // since the last save) applied on top, so a key that this store did not change keeps what is
@@ -33,6 +38,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +58,9 @@ struct SettingsStoreOptions {
     // Keys that, once on disk, no save replaces or removes.
     std::vector<std::string> write_once_keys {};
 };
+
+// Sets (a value) and removals (nullopt), by key.
+using SettingsChanges = std::map<std::string, std::optional<nlohmann::json>>;
 
 class SettingsStore {
 public:
@@ -77,9 +86,19 @@ public:
     bool remove(std::string const& key);
 
     // Writes the whole store now and cancels the pending automatic save. Errors: "Failed to
-    // create directory ...", "Failed to move aside unreadable settings file ...",
-    // "Failed to write ...".
+    // create directory ...", "Failed to read ...", "Failed to move aside unreadable settings
+    // file ...", "Failed to write ..." (the directory sync included: a rename that may not
+    // survive a crash is a failed save).
     [[nodiscard]] Result<void> save();
+
+    // Applies `changes` and saves them in one write with everything pending. When that save
+    // fails, neither the file nor this store take `changes` (a get still answers as before);
+    // other pending changes stay pending. The save's errors.
+    [[nodiscard]] Result<void> save_with(SettingsChanges const& changes);
+
+    // The "Failed to read ..." text while the file could not be read (at the first open or the
+    // last save); nullopt once it was read.
+    std::optional<std::string> read_failure() const;
 
     std::filesystem::path const& path() const;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs every test.
-# The sanitizer configuration builds and runs the unit tests; the window, browser and front-end
-# tests run in build/.
+# The sanitizer configuration builds and runs the unit tests; the window, browser, front-end and
+# storage-fault tests run in build/ (the last mount small file systems as root and preload an I/O
+# fault shim, which the sanitizer runtime refuses; elsewhere they skip).
 #
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
@@ -59,4 +60,4 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   ctest --test-dir build -LE unit --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 fi
-stage "window, browser and front-end tests in build/"
+stage "window, browser, front-end and storage-fault tests in build/"

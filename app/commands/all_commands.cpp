@@ -5,6 +5,7 @@
 // (Dispatcher::add refuses a second registration of a name).
 #include "app/ipc/command_templates.h"
 #include "app/login.h"
+#include "database/open.h"
 
 #include <string>
 
@@ -19,7 +20,8 @@ void register_login_command(Dispatcher& dispatcher)
     dispatcher.add("login",
         plain_command(args(text("email"), text("password")),
             [](CommandCall& call, std::string const& email, std::string const& password) {
-                return login(call.settings(), email, password, call.context().stop);
+                auto const new_salt = database_file_exists(call.storage()) ? NewSalt::Never : NewSalt::WhenMissing;
+                return login(call.settings(), email, password, call.context().stop, new_salt);
             }),
         Runner::Async);
 }

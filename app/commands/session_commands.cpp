@@ -3,7 +3,9 @@
 // is_database_unlocked, logout. (The enrollment gate is in enrollment_commands.cpp.)
 //
 // unlock_database is the only command that opens the database and logout the only one that
-// closes it. Both take the AppState slots one at a time, never two at once.
+// closes it. Both take the AppState slots one at a time, never two at once. An unlock stands on
+// the database it opened (a settings file it cannot update costs only "db_unlocked"); a logout
+// stands on the settings file (one it cannot update leaves the session as it was).
 #include "app/commands/sync_engine_start.h"
 #include "app/ipc/command_templates.h"
 #include "app/settings.h"
@@ -23,7 +25,8 @@ namespace {
 Result<Reply> unlock_database(CommandCall& call)
 {
     auto password = TRY(call.args().text("password"));
-    auto salt = TRY(settings_get_salt(call.settings()));
+    auto const database_file = call.storage().data_dir() / call.storage().db_file_name;
+    auto salt = TRY(settings_salt_for_unlock(call.settings(), database_file, database_file_exists(call.storage())));
     auto key = derive_db_key(password, salt);
     if (!key)
         return fail("Key derivation failed: " + key.error());
@@ -36,7 +39,10 @@ Result<Reply> unlock_database(CommandCall& call)
         slot.emplace(std::move(opened));
     }));
     TRY(call.state().db_key.with([&](std::optional<std::string>& slot) { slot = std::move(*key); }));
-    TRY(settings_set_db_unlocked(call.settings(), true));
+    // Nothing reads the flag: a disk too full or read-only to save it must not keep the agent
+    // from the cases the database just opened.
+    if (auto saved = settings_set_db_unlocked(call.settings(), true); !saved)
+        std::fprintf(stderr, "unlock: db_unlocked not saved: %s\n", saved.error().c_str());
 
     // Sends run one at a time on the command thread, so an attempt still in progress now was cut
     // off by an earlier run between the provider's answer and its outcome record: it may have
@@ -75,6 +81,9 @@ Result<Reply> unlock_database(CommandCall& call)
 Result<Reply> logout(CommandCall& call)
 {
     auto& state = call.state();
+    // The session ends on disk first: when that save fails, the agent stays signed in and
+    // unlocked, as the next start would find them.
+    TRY(settings_clear_session(call.settings()));
     // The engine is stopped (its thread joined) while the engine slot is held.
     TRY(state.engine.with([](std::optional<SyncEngineHandle>& slot) {
         std::optional<SyncEngineHandle> handle = std::move(slot);
@@ -84,7 +93,6 @@ Result<Reply> logout(CommandCall& call)
     }));
     TRY(state.connection.with([](std::optional<Connection>& slot) { slot.reset(); }));
     TRY(state.db_key.with([](std::optional<std::string>& slot) { slot.reset(); }));
-    TRY(settings_clear_session(call.settings()));
     return Reply(nullptr);
 }
 

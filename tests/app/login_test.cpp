@@ -117,7 +117,7 @@ TEST_F(LoginTest, the_empty_values_of_a_success_reply_are_stored_and_the_empty_t
     EXPECT_EQ(settings_get_organization_id(*store).value(), "");
 }
 
-TEST(LoginSave, a_store_that_cannot_be_saved_gives_its_text_and_no_token)
+TEST(LoginSave, a_store_that_cannot_be_saved_gives_its_text_and_keeps_nothing)
 {
     auto started = test::start_fake_server();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -130,8 +130,9 @@ TEST(LoginSave, a_store_that_cannot_be_saved_gives_its_text_and_no_token)
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error(),
         fmt::format("Failed to create directory {}: a file of that name exists", (dir.path() / "blocker").string()));
-    // Set before the failed save, so kept in the open store.
-    EXPECT_EQ(store->get("organization_id"), nlohmann::json("org-demo"));
+    // Nothing of a session that was never saved: no gate may pass on it, no later save write it.
+    for (char const* key : { "auth_token", "organization_id", "user_id", "salt" })
+        EXPECT_FALSE(store->get(key).has_value()) << key;
 }
 
 TEST(LoginDefaults, login_reaches_the_server_from_the_environment_and_seals_for_this_user)

@@ -172,7 +172,7 @@ TEST_F(SettingsTest, clearing_the_session_keeps_user_id_and_salt_and_saves)
     ASSERT_TRUE(settings_clear_session(*store).has_value());
 }
 
-TEST(SettingsSave, a_failed_save_gives_the_stores_text_and_keeps_the_change_in_memory)
+TEST(SettingsSave, a_failed_save_gives_the_stores_text_and_a_failed_clear_keeps_the_session)
 {
     test::TempDir dir;
     std::ofstream(dir.path() / "blocker") << "file";
@@ -186,5 +186,6 @@ TEST(SettingsSave, a_failed_save_gives_the_stores_text_and_keeps_the_change_in_m
     auto cleared = settings_clear_session(*store);
     ASSERT_FALSE(cleared.has_value());
     EXPECT_EQ(cleared.error(), unlocked.error());
-    EXPECT_FALSE(store->get("auth_token").has_value());
+    // Still signed in, as the next start would find the agent.
+    EXPECT_EQ(store->get("auth_token"), nlohmann::json("t"));
 }

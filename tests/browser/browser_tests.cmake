@@ -31,4 +31,9 @@ if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-
     COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/debtors_list.test.mjs)
   set_tests_properties(browser_debtors_list PROPERTIES LABELS browser TIMEOUT 600
     ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # A logout that the disk refuses: the host preloads the I/O fault shim.
+  add_test(NAME browser_logout_failure
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/logout_failure.test.mjs)
+  set_tests_properties(browser_logout_failure PROPERTIES LABELS browser TIMEOUT 600
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARNU_IO_FAULT_SHIM=$<TARGET_FILE:tarnu_io_fault_shim>")
 endif()

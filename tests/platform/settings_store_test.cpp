@@ -311,6 +311,25 @@ TEST(SettingsStore, a_failed_save_reports_the_cause_and_keeps_the_old_file)
     EXPECT_EQ(store->get("user_id"), nlohmann::json("u"));  // still set in the open store
 }
 
+TEST(SettingsStore, changes_saved_together_are_kept_only_when_their_save_succeeds)
+{
+    test::TempDir dir;
+    auto blocker = dir.path() / "blocker";
+    write_file(blocker, "a plain file");
+    auto store = SettingsStore::open(blocker / "settings.dat", NO_AUTOMATIC_SAVE);
+    store->set("kept", "pending");
+    auto saved = store->save_with({ { "user_id", "u" }, { "kept", std::nullopt } });
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_FALSE(store->get("user_id").has_value());
+    EXPECT_EQ(store->get("kept"), nlohmann::json("pending"));  // an earlier change stays pending
+
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(store->save_with({ { "user_id", "u" } }).has_value());
+    EXPECT_EQ(nlohmann::json::parse(read_file(blocker / "settings.dat")),
+        (nlohmann::json { { "kept", "pending" }, { "user_id", "u" } }));
+    EXPECT_EQ(store->get("user_id"), nlohmann::json("u"));
+}
+
 TEST(SettingsStore, atomic_writes_leave_no_temporary_files_behind)
 {
     test::TempDir dir;

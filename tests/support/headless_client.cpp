@@ -44,6 +44,7 @@ std::vector<std::string> child_environment(
         out.push_back("TARNU_TEST_HOOKS=1");
     if (options.dialog_path)
         out.push_back("TARNU_TEST_DIALOG_PATH=" + *options.dialog_path);
+    out.insert(out.end(), options.extra_env.begin(), options.extra_env.end());
     return out;
 }
 

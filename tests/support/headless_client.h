@@ -38,6 +38,7 @@ struct HeadlessOptions {
     std::optional<std::string> dialog_path;            // TARNU_TEST_DIALOG_PATH
     std::vector<std::string> arguments;                // e.g. {"--http", "0"}
     std::optional<std::filesystem::path> stderr_file;  // the host's stderr goes there; else inherited
+    std::vector<std::string> extra_env;                // "NAME=VALUE" entries added last (LD_PRELOAD, say)
 };
 
 // One reply line: {"id":N,"ok":VALUE} or {"id":N,"err":TEXT} (after a partial "ok" when a long

@@ -1,8 +1,8 @@
 // The root: runs the three gates and shows the gate screen or the main shell.
 import { useCallback, useEffect, useState } from 'react';
 import { HashRouter } from 'react-router-dom';
-import { EntryLayout, Spinner } from '../components';
-import { checkGates, type GateState } from '../lib/gate';
+import { EntryLayout, ErrorBanner, Spinner } from '../components';
+import { checkGates, runLogout, type GateState } from '../lib/gate';
 import { getAuthToken, isDatabaseUnlocked, logout } from '../api/session';
 import { isEnrolled } from '../api/enrollment';
 import { LoginPage } from '../screens/login/LoginPage';
@@ -21,13 +21,11 @@ export function App() {
     void runGateCheck();
   }, [runGateCheck]);
 
+  const [logoutError, setLogoutError] = useState('');
   const onLogout = useCallback(async () => {
-    try {
-      await logout();
-    } catch {
-      // Signing out locally goes on whatever the native side said.
-    }
-    setGate('login');
+    const outcome = await runLogout(logout);
+    setLogoutError(outcome.error);
+    if (outcome.signedOut) setGate('login');
   }, []);
 
   switch (gate) {
@@ -49,6 +47,11 @@ export function App() {
       return (
         <HashRouter>
           <ShellRoutes onLogout={onLogout} />
+          {logoutError !== '' && (
+            <div className="app-logout-error">
+              <ErrorBanner message={logoutError} />
+            </div>
+          )}
         </HashRouter>
       );
   }

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStatusPoll, syncBadgeFor, syncPollDelay } from '../../src/lib/sync-badge';
-import { checkGates } from '../../src/lib/gate';
+import { checkGates, runLogout } from '../../src/lib/gate';
 
 test('engine status texts map to their badge', () => {
   const cases: [unknown, string, string][] = [
@@ -134,4 +134,14 @@ test('a poll that is still pending does not hold the next one, and a reply after
   await clock.advanceTo(10000);
   assert.deepEqual(shown, ['pending']);
   assert.equal(replies.length, 3);
+});
+
+test('a logout that fails keeps the agent signed in and gives the reason', async () => {
+  const cases: [() => Promise<unknown>, { signedOut: boolean; error: string }][] = [
+    [() => Promise.resolve(null), { signedOut: true, error: '' }],
+    [() => Promise.reject('Failed to write /data/settings.dat: No space left on device'),
+      { signedOut: false, error: 'Failed to write /data/settings.dat: No space left on device' }],
+    [() => Promise.reject(new Error('')), { signedOut: false, error: 'Logout failed' }],
+  ];
+  for (const [logout, expected] of cases) assert.deepEqual(await runLogout(logout), expected);
 });

@@ -435,10 +435,14 @@ Result<void> write_private_file_atomically(std::filesystem::path const& file, st
         ::unlink(temporary.c_str());
         return failure(error);
     }
-    // The rename is durable only once the directory entry is on disk.
+    // The rename is durable only once the directory entry is on disk: until then a crash may
+    // bring the old file back, so a save that cannot sync its directory has not been made.
     auto parent = file.parent_path();
-    if (auto directory = FileDescriptor::open(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY))
-        ::fsync(directory->get());
+    auto directory = FileDescriptor::open(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
+    if (!directory)
+        return failure(directory.error());
+    if (auto synced = sync_directory(*directory))
+        return failure(synced);
     return {};
 }
 

@@ -170,8 +170,10 @@ struct DirectoryEntry {
 [[nodiscard]] IoResult<std::vector<DirectoryEntry>> list_directory(FileDescriptor const& directory);
 
 // Replaces `file` with `bytes` atomically: a new temporary file beside it (mode 0600), fsync,
-// rename over `file`, fsync of the directory. The parent directory must exist. On failure the
-// old file is untouched and the temporary one removed. Fails with "Failed to write {path}: {os text}".
+// rename over `file`, fsync of the directory. The parent directory must exist. On a failure
+// before the rename the old file is untouched and the temporary one removed; when only the
+// directory sync fails the new content is in place but may not survive a crash, and the write
+// fails all the same. Fails with "Failed to write {path}: {os text}".
 [[nodiscard]] Result<void> write_private_file_atomically(std::filesystem::path const& file, std::string_view bytes);
 
 }

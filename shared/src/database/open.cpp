@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -131,6 +133,85 @@ Result<void> apply_key(Connection& connection, DbKey const& key)
     return result;
 }
 
+// A database file is made whole under this name beside its own and only then renamed into place,
+// so that a first unlock cut off by a full disk, an I/O error or a crash leaves no file that the
+// password screen would take for a database with a password already chosen.
+std::string creation_name(std::filesystem::path const& path) { return path.string() + ".new"; }
+
+void remove_creation_files(std::string const& name)
+{
+    for (char const* suffix : { "", "-journal", "-wal", "-shm" })
+        ::unlink((name + suffix).c_str());
+}
+
+Result<void> create_database(std::filesystem::path const& path, DbKey const& key)
+{
+    std::string const name = creation_name(path);
+    remove_creation_files(name);  // an earlier attempt's remains: never a database of the agent's
+    auto made = [&]() -> Result<void> {
+        prepare_private_file(name);
+        auto connection = TRY(Connection::open(name));
+        TRY(apply_key(connection, key));
+        TRY(connection.exec("PRAGMA foreign_keys = ON"));
+        // The rollback journal: once the migrations commit, everything is in this one file.
+        TRY(run_migrations(connection));
+        TRY(connection.exec(DEBTS_DEBTOR_INDEX_SQL));
+        return {};
+    }();
+    if (made && ::rename(name.c_str(), path.c_str()) != 0)
+        made = fail(fmt::format("Failed to create database {}: {}", path.string(), last_os_error().message()));
+    if (made) {
+        auto directory = FileDescriptor::open(path.parent_path(), O_RDONLY | O_DIRECTORY);
+        auto synced = directory ? sync_directory(*directory) : directory.error();
+        if (!synced)
+            return {};
+        ::unlink(path.c_str());
+        made = fail(fmt::format("Failed to create database {}: {}", path.string(), synced.message()));
+    }
+    remove_creation_files(name);
+    return made;
+}
+
+// SQLite maps the "-shm" file and allocates it by writing one byte in each memory page: on a
+// file system with blocks smaller than a page the rest of each page stays a hole, and the first
+// touch of a hole on a full disk ends the process with SIGBUS. The first connection rebuilds the
+// file (32 KiB for every 4096 frames of the log) after truncating it, and blocks it frees that
+// way are not free again at once (ext4 keeps them until its journal commits): the rebuild needs
+// that much free space of its own. stat and statvfs tell without opening the database's files
+// (closing any descriptor of them would drop the locks of this process's open connections).
+Result<void> check_room_for_shared_memory(std::filesystem::path const& path)
+{
+    constexpr std::uint64_t REGION_BYTES = 32 * 1024;
+    constexpr std::uint64_t FRAMES_PER_REGION = 4096;
+    constexpr std::uint64_t FRAME_BYTES = 4096 + 24;
+    struct statvfs disk { };
+    if (::statvfs(path.parent_path().c_str(), &disk) != 0)
+        return {};  // the open reports what is wrong
+    auto const page_size = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+    if (disk.f_bsize >= page_size)
+        return {};  // each page is one block or more: SQLite's allocating writes back it whole
+    struct stat wal { };
+    struct stat shm { };
+    bool const has_wal = ::stat((path.string() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    bool const has_shm = ::stat((path.string() + "-shm").c_str(), &shm) == 0;
+    std::uint64_t needed = has_shm ? static_cast<std::uint64_t>(shm.st_size) : 0;
+    if (has_wal) {
+        auto const frames = static_cast<std::uint64_t>(wal.st_size) / FRAME_BYTES + 1;
+        needed = std::max(needed, (frames + FRAMES_PER_REGION - 1) / FRAMES_PER_REGION * REGION_BYTES);
+    }
+    if (needed == 0 || static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= needed)
+        return {};
+    return fail(fmt::format("database or disk is full (the disk holding {} is full: the database cannot be opened "
+                            "until some space is freed on it; nothing was changed)",
+        path.parent_path().string()));
+}
+
+std::string damaged_text(std::filesystem::path const& path, std::string_view why)
+{
+    return fmt::format(
+        "The database file {} is damaged: {}. It holds no database and was left as it is.", path.string(), why);
+}
+
 }
 
 std::vector<std::uint8_t> generate_salt() { return random_bytes(SALT_LENGTH); }
@@ -191,6 +272,29 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
     auto path = TRY(db_path(paths));
     progress(BEGINS, "db_path: " + path.string());
 
+    // A name holding NUL would be looked up cut short: the open below reports it.
+    bool const plain_name = path.native().find('\0') == std::string::npos;
+    struct stat info { };
+    bool const existing = plain_name && ::lstat(path.c_str(), &info) == 0;
+    bool const missing = plain_name && !existing && errno == ENOENT;
+    if (existing && S_ISREG(info.st_mode) && info.st_size == 0) {
+        // Any key opens an empty file, and the first write would make a new database in place
+        // of the agent's: the file is what a full disk or a truncation left, not a new database.
+        auto refused = damaged_text(path, "it is empty (0 bytes)");
+        progress(FAILED, refused);
+        return fail(std::move(refused));
+    }
+    if (existing) {
+        if (auto room = check_room_for_shared_memory(path); !room) {
+            progress(FAILED, room.error());
+            return fail(room.error());
+        }
+    } else if (missing) {
+        if (auto created = create_database(path, key); !created) {
+            progress(FAILED, "Failed to create database: " + created.error());
+            return fail(created.error());
+        }
+    }
     prepare_private_file(path);
     auto opened = Connection::open(path.string());
     if (!opened) {
@@ -223,6 +327,13 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
         return fail(journal.error());
     }
     progress(DONE, "PRAGMA journal_mode set");
+    // Every database is created with its schema (above): a file with a key and no tables is the
+    // remains of a creation cut off by an older run, and migrating it would pass it off as new.
+    if (TRY(connection.query_integer("SELECT count(*) FROM sqlite_master")) == 0) {
+        auto refused = damaged_text(path, "it has no tables");
+        progress(FAILED, refused);
+        return fail(std::move(refused));
+    }
     // After the key check (it reads the schema). Every list reads and decrypts its pages again
     // through the default cache, far smaller than the case files.
     TRY(connection.exec(CACHE_SIZE_SQL));

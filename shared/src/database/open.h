@@ -48,8 +48,11 @@ bool database_file_exists(StoragePaths const&);
 [[nodiscard]] Result<std::filesystem::path> debtor_files_dir(StoragePaths const&, std::string const& debtor_id);
 
 // Opens (creating when missing, mode 0600) and configures the database file, then migrates it.
-// Prints its progress lines on the progress stream. A wrong key on an existing file fails with
-// "file is not a database" and changes nothing. On failure nothing stays open.
+// A missing file is created whole under a temporary name and renamed into place, so a creation
+// that fails leaves no file. An existing file that holds no database (0 bytes, or no tables) is
+// refused with a text that names it and is left as it is. Prints its progress lines on the
+// progress stream. A wrong key on an existing file fails with "file is not a database" and
+// changes nothing. On failure nothing stays open.
 [[nodiscard]] Result<Connection> init_db(StoragePaths const&, DbKey const& key);
 
 // Where init_db's progress lines go: standard output unless a host that keeps standard output

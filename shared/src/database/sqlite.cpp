@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <sys/statvfs.h>
 
 namespace tarnu {
 
@@ -34,12 +38,78 @@ char const* storage_class_name(int storage_class)
     }
 }
 
+// Whether the database's file system is mounted read-only (the error number SQLite keeps may
+// come from a later attempt, such as a read-only open of a side file that does not exist).
+bool on_read_only_disk(sqlite3* db)
+{
+    char const* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name)
+        return false;
+    std::string directory(name);
+    auto const slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : directory.substr(0, std::max<std::size_t>(slash, 1));
+    struct statvfs disk { };
+    return ::statvfs(directory.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0;
+}
+
+// What a storage failure means for the agent, where SQLite's text alone ("disk I/O error") says
+// less than its extended code and the system's error number; empty for every other failure.
+std::string_view storage_fault_words(sqlite3* db)
+{
+    int const code = sqlite3_extended_errcode(db);
+    int const system_error = sqlite3_system_errno(db);
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return "the disk is full: the change was not saved; free some space, then try again";
+    case SQLITE_READONLY:
+        return "the disk or the data file is read-only: the change was not saved";
+    case SQLITE_CANTOPEN:
+        // The write-ahead log needs its side files even to read.
+        if (system_error == EROFS || on_read_only_disk(db))
+            return "the disk holding the data is read-only: the database cannot be opened until it is writable again";
+        return {};
+    case SQLITE_IOERR:
+        break;
+    default:
+        return {};
+    }
+    if (system_error == EROFS || on_read_only_disk(db))
+        return "the disk has become read-only: the change was not saved";
+    if (system_error == ENOSPC || system_error == EDQUOT)
+        return "the disk is full: the change was not saved; free some space, then try again";
+    switch (code) {
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+        return "the disk did not confirm that the change was written: it may still appear after a restart, "
+               "so check before entering it again";
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+    case SQLITE_IOERR_CORRUPTFS:
+        return "the disk could not be read: the data file may well be intact; try again once the disk works";
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_TRUNCATE:
+        return "the disk refused to write: the change was not saved";
+    default:
+        return "the disk failed while the data was read or written";
+    }
+}
+
+// The engine's text, with what a storage failure means in words an agent understands.
+std::string explained(sqlite3* db, std::string text)
+{
+    if (db) {
+        if (auto words = storage_fault_words(db); !words.empty())
+            text += fmt::format(" ({})", words);
+    }
+    return text;
+}
+
 std::string error_text(sqlite3* db, int rc)
 {
     if (db) {
         char const* message = sqlite3_errmsg(db);
         if (message && *message)
-            return message;
+            return explained(db, message);
     }
     return sqlite3_errstr(rc);
 }
@@ -398,7 +468,7 @@ Result<void> Connection::exec(std::string_view sql)
     char* message = nullptr;
     int rc = sqlite3_exec(m_db, owned.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        std::string text = message ? message : error_text(m_db, rc);
+        std::string text = message ? explained(m_db, message) : error_text(m_db, rc);
         sqlite3_free(message);
         return fail(std::move(text));
     }
@@ -440,7 +510,7 @@ bool Connection::in_transaction() const { return m_db && sqlite3_get_autocommit(
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db); }
 
-std::string Connection::last_error() const { return m_db ? sqlite3_errmsg(m_db) : "no connection"; }
+std::string Connection::last_error() const { return m_db ? explained(m_db, sqlite3_errmsg(m_db)) : "no connection"; }
 
 // ---- Transaction ----------------------------------------------------------------------------
 

@@ -325,7 +325,11 @@ Result<Document> upload_document(
         (void)remove_file_at(directory, temporary);
         return fail(fmt::format("Failed to save file: {}", cause.message()));
     }
-    (void)sync_directory(directory);  // a failure only weakens the rename's durability
+    // A document whose name may vanish in a crash is not stored: no row may name it.
+    if (auto unsynced = sync_directory(directory)) {
+        (void)remove_file_at(directory, name);
+        return fail(fmt::format("Failed to save file: {}", unsynced.message()));
+    }
     fs::path const file = documents_dir / name;
 
     document.file_size = static_cast<std::int64_t>(input.file_content.size());
@@ -474,19 +478,40 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
     std::string photo_name = fmt::format("{}{}", PHOTO_PREFIX, extension);
     fs::path const destination = debtor_dir / photo_name;
 
-    // Copy under a temporary name and rename it into place, so a failing copy keeps the old photo.
+    // The copy is complete under a temporary name before the row changes, and it replaces the
+    // old photo only once the row names it: a refused row update keeps the old photo and row.
     std::string const temporary = fmt::format(".photo-{}.tmp", uuid_v4());
     if (auto cause = copy_to_new_file(source_path, directory, temporary))
         return fail(fmt::format("Failed to save photo: {}", cause.message()));
-    if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes)) {
+    auto const give_up = [&](std::string text) {
         (void)remove_file_at(directory, temporary);
-        return fail(fmt::format("Failed to save photo: {}", cause.message()));
-    }
+        return fail(std::move(text));
+    };
+    if (auto unsynced = sync_directory(directory))
+        return give_up(fmt::format("Failed to save photo: {}", unsynced.message()));
+    std::optional<std::string> previous_path;
     {
-        auto update = TRY(db.prepare(SET_PHOTO_PATH_SQL));
-        update.bind(1, path_text(destination)).bind(2, now_rfc3339()).bind(3, debtor_id);
-        TRY(update.run());
+        auto row = TRY(query_row(db, PHOTO_PATH_SQL, debtor_id, organization_id));
+        auto text = row.optional_text(0);
+        if (!text)
+            return give_up(text.error());
+        previous_path = std::move(*text);
     }
+    auto const set_path = [&](std::optional<std::string> const& path) -> Result<void> {
+        auto update = TRY(db.prepare(SET_PHOTO_PATH_SQL));
+        update.bind(1, path).bind(2, now_rfc3339()).bind(3, debtor_id);
+        TRY(update.run());
+        return {};
+    };
+    if (auto updated = set_path(path_text(destination)); !updated)
+        return give_up(updated.error());
+    if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes)) {
+        (void)set_path(previous_path);  // the old photo is still in place
+        return give_up(fmt::format("Failed to save photo: {}", cause.message()));
+    }
+    // The new photo is in place and named in the row, but a crash may yet lose its name.
+    if (auto unsynced = sync_directory(directory))
+        return fail(fmt::format("Failed to save photo: {}", unsynced.message()));
     // Older photos go only once the new one is stored and named in the row.
     remove_other_photos(directory, photo_name);
     return {};
