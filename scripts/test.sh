@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both configurations and runs every test.
 # The sanitizer configuration builds and runs the unit tests; the window, browser and front-end
-# tests run in build/.
+# tests run in build/; the fuzz targets build in build-fuzz/ and replay their corpus once.
 #
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
@@ -60,3 +60,8 @@ else
   ctest --test-dir build -LE unit --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 fi
 stage "window, browser and front-end tests in build/"
+
+# The fuzz targets (clang-19, build-fuzz/) are built and run once over their kept corpus, making
+# no new inputs, so that the fuzz build can never break unnoticed.
+bash scripts/fuzz.sh --replay
+stage "fuzz targets built and run once over their corpus"
