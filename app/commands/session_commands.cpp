@@ -11,6 +11,7 @@
 #include "base/timestamps.h"
 #include "delivery/send_safety.h"
 #include "records/documents.h"
+#include "base/wipe.h"
 
 #include <cstdio>
 #include <optional>
@@ -23,10 +24,12 @@ namespace {
 Result<Reply> unlock_database(CommandCall& call)
 {
     auto password = TRY(call.args().text("password"));
+    WipeOnExit wipe_password { password };
     auto salt = TRY(settings_get_salt(call.settings()));
     auto key = derive_db_key(password, salt);
     if (!key)
         return fail("Key derivation failed: " + key.error());
+    WipeOnExit wipe_key { *key };  // what is left of it once the store has taken it
     auto opened = TRY(init_db(call.storage(), *key));
     if (auto verified = verify_db_key(opened); !verified)
         return fail(verified.error());  // `opened` closes as it goes out of scope
@@ -35,7 +38,11 @@ Result<Reply> unlock_database(CommandCall& call)
         slot.reset();  // the previous connection closes before the new one takes its place
         slot.emplace(std::move(opened));
     }));
-    TRY(call.state().db_key.with([&](std::optional<std::string>& slot) { slot = std::move(*key); }));
+    TRY(call.state().db_key.with([&](std::optional<std::string>& slot) {
+        if (slot)
+            wipe_bytes(slot->data(), slot->size());
+        slot = std::move(*key);
+    }));
     TRY(settings_set_db_unlocked(call.settings(), true));
 
     // Sends run one at a time on the command thread, so an attempt still in progress now was cut
@@ -83,7 +90,11 @@ Result<Reply> logout(CommandCall& call)
             stop_engine_thread(*handle);
     }));
     TRY(state.connection.with([](std::optional<Connection>& slot) { slot.reset(); }));
-    TRY(state.db_key.with([](std::optional<std::string>& slot) { slot.reset(); }));
+    TRY(state.db_key.with([](std::optional<std::string>& slot) {
+        if (slot)
+            wipe_bytes(slot->data(), slot->size());
+        slot.reset();
+    }));
     TRY(settings_clear_session(call.settings()));
     return Reply(nullptr);
 }
