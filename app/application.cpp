@@ -7,6 +7,7 @@
 #include "platform/single_instance.h"
 #include "app/login.h"
 #include "app/settings.h"
+#include "json/ipc_json.h"
 
 #include <fmt/format.h>
 
@@ -125,7 +126,10 @@ bool Application::invoke(CommandRequest request, ReplyCallback reply)
     // The reply callback is shared so that it survives a refused post and can still be called.
     auto shared_reply = std::make_shared<ReplyCallback>(std::move(reply));
     bool queued = queue.post([this, command, request = std::move(request), shared_reply]() mutable {
-        (*shared_reply)(m_dispatcher.run(*command, request, m_context));
+        auto outcome = m_dispatcher.run(*command, request, m_context);
+        // The arguments may hold a password or a passphrase, and go before the reply does.
+        wipe_strings(request.args);
+        (*shared_reply)(std::move(outcome));
     });
     if (!queued)
         (*shared_reply)(fail(std::string(SHUTTING_DOWN_TEXT)));

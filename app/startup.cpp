@@ -108,9 +108,10 @@ int run_app(int argc, char** argv)
 
     // Before any window: one process per data directory. A second launch on it hands over to the
     // running instance and ends quietly; the instance is keyed by the data directory, so other
-    // data directories run beside it. Without a usable data directory the setup hook reports why.
+    // data directories run beside it. Without a usable data directory there is no instance to
+    // share, and the setup hook reports why.
     LaunchRequest const launch = this_launch(argc, argv);
-    std::filesystem::path socket_path = single_instance_socket_path();
+    std::optional<std::filesystem::path> socket_path;
     std::shared_ptr<DataDirectoryLock> data_lock;
     if (auto data_dir = app_data_dir(); data_dir && ensure_private_directory(*data_dir)) {
         socket_path = single_instance_socket_path(*data_dir);
@@ -118,7 +119,7 @@ int run_app(int argc, char** argv)
         if (!locked && locked.error().starts_with(DATA_DIRECTORY_IN_USE)) {
             // Another window takes the launch; anything else on the directory (a headless host)
             // leaves this launch nothing to do.
-            if (!SingleInstance::notify(socket_path, launch))
+            if (!SingleInstance::notify(*socket_path, launch))
                 fmt::print(stderr, "{}\n", locked.error());
             return 0;
         }
@@ -126,14 +127,18 @@ int run_app(int argc, char** argv)
             fatal(fmt::format("failed to build the application: {}", locked.error()));
         data_lock = std::move(*locked);
     }
-    auto instance = SingleInstance::claim(socket_path, launch);
-    if (!instance)
-        fatal(fmt::format("failed to build the application: {}", instance.error()));
-    if (!*instance)
-        return 0;
-    (*instance)->listen([](LaunchRequest launch) {
-        Shell::post([launch = std::move(launch)] { on_second_instance(launch.args, launch.cwd); });
-    });
+    std::unique_ptr<SingleInstance> instance;
+    if (socket_path) {
+        auto claimed = SingleInstance::claim(*socket_path, launch);
+        if (!claimed)
+            fatal(fmt::format("failed to build the application: {}", claimed.error()));
+        if (!*claimed)
+            return 0;
+        instance = std::move(*claimed);
+        instance->listen([](LaunchRequest launch) {
+            Shell::post([launch = std::move(launch)] { on_second_instance(launch.args, launch.cwd); });
+        });
+    }
 
     auto shell = Shell::create(std::move(context), ShellOptions { .automation = options.automation });
     if (!shell)
@@ -160,7 +165,7 @@ int run_app(int argc, char** argv)
         fatal(fmt::format("error while running the setup hook: {}", ran.error()));
 
     if (app && !app->shutdown()) {
-        instance->reset();  // no later launch may hand over to a process that is ending
+        instance.reset();  // no later launch may hand over to a process that is ending
         end_process(0);
     }
     return 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 using namespace tarnu::wire;
+using tarnu::Bytes;
+using tarnu::ByteView;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

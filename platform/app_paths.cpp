@@ -52,21 +52,7 @@ Result<std::filesystem::path> app_config_dir()
     return dir;
 }
 
-std::filesystem::path runtime_dir()
-{
-    if (auto dir = absolute_env("XDG_RUNTIME_DIR"))
-        return *dir;
-    std::error_code ignored;
-    auto tmp = std::filesystem::temp_directory_path(ignored);
-    return tmp.empty() ? std::filesystem::path("/tmp") : tmp;
-}
-
-std::filesystem::path single_instance_socket_path()
-{
-    if (auto dir = absolute_env("XDG_RUNTIME_DIR"))
-        return *dir / fmt::format("{}.sock", APP_IDENTIFIER);
-    return runtime_dir() / fmt::format("{}-{}.sock", APP_IDENTIFIER, static_cast<unsigned>(getuid()));
-}
+std::optional<std::filesystem::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
 Result<void> ensure_private_directory(std::filesystem::path const& dir)
 {

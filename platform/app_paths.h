@@ -1,4 +1,4 @@
-// app_paths: where this user's application files live (data, configuration, runtime socket).
+// app_paths: where this user's application files live (data, configuration, runtime directory).
 //
 // The data directory is $XDG_DATA_HOME/com.tarnu.agent, else ~/.local/share/com.tarnu.agent;
 // the configuration directory is $XDG_CONFIG_HOME/com.tarnu.agent, else ~/.config/com.tarnu.agent.
@@ -10,6 +10,7 @@
 #include "base/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tarnu {
@@ -25,13 +26,8 @@ inline constexpr std::string_view APP_IDENTIFIER = "com.tarnu.agent";
 // is usable.
 [[nodiscard]] Result<std::filesystem::path> app_config_dir();
 
-// The directory for the single-instance socket: $XDG_RUNTIME_DIR when it is an absolute path,
-// else the system's temporary directory. Never fails.
-std::filesystem::path runtime_dir();
-
-// The single-instance socket keyed by the identifier: <runtime_dir>/com.tarnu.agent.sock, or in
-// the shared temporary directory <tmp>/com.tarnu.agent-<uid>.sock so that users do not collide.
-std::filesystem::path single_instance_socket_path();
+// The user's own runtime directory, $XDG_RUNTIME_DIR, when it is an absolute path.
+std::optional<std::filesystem::path> runtime_dir();
 
 // Creates `dir` and its missing parents with mode 0700 (existing ones are left as they are).
 // Fails with "Failed to create directory {path}: {os text}".

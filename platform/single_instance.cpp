@@ -32,6 +32,12 @@ constexpr std::size_t MAX_MESSAGE = 1 << 20;
 
 std::string os_error(int code) { return std::strerror(code); }
 
+std::string too_long_text(std::filesystem::path const& path)
+{
+    return fmt::format("single-instance socket path is too long for a socket address ({} bytes, at most {}): {}",
+        path.string().size(), sizeof(sockaddr_un::sun_path) - 1, path.string());
+}
+
 bool fill_address(std::filesystem::path const& path, sockaddr_un& address)
 {
     std::memset(&address, 0, sizeof address);
@@ -82,7 +88,7 @@ Handover hand_over(std::filesystem::path const& path, LaunchRequest const& launc
 {
     sockaddr_un address;
     if (!fill_address(path, address)) {
-        error = fmt::format("single-instance socket path is too long: {}", path.string());
+        error = too_long_text(path);
         return Handover::Failed;
     }
     int const fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,15 +155,15 @@ std::filesystem::path single_instance_socket_path(std::filesystem::path const& d
 {
     std::error_code ignored;
     auto const canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_directory), ignored);
-    std::string const key = (canonical.empty() ? data_directory : canonical).string();
+    auto const directory = canonical.empty() ? data_directory : canonical;
+    // Never the shared temporary directory: any other user could hold a predictable name there.
+    auto const runtime = runtime_dir();
+    if (!runtime)
+        return directory / fmt::format("{}.sock", APP_IDENTIFIER);
+    std::string const key = directory.string();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(key.data()), key.size());
-    std::string const hex = encode_hex(std::span(digest).first(8));
-    // The unkeyed path tells where the runtime directory is and whether the name needs the uid.
-    auto const plain = single_instance_socket_path();
-    auto name = plain.filename().string();
-    name.insert(name.size() - std::string_view(".sock").size(), "-" + hex);
-    return plain.parent_path() / name;
+    return *runtime / fmt::format("{}-{}.sock", APP_IDENTIFIER, encode_hex(std::span(digest).first(8)));
 }
 
 bool SingleInstance::notify(std::filesystem::path const& socket_path, LaunchRequest const& launch)
@@ -194,7 +200,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
 {
     sockaddr_un address;
     if (!fill_address(socket_path, address))
-        return fail(fmt::format("single-instance socket path is too long: {}", socket_path.string()));
+        return fail(too_long_text(socket_path));
 
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::string error;

@@ -52,8 +52,9 @@ private:
 // another process holds it, else "Failed to lock the data directory {path}: {os text}".
 [[nodiscard]] Result<std::shared_ptr<DataDirectoryLock>> lock_data_directory(std::filesystem::path const& directory);
 
-// <runtime_dir>/com.tarnu.agent-<16 hex digits of the data directory's hash>.sock (with the user
-// id in the name when the runtime directory is the shared temporary one).
+// <runtime_dir>/com.tarnu.agent-<16 hex digits of the data directory's hash>.sock, or without a
+// runtime directory <data_directory>/com.tarnu.agent.sock (the data directory is the user's own,
+// 0700). The path may be too long for a socket address: claim() then fails saying so.
 std::filesystem::path single_instance_socket_path(std::filesystem::path const& data_directory);
 
 struct LaunchRequest {

@@ -2,11 +2,12 @@
 # Builds the libFuzzer targets in build-fuzz/ (clang-19, address and undefined-behaviour
 # sanitizers) and runs each for a bounded time on its corpus in fuzz/corpus/<target>/.
 # Reports executions and crashes per target; exits non-zero when any target crashed.
-# Not part of CI.
+# CI runs it with --replay only (scripts/test.sh).
 #
-#   scripts/fuzz.sh [--time SECONDS] [--merge] [TARGET...]
-#     --time   seconds per target (default 60)
-#     --merge  fold new inputs that add coverage back into fuzz/corpus/<target>/
+#   scripts/fuzz.sh [--time SECONDS] [--merge] [--replay] [TARGET...]
+#     --time    seconds per target (default 60)
+#     --merge   fold new inputs that add coverage back into fuzz/corpus/<target>/
+#     --replay  run each kept input once and make no new ones: the build and the corpus still work
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,12 +24,14 @@ TARGETS=(
 
 SECONDS_PER_TARGET=60
 MERGE=0
+REPLAY=0
 SELECTED=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) SECONDS_PER_TARGET="$2"; shift 2 ;;
     --merge) MERGE=1; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    --replay) REPLAY=1; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) SELECTED+=("$1"); shift ;;
   esac
 done
@@ -51,6 +54,25 @@ for t in "${SELECTED[@]}"; do TARGET_NAMES+=("${t}_fuzz"); done
 cmake --build "$BUILD" -j2 --target "${TARGET_NAMES[@]}"
 
 status=0
+if [ "$REPLAY" -eq 1 ]; then
+  printf '%-20s %8s %8s\n' target inputs result
+  for t in "${SELECTED[@]}"; do
+    seeds="fuzz/corpus/$t"
+    log="$BUILD/$t.replay.log"
+    inputs=$(find "$seeds" -type f | wc -l)
+    # Files, not the directory: libFuzzer runs each once and mutates nothing.
+    if [ "$inputs" -gt 0 ] && find "$seeds" -type f -print0 | sort -z \
+        | xargs -0 "$BUILD/bin/${t}_fuzz" -artifact_prefix="$BUILD/" >"$log" 2>&1; then
+      printf '%-20s %8s %8s\n' "$t" "$inputs" ok
+    else
+      printf '%-20s %8s %8s\n' "$t" "$inputs" FAILED
+      tail -n 40 "$log" >&2
+      status=1
+    fi
+  done
+  exit $status
+fi
+
 printf '%-20s %12s %8s %8s\n' target executions crashes corpus
 for t in "${SELECTED[@]}"; do
   seeds="fuzz/corpus/$t"

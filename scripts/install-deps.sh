@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick webkit2gtk-driver libxtst-dev
   chromium ninja-build libfmt-dev lld
+  clang-19 libclang-rt-19-dev
 )
 BACKPORTS=(libsqlcipher-dev sqlcipher)
 

@@ -2,7 +2,8 @@
 # Installs what is missing, builds both configurations and runs every test.
 # The sanitizer configuration builds and runs the unit tests; the window, browser, front-end and
 # storage-fault tests run in build/ (the last mount small file systems as root and preload an I/O
-# fault shim, which the sanitizer runtime refuses; elsewhere they skip).
+# fault shim, which the sanitizer runtime refuses; elsewhere they skip); the fuzz targets build in
+# build-fuzz/ and replay their corpus once.
 #
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    the developer loop: no dependency install, no sanitizer tree, no
@@ -61,3 +62,8 @@ else
   ctest --test-dir build -LE unit --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}
 fi
 stage "window, browser, front-end and storage-fault tests in build/"
+
+# The fuzz targets (clang-19, build-fuzz/) are built and run once over their kept corpus, making
+# no new inputs, so that the fuzz build can never break unnoticed.
+bash scripts/fuzz.sh --replay
+stage "fuzz targets built and run once over their corpus"

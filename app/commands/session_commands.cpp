@@ -13,6 +13,7 @@
 #include "base/timestamps.h"
 #include "delivery/send_safety.h"
 #include "records/documents.h"
+#include "base/wipe.h"
 
 #include <cstdio>
 #include <optional>
@@ -27,9 +28,11 @@ Result<Reply> unlock_database(CommandCall& call)
     auto password = TRY(call.args().text("password"));
     auto const database_file = call.storage().data_dir() / call.storage().db_file_name;
     auto salt = TRY(settings_salt_for_unlock(call.settings(), database_file, database_file_exists(call.storage())));
+    WipeOnExit wipe_password { password };
     auto key = derive_db_key(password, salt);
     if (!key)
         return fail("Key derivation failed: " + key.error());
+    WipeOnExit wipe_key { *key };  // what is left of it once the store has taken it
     auto opened = TRY(init_db(call.storage(), *key));
     if (auto verified = verify_db_key(opened); !verified)
         return fail(verified.error());  // `opened` closes as it goes out of scope
@@ -38,7 +41,11 @@ Result<Reply> unlock_database(CommandCall& call)
         slot.reset();  // the previous connection closes before the new one takes its place
         slot.emplace(std::move(opened));
     }));
-    TRY(call.state().db_key.with([&](std::optional<std::string>& slot) { slot = std::move(*key); }));
+    TRY(call.state().db_key.with([&](std::optional<std::string>& slot) {
+        if (slot)
+            wipe_bytes(slot->data(), slot->size());
+        slot = std::move(*key);
+    }));
     // Nothing reads the flag: a disk too full or read-only to save it must not keep the agent
     // from the cases the database just opened.
     if (auto saved = settings_set_db_unlocked(call.settings(), true); !saved)
@@ -92,7 +99,11 @@ Result<Reply> logout(CommandCall& call)
             stop_engine_thread(*handle);
     }));
     TRY(state.connection.with([](std::optional<Connection>& slot) { slot.reset(); }));
-    TRY(state.db_key.with([](std::optional<std::string>& slot) { slot.reset(); }));
+    TRY(state.db_key.with([](std::optional<std::string>& slot) {
+        if (slot)
+            wipe_bytes(slot->data(), slot->size());
+        slot.reset();
+    }));
     return Reply(nullptr);
 }
 

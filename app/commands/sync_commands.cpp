@@ -40,6 +40,7 @@ Result<OrganizationKey> engine_organization_key(Connection& db)
     auto stored = load_organization_key(db);
     if (!stored)
         return fail(std::string(NO_ORGANIZATION_KEY));
+    WipeOnExit wipe_stored { *stored };
     if (stored->size() != OrganizationKey {}.size())
         return fail("Organization key has wrong length");
     OrganizationKey key;
@@ -58,6 +59,7 @@ Result<Reply> stop_sync_engine(CommandCall& call)
     auto token = settings_get_auth_token(call.settings());
     if (!token)
         return Reply(nullptr);
+    WipeOnExit wipe_token { *token };
     auto base_url = organization_server_url();
     if (!base_url)
         return Reply(nullptr);
@@ -101,6 +103,7 @@ Result<void> launch_sync_engine(CommandCall& call, std::optional<std::string> ma
         return {};
     }));
     auto token = TRY(settings_get_auth_token(call.settings()));
+    WipeOnExit wipe_token { token };
     auto organization_id = TRY(settings_get_organization_id(call.settings()));
     auto db = TRY(init_db(call.storage(), *key_text));
     auto device_id = TRY(engine_device_id(db, organization_id));

@@ -51,16 +51,22 @@ TEST(AppPaths, data_and_config_dirs_follow_xdg_then_home)
     }
 }
 
-TEST(AppPaths, the_single_instance_socket_lives_in_the_runtime_dir_or_names_the_user)
+TEST(AppPaths, the_runtime_dir_is_xdg_runtime_dir_or_none)
 {
-    {
-        ScopedEnv env { { "XDG_RUNTIME_DIR", "/run/user/1000" } };
-        EXPECT_EQ(single_instance_socket_path(), "/run/user/1000/com.tarnu.agent.sock");
+    struct Case {
+        std::optional<std::string> xdg_runtime_dir;
+        std::optional<std::filesystem::path> expected;
+    } const cases[] = {
+        { "/run/user/1000", "/run/user/1000" },
+        { std::nullopt, std::nullopt },
+        { "", std::nullopt },
+        { "run/user/1000", std::nullopt },  // relative: ignored
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.xdg_runtime_dir.value_or("(unset)"));
+        ScopedEnv env { { "XDG_RUNTIME_DIR", c.xdg_runtime_dir } };
+        EXPECT_EQ(runtime_dir(), c.expected);
     }
-    ScopedEnv env { { "XDG_RUNTIME_DIR", std::nullopt } };
-    auto path = single_instance_socket_path();
-    EXPECT_EQ(path.parent_path(), runtime_dir());
-    EXPECT_EQ(path.filename().string(), fmt::format("com.tarnu.agent-{}.sock", getuid()));
 }
 
 TEST(AppPaths, private_directories_are_created_0700_with_their_parents)

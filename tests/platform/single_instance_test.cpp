@@ -1,10 +1,15 @@
+#include "other_user_socket.h"
+#include "scoped_env.h"
 #include "single_instance.h"
 #include "temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -74,7 +79,9 @@ TEST(SingleInstance, a_path_held_by_something_else_is_an_error_not_a_takeover)
     auto const long_path = dir.path() / std::string(200, 'x');
     auto too_long = SingleInstance::claim(long_path, { { "tarnu-agent" }, "/" });
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), "single-instance socket path is too long: " + long_path.string());
+    EXPECT_EQ(too_long.error(),
+        fmt::format("single-instance socket path is too long for a socket address ({} bytes, at most 107): {}",
+            long_path.string().size(), long_path.string()));
 }
 
 TEST(SingleInstance, the_socket_is_keyed_by_the_data_directory)
@@ -101,6 +108,60 @@ TEST(SingleInstance, the_socket_is_keyed_by_the_data_directory)
     EXPECT_TRUE(*one);
     EXPECT_TRUE(*two);
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, without_a_runtime_directory_the_socket_is_in_the_data_directory_whatever_the_temp_dir_holds)
+{
+    test::TempDir root;
+    auto const data = root.path() / "data" / "com.tarnu.agent";
+    auto const shared_tmp = root.path() / "tmp";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(shared_tmp);
+    // A shared temporary directory like /tmp, which the other user can reach.
+    std::filesystem::permissions(root.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(shared_tmp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    test::ScopedEnv env { { "XDG_RUNTIME_DIR", std::nullopt }, { "TMPDIR", shared_tmp.string() } };
+
+    auto const socket = single_instance_socket_path(data);
+    EXPECT_EQ(socket, data / "com.tarnu.agent.sock");
+
+    // Another user holds the names the temporary directory gave before, keyed or not.
+    std::string const hex = [&] {
+        test::ScopedEnv runtime { { "XDG_RUNTIME_DIR", root.path().string() } };
+        auto const name = single_instance_socket_path(data).filename().string();
+        return name.substr(name.rfind('-') + 1, 16);
+    }();
+    std::vector<std::unique_ptr<test::OtherUserSocket>> squatters;
+    for (auto const& name : { fmt::format("com.tarnu.agent-{}.sock", getuid()),
+             fmt::format("com.tarnu.agent-{}-{}.sock", getuid(), hex) }) {
+        auto squatter = test::OtherUserSocket::listen(shared_tmp / name);
+        if (!squatter)
+            GTEST_SKIP() << "cannot act as another user here";
+        squatters.push_back(std::move(squatter));
+    }
+
+    auto claimed = SingleInstance::claim(socket, { { "tarnu-agent" }, "/" });
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(*claimed);
+    struct stat status { };
+    ASSERT_EQ(lstat(socket.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(SingleInstance, a_data_directory_too_deep_for_a_socket_address_is_a_clear_error)
+{
+    test::TempDir root;
+    auto const data = root.path() / std::string(60, 'd') / std::string(60, 'e') / "com.tarnu.agent";
+    std::filesystem::create_directories(data);
+    test::ScopedEnv env { { "XDG_RUNTIME_DIR", std::nullopt } };
+    auto const socket = single_instance_socket_path(data);
+    ASSERT_EQ(socket.parent_path(), data);
+    auto claimed = SingleInstance::claim(socket, { { "tarnu-agent" }, "/" });
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(),
+        fmt::format("single-instance socket path is too long for a socket address ({} bytes, at most 107): {}",
+            socket.string().size(), socket.string()));
 }
 
 TEST(DataDirectoryLock, one_process_holds_a_directory_and_its_own_takes_share_the_lock)

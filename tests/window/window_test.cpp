@@ -2,6 +2,7 @@
 // WebDriver (WebKitWebDriver launches the application with --automation and drives its web view).
 // Every run gets fresh data, configuration and runtime directories.
 #include "window_driver.h"
+#include "other_user_socket.h"
 #include "platform/single_instance.h"
 #include "scoped_env.h"
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -575,6 +577,77 @@ TEST(WindowStartup, a_plain_file_where_the_data_directory_goes_ends_start_up_wit
         EXPECT_TRUE(fs::is_regular_file(blocked));  // left as it was
         EXPECT_FALSE(fs::exists(env.data() / "com.tarnu.agent" / "data" / "tarnu-agent.db"));
     }
+}
+
+// `variables` with each of `changes` ("NAME=value") in place of its name's entry.
+std::vector<std::string> with_variables(std::vector<std::string> variables, std::vector<std::string> const& changes)
+{
+    for (auto const& change : changes) {
+        auto const name = change.substr(0, change.find('=') + 1);
+        std::erase_if(variables, [&](std::string const& entry) { return entry.starts_with(name); });
+        variables.push_back(change);
+    }
+    return variables;
+}
+
+// Without XDG_RUNTIME_DIR the shared temporary directory once held the socket, under a name
+// another user could take first; the window must start whatever that directory holds.
+TEST(WindowStartup, another_users_socket_in_the_temporary_directory_does_not_keep_the_window_from_starting)
+{
+    ASSERT_FALSE(Display::get().name().empty());
+    Environment env;
+    fs::path const base = env.data() / "com.tarnu.agent";
+    fs::path const shared_tmp = env.root.path() / "tmp";
+    fs::create_directories(shared_tmp);
+    fs::permissions(env.root.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(shared_tmp, fs::perms::all | fs::perms::sticky_bit);
+    std::string hex;
+    {
+        tarnu::test::ScopedEnv runtime { { "XDG_RUNTIME_DIR", env.runtime().string() } };
+        auto const name = tarnu::single_instance_socket_path(base).filename().string();
+        hex = name.substr(name.rfind('-') + 1, 16);
+    }
+    auto const squatter = tarnu::test::OtherUserSocket::listen(
+        shared_tmp / ("com.tarnu.agent-" + std::to_string(getuid()) + "-" + hex + ".sock"));
+    if (!squatter)
+        GTEST_SKIP() << "cannot act as another user here";
+
+    auto const variables = with_variables(env.variables(), { "XDG_RUNTIME_DIR=", "TMPDIR=" + shared_tmp.string() });
+    Process agent({ AGENT }, variables, env.out(), "agent");
+    ASSERT_TRUE(agent.started());
+    fs::path const socket = base / "com.tarnu.agent.sock";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || !agent.running(); })) << agent.err();
+    ASSERT_TRUE(agent.running()) << agent.err();
+    EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A second launch finds the first through the socket in the data directory.
+    Process second({ AGENT }, variables, env.out(), "second");
+    ASSERT_TRUE(second.started());
+    int const status = second.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << second.err();
+    EXPECT_TRUE(agent.running());
+    agent.stop();
+}
+
+TEST(WindowStartup, a_data_directory_too_deep_for_the_socket_address_ends_start_up_saying_so)
+{
+    ASSERT_FALSE(Display::get().name().empty());
+    Environment env;
+    fs::path const deep = env.root.path() / std::string(60, 'd') / std::string(60, 'e');
+    fs::create_directories(deep);
+    auto const variables = with_variables(env.variables(), { "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=" + deep.string() });
+    Process agent({ AGENT }, variables, env.out(), "agent");
+    ASSERT_TRUE(agent.started());
+    int const status = agent.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    fs::path const socket = deep / "com.tarnu.agent" / "com.tarnu.agent.sock";
+    EXPECT_NE(agent.err().find("failed to build the application: single-instance socket path is too long for a socket "
+                               "address ("
+                  + std::to_string(socket.string().size()) + " bytes, at most 107): " + socket.string()),
+        std::string::npos)
+        << agent.err();
 }
 
 TEST(WindowStartup, a_first_start_creates_the_debtor_files_directory_and_no_database)

@@ -3,6 +3,7 @@
 #include "host.h"
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/wipe.h"
 #include "json/ipc_json.h"
 
 #include "app/ipc/record_tables.h"
@@ -277,6 +278,8 @@ int run_http_mode(Application& app, int port, sigset_t const& stop_signals)
             return reply_json(response, 400, id ? reply_line(*id, refused) : reply_envelope(refused));
         }
         nlohmann::json args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
+        // The body may carry a password or a passphrase; the library frees it without wiping.
+        wipe_bytes(const_cast<char*>(request.body.data()), request.body.size());
         auto outcome = std::make_shared<std::promise<std::string>>();
         auto future = outcome->get_future();
         host.handle(body["cmd"].get<std::string>(), std::move(args),

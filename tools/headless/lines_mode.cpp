@@ -4,6 +4,7 @@
 
 #include "app/task_queue.h"
 #include "base/files.h"
+#include "base/wipe.h"
 #include "json/ipc_json.h"
 #include "json/json_text.h"
 
@@ -15,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -81,8 +83,13 @@ public:
 
     void reply(nlohmann::json const& id, Result<Reply> outcome)
     {
-        if (!is_json_text(outcome))
-            return line(reply_line(id, outcome));
+        if (!is_json_text(outcome)) {
+            // A reply may be the session token (login, get_auth_token).
+            auto text = reply_line(id, outcome);
+            if (outcome)
+                wipe_strings(*outcome);
+            return line(std::move(text));
+        }
         // A list that is already JSON text goes out from its own buffer, not copied into a line.
         std::string head = ok_head(id);
         auto body = std::make_shared<Reply>(std::move(*outcome));
@@ -99,7 +106,10 @@ public:
     // Called with `posting` held.
     void post_locked(std::string text)
     {
-        m_writer.post([text = std::move(text)] { write_text(text); });
+        m_writer.post([text = std::move(text)]() mutable {
+            write_text(text);
+            wipe_bytes(text.data(), text.size());
+        });
     }
 
     // Every write handed over so far is done.
@@ -159,6 +169,45 @@ private:
 
 void write_line(std::string text) { output().line(std::move(text)); }
 
+// The request lines waiting to be handled. A line may carry a password or a passphrase, so no
+// copy of it is left behind in freed or unused memory: not when the buffer grows, not when a
+// handled line is dropped from its front.
+class PendingInput {
+public:
+    PendingInput() = default;
+    ~PendingInput() { wipe_bytes(m_text.data(), m_text.size()); }
+    PendingInput(PendingInput const&) = delete;
+    PendingInput& operator=(PendingInput const&) = delete;
+
+    std::string_view text() const { return m_text; }
+    bool empty() const { return m_text.empty(); }
+    std::size_t size() const { return m_text.size(); }
+
+    void append(std::string_view more)
+    {
+        if (m_text.size() + more.size() > m_text.capacity()) {
+            std::string larger;
+            larger.reserve(std::max(m_text.capacity() * 2, m_text.size() + more.size()));
+            larger.append(m_text);
+            wipe_bytes(m_text.data(), m_text.size());
+            m_text.swap(larger);
+        }
+        m_text.append(more);
+    }
+
+    // Drops the first `count` bytes (handled lines).
+    void drop_front(std::size_t count)
+    {
+        std::size_t const rest = m_text.size() - count;
+        std::memmove(m_text.data(), m_text.data() + count, rest);
+        wipe_bytes(m_text.data() + rest, count);
+        m_text.resize(rest);
+    }
+
+private:
+    std::string m_text;
+};
+
 void handle_line(Host& host, std::string_view line)
 {
     if (line.ends_with('\r'))
@@ -206,9 +255,10 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
         return 1;
     }
 
-    std::string pending;
+    PendingInput pending;
     std::size_t scanned = 0;  // the leading bytes of `pending` known to hold no line break
     char buffer[65536];
+    WipeOnExit wipe_buffer { buffer };
     bool reading = true;
     while (reading) {
         pollfd fds[2] = { { STDIN_FILENO, POLLIN, 0 }, { signals, POLLIN, 0 } };
@@ -227,18 +277,20 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
         if (count <= 0) {
             reading = false;
         } else {
-            pending.append(buffer, static_cast<std::size_t>(count));
+            pending.append(std::string_view(buffer, static_cast<std::size_t>(count)));
+            wipe_bytes(buffer, static_cast<std::size_t>(count));
         }
         std::size_t start = 0;
         // Only the new bytes are searched: a multi-MiB line arrives in many reads.
-        for (auto end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
-            handle_line(host, std::string_view(pending).substr(start, end - start));
+        auto const text = pending.text();
+        for (auto end = text.find('\n', scanned); end != std::string::npos; end = text.find('\n', start)) {
+            handle_line(host, text.substr(start, end - start));
             start = end + 1;
         }
-        pending.erase(0, start);
+        pending.drop_front(start);
         scanned = pending.size();
         if (!reading && !pending.empty())
-            handle_line(host, pending);
+            handle_line(host, pending.text());
     }
     close(signals);
     // Every command queued so far still replies before the process ends.

@@ -32,6 +32,7 @@
 #include "provider_flags.h"
 
 #include "app/allocator.h"
+#include "app/process_memory.h"
 #include "app/application.h"
 #include "database/open.h"
 #include "base/timestamps.h"
@@ -63,6 +64,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    tarnu::keep_memory_out_of_dumps();
     tarnu::keep_large_buffers_on_the_heap();
     std::optional<int> http_port;
     headless::ProviderFlags provider_flags;

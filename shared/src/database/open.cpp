@@ -304,6 +304,8 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
     Connection connection = std::move(*opened);
     progress(DONE, "Connection opened");
 
+    // Before the key: SQLCipher then wipes what it frees (decrypted pages, key material).
+    TRY(connection.exec("PRAGMA cipher_memory_security = ON"));
     progress(BEGINS, "Setting PRAGMA key...");
     if (auto keyed = apply_key(connection, key); !keyed) {
         progress(FAILED, "PRAGMA key failed: " + keyed.error());

@@ -51,6 +51,14 @@ struct CutArrays {
     std::vector<std::vector<std::uint8_t>> arrays;  // in placeholder order
 };
 
+// A "file_content" array being decoded. Outside ArrayCutter: clang will not default-construct a
+// nested class with member initializers before its enclosing class is complete.
+struct OpenArray {
+    std::size_t start { 0 };  // the '['
+    std::size_t next { 0 };   // where the next element (or the space before it) starts
+    std::vector<std::uint8_t> bytes;
+};
+
 }
 
 // Cuts the plain arrays out of a text that may still be arriving: `scan` takes the text's start
@@ -62,9 +70,9 @@ class ArrayCutter {
 public:
     enum class Scanned { more, done, unreadable };
 
-    // `text` is the text's start (the same bytes each call, only longer), `whole` its full size,
-    // `final` when `text` is all of it.
-    Scanned scan(std::string_view text, std::size_t whole, bool final)
+    // `text` is the text's start (the same bytes each call, only longer), `final` when it is all
+    // of it.
+    Scanned scan(std::string_view text, bool final)
     {
         while (true) {
             if (m_array && !decode(text, final))
@@ -96,7 +104,7 @@ public:
                 return Scanned::more;  // the key again once more text has come
             m_at = after;
             if (j < text.size() && text[j] == '[')
-                open(j, whole);
+                open(j);
         }
     }
 
@@ -109,12 +117,6 @@ public:
     bool cut_any() const { return !m_cut.arrays.empty(); }
 
 private:
-    struct OpenArray {
-        std::size_t start { 0 };  // the '['
-        std::size_t next { 0 };   // where the next element (or the space before it) starts
-        std::vector<std::uint8_t> bytes;
-    };
-
     static std::size_t skip_space(std::string_view text, std::size_t i)
     {
         while (i < text.size() && is_json_space(text[i]))
@@ -122,12 +124,14 @@ private:
         return i;
     }
 
-    void open(std::size_t start, std::size_t whole)
+    // No room is reserved ahead: the array's end is not known yet, and room for the rest of the
+    // text, once per array, made a request of many small arrays cost hundreds of times its size.
+    // Doubling as the bytes come keeps each array within twice its bytes.
+    void open(std::size_t start)
     {
         m_array.emplace();
         m_array->start = start;
         m_array->next = start + 1;
-        m_array->bytes.reserve((std::max(whole, start) - start) / 2);
     }
 
     // Reads the elements that have arrived whole; false when it waits for more text, true when
@@ -321,7 +325,7 @@ namespace {
 
 Result<Json> finish_parse(std::string_view text, ArrayCutter& cutter)
 {
-    if (cutter.scan(text, text.size(), true) == ArrayCutter::Scanned::unreadable || !cutter.cut_any())
+    if (cutter.scan(text, true) == ArrayCutter::Scanned::unreadable || !cutter.cut_any())
         return parse_tree(text);
     auto cut = cutter.take(text);
     auto parsed = TRY(parse_tree(cut.text));
@@ -350,7 +354,7 @@ IpcRequestReader::~IpcRequestReader() = default;
 void IpcRequestReader::advance(std::string_view start)
 {
     if (!m_finished && start.size() <= m_size)
-        m_cutter->scan(start, m_size, false);
+        m_cutter->scan(start, false);
 }
 
 Result<Json> IpcRequestReader::finish(std::string_view text)

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/wipe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tarnu {
 
@@ -69,5 +71,24 @@ std::optional<std::string_view> out_of_range_integer(nlohmann::json const&);
 // Binary values become arrays of numbers, out-of-range integers floats; in place, without
 // recursion.
 void to_plain_json(nlohmann::json&);
+
+// Zeroes every string value below the value (not the keys: field names), in place and without
+// recursion, before a request or a reply that may carry a secret is freed. Any nlohmann tree
+// (json, ordered_json).
+template <typename Json> void wipe_strings(Json& root)
+{
+    std::vector<Json*> pending { &root };
+    while (!pending.empty()) {
+        Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            auto& text = value->template get_ref<typename Json::string_t&>();
+            wipe_bytes(text.data(), text.size());
+        } else if (value->is_array() || value->is_object()) {
+            for (auto& element : *value)
+                pending.push_back(&element);
+        }
+    }
+}
 
 }

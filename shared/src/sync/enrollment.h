@@ -32,10 +32,12 @@ namespace tarnu {
 inline constexpr std::size_t ENROLLMENT_HEADER_SIZE = 63;
 inline constexpr std::array<std::uint8_t, 8> ENROLLMENT_MAGIC { 'R', 'U', 'R', 'O', 'D', 'E', 'D', 0 };
 inline constexpr std::uint16_t ENROLLMENT_VERSION = 1;
-// Upper bounds on the costs a package may ask for, so a hostile header cannot exhaust the machine.
-inline constexpr std::uint32_t ENROLLMENT_MAX_MEMORY_KIB = 2u * 1024 * 1024;  // 2 GiB
-inline constexpr std::uint32_t ENROLLMENT_MAX_PASSES = 32;
-inline constexpr std::uint32_t ENROLLMENT_MAX_LANES = 64;
+// Upper bounds on the costs a package may ask for, well above what an administrator's tool
+// chooses (about 19 MiB, two passes): a hostile header holds the command thread about a second
+// at most before its seal is found wrong, instead of half a minute and gigabytes.
+inline constexpr std::uint32_t ENROLLMENT_MAX_MEMORY_KIB = 256u * 1024;  // 256 MiB
+inline constexpr std::uint32_t ENROLLMENT_MAX_PASSES = 8;
+inline constexpr std::uint32_t ENROLLMENT_MAX_LANES = 8;
 // Sealed content: the tag, then a 4-byte id length, the organization id and the 32-byte key.
 inline constexpr std::size_t ENROLLMENT_MIN_SEALED_SIZE = 16 + 4 + 32;
 // An organization id is a short text, so a real package is a few hundred bytes; this bound

@@ -120,6 +120,74 @@ TEST(IpcJsonParser, a_request_read_as_it_arrives_gives_what_the_whole_text_gives
     }
 }
 
+// The bytes held by every binary value of the tree (their capacity, not their size).
+std::size_t binary_capacity(json const& value)
+{
+    std::size_t held = 0;
+    auto visit = [&](auto& self, json const& node) -> void {
+        if (node.is_binary())
+            held += node.get_binary().capacity();
+        else if (node.is_array() || node.is_object())
+            for (auto const& element : node)
+                self(self, element);
+    };
+    visit(visit, value);
+    return held;
+}
+
+// Each plain array once reserved room for the rest of the text: many small arrays in one
+// request held hundreds of times the request's size.
+TEST(IpcJsonParser, the_byte_arrays_hold_no_more_than_the_request_holds)
+{
+    auto request = [](std::size_t arrays, std::size_t bytes_each) {
+        std::string text = R"({"cmd":"get_debtors","args":{"a":[)";
+        for (std::size_t i = 0; i < arrays; ++i) {
+            text += i ? ",{\"file_content\":[" : "{\"file_content\":[";
+            for (std::size_t b = 0; b < bytes_each; ++b)
+                text += b ? ",7" : "7";
+            text += "]}";
+        }
+        return text + "]}}";
+    };
+    struct Case {
+        std::size_t arrays;
+        std::size_t bytes_each;
+    } const cases[] = { { 2000, 1 }, { 200, 100 }, { 1, 100000 } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arrays << " arrays of " << c.bytes_each);
+        auto const text = request(c.arrays, c.bytes_each);
+        // Doubling as the bytes come: at most twice the bytes, and the bytes are under half the text.
+        std::size_t const bound = 2 * c.arrays * c.bytes_each + 16 * c.arrays;
+        auto const whole = parse_ipc_request(text);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_LE(binary_capacity(*whole), bound) << "for a request of " << text.size() << " bytes";
+        EXPECT_EQ((*whole)["args"]["a"].size(), c.arrays);
+
+        IpcRequestReader reader(text.size());
+        for (std::size_t arrived = 4096; arrived < text.size(); arrived += 4096)
+            reader.advance(std::string_view(text).substr(0, arrived));
+        auto const read = reader.finish(text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_LE(binary_capacity(*read), bound) << "for a request of " << text.size() << " bytes";
+        EXPECT_EQ(*read, *whole);
+    }
+}
+
+TEST(IpcJsonParser, wiping_the_strings_of_a_request_zeroes_each_in_place)
+{
+    auto request = parse_ipc_request(
+        R"({"cmd":"login","args":{"email":"a@b.example","password":"secret words","list":["more secret"]}})");
+    ASSERT_TRUE(request) << request.error();
+    auto const& password = (*request)["args"]["password"].get_ref<std::string const&>();
+    char const* const where = password.data();
+    wipe_strings(*request);
+    EXPECT_EQ(password.data(), where);  // the same buffer, zeroed: no copy was made and left
+    EXPECT_EQ(password, std::string(12, '\0'));
+    EXPECT_EQ((*request)["args"]["list"][0], std::string(11, '\0'));
+    EXPECT_EQ((*request)["cmd"], std::string(5, '\0'));
+    EXPECT_TRUE((*request)["args"].contains("email"));  // keys stay
+}
+
 TEST(IpcJsonParser, discards_what_is_not_json_like_the_general_parser)
 {
     char const* const texts[]

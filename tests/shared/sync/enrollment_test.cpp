@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarnu {
 namespace {
@@ -100,15 +102,24 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
             "Key derivation failed: memory cost is too small" },
         { "memory 7", with_bytes([](auto& b) { put_u32_at(b, 10, 7); }),
             "Key derivation failed: memory cost is too small" },
+        { "memory above 256 MiB", with_bytes([](auto& b) { put_u32_at(b, 10, 256 * 1024 + 1); }),
+            "Key derivation failed: memory cost is too large" },
         { "memory above 2 GiB", with_bytes([](auto& b) { put_u32_at(b, 10, 2u * 1024 * 1024 + 1); }),
             "Key derivation failed: memory cost is too large" },
         { "almost 4 TiB of memory", with_bytes([](auto& b) { put_u32_at(b, 10, 0xFFFFFFFF); }),
             "Key derivation failed: memory cost is too large" },
         { "no passes", with_bytes([](auto& b) { put_u32_at(b, 14, 0); }),
             "Key derivation failed: time cost is too small" },
+        { "9 passes", with_bytes([](auto& b) { put_u32_at(b, 14, 9); }),
+            "Key derivation failed: time cost is too large" },
         { "33 passes", with_bytes([](auto& b) { put_u32_at(b, 14, 33); }),
             "Key derivation failed: time cost is too large" },
         { "no lanes", with_bytes([](auto& b) { b[18] = 0; }), "Key derivation failed: not enough threads" },
+        { "9 lanes", with_bytes([](auto& b) {
+             put_u32_at(b, 10, 9 * 8);
+             b[18] = 9;
+         }),
+            "Key derivation failed: too many threads" },
         { "65 lanes", with_bytes([](auto& b) {
              put_u32_at(b, 10, 65 * 8);
              b[18] = 65;
@@ -156,9 +167,27 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
     }
 }
 
-// The derivation is the costly step (a header may ask for 2 GiB and 32 passes): a package whose
-// lengths already rule it out must fail before it. The child process has too little address
-// space for such a derivation, so reaching it shows as a different error.
+// In a child process with too little address space left for a costly derivation: the error of
+// opening `package`, printed for the death test's match; the child exits 0 when it is `expected`.
+// A derivation that was reached shows as another error ("Memory allocation error").
+[[noreturn]] void open_with_little_memory(std::vector<std::uint8_t> const& package, std::string const& expected)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    rlim_t const room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    rlimit limit { room, room };
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string error = open_error(package);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::_Exit(error == expected ? 0 : 1);
+}
+
+// The derivation is the costly step (a header may ask for 256 MiB and 8 passes): a package whose
+// lengths already rule it out must fail before it.
 TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -186,17 +215,57 @@ TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.sealed);
-        auto const package = costly(c.sealed);
-        auto open_with_little_memory = [&] {
-            rlimit limit { 512u << 20, 512u << 20 };
-            ::setrlimit(RLIMIT_AS, &limit);
-            std::string error = open_error(package);
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::_Exit(error == c.expected ? 0 : 1);
-        };
-        EXPECT_EXIT(open_with_little_memory(), ::testing::ExitedWithCode(0), c.expected);
+        EXPECT_EXIT(open_with_little_memory(costly(c.sealed), c.expected), ::testing::ExitedWithCode(0), c.expected);
     }
 #endif
+}
+
+// A package of a real package's size (123 bytes for "org-demo") without a valid seal, asking for
+// more than an administrator's tool ever would: refused on its header alone, before any memory is
+// taken for the derivation.
+TEST(EnrollmentPackage, a_small_package_asking_for_costly_derivation_is_refused_before_deriving)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space limit does not fit the sanitizer's shadow memory";
+#else
+    auto hostile = [](std::uint32_t memory_kib, std::uint32_t passes, std::uint8_t lanes) {
+        auto bytes = write_enrollment_package(valid_spec());
+        put_u32_at(bytes, 10, memory_kib);
+        put_u32_at(bytes, 14, passes);
+        bytes[18] = lanes;
+        std::fill(bytes.begin() + 63, bytes.end(), 0x5a);
+        return bytes;
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::uint8_t> package;
+        std::string expected;
+    } const cases[] = {
+        { "2 GiB, 32 passes, 64 lanes", hostile(2u * 1024 * 1024, 32, 64),
+            "Key derivation failed: memory cost is too large" },
+        { "256 MiB and 1 KiB", hostile(256 * 1024 + 1, 1, 1), "Key derivation failed: memory cost is too large" },
+        { "9 passes", hostile(19456, 9, 1), "Key derivation failed: time cost is too large" },
+        { "9 lanes", hostile(19456, 2, 9), "Key derivation failed: too many threads" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.package.size(), 123u);
+        EXPECT_EXIT(open_with_little_memory(c.package, c.expected), ::testing::ExitedWithCode(0), c.expected);
+    }
+#endif
+}
+
+// The bounds themselves are allowed: such a package is derived and its seal checked.
+TEST(EnrollmentPackage, a_package_at_the_cost_bounds_is_derived_and_its_seal_checked)
+{
+    auto spec = valid_spec();
+    spec.memory_kib = ENROLLMENT_MAX_MEMORY_KIB;
+    spec.passes = ENROLLMENT_MAX_PASSES;
+    spec.lanes = ENROLLMENT_MAX_LANES;
+    auto package = write_enrollment_package(spec);
+    auto key = open_enrollment_package(package, "correct horse", "org-demo");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, test::sample_organization_key(7));
 }
 
 TEST(OrganizationKeyStore, stores_one_key_and_refuses_a_second_whatever_its_organization)

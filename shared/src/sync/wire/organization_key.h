@@ -2,11 +2,17 @@
 // proves it and derives the session key from it; enrollment (sync/enrollment.h) brings and keeps it.
 #pragma once
 
+#include "base/wipe.h"
+
 #include <array>
 #include <cstdint>
 
 namespace tarnu {
 
-using OrganizationKey = std::array<std::uint8_t, 32>;
+// Used as the std::array it is; every copy wipes its bytes when it goes (a configuration's, a
+// session's, a command's), so the key leaves memory with its last use.
+struct OrganizationKey : std::array<std::uint8_t, 32> {
+    ~OrganizationKey() { wipe_bytes(data(), size()); }
+};
 
 }
