@@ -151,6 +151,7 @@ Result<void> create_database(std::filesystem::path const& path, DbKey const& key
     auto made = [&]() -> Result<void> {
         prepare_private_file(name);
         auto connection = TRY(Connection::open(name));
+        TRY(connection.exec("PRAGMA cipher_memory_security = ON"));
         TRY(apply_key(connection, key));
         TRY(connection.exec("PRAGMA foreign_keys = ON"));
         // The rollback journal: once the migrations commit, everything is in this one file.
