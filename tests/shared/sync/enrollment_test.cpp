@@ -167,11 +167,29 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
     }
 }
 
-// In a child process with too little address space left for a costly derivation: the error of
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(void const volatile*, std::size_t), void (*free_hook)(void const volatile*));
+
+// The sanitizer's shadow memory leaves no address space limit to set: any large allocation ends
+// the child instead.
+void end_at_a_large_allocation(void const volatile*, std::size_t size)
+{
+    if (size > (64u << 20)) {
+        std::fputs("a costly derivation was reached\n", stderr);
+        std::_Exit(1);
+    }
+}
+#endif
+
+// In a child process with too little memory left for a costly derivation: the error of
 // opening `package`, printed for the death test's match; the child exits 0 when it is `expected`.
 // A derivation that was reached shows as another error ("Memory allocation error").
 [[noreturn]] void open_with_little_memory(std::vector<std::uint8_t> const& package, std::string const& expected)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_install_malloc_and_free_hooks(end_at_a_large_allocation, nullptr);
+#else
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%ld", &pages) != 1)
@@ -181,6 +199,7 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
     rlim_t const room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
     rlimit limit { room, room };
     ::setrlimit(RLIMIT_AS, &limit);
+#endif
     std::string error = open_error(package);
     std::fprintf(stderr, "%s\n", error.c_str());
     std::_Exit(error == expected ? 0 : 1);
@@ -190,9 +209,6 @@ TEST(EnrollmentPackage, refuses_damaged_or_foreign_packages_with_the_first_faile
 // lengths already rule it out must fail before it.
 TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address space limit does not fit the sanitizer's shadow memory";
-#else
     auto const valid = write_enrollment_package(valid_spec());
     auto costly = [&](std::size_t sealed) {
         auto bytes = valid;
@@ -217,7 +233,6 @@ TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
         SCOPED_TRACE(c.sealed);
         EXPECT_EXIT(open_with_little_memory(costly(c.sealed), c.expected), ::testing::ExitedWithCode(0), c.expected);
     }
-#endif
 }
 
 // A package of a real package's size (123 bytes for "org-demo") without a valid seal, asking for
@@ -225,9 +240,6 @@ TEST(EnrollmentPackage, lengths_are_checked_before_the_costly_key_derivation)
 // taken for the derivation.
 TEST(EnrollmentPackage, a_small_package_asking_for_costly_derivation_is_refused_before_deriving)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address space limit does not fit the sanitizer's shadow memory";
-#else
     auto hostile = [](std::uint32_t memory_kib, std::uint32_t passes, std::uint8_t lanes) {
         auto bytes = write_enrollment_package(valid_spec());
         put_u32_at(bytes, 10, memory_kib);
@@ -252,7 +264,6 @@ TEST(EnrollmentPackage, a_small_package_asking_for_costly_derivation_is_refused_
         ASSERT_EQ(c.package.size(), 123u);
         EXPECT_EXIT(open_with_little_memory(c.package, c.expected), ::testing::ExitedWithCode(0), c.expected);
     }
-#endif
 }
 
 // The bounds themselves are allowed: such a package is derived and its seal checked.
