@@ -11,7 +11,7 @@ import { Plus } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
-import { Badge, Button, Card, ErrorBanner, useMounted } from '../../components';
+import { Badge, Button, Card, ErrorBanner, useFormRequest, useMounted } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
 import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
 import { formatAmount, personLabel } from '../../lib/format';
@@ -41,7 +41,7 @@ export function PlanPage() {
   const [listsFailed, setListsFailed] = useState(false);
   // The widget draws no toolbar of its own: the screen names the month, week or day on show.
   const [period, setPeriod] = useState('');
-  const [modal, setModal] = useState<ModalRequest | null>(null);
+  const [modal, setModal, closeModal] = useFormRequest<ModalRequest>();
 
   const loadRange = useCallback(async (startDate: string, endDate: string) => {
     try {
@@ -251,10 +251,15 @@ export function PlanPage() {
       </div>
       {modal && (
         <CalendarEventModal
-          {...modal}
-          onClose={() => setModal(null)}
+          key={modal.opening}
+          editingId={modal.editingId}
+          initial={modal.initial}
+          defaultStart={modal.defaultStart}
+          defaultEnd={modal.defaultEnd}
+          defaultAllDay={modal.defaultAllDay}
+          onClose={closeModal}
           onSaved={() => {
-            setModal(null);
+            closeModal();
             reloadVisible();
           }}
         />
