@@ -46,18 +46,20 @@ before(async () => {
   // measurement ends when the search has been answered and drawn.
   await page.addInitScript(() => {
     window.__ipc = { pending: 0, lastReply: 0 };
-    const send = XMLHttpRequest.prototype.send;
-    XMLHttpRequest.prototype.send = function (...args) {
+    const fetched = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      if (!String(url).includes('/ipc')) return fetched(url, init);
       window.__ipc.pending++;
-      this.addEventListener(
-        'loadend',
-        () => {
-          window.__ipc.pending--;
-          window.__ipc.lastReply = performance.now();
-        },
-        { once: true },
-      );
-      return send.apply(this, args);
+      return fetched(url, init).then((response) => {
+        response
+          .clone()
+          .text()
+          .finally(() => {
+            window.__ipc.pending--;
+            window.__ipc.lastReply = performance.now();
+          });
+        return response;
+      });
     };
   });
   await page.reload();
@@ -172,6 +174,7 @@ async function checkPicker(what, field, open) {
   for (let i = 0; i < 30; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement.closest('li[data-row]')?.dataset.row ?? null);
   assert.equal(focused, '29', `${what}: the 30th Tab is on the 30th match`);
+  await shot(`${what.replaceAll(' ', '-')}-list`);
   await page.keyboard.press('Enter');
 }
 
