@@ -36,4 +36,17 @@ if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-
     COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/logout_failure.test.mjs)
   set_tests_properties(browser_logout_failure PROPERTIES LABELS browser TIMEOUT 600
     ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARNU_IO_FAULT_SHIM=$<TARGET_FILE:tarnu_io_fault_shim>")
+  add_test(NAME browser_dialogs_keyboard
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/dialogs_keyboard.test.mjs)
+  set_tests_properties(browser_dialogs_keyboard PROPERTIES LABELS browser TIMEOUT 600
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Thousands of records are seeded through the host one command at a time: longer limits.
+  add_test(NAME browser_plan_month_scale
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/plan_month_scale.test.mjs)
+  set_tests_properties(browser_plan_month_scale PROPERTIES LABELS "browser;slow" TIMEOUT 1800
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  add_test(NAME browser_debtor_pickers_scale
+    COMMAND ${TARNU_NODE} --test --test-reporter=spec ${CMAKE_SOURCE_DIR}/tests/browser/debtor_pickers_scale.test.mjs)
+  set_tests_properties(browser_debtor_pickers_scale PROPERTIES LABELS "browser;slow" TIMEOUT 1800
+    ENVIRONMENT "TARNU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARNU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()

@@ -188,3 +188,41 @@ export function makePng(width, height, [r, g, b]) {
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }
+
+// A fake organization server, a headless host with its own data directory and a Chromium page
+// signed in, unlocked and enrolled, as the journeys start. `ipc` calls the host directly.
+export async function openShell(prefix, { viewport = { width: 1280, height: 800 }, wait = { timeout: 30000 } } = {}) {
+  const work = tempDir(prefix);
+  const packagePath = path.join(work.dir, 'org.tarnu');
+  const server = startWithUrl('tarnu-fake-server', ['--port', '0'], {});
+  const serverUrl = await server.url;
+  writeEnrollmentPackage(packagePath, 'package passphrase 42', 'org-demo');
+  const host = startWithUrl('tarnu-headless', ['--http', '0'], {
+    XDG_DATA_HOME: path.join(work.dir, 'data'),
+    XDG_CONFIG_HOME: path.join(work.dir, 'config'),
+    XDG_RUNTIME_DIR: work.dir,
+    TARNU_SERVER_URL: serverUrl,
+    TARNU_TEST_DIALOG_PATH: packagePath,
+  });
+  const url = await host.url;
+  const browser = await launchBrowser();
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await page.goto(url);
+  await passFirstRunGates(page, { localPassword: 'correct horse battery', packagePath, passphrase: 'package passphrase 42', wait });
+  return {
+    page,
+    url,
+    dir: work.dir,
+    pageErrors,
+    ipc: (cmd, args) => callHost(url, cmd, args),
+    goto: (hash) => page.goto(new URL(hash, url).href),
+    async close() {
+      await browser.close();
+      await Promise.all([host.stop(), server.stop()]);
+      work.remove();
+    },
+  };
+}

@@ -1,5 +1,7 @@
+import { useRef } from 'react';
 import type { ReactNode } from 'react';
 import { X } from 'lucide-react';
+import { useDialogLayer } from './dialog-layer';
 
 export interface ModalProps {
   open: boolean;
@@ -10,18 +12,25 @@ export interface ModalProps {
   children?: ReactNode;
 }
 
-// No key handling and no focus trap: the dialog closes only by its cross, or by a click beside it
-// when the caller allows that.
-export function Modal({ open, onClose, title, footer, closeOnOverlayClick = true, children }: ModalProps) {
-  if (!open) return null;
+// The dialog closes only by its cross, or by a click beside it when the caller allows that (Escape
+// does nothing); while it is open the page behind it is inert.
+export function Modal({ open, ...rest }: ModalProps) {
+  return open ? <OpenModal {...rest} /> : null;
+}
+
+function OpenModal({ onClose, title, footer, closeOnOverlayClick = true, children }: Omit<ModalProps, 'open'>) {
+  const overlay = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogLayer(box, { overlay, closeSelector: '.modal__close' });
   return (
     <div
+      ref={overlay}
       className="modal__overlay"
       onClick={() => {
         if (closeOnOverlayClick) onClose();
       }}
     >
-      <div className="modal__box" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <div ref={box} className="modal__box" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
         <button type="button" className="modal__close" aria-label="Close" onClick={onClose}>
           <X size={20} strokeWidth={1.7} />
         </button>

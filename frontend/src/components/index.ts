@@ -10,3 +10,7 @@ export { Badge } from './Badge';
 export { FormModal, Field, PersonFields, EMPTY_PERSON, useSubmit } from './FormModal';
 export { useMounted } from './useMounted';
 export type { PersonInput } from './FormModal';
+export { useDialogLayer } from './dialog-layer';
+export { useFormRequest } from './form-request';
+export { useRowWindow } from './row-window';
+export type { RowWindow } from './row-window';

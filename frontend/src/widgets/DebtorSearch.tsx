@@ -1,13 +1,12 @@
 // Finding a debtor by typing: the search text, the matches under the field and a spinner while the
 // search runs. Used where a record is linked to a debtor.
-import { useState } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import { api } from '../api';
 import { errorText } from '../api/error-text';
 import type { Debtor } from '../api/types';
 import { personLabel } from '../lib/format';
-import { Input } from '../components';
-import { Spinner } from '../components';
+import { Input, Spinner, useRowWindow } from '../components';
 
 export function useDebtorSearch({
   excludeId,
@@ -21,22 +20,28 @@ export function useDebtorSearch({
   const [search, setSearch] = useState('');
   const [results, setResults] = useState<Debtor[]>([]);
   const [searching, setSearching] = useState(false);
+  // Only the reply to the latest text is shown: with fast typing an earlier, larger reply may
+  // arrive last.
+  const latest = useRef(0);
 
   const onSearch = async (text: string) => {
     setSearch(text);
+    const asked = ++latest.current;
     if (text.trim() === '') {
       setResults([]);
+      setSearching(false);
       return;
     }
     setSearching(true);
     setError('');
     try {
       const found = await api.searchDebtors(text);
-      if (mounted.current) setResults(excludeId === undefined ? found : found.filter((d) => d.id !== excludeId));
+      if (mounted.current && asked === latest.current)
+        setResults(excludeId === undefined ? found : found.filter((d) => d.id !== excludeId));
     } catch (err) {
-      if (mounted.current) setError(errorText(err));
+      if (mounted.current && asked === latest.current) setError(errorText(err));
     } finally {
-      if (mounted.current) setSearching(false);
+      if (mounted.current && asked === latest.current) setSearching(false);
     }
   };
 
@@ -44,7 +49,9 @@ export function useDebtorSearch({
 }
 
 // The search field and its matches. `block` names the dialog: its elements get the dialog's own
-// classes (`${block}__results` and so on) beside the shared `debtor-search__*` ones.
+// classes (`${block}__results` and so on) beside the shared `debtor-search__*` ones. A short text
+// matches thousands of debtors: only the matches in view of the list are in the page, in reply
+// order, and scrolling (or Tab through them) brings the others.
 export function DebtorSearchField({
   block,
   id,
@@ -67,18 +74,39 @@ export function DebtorSearchField({
           <Spinner size={20} />
         </div>
       )}
-      {state.results.length > 0 && (
-        <ul className={cls('results')}>
-          {state.results.map((d) => (
-            <li key={d.id}>
-              <button type="button" className={cls('result')} onClick={() => onPick(d)}>
-                <span className={cls('result-name')}>{personLabel(d.surname, d.name)}</span>
-                {d.email && <span className={cls('result-meta')}>{d.email}</span>}
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      {state.results.length > 0 && <ResultList cls={cls} results={state.results} onPick={onPick} />}
     </>
+  );
+}
+
+function ResultList({ cls, results, onPick }: { cls: (element: string) => string; results: Debtor[]; onPick: (debtor: Debtor) => void }) {
+  const rows = useRowWindow(results.length, 50);
+  const list = useRef<HTMLUListElement | null>(null);
+  // A new reply starts at its first match.
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [results]);
+  const { containerRef, bodyRef } = rows;
+  const listRef = useCallback(
+    (element: HTMLUListElement | null) => {
+      list.current = element;
+      containerRef(element);
+      bodyRef(element);
+    },
+    [containerRef, bodyRef],
+  );
+  return (
+    <ul className={cls('results')} ref={listRef}>
+      {rows.topSpace > 0 && <li className="debtor-search__spacer" aria-hidden="true" style={{ height: rows.topSpace }} />}
+      {results.slice(rows.start, rows.end).map((d, offset) => (
+        <li key={d.id} data-row={rows.start + offset}>
+          <button type="button" className={cls('result')} onClick={() => onPick(d)}>
+            <span className={cls('result-name')}>{personLabel(d.surname, d.name)}</span>
+            {d.email && <span className={cls('result-meta')}>{d.email}</span>}
+          </button>
+        </li>
+      ))}
+      {rows.bottomSpace > 0 && <li className="debtor-search__spacer" aria-hidden="true" style={{ height: rows.bottomSpace }} />}
+    </ul>
   );
 }

@@ -12,7 +12,7 @@ import {
 import { checkNewPassword } from '../../src/screens/unlock/password-rules';
 import { backTarget } from '../../src/screens/debtor-profile/profile-rules';
 import { collateralText, collateralValue, storedCollateral } from '../../src/screens/debtor-profile/relation-rules';
-import { buildEntries } from '../../src/screens/plan/plan-entries';
+import { buildEntries, limitAllDayPerDay } from '../../src/screens/plan/plan-entries';
 
 test('amounts are read from their leading number and refused when missing or negative', () => {
   const cases: [string, number | null][] = [
@@ -153,4 +153,25 @@ test('calendar entries list manual events, then payments and follow-ups on their
       ['followup-a1', 'CALL: Lopez, Ana', '2024-05-03', true, 'plan-page__fc-event--followup'],
     ],
   );
+});
+
+test('a grid view gets a few all-day entries per day, in order, and the count of the rest', () => {
+  const payment = (id: string, day: string) =>
+    ({ debt_id: id, debtor_id: 'd', debtor_name: 'Ana', debtor_surname: 'Lopez', due_date: `${day}T00:00:00.000Z` }) as never;
+  const entries = buildEntries(
+    [
+      { id: 'timed', title: 'Visit', start_date: '2024-05-02T10:00', end_date: '2024-05-02T11:00', all_day: false } as never,
+      { id: 'allday', title: 'Holiday', start_date: '2024-05-02T00:00', end_date: '2024-05-02T23:59', all_day: true } as never,
+    ],
+    [...Array.from({ length: 6 }, (_, i) => payment(`p${i}`, '2024-05-02')), payment('other', '2024-05-03')],
+    [],
+  );
+  const { shown, extra } = limitAllDayPerDay(entries, 4);
+  // The timed visit is never left out; the all-day holiday and the first three payments fill the day.
+  assert.deepEqual(
+    shown.map((e) => e.id),
+    ['manual-timed', 'manual-allday', 'payment-p0', 'payment-p1', 'payment-p2', 'payment-other'],
+  );
+  assert.deepEqual([...extra], [['2024-05-02', 3]]);
+  assert.deepEqual([...limitAllDayPerDay(entries, 100).extra], []);
 });

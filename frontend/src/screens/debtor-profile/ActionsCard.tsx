@@ -1,8 +1,7 @@
-import { useState } from 'react';
 import { Pencil, Trash2 } from 'lucide-react';
 import { api } from '../../api';
 import type { Action } from '../../api/types';
-import { Badge, Button } from '../../components';
+import { Badge, Button, useFormRequest } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
 import { formatDueDate } from '../../lib/dates';
 import { dashIfEmpty } from '../../lib/format';
@@ -11,7 +10,7 @@ import { ActionEditModal } from './ActionEditModal';
 
 // The person's actions, with the action form for a new action or an edit.
 export function ActionsCard({ debtorId, actions }: { debtorId: string; actions: CardList<Action> }) {
-  const [form, setForm] = useState<{ action: Action | null } | null>(null);
+  const [form, setForm, closeForm] = useFormRequest<{ action: Action | null }>();
   return (
     <>
       <ListCard
@@ -52,12 +51,13 @@ export function ActionsCard({ debtorId, actions }: { debtorId: string; actions: 
       />
       {form && (
         <ActionEditModal
+          key={form.opening}
           debtorId={debtorId}
           editingId={form.action?.id ?? null}
           initial={form.action}
-          onClose={() => setForm(null)}
+          onClose={closeForm}
           onSaved={() => {
-            setForm(null);
+            closeForm();
             void actions.load();
           }}
         />

@@ -1,10 +1,10 @@
 import './communication-card.css';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Mail, MessageSquare, Phone, X } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { LocalConnector } from '../../api/types';
-import { Button, ErrorBanner } from '../../components';
+import { Button, ErrorBanner, useDialogLayer } from '../../components';
 import { connectorDisplayName, isEmail, isSms } from '../../lib/connector-codes';
 import { SendMessageModal } from './SendMessageModal';
 
@@ -45,6 +45,7 @@ export function CommunicationCard({ debtorId, debtorName, onSent }: { debtorId: 
       />
       {composing !== null && (
         <SendMessageModal
+          key={composing}
           debtorId={debtorId}
           debtorName={debtorName}
           presetConnectorCode={composing}
@@ -118,9 +119,12 @@ export function CommunicationCardView(props: {
 }
 
 export function CallComingSoonModal({ onClose }: { onClose: () => void }) {
+  const overlay = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogLayer(box, { overlay, closeSelector: '.call-coming-soon-modal__close' });
   return (
-    <div className="call-coming-soon-modal__overlay">
-      <div className="call-coming-soon-modal" role="dialog" aria-modal="true" aria-label="Voice calling">
+    <div ref={overlay} className="call-coming-soon-modal__overlay">
+      <div ref={box} className="call-coming-soon-modal" role="dialog" aria-modal="true" aria-label="Voice calling">
         <div className="call-coming-soon-modal__header">
           <h2 className="call-coming-soon-modal__title">Voice calling</h2>
           <button type="button" className="call-coming-soon-modal__close" aria-label="Close" onClick={onClose}>

@@ -301,6 +301,7 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
       </section>
       {composer && current && expanded && (
         <SendMessageModal
+          key={composer.recommendationId}
           debtorId={debtorId}
           debtorName={debtorName}
           mode="copilot"

@@ -248,6 +248,7 @@ export function DebtorProfilePage() {
 
       {editing && (
         <DebtorEditModal
+          key={id}
           editingId={id}
           initial={debtor}
           onClose={() => setEditing(false)}

@@ -1,8 +1,7 @@
-import { useState } from 'react';
 import { Pencil, Trash2 } from 'lucide-react';
 import { api } from '../../api';
 import type { Debt } from '../../api/types';
-import { Badge, Button } from '../../components';
+import { Badge, Button, useFormRequest } from '../../components';
 import { debtStatusVariant } from '../../lib/badges';
 import { formatDueDate } from '../../lib/dates';
 import { dashIfEmpty, formatAmount } from '../../lib/format';
@@ -11,7 +10,7 @@ import { DebtEditModal } from './DebtEditModal';
 
 // The debts of a primary debtor, with the debt form for a new debt or an edit.
 export function DebtsCard({ debtorId, debts }: { debtorId: string; debts: CardList<Debt> }) {
-  const [form, setForm] = useState<{ debt: Debt | null } | null>(null);
+  const [form, setForm, closeForm] = useFormRequest<{ debt: Debt | null }>();
   return (
     <>
       <ListCard
@@ -58,12 +57,13 @@ export function DebtsCard({ debtorId, debts }: { debtorId: string; debts: CardLi
       />
       {form && (
         <DebtEditModal
+          key={form.opening}
           debtorId={debtorId}
           editingId={form.debt?.id ?? null}
           initial={form.debt}
-          onClose={() => setForm(null)}
+          onClose={closeForm}
           onSaved={() => {
-            setForm(null);
+            closeForm();
             void debts.load();
           }}
         />

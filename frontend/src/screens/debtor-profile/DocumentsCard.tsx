@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { File as FileIcon, Trash2, Upload } from 'lucide-react';
 import { api } from '../../api';
 import { largestUpload, type UploadProgress } from '../../api/documents';
@@ -14,6 +14,7 @@ export function DocumentsCard({ debtorId, documents }: { debtorId: string; docum
   const [category, setCategory] = useState('other');
   const [uploading, setUploading] = useState(false);
   const [progress, setProgress] = useState<UploadProgress | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
 
   const upload = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
@@ -92,16 +93,25 @@ export function DocumentsCard({ debtorId, documents }: { debtorId: string; docum
               </option>
             ))}
           </Select>
-          <label className={`btn btn--ghost debtor-profile__upload${uploading ? ' debtor-profile__upload--busy' : ''}`}>
+          {/* A button, so Tab reaches it; it opens the hidden file input's dialog. */}
+          <Button
+            variant="ghost"
+            className={`debtor-profile__upload${uploading ? ' debtor-profile__upload--busy' : ''}`}
+            disabled={uploading}
+            onClick={() => fileInput.current?.click()}
+          >
             <Upload size={16} />
             {uploading ? uploadProgressText(progress) : 'Choose file'}
-            <input
-              type="file"
-              className="debtor-profile__file-input"
-              disabled={uploading}
-              onChange={(e) => void upload(e.currentTarget)}
-            />
-          </label>
+          </Button>
+          <input
+            ref={fileInput}
+            type="file"
+            className="debtor-profile__file-input"
+            tabIndex={-1}
+            aria-hidden="true"
+            disabled={uploading}
+            onChange={(e) => void upload(e.currentTarget)}
+          />
           {uploading && (
             <progress
               className="debtor-profile__upload-progress"

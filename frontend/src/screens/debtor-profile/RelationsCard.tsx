@@ -120,6 +120,7 @@ export function RelationsCard({
       />
       {role && (
         <RelationEditModal
+          key={role}
           debtorId={debtorId}
           role={role}
           onClose={() => setRole(null)}

@@ -4,7 +4,7 @@ import { X } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { LocalConnector } from '../../api/types';
-import { Button, ErrorBanner, useMounted } from '../../components';
+import { Button, ErrorBanner, useDialogLayer, useMounted } from '../../components';
 import {
   chooseConnector,
   defaultRecipientFor,
@@ -48,6 +48,9 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const [disclosure, setDisclosure] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState('');
+  const overlay = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogLayer(box, { overlay, closeSelector: '.send-message-modal__close' });
   const mounted = useMounted();
   // A load that answers after the agent chose a connector or typed a recipient keeps their choice.
   const chosenByAgent = useRef({ connector: false, recipient: false });
@@ -141,8 +144,8 @@ export function SendMessageModal(props: SendMessageModalProps) {
   };
 
   return (
-    <div className="send-message-modal__overlay">
-      <div className="send-message-modal" role="dialog" aria-modal="true" aria-label={`Send to ${debtorName}`}>
+    <div ref={overlay} className="send-message-modal__overlay">
+      <div ref={box} className="send-message-modal" role="dialog" aria-modal="true" aria-label={`Send to ${debtorName}`}>
         <div className="send-message-modal__header">
           <h2 className="send-message-modal__title">Send to {debtorName}</h2>
           <button type="button" className="send-message-modal__close" aria-label="Close" onClick={onClose}>

@@ -5,10 +5,9 @@ import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { Debtor, DebtTotal } from '../../api/types';
-import { Button, Input, RetryError, Spinner, useMounted } from '../../components';
+import { Button, Input, RetryError, Spinner, useFormRequest, useMounted, useRowWindow } from '../../components';
 import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
-import { useRowWindow } from './row-window';
 
 interface ModalState {
   editingId: string | null;
@@ -24,7 +23,7 @@ export function DebtorsPage() {
   const [rolesById, setRolesById] = useState<Map<string, string[]>>(new Map());
   const [totalsById, setTotalsById] = useState<Map<string, DebtTotal[]>>(new Map());
   const [allTotals, setAllTotals] = useState<DebtTotal[]>([]);
-  const [modal, setModal] = useState<ModalState | null>(null);
+  const [modal, openModal, closeModal] = useFormRequest<ModalState>();
   const alive = useMounted();
 
   const loadList = useCallback(async () => {
@@ -118,7 +117,7 @@ export function DebtorsPage() {
     <div className="debtors-page">
       <div className="page-header debtors-page__header">
         <p className="page-subtitle">Debtor records stored locally on your machine</p>
-        <Button onClick={() => setModal({ editingId: null, initial: null })}>
+        <Button onClick={() => openModal({ editingId: null, initial: null })}>
           <Plus size={16} />
           Add Debtor
         </Button>
@@ -243,7 +242,7 @@ export function DebtorsPage() {
                           iconOnly
                           title="Edit"
                           aria-label="Edit"
-                          onClick={() => setModal({ editingId: debtor.id, initial: debtor })}
+                          onClick={() => openModal({ editingId: debtor.id, initial: debtor })}
                         >
                           <Pencil size={16} />
                         </Button>
@@ -268,11 +267,12 @@ export function DebtorsPage() {
 
       {modal && (
         <DebtorEditModal
+          key={modal.opening}
           editingId={modal.editingId}
           initial={modal.initial}
-          onClose={() => setModal(null)}
+          onClose={closeModal}
           onSaved={() => {
-            setModal(null);
+            closeModal();
             void refresh();
           }}
         />

@@ -1,8 +1,8 @@
 import './plan-page.css';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import FullCalendar from '@fullcalendar/react';
-import type { DatesSetArg, DateSelectArg, EventClickArg } from '@fullcalendar/core';
+import type { DatesSetArg, DateSelectArg, EventClickArg, MoreLinkArg } from '@fullcalendar/core';
 import dayGridPlugin from '@fullcalendar/daygrid';
 import timeGridPlugin from '@fullcalendar/timegrid';
 import listPlugin from '@fullcalendar/list';
@@ -11,12 +11,36 @@ import { Plus } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
-import { Badge, Button, Card, ErrorBanner, useMounted } from '../../components';
+import { Badge, Button, Card, ErrorBanner, useFormRequest, useMounted } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
 import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
 import { formatAmount, personLabel } from '../../lib/format';
 import { CalendarEventModal } from './CalendarEventModal';
-import { buildEntries, planViews, type PlanEntry } from './plan-entries';
+import { buildEntries, limitAllDayPerDay, planViews, type PlanEntry } from './plan-entries';
+
+// Entries a day cell of the month grid shows; the rest are behind the widget's "+N more" link. The
+// grid as a whole follows its content, a day never does: with a count the widget keeps every cell
+// to it (its "fit the cell" setting lets a cell grow when the grid has no fixed height).
+const DAY_MAX_ENTRIES = 3;
+
+// All-day entries per day that the grid views are given: the widget draws (and measures) every
+// entry it has, hidden ones too. A day with more leads its link to the list of its week.
+const DAY_GIVEN_ENTRIES = 20;
+
+// Per day, the all-day entries the grid views were not given (see limitAllDayPerDay).
+const LeftOut = createContext<Map<string, number>>(new Map());
+
+// The widget's link counts the entries it was given and hides; this adds the ones left out for
+// its day, which it finds from the day cell it sits in.
+function MoreLinkText({ num }: { num: number }) {
+  const leftOut = useContext(LeftOut);
+  const text = useRef<HTMLSpanElement>(null);
+  const [day, setDay] = useState('');
+  useLayoutEffect(() => {
+    setDay(text.current?.closest<HTMLElement>('[data-date]')?.dataset.date ?? '');
+  });
+  return <span ref={text}>+{num + (leftOut.get(day) ?? 0)} more</span>;
+}
 
 interface ModalRequest {
   editingId: string | null;
@@ -41,7 +65,7 @@ export function PlanPage() {
   const [listsFailed, setListsFailed] = useState(false);
   // The widget draws no toolbar of its own: the screen names the month, week or day on show.
   const [period, setPeriod] = useState('');
-  const [modal, setModal] = useState<ModalRequest | null>(null);
+  const [modal, setModal, closeModal] = useFormRequest<ModalRequest>();
 
   const loadRange = useCallback(async (startDate: string, endDate: string) => {
     try {
@@ -79,12 +103,17 @@ export function PlanPage() {
       .finally(() => alive.current && setListsLoading(false));
   }, []);
 
-  const entries = useMemo(() => buildEntries(events, rangePayments, rangeFollowups), [events, rangePayments, rangeFollowups]);
+  const allEntries = useMemo(() => buildEntries(events, rangePayments, rangeFollowups), [events, rangePayments, rangeFollowups]);
+  const entries = useMemo(
+    () => (view === 'listWeek' ? { shown: allEntries, extra: new Map<string, number>() } : limitAllDayPerDay(allEntries, DAY_GIVEN_ENTRIES)),
+    [allEntries, view],
+  );
 
   const calendarApi = () => calendarRef.current?.getApi();
 
   const onDatesSet = (arg: DatesSetArg) => {
     setPeriod(arg.view.title);
+    setView(arg.view.type);
     void loadRange(formatLocalDate(arg.start), formatLocalDate(arg.end));
   };
 
@@ -132,6 +161,10 @@ export function PlanPage() {
     }
   };
 
+  // A day with entries left out shows them all in the list of its week; any other day opens the
+  // widget's own box of the day's entries.
+  const onMoreLinkClick = (arg: MoreLinkArg) => (entries.extra.has(formatLocalDate(arg.date)) ? 'listWeek' : 'popover');
+
   const changeView = (next: string) => {
     const cal = calendarApi();
     if (!cal) return;
@@ -178,20 +211,24 @@ export function PlanPage() {
         </div>
       </div>
       <div className="plan-page__calendar-wrap">
-        <FullCalendar
-          ref={calendarRef}
-          plugins={[dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin]}
-          initialView="dayGridMonth"
-          headerToolbar={false}
-          events={entries}
-          selectable
-          selectMirror
-          dayMaxEvents
-          height="auto"
-          select={onSelect}
-          eventClick={onEventClick}
-          datesSet={onDatesSet}
-        />
+        <LeftOut.Provider value={entries.extra}>
+          <FullCalendar
+            ref={calendarRef}
+            plugins={[dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin]}
+            initialView="dayGridMonth"
+            headerToolbar={false}
+            events={entries.shown}
+            selectable
+            selectMirror
+            dayMaxEvents={DAY_MAX_ENTRIES}
+            moreLinkContent={(arg) => <MoreLinkText num={arg.num} />}
+            moreLinkClick={onMoreLinkClick}
+            height="auto"
+            select={onSelect}
+            eventClick={onEventClick}
+            datesSet={onDatesSet}
+          />
+        </LeftOut.Provider>
       </div>
       <div className="plan-page__cards">
         <Card className="plan-page__card">
@@ -251,10 +288,15 @@ export function PlanPage() {
       </div>
       {modal && (
         <CalendarEventModal
-          {...modal}
-          onClose={() => setModal(null)}
+          key={modal.opening}
+          editingId={modal.editingId}
+          initial={modal.initial}
+          defaultStart={modal.defaultStart}
+          defaultEnd={modal.defaultEnd}
+          defaultAllDay={modal.defaultAllDay}
+          onClose={closeModal}
           onSaved={() => {
-            setModal(null);
+            closeModal();
             reloadVisible();
           }}
         />

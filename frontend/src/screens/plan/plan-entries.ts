@@ -57,3 +57,25 @@ export const planViews = [
   { label: 'Day', view: 'timeGridDay' },
   { label: 'List', view: 'listWeek' },
 ] as const;
+
+// The day grids draw every entry they are given, hidden ones too, to measure them: thousands on
+// one day stall the page for seconds. A grid view gets at most `keep` all-day entries per day
+// (enough for the cell and its "+N more" link); `extra` counts, per day, the ones left out, which
+// the link adds to its number. Timed entries, and the list view, get everything.
+export function limitAllDayPerDay(entries: CalendarEntry[], keep: number): { shown: CalendarEntry[]; extra: Map<string, number> } {
+  const perDay = new Map<string, number>();
+  const extra = new Map<string, number>();
+  const shown: CalendarEntry[] = [];
+  for (const entry of entries) {
+    if (!entry.allDay) {
+      shown.push(entry);
+      continue;
+    }
+    const day = entry.start.slice(0, 10);
+    const count = (perDay.get(day) ?? 0) + 1;
+    perDay.set(day, count);
+    if (count <= keep) shown.push(entry);
+    else extra.set(day, (extra.get(day) ?? 0) + 1);
+  }
+  return { shown, extra };
+}

@@ -1,11 +1,12 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 
-// A long table renders only the rows in view of its scroll container (and a few beside them);
+// A long list renders only the rows in view of its scroll container (and a few beside them);
 // spacer rows above and below stand in for the rest, so the scroll bar and positions stay those
-// of the whole table. Rows may differ in height (a debtor with several currencies is taller):
+// of the whole list. Rows may differ in height (a debtor with several currencies is taller):
 // each rendered row's height is measured and kept, unmeasured rows count with the estimate.
+// The rendered rows carry `data-row` with their index; the body holds them (a table's body, or
+// the scroll container itself for a plain list).
 
-const ESTIMATED_ROW_HEIGHT = 49;
 const OVERSCAN_PX = 600;
 
 export interface RowWindow {
@@ -13,20 +14,20 @@ export interface RowWindow {
   end: number; // one past the last
   topSpace: number; // height of the rows above `start`
   bottomSpace: number; // height of the rows from `end` on
-  containerRef: (element: HTMLDivElement | null) => void;
-  bodyRef: (element: HTMLTableSectionElement | null) => void;
+  containerRef: (element: HTMLElement | null) => void;
+  bodyRef: (element: HTMLElement | null) => void;
 }
 
-export function useRowWindow(count: number): RowWindow {
-  const container = useRef<HTMLDivElement | null>(null);
-  const body = useRef<HTMLTableSectionElement | null>(null);
+export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow {
+  const container = useRef<HTMLElement | null>(null);
+  const body = useRef<HTMLElement | null>(null);
   const heights = useRef<number[]>([]);
   const [measured, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 800 });
 
   if (heights.current.length !== count) {
     const kept = heights.current.slice(0, count);
-    while (kept.length < count) kept.push(ESTIMATED_ROW_HEIGHT);
+    while (kept.length < count) kept.push(estimatedRowHeight);
     heights.current = kept;
   }
 
@@ -40,15 +41,15 @@ export function useRowWindow(count: number): RowWindow {
   const readView = useCallback(() => {
     const element = container.current;
     if (!element) return;
-    // The body starts below the sticky header rows.
-    const bodyTop = body.current ? body.current.offsetTop : 0;
+    // A table's body starts below its sticky header rows.
+    const bodyTop = body.current && body.current !== element ? body.current.offsetTop : 0;
     const top = Math.max(0, element.scrollTop - bodyTop);
     const height = element.clientHeight;
     setView((old) => (old.top === top && old.height === height ? old : { top, height }));
   }, []);
 
   const containerRef = useCallback(
-    (element: HTMLDivElement | null) => {
+    (element: HTMLElement | null) => {
       container.current?.removeEventListener('scroll', readView);
       container.current = element;
       if (element) {
@@ -59,7 +60,7 @@ export function useRowWindow(count: number): RowWindow {
     [readView],
   );
 
-  const bodyRef = useCallback((element: HTMLTableSectionElement | null) => {
+  const bodyRef = useCallback((element: HTMLElement | null) => {
     body.current = element;
   }, []);
 
@@ -87,7 +88,7 @@ export function useRowWindow(count: number): RowWindow {
 
   // Keep the heights of the rows just rendered; a change re-renders with the true offsets.
   useLayoutEffect(() => {
-    const rows = body.current?.querySelectorAll<HTMLTableRowElement>('tr[data-row]');
+    const rows = body.current?.querySelectorAll<HTMLElement>(':scope > [data-row]');
     if (!rows) return;
     let changed = false;
     rows.forEach((row) => {

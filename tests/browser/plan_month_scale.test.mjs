@@ -1,0 +1,186 @@
+// The Plan at an organization's size, in headless Chromium against the real headless host: the
+// month view keeps its day cells at their height when thousands of payments fall due on one day
+// (the rest behind the widget's "+N more" link). The times to a drawn month are printed beside an
+// empty month measured in the same run, never asserted.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { openShell } from './support.mjs';
+
+const WAIT = { timeout: 60000 };
+const CROWDED = 5_000;
+const SPREAD = 1_000;
+const OWNERS = 100;
+const ROUNDS = 5;
+
+let shell;
+let page;
+let shotsDir;
+
+const button = (text) => page.locator(`button:text-is("${text}")`);
+const pad = (n) => String(n).padStart(2, '0');
+
+// The first day of the month `offset` months after this one, local (the page runs in UTC).
+function monthStart(offset) {
+  const now = new Date();
+  return new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() + offset, 1));
+}
+const ymd = (d) => `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+const monthTitle = (d) => d.toLocaleDateString('en-US', { month: 'long', year: 'numeric', timeZone: 'UTC' });
+
+async function shot(name) {
+  const png = await page.screenshot({ fullPage: true });
+  writeFileSync(path.join(shotsDir, `${name}.png`), png);
+  assert.ok(png.length > 8000, `${name}: screenshot looks blank`);
+}
+
+async function inBatches(count, make, batch = 200) {
+  for (let start = 0; start < count; start += batch) {
+    await Promise.all(Array.from({ length: Math.min(batch, count - start) }, (_, k) => make(start + k)));
+  }
+}
+
+before(async () => {
+  shell = await openShell('tarnu-plan-scale-', { viewport: { width: 1280, height: 900 } });
+  page = shell.page;
+  shotsDir = process.env.TARNU_BROWSER_SHOTS ?? path.join(shell.dir, 'shots');
+  mkdirSync(shotsDir, { recursive: true });
+  // A hundred debtors share the payments (each insert of a debt costs more as its debtor's list grows).
+  const owners = [];
+  await inBatches(OWNERS, (i) =>
+    shell.ipc('insert_debtor', { input: { name: `Owner${i}`, surname: `Crowded${i}`, email: null, phone: null, data: {} } }).then((d) => owners.push(d.id)),
+  );
+  const debt = (due, i) =>
+    shell.ipc('insert_debt', { input: { debtor_id: owners[i % OWNERS], amount: 10, currency: 'USD', status: 'ACTIVE', due_date: due, description: null, data: {} } });
+  // Next month: every payment on its 15th. The month after: spread over its days. Then an empty one.
+  const crowdedDay = `${ymd(monthStart(1)).slice(0, 8)}15T00:00:00.000Z`;
+  await inBatches(CROWDED, (i) => debt(crowdedDay, i));
+  // And a day of five, whose link opens the widget's own box of them.
+  await inBatches(5, (i) => debt(`${ymd(monthStart(1)).slice(0, 8)}28T00:00:00.000Z`, i));
+  await inBatches(SPREAD, (i) => debt(`${ymd(monthStart(2)).slice(0, 8)}${pad((i % 28) + 1)}T00:00:00.000Z`, i));
+  // The page counts its bridge requests: in flight, the range reads answered, and when the last
+  // reply came, so a measurement ends when the month's reads have been answered and drawn.
+  await page.addInitScript(() => {
+    window.__ipc = { pending: 0, rangeReads: 0, lastReply: 0 };
+    const fetched = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      if (!String(url).includes('/ipc')) return fetched(url, init);
+      const range = /"cmd":"get_(calendar_events|upcoming_payments|upcoming_followups)"/.test(String(init?.body ?? ''));
+      window.__ipc.pending++;
+      // Counted once the reply's body has been read, as the bridge reads it.
+      return fetched(url, init).then((response) => {
+        const read = response.clone().text();
+        read.finally(() => {
+          window.__ipc.pending--;
+          window.__ipc.lastReply = performance.now();
+          if (range) window.__ipc.rangeReads++;
+        });
+        return response;
+      });
+    };
+  });
+  await page.reload();
+  await page.locator('.sidebar').waitFor(WAIT);
+});
+
+after(async () => {
+  await shell?.close();
+});
+
+// ms from a click on the toolbar button to the frame after the month named `title` is drawn with
+// its reads answered.
+function timedNavigation(label, title) {
+  return page.evaluate(
+    async ([label, title]) => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const control = [...document.querySelectorAll('.plan-page__nav-btn')].find((b) => b.textContent.trim() === label);
+      const reads = window.__ipc.rangeReads + 3;
+      const started = performance.now();
+      control.click();
+      await frame();
+      while (document.querySelector('.plan-page__period')?.textContent !== title || window.__ipc.rangeReads < reads) await frame();
+      await frame();
+      await frame();
+      return performance.now() - started;
+    },
+    [label, title],
+  );
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+test('the month view keeps a crowded day at its cell height and opens about as fast as an empty month', async () => {
+  await shell.goto('#/plan');
+  await page.locator('.fc-daygrid-day').first().waitFor(WAIT);
+  const crowded = monthTitle(monthStart(1));
+  const spread = monthTitle(monthStart(2));
+  const empty = monthTitle(monthStart(3));
+  const times = { empty: [], spread: [], crowded: [] };
+  // Forward from this month to the empty one, then back: each step is one navigation.
+  await button('Today').click();
+  for (let round = 0; round <= ROUNDS; round++) {
+    const c = await timedNavigation('Next', crowded);
+    const s = await timedNavigation('Next', spread);
+    const e = await timedNavigation('Next', empty);
+    await timedNavigation('Today', monthTitle(monthStart(0)));
+    if (round === 0) continue; // warms the bundle's code and the host's caches
+    times.crowded.push(c);
+    times.spread.push(s);
+    times.empty.push(e);
+  }
+  const floor = median(times.empty);
+  console.log(`# Plan month view in Chromium, median of ${ROUNDS} navigations (ms):`);
+  console.log(`#   empty month (floor)            ${floor.toFixed(1)}`);
+  console.log(`#   ${SPREAD} payments spread         ${median(times.spread).toFixed(1)}  ratio ${(median(times.spread) / floor).toFixed(2)}`);
+  console.log(`#   ${CROWDED} payments on one day     ${median(times.crowded).toFixed(1)}  ratio ${(median(times.crowded) / floor).toFixed(2)} (target <= 1.5)`);
+
+  // What the crowded month shows: every cell of its grid as tall as the others, a few entries on
+  // the 15th and the widget's link to the rest.
+  await button('Next').click();
+  await page.locator('.plan-page__period', { hasText: crowded }).waitFor(WAIT);
+  await page.locator('.fc-daygrid-more-link').first().waitFor(WAIT);
+  const day = `${ymd(monthStart(1)).slice(0, 8)}15`;
+  const look = await page.evaluate((day) => {
+    const cells = [...document.querySelectorAll('.fc-daygrid-day')];
+    const heights = cells.map((c) => Math.round(c.getBoundingClientRect().height));
+    const cell = document.querySelector(`.fc-daygrid-day[data-date="${day}"]`);
+    const shown = [...cell.querySelectorAll('.fc-daygrid-event-harness')].filter((h) => getComputedStyle(h).visibility !== 'hidden');
+    return {
+      tallest: Math.max(...heights),
+      lowest: Math.min(...heights),
+      shown: shown.length,
+      more: cell.querySelector('.fc-daygrid-more-link')?.textContent ?? '',
+      calendar: Math.round(document.querySelector('.plan-page__calendar-wrap').getBoundingClientRect().height),
+    };
+  }, day);
+  console.log(`# crowded month: cells ${look.lowest}-${look.tallest} px, calendar ${look.calendar} px, ${look.shown} entries shown, link "${look.more}"`);
+  assert.ok(look.tallest - look.lowest <= 2, `day cells ${look.lowest} to ${look.tallest} px`);
+  assert.ok(look.calendar < 1200, `the calendar is ${look.calendar} px tall`);
+  assert.ok(look.shown >= 1 && look.shown <= 10, `${look.shown} entries shown in the cell`);
+  assert.match(look.more, /^\+\d+ more$/);
+  assert.equal(Number(look.more.match(/\d+/)[0]) + look.shown, CROWDED, 'the link stands for every entry not shown');
+  await shot('plan-crowded-month');
+
+  // A day of a few entries: its link opens the widget's box of them.
+  await page.locator(`.fc-daygrid-day[data-date="${ymd(monthStart(1)).slice(0, 8)}28"] .fc-daygrid-more-link`).click();
+  await page.locator('.fc-popover').waitFor(WAIT);
+  assert.equal(await page.locator('.fc-popover .fc-event').count(), 5);
+  await shot('plan-few-popover');
+  await page.locator('.fc-popover-close').click();
+  // The crowded day's link leads to every entry of that day: the list of its week.
+  await page.locator(`.fc-daygrid-day[data-date="${day}"] .fc-daygrid-more-link`).click();
+  await page.locator('.plan-page__view-btn--active', { hasText: 'List' }).waitFor(WAIT);
+  await page.locator('.fc-list-event').first().waitFor(WAIT);
+  assert.equal(await page.locator('.fc-list-event').count(), CROWDED);
+  await shot('plan-crowded-list');
+  await button('Month').click();
+  await button('Next').click();
+  await page.locator('.plan-page__period', { hasText: spread }).waitFor(WAIT);
+  await page.locator('.fc-daygrid-more-link').first().waitFor(WAIT);
+  await shot('plan-spread-month');
+  await button('Week').click();
+  await page.locator('.fc-timegrid').waitFor(WAIT);
+  await shot('plan-spread-week');
+  assert.deepEqual(shell.pageErrors, []);
+});
