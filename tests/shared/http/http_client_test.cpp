@@ -1,5 +1,7 @@
 #include "http/http_client.h"
 #include "loopback_server.h"
+#include "private_resolver.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -273,4 +275,75 @@ TEST(HttpClient, urls_in_error_texts_lose_user_information_query_and_fragment)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(redact_url(c.url), c.shown);
     }
+}
+
+// "localhost" is this machine whatever the resolver would answer: here the hosts file sends it
+// to another loopback address, where nothing listens.
+TEST_F(HttpClientTest, localhost_is_reached_on_loopback_without_the_resolver)
+{
+    test::ResolverSetup setup { .hosts = "127.0.0.2 localhost\n" };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    for (auto const* host : { "localhost", "LocalHost" }) {
+        SCOPED_TRACE(host);
+        auto response = build_http_client()->execute(
+            { HttpMethod::Get, fmt::format("http://{}:{}/hello", host, loopback.port()), {}, {} });
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body_text(), "hello body");
+    }
+}
+
+// Through a proxy a loopback address would be the proxy's own, and the request would travel in
+// clear: a loopback host is always reached directly.
+TEST_F(HttpClientTest, a_loopback_host_is_reached_directly_whatever_the_proxy_settings)
+{
+    auto proxy_port = refused_port();
+    auto proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+    test::ScopedEnv env { { "http_proxy", proxy }, { "HTTPS_PROXY", proxy }, { "ALL_PROXY", proxy },
+        { "no_proxy", std::nullopt }, { "NO_PROXY", std::nullopt } };
+    for (auto const* host : { "127.0.0.1", "localhost" }) {
+        SCOPED_TRACE(host);
+        auto response = build_http_client()->execute(
+            { HttpMethod::Get, fmt::format("http://{}:{}/hello", host, loopback.port()), {}, {} });
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body_text(), "hello body");
+    }
+    // Any other host goes to the proxy, which here refuses.
+    auto elsewhere = build_http_client()->execute({ HttpMethod::Get, "http://sync.tarnu.test/hello", {}, {} });
+    ASSERT_FALSE(elsewhere);
+    EXPECT_NE(elsewhere.error().find(fmt::format("127.0.0.1 port {}", proxy_port)), std::string::npos)
+        << elsewhere.error();
+}
+
+// A name lookup that never answers holds neither a stop nor the time limit: libcurl's clean-up
+// does not wait for its resolver thread. The resolver here takes a minute to give up.
+TEST(HttpClient, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_time_limit)
+{
+    test::ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n",
+        .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    std::stop_source stop;
+    HttpClientOptions options;
+    options.stop = stop.get_token();
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop.request_stop();
+    });
+    auto stopped = build_http_client(options)->execute({ HttpMethod::Get, "https://sync.tarnu.test/", {}, {} });
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().find("aborted"), std::string::npos) << stopped.error();
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    HttpClientOptions limited;
+    limited.total_timeout = 1000ms;
+    auto started = Clock::now();
+    auto timed_out = build_http_client(limited)->send({ HttpMethod::Get, "https://sync.tarnu.test/", {}, {} });
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().timed_out) << timed_out.error().message;
+    EXPECT_LT(Clock::now() - started, 1000ms + 2s);
 }

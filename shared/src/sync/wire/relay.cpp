@@ -2,6 +2,7 @@
 
 #include "sync/wire/asio_wait.h"
 #include "sync/wire/frame.h"
+#include "sync/wire/resolve.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +34,16 @@ std::string timed_out_text(milliseconds limit) { return fmt::format("timed out a
 std::string json_string(std::string_view text)
 {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A literal loopback address, or the name that is never looked up: plain ws carries the token.
+bool is_loopback_host(std::string const& host)
+{
+    if (is_localhost_name(host))
+        return true;
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
 }
 
 bool is_pairing_notice(std::string_view text) { return text.find("\"paired\"") != std::string_view::npos; }
@@ -299,16 +310,14 @@ Result<std::unique_ptr<RelayConnection>> connect_relay(std::string const& url, W
     auto target = parse_relay_url(url);
     if (!target)
         return fail(with_prefix(target.error()));
+    if (!target->secure && !is_loopback_host(target->host))
+        return fail(with_prefix("plain ws is allowed only to a loopback host"));
     auto deadline = deadline_after(context.limits.connect);
+    auto endpoints = resolve_endpoints(target->host, target->port, context, deadline, context.limits.connect);
+    if (!endpoints)
+        return fail(with_prefix(endpoints.error()));
+    auto endpoint = endpoints->front();
     auto io = std::make_unique<asio::io_context>();
-    tcp::resolver resolver(*io);
-    boost::system::error_code error;
-    auto results = resolver.resolve(target->host, target->port, error);
-    if (error)
-        return fail(with_prefix(error.message()));
-    if (results.empty())
-        return fail(with_prefix("no addresses"));
-    auto endpoint = results.begin()->endpoint();
 
     if (!target->secure) {
         auto connection = std::make_unique<PlainRelay>(context, std::move(io));

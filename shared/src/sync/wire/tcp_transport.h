@@ -31,9 +31,10 @@ inline constexpr std::size_t READ_AHEAD_BYTES = 2 * (FRAME_HEADER_SIZE + MAX_FRA
 
 class TcpFrameTransport final : public FrameTransport {
 public:
-    // Resolves "host:port" (IPv6 in brackets) and connects to the first address only, within
-    // the connect limit. Errors: "resolve <address>: <reason>", "no addresses for <address>",
-    // "connect <address>: <reason>", or STOP_REQUESTED.
+    // Resolves "host:port" (IPv6 in brackets; "localhost" is 127.0.0.1 without the resolver)
+    // and connects to the first address only, the lookup and the connect within the connect
+    // limit (a lookup that does not answer in time is abandoned). Errors: "resolve <address>:
+    // <reason>", "no addresses for <address>", "connect <address>: <reason>", or STOP_REQUESTED.
     [[nodiscard]] static Result<std::unique_ptr<TcpFrameTransport>> connect(std::string_view address, WireContext);
 
     ~TcpFrameTransport() override;

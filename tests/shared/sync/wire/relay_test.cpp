@@ -3,6 +3,8 @@
 #include "sync/wire/relay.h"
 
 #include "child_process.h"
+#include "private_resolver.h"
+#include "raw_socket.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/tcp_transport.h"
@@ -313,12 +315,67 @@ TEST(Relay, connect_failures_name_the_relay_url)
     Case const cases[] = {
         { "sync.example", "relay connect sync.example/api/sync/relay: unsupported URL scheme" },
         { closed, "relay connect " + relay_url(closed) + ": Connection refused" },
+        // Plain ws carries the token: only to this machine, and a name below localhost is
+        // looked up like any other.
+        { "http://sync.localhost:1",
+            "relay connect ws://sync.localhost:1/api/sync/relay: plain ws is allowed only to a loopback host" },
+        { "http://10.0.0.1:1",
+            "relay connect ws://10.0.0.1:1/api/sync/relay: plain ws is allowed only to a loopback host" },
     };
     for (auto const& c : cases) {
         auto transport = open_relay(c.base, "token", DIALER_ID, LISTENER_ID, short_limits());
         ASSERT_FALSE(transport);
         EXPECT_EQ(transport.error(), c.error);
     }
+}
+
+// "localhost" is this machine whatever the resolver would answer: here the hosts file sends it
+// to another loopback address, where nothing listens.
+TEST(Relay, localhost_is_reached_on_loopback_without_the_resolver)
+{
+    ResolverSetup setup { .hosts = "127.0.0.2 localhost\n" };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    ScriptedRelay relay([](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        wait_for_client_to_leave(socket);
+    });
+    auto port = relay.base_url().substr(relay.base_url().rfind(':') + 1);
+    auto transport = open_relay("http://localhost:" + port, "token", DIALER_ID, LISTENER_ID, short_limits());
+    if (!transport)
+        RawSocket unblock(static_cast<std::uint16_t>(std::stoi(port)));  // the script waits for a client
+    ASSERT_TRUE(transport) << transport.error();
+    transport->reset();
+    EXPECT_EQ(relay.open_message, relay_open_message("token", DIALER_ID, LISTENER_ID));
+}
+
+// A name lookup that never answers is abandoned, not awaited: a stop ends the relay's connect
+// within about a second, and the connect limit ends it otherwise. The resolver here takes a
+// minute to give up.
+TEST(Relay, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_connect_limit)
+{
+    ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.connect = 120000ms;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto stopped = RelayPairingWaiter::register_listener("https://relay.tarnu.test", "token", LISTENER_ID, context);
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), STOP_REQUESTED);
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    auto started = Clock::now();
+    auto timed_out = open_relay("https://relay.tarnu.test", "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "relay connect wss://relay.tarnu.test/api/sync/relay: timed out after 2000 ms");
+    EXPECT_LT(Clock::now() - started, 30s);  // the resolver alone would take a minute
 }
 
 class FakeServerRelay : public testing::Test {

@@ -1,5 +1,6 @@
 #include "sync/wire/tcp_transport.h"
 
+#include "private_resolver.h"
 #include "raw_socket.h"
 #include "sync/wire/frame.h"
 #include "throttled_proxy.h"
@@ -387,4 +388,34 @@ TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     EXPECT_EQ(written.error(), "write frame: timed out after 1000 ms");
     // Not before the link went silent; the margin is for the proxy's last chunk.
     EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
+}
+
+// A name lookup that never answers is abandoned, not awaited: a stop ends the connect within
+// about a second, and the connect limit ends it otherwise. The resolver here takes a minute
+// to give up.
+TEST(TcpTransport, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_connect_limit)
+{
+    ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.connect = 120000ms;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto stopped = TcpFrameTransport::connect("peer.tarnu.test:7000", context);
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), STOP_REQUESTED);
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    auto started = Clock::now();
+    auto timed_out = TcpFrameTransport::connect("peer.tarnu.test:7000", short_limits());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "resolve peer.tarnu.test:7000: timed out after 2000 ms");
+    EXPECT_LT(Clock::now() - started, 30s);  // the resolver alone would take a minute
 }
