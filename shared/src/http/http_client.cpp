@@ -257,6 +257,8 @@ public:
         // A name lookup that never answers is left to its thread: the clean-up after a stop or
         // a time limit does not wait for it.
         curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+        // A proxy's answer to CONNECT is not the server's: only the server's head is the response.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 using namespace tarnu;
 using namespace std::string_literals;
@@ -346,4 +352,78 @@ TEST(HttpClient, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_time_l
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().timed_out) << timed_out.error().message;
     EXPECT_LT(Clock::now() - started, 1000ms + 2s);
+}
+
+namespace {
+
+// An HTTP proxy on loopback that accepts one CONNECT, answers 200 and then, in place of the
+// server's TLS, sends bytes that are not TLS and closes.
+class NotTlsBehindConnect {
+public:
+    NotTlsBehindConnect()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::string request;
+            char chunk[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::recv(client, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            connect_line = request.substr(0, request.find("\r\n"));
+            std::string reply = "HTTP/1.1 200 Connection established\r\n\r\nthis is not TLS at all\r\n\r\n";
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_WR);
+            while (::recv(client, chunk, sizeof chunk, 0) > 0) { }
+            ::close(client);
+        });
+    }
+    ~NotTlsBehindConnect()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    std::string connect_line;  // what the client asked of the proxy
+
+private:
+    int m_listener { -1 };
+    std::uint16_t m_port { 0 };
+    std::thread m_thread;
+};
+
+}
+
+// The proxy's answer to CONNECT is not the server's: a TLS failure after it is a transport
+// failure, not one of reading a body.
+TEST(HttpClient, a_tls_failure_behind_a_proxy_is_reported_as_such)
+{
+    NotTlsBehindConnect proxy;
+    test::ScopedEnv env { { "https_proxy", proxy.url() }, { "HTTPS_PROXY", proxy.url() }, { "no_proxy", std::nullopt },
+        { "NO_PROXY", std::nullopt } };
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(60);
+    auto response = build_http_client(options)->send({ HttpMethod::Get, "https://sync.tarnu.test/api", {}, {} });
+    ASSERT_FALSE(response);
+    EXPECT_EQ(proxy.connect_line, "CONNECT sync.tarnu.test:443 HTTP/1.1");
+    EXPECT_TRUE(response.error().message.starts_with("libcurl: request to https://sync.tarnu.test/api failed: SSL"))
+        << response.error().message;
+    EXPECT_FALSE(response.error().status);
+    EXPECT_FALSE(response.error().timed_out);
 }
