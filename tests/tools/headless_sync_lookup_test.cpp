@@ -50,7 +50,8 @@ protected:
         auto package = m_config.path() / "org.tarnu";
         auto written = write_server_package(package, "phrase");
         ASSERT_TRUE(written) << written.error();
-        expect_ok(*m_host, "import_enrollment_package", { { "passphrase", "phrase" }, { "filePath", package.string() } });
+        expect_ok(
+            *m_host, "import_enrollment_package", { { "passphrase", "phrase" }, { "filePath", package.string() } });
     }
 
     // How long `command` takes.

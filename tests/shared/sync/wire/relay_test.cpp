@@ -504,10 +504,10 @@ TEST_F(FakeServerRelay, a_silent_paired_peer_ends_the_handshake_after_the_read_l
 
 namespace {
 
-// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
-// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+// At this rate a frame of 8 MiB takes more than twice the write limit to be written, even after
+// the sender's socket buffer (up to 4 MiB on loopback) took what it holds.
 constexpr std::size_t SLOW_RATE = 1000 * 1000;
-constexpr milliseconds SILENCE_LIMIT { 1000 };
+constexpr milliseconds SILENCE_LIMIT { 2000 };
 
 }
 
@@ -585,7 +585,7 @@ TEST_F(SlowRelayLink, a_write_ends_once_the_link_was_silent_for_the_write_limit)
 {
     Clock::time_point silenced;
     std::thread silencer([&] {
-        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        std::this_thread::sleep_for(3000ms);  // longer than the limit, well before the frame is out
         silenced = Clock::now();
         proxy->set_rate(0);
     });
@@ -593,7 +593,7 @@ TEST_F(SlowRelayLink, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto failed = Clock::now();
     silencer.join();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "relay send: timed out after 1000 ms");
+    EXPECT_EQ(written.error(), "relay send: timed out after 2000 ms");
     // Not before the link went silent; the margin is for the proxy's last chunk.
     EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
 }

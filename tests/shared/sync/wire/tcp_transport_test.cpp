@@ -342,10 +342,10 @@ Result<std::optional<Bytes>> read_within(FrameTransport& transport, std::chrono:
     return std::optional<Bytes> {};
 }
 
-// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
-// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+// At this rate a frame of 8 MiB takes more than twice the write limit to be written, even after
+// the sender's socket buffer (up to 4 MiB on loopback) took what it holds.
 constexpr std::size_t SLOW_RATE = 1000 * 1000;
-constexpr milliseconds SILENCE_LIMIT { 1000 };
+constexpr milliseconds SILENCE_LIMIT { 2000 };
 
 }
 
@@ -377,7 +377,7 @@ TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto link = slow_link(SLOW_RATE, context);
     Clock::time_point silenced;
     std::thread silencer([&] {
-        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        std::this_thread::sleep_for(3000ms);  // longer than the limit, well before the frame is out
         silenced = Clock::now();
         link.proxy->set_rate(0);
     });
@@ -385,7 +385,7 @@ TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto failed = Clock::now();
     silencer.join();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "write frame: timed out after 1000 ms");
+    EXPECT_EQ(written.error(), "write frame: timed out after 2000 ms");
     // Not before the link went silent; the margin is for the proxy's last chunk.
     EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
 }
