@@ -108,6 +108,8 @@ public:
     virtual Message read(Clock::time_point deadline, Wakeable = Wakeable::No) = 0;
     // Ends the wait of a wakeable read, or the next one's at once. Callable from any thread.
     virtual void wake() = 0;
+    // Payload bytes received so far, of whole messages and of the one being read.
+    virtual std::uint64_t received_bytes() const = 0;
     // One whole message, failing once no byte went out for the write limit; the error is the
     // reason alone.
     virtual Result<void> write(ByteView payload, bool binary) = 0;
@@ -213,6 +215,8 @@ public:
         return {};
     }
 
+    std::uint64_t received_bytes() const override { return m_whole_message_bytes + m_buffer.size(); }
+
     void wake() override
     {
         m_woken.store(true);
@@ -241,6 +245,8 @@ private:
                 m_inbox.push_back(
                     { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
                 m_inbox_bytes += data.size();
+                m_whole_message_bytes += data.size();
+                m_buffer.clear();
             }
         });
     }
@@ -250,6 +256,7 @@ private:
     beast::flat_buffer m_buffer;  // the message being read
     std::deque<Message> m_inbox;  // whole messages not yet handed out, in order
     std::size_t m_inbox_bytes { 0 };
+    std::uint64_t m_whole_message_bytes { 0 };  // payloads of the messages read whole so far
     std::optional<Message> m_read_end;  // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
@@ -438,6 +445,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
 }
 
 void RelayFrameTransport::wake() { m_connection->wake(); }
+
+std::uint64_t RelayFrameTransport::received_bytes() const { return m_connection->received_bytes(); }
 
 Result<void> RelayFrameTransport::set_read_timeout(milliseconds timeout)
 {

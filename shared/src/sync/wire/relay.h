@@ -50,6 +50,8 @@ public:
     // STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    // Message payloads, whole and in part (the WebSocket's own framing is not counted).
+    std::uint64_t received_bytes() const override;
     void wake() override;
 
 private:

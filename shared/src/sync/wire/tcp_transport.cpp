@@ -159,6 +159,7 @@ void TcpFrameTransport::keep_receiving()
     m_read_in_flight = true;
     m_socket.async_read_some(asio::buffer(m_scratch), [this](boost::system::error_code const& ec, std::size_t n) {
         m_read_in_flight = false;
+        m_received_bytes += n;
         m_frames.append(ByteView(m_scratch).first(n));
         if (ec == asio::error::eof || (!ec && n == 0)) {
             m_read_end = Receive::Closed;

@@ -55,6 +55,7 @@ public:
     // limit "timed out after <n> ms"), "frame value too large: ...", or STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    std::uint64_t received_bytes() const override { return m_received_bytes; }
     void wake() override;
 
     std::uint16_t local_port() const;
@@ -79,6 +80,7 @@ private:
     bool m_read_in_flight { false };
     std::optional<Receive> m_read_end;  // Closed or Failed once the stream ended
     std::string m_read_error;           // the reason of Failed
+    std::uint64_t m_received_bytes { 0 };
     std::atomic<bool> m_woken { false };  // set by wake(), taken by the read_frame it ends
 };
 

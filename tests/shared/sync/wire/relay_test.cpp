@@ -248,6 +248,44 @@ TEST(Relay, a_wake_from_another_thread_ends_a_waiting_read_and_the_connection_ca
     transport->reset();
 }
 
+// A message still arriving (here its first fragment) shows in the count of received bytes
+// before it is whole.
+TEST(Relay, received_bytes_count_a_message_still_arriving)
+{
+    Bytes first(4000, 0x11);
+    Bytes rest(96, 0x22);
+    std::atomic<bool> send_rest { false };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        socket.binary(true);
+        socket.write_some(false, asio::buffer(first));
+        while (!send_rest)
+            std::this_thread::sleep_for(1ms);
+        socket.write_some(true, asio::buffer(rest));
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->set_read_timeout(50ms));
+    auto before = (*transport)->received_bytes();  // the pairing notice
+    for (int i = 0; i < 400 && (*transport)->received_bytes() < before + first.size(); ++i) {
+        auto read = (*transport)->read_frame();
+        ASSERT_TRUE(read && !*read);
+    }
+    EXPECT_EQ((*transport)->received_bytes(), before + first.size());
+    send_rest = true;
+    std::optional<Bytes> whole;
+    for (int i = 0; i < 400 && !whole; ++i) {
+        auto read = (*transport)->read_frame();
+        ASSERT_TRUE(read) << read.error();
+        whole = std::move(*read);
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), first.size() + rest.size());
+    EXPECT_EQ((*transport)->received_bytes(), before + first.size() + rest.size());
+    transport->reset();
+}
+
 TEST(Relay, dialing_side_wait_ends_with_its_texts)
 {
     using Script = std::function<void(ScriptedRelay::Socket&, std::string const&)>;

@@ -298,6 +298,24 @@ TEST(TcpTransport, a_wake_before_the_read_ends_the_next_read_only)
     EXPECT_EQ(**read, make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
 }
 
+// A frame still arriving shows in the count of received bytes before it is whole.
+TEST(TcpTransport, received_bytes_count_a_frame_still_arriving)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(50ms));
+    EXPECT_EQ(transport->received_bytes(), 0u);
+    raw->send(from_hex("0011000000030102"));  // all but the last byte
+    for (int i = 0; i < 400 && transport->received_bytes() < 8; ++i)
+        EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    EXPECT_EQ(transport->received_bytes(), 8u);
+    raw->send(from_hex("03"));
+    std::string frame = "nothing";
+    for (int i = 0; i < 400 && frame == "nothing"; ++i)
+        frame = frame_or_error(transport->read_frame());
+    EXPECT_EQ(frame, "001100000003010203");
+    EXPECT_EQ(transport->received_bytes(), 9u);
+}
+
 namespace {
 
 // A writer that reaches a listener through a slow link, and the listener's end of it.
