@@ -24,8 +24,10 @@ std::string lowercase(std::string_view text)
 
 bool is_loopback_host(std::string host)
 {
+    // Only the name itself: the clients connect to it without asking the resolver, while a
+    // name below it ("x.localhost") would be looked up like any other.
     host = lowercase(host);
-    if (host == "localhost" || host.ends_with(".localhost"))
+    if (host == "localhost")
         return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr address {};

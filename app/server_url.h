@@ -2,7 +2,8 @@
 //
 // The build constant TARNU_SERVER_URL_DEFAULT, overridden at run time by the environment
 // variable TARNU_SERVER_URL. Only https is accepted, or http to a loopback host (127.0.0.0/8,
-// ::1, localhost). A trailing "/" is dropped so paths such as "/api/auth/login" append directly.
+// ::1, or exactly the name localhost, which the clients reach without the resolver; not names
+// below it). A trailing "/" is dropped so paths such as "/api/auth/login" append directly.
 // Thread safety: any thread (reads the environment).
 #pragma once
 

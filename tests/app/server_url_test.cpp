@@ -19,6 +19,16 @@ TEST(ServerUrl, only_https_or_http_to_a_loopback_host_is_accepted)
         { "http://127.1.2.3", "http://127.1.2.3" },
         { "http://localhost:4000/", "http://localhost:4000" },
         { "http://[::1]:4000", "http://[::1]:4000" },
+        { "http://LocalHost:4000", "http://LocalHost:4000" },
+        // Names below localhost go to the resolver like any other: plain http would carry the
+        // token to whatever it answers.
+        { "http://sync.localhost:4000",
+            "Invalid organization server URL http://sync.localhost:4000: only https is allowed, or http to a "
+            "loopback host" },
+        { "http://localhost.:4000",
+            "Invalid organization server URL http://localhost.:4000: only https is allowed, or http to a loopback "
+            "host" },
+        { "https://sync.localhost:4000", "https://sync.localhost:4000" },
         { "http://sync.tarnu.example",
             "Invalid organization server URL http://sync.tarnu.example: only https is allowed, or http to a loopback "
             "host" },

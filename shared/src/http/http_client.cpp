@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -33,10 +35,12 @@ struct CurlHandle {
     CURL* handle { curl_easy_init() };
     curl_slist* headers { nullptr };
     curl_slist* resolve { nullptr };
+    curl_slist* loopback { nullptr };
     ~CurlHandle()
     {
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
+        curl_slist_free_all(loopback);
         if (handle)
             curl_easy_cleanup(handle);
     }
@@ -153,6 +157,45 @@ CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user)
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+struct UrlHost {
+    std::string host;  // IPv6 in brackets, as libcurl gives it
+    std::string port;  // the scheme's default when the URL names none
+};
+
+std::optional<UrlHost> url_host(std::string const& url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return std::nullopt;
+    std::optional<UrlHost> found;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        found = UrlHost { host, port };
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return found;
+}
+
+bool is_localhost_name(std::string_view host) { return equals_ignoring_case(host, "localhost"); }
+
+// A literal loopback address or the name localhost.
+bool is_loopback_host(std::string_view host)
+{
+    if (is_localhost_name(host))
+        return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address {};
+        return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) == 1
+            && IN6_IS_ADDR_LOOPBACK(&address);
+    }
+    in_addr address {};
+    return inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool header_is_valid(std::pair<std::string, std::string> const& header)
 {
     auto const& [name, value] = header;
@@ -211,6 +254,11 @@ public:
 
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        // A name lookup that never answers is left to its thread: the clean-up after a stop or
+        // a time limit does not wait for it.
+        curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+        // A proxy's answer to CONNECT is not the server's: only the server's head is the response.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -235,6 +283,17 @@ public:
         if (m_options.extra_ca_file) {
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
+        }
+        if (auto target = url_host(request.url); target && !m_pinned_resolve && is_loopback_host(target->host)) {
+            // This machine, and nothing else: never through a proxy (which would reach its own
+            // loopback, with the request in clear on the way), and "localhost" never through the
+            // resolver, which may answer any address for it.
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            if (is_localhost_name(target->host)) {
+                auto entry = fmt::format("{}:{}:127.0.0.1,[::1]", target->host, target->port);
+                curl.loopback = curl_slist_append(curl.loopback, entry.c_str());
+                curl_easy_setopt(h, CURLOPT_RESOLVE, curl.loopback);
+            }
         }
         if (m_pinned_resolve) {
             curl.resolve = curl_slist_append(curl.resolve, m_pinned_resolve->c_str());

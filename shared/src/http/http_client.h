@@ -7,8 +7,12 @@
 // "failed to read response body: " for failures while reading the body (a body above
 // max_response_bytes is one). Error texts name the URL without its query or user information
 // and never carry header values or the request body.
+// A request to a loopback host (a literal loopback address, or the name "localhost", which is
+// reached as 127.0.0.1 or ::1 without asking the resolver) never goes through a proxy.
 // Ownership: a client is owned by whoever built it and used by one caller at a time.
-// Threads: execute blocks the calling thread; no signals are raised (CURLOPT_NOSIGNAL).
+// Threads: execute blocks the calling thread; no signals are raised (CURLOPT_NOSIGNAL). A name
+// lookup that has not answered when the request ends (a stop, a time limit) is abandoned, not
+// awaited.
 #pragma once
 
 #include "base/result.h"

@@ -1,9 +1,17 @@
 #include "http/http_client.h"
 #include "loopback_server.h"
+#include "private_resolver.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 using namespace tarnu;
 using namespace std::string_literals;
@@ -273,4 +281,149 @@ TEST(HttpClient, urls_in_error_texts_lose_user_information_query_and_fragment)
         SCOPED_TRACE(c.url);
         EXPECT_EQ(redact_url(c.url), c.shown);
     }
+}
+
+// "localhost" is this machine whatever the resolver would answer: here the hosts file sends it
+// to another loopback address, where nothing listens.
+TEST_F(HttpClientTest, localhost_is_reached_on_loopback_without_the_resolver)
+{
+    test::ResolverSetup setup { .hosts = "127.0.0.2 localhost\n" };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    for (auto const* host : { "localhost", "LocalHost" }) {
+        SCOPED_TRACE(host);
+        auto response = build_http_client()->execute(
+            { HttpMethod::Get, fmt::format("http://{}:{}/hello", host, loopback.port()), {}, {} });
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body_text(), "hello body");
+    }
+}
+
+// Through a proxy a loopback address would be the proxy's own, and the request would travel in
+// clear: a loopback host is always reached directly.
+TEST_F(HttpClientTest, a_loopback_host_is_reached_directly_whatever_the_proxy_settings)
+{
+    auto proxy_port = refused_port();
+    auto proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+    test::ScopedEnv env { { "http_proxy", proxy }, { "HTTPS_PROXY", proxy }, { "ALL_PROXY", proxy },
+        { "no_proxy", std::nullopt }, { "NO_PROXY", std::nullopt } };
+    for (auto const* host : { "127.0.0.1", "localhost" }) {
+        SCOPED_TRACE(host);
+        auto response = build_http_client()->execute(
+            { HttpMethod::Get, fmt::format("http://{}:{}/hello", host, loopback.port()), {}, {} });
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body_text(), "hello body");
+    }
+    // Any other host goes to the proxy, which here refuses.
+    auto elsewhere = build_http_client()->execute({ HttpMethod::Get, "http://sync.tarnu.test/hello", {}, {} });
+    ASSERT_FALSE(elsewhere);
+    EXPECT_NE(elsewhere.error().find(fmt::format("127.0.0.1 port {}", proxy_port)), std::string::npos)
+        << elsewhere.error();
+}
+
+// A name lookup that never answers holds neither a stop nor the time limit: libcurl's clean-up
+// does not wait for its resolver thread. The resolver here takes a minute to give up.
+TEST(HttpClient, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_time_limit)
+{
+    test::ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n",
+        .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    std::stop_source stop;
+    HttpClientOptions options;
+    options.stop = stop.get_token();
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop.request_stop();
+    });
+    auto stopped = build_http_client(options)->execute({ HttpMethod::Get, "https://sync.tarnu.test/", {}, {} });
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().find("aborted"), std::string::npos) << stopped.error();
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    HttpClientOptions limited;
+    limited.total_timeout = 1000ms;
+    auto started = Clock::now();
+    auto timed_out = build_http_client(limited)->send({ HttpMethod::Get, "https://sync.tarnu.test/", {}, {} });
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().timed_out) << timed_out.error().message;
+    EXPECT_LT(Clock::now() - started, 1000ms + 2s);
+}
+
+namespace {
+
+// An HTTP proxy on loopback that accepts one CONNECT, answers 200 and then, in place of the
+// server's TLS, sends bytes that are not TLS and closes.
+class NotTlsBehindConnect {
+public:
+    NotTlsBehindConnect()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::string request;
+            char chunk[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::recv(client, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            connect_line = request.substr(0, request.find("\r\n"));
+            std::string reply = "HTTP/1.1 200 Connection established\r\n\r\nthis is not TLS at all\r\n\r\n";
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_WR);
+            while (::recv(client, chunk, sizeof chunk, 0) > 0) { }
+            ::close(client);
+        });
+    }
+    ~NotTlsBehindConnect()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    std::string connect_line;  // what the client asked of the proxy
+
+private:
+    int m_listener { -1 };
+    std::uint16_t m_port { 0 };
+    std::thread m_thread;
+};
+
+}
+
+// The proxy's answer to CONNECT is not the server's: a TLS failure after it is a transport
+// failure, not one of reading a body.
+TEST(HttpClient, a_tls_failure_behind_a_proxy_is_reported_as_such)
+{
+    NotTlsBehindConnect proxy;
+    test::ScopedEnv env { { "https_proxy", proxy.url() }, { "HTTPS_PROXY", proxy.url() }, { "no_proxy", std::nullopt },
+        { "NO_PROXY", std::nullopt } };
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(60);
+    auto response = build_http_client(options)->send({ HttpMethod::Get, "https://sync.tarnu.test/api", {}, {} });
+    ASSERT_FALSE(response);
+    EXPECT_EQ(proxy.connect_line, "CONNECT sync.tarnu.test:443 HTTP/1.1");
+    EXPECT_TRUE(response.error().message.starts_with("libcurl: request to https://sync.tarnu.test/api failed: SSL"))
+        << response.error().message;
+    EXPECT_FALSE(response.error().status);
+    EXPECT_FALSE(response.error().timed_out);
 }

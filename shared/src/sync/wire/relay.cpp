@@ -2,6 +2,7 @@
 
 #include "sync/wire/asio_wait.h"
 #include "sync/wire/frame.h"
+#include "sync/wire/resolve.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +34,16 @@ std::string timed_out_text(milliseconds limit) { return fmt::format("timed out a
 std::string json_string(std::string_view text)
 {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A literal loopback address, or the name that is never looked up: plain ws carries the token.
+bool is_loopback_host(std::string const& host)
+{
+    if (is_localhost_name(host))
+        return true;
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
 }
 
 bool is_pairing_notice(std::string_view text) { return text.find("\"paired\"") != std::string_view::npos; }
@@ -97,7 +108,7 @@ public:
     virtual Message read(Clock::time_point deadline, Wakeable = Wakeable::No) = 0;
     // Ends the wait of a wakeable read, or the next one's at once. Callable from any thread.
     virtual void wake() = 0;
-    // Bytes of messages received, the one coming in included.
+    // Payload bytes received so far, of whole messages and of the one being read.
     virtual std::uint64_t received_bytes() const = 0;
     // One whole message, failing once no byte went out for the write limit; the error is the
     // reason alone.
@@ -204,11 +215,7 @@ public:
         return {};
     }
 
-    std::uint64_t received_bytes() const override
-    {
-        // The message being read fills the buffer as its bytes arrive.
-        return m_received_bytes + (m_read_in_flight ? m_buffer.size() : 0);
-    }
+    std::uint64_t received_bytes() const override { return m_whole_message_bytes + m_buffer.size(); }
 
     void wake() override
     {
@@ -238,7 +245,8 @@ private:
                 m_inbox.push_back(
                     { m_socket.got_text() ? Kind::Text : Kind::Binary, Bytes(bytes, bytes + data.size()), {} });
                 m_inbox_bytes += data.size();
-                m_received_bytes += data.size();
+                m_whole_message_bytes += data.size();
+                m_buffer.clear();
             }
         });
     }
@@ -248,7 +256,7 @@ private:
     beast::flat_buffer m_buffer;  // the message being read
     std::deque<Message> m_inbox;  // whole messages not yet handed out, in order
     std::size_t m_inbox_bytes { 0 };
-    std::uint64_t m_received_bytes { 0 };  // of whole messages
+    std::uint64_t m_whole_message_bytes { 0 };  // payloads of the messages read whole so far
     std::optional<Message> m_read_end;  // Closed or Failed, handed out once the inbox is empty
     Bytes m_write_buffer;
     bool m_read_in_flight { false };
@@ -309,16 +317,14 @@ Result<std::unique_ptr<RelayConnection>> connect_relay(std::string const& url, W
     auto target = parse_relay_url(url);
     if (!target)
         return fail(with_prefix(target.error()));
+    if (!target->secure && !is_loopback_host(target->host))
+        return fail(with_prefix("plain ws is allowed only to a loopback host"));
     auto deadline = deadline_after(context.limits.connect);
+    auto endpoints = resolve_endpoints(target->host, target->port, context, deadline, context.limits.connect);
+    if (!endpoints)
+        return fail(with_prefix(endpoints.error()));
+    auto endpoint = endpoints->front();
     auto io = std::make_unique<asio::io_context>();
-    tcp::resolver resolver(*io);
-    boost::system::error_code error;
-    auto results = resolver.resolve(target->host, target->port, error);
-    if (error)
-        return fail(with_prefix(error.message()));
-    if (results.empty())
-        return fail(with_prefix("no addresses"));
-    auto endpoint = results.begin()->endpoint();
 
     if (!target->secure) {
         auto connection = std::make_unique<PlainRelay>(context, std::move(io));

@@ -2,7 +2,8 @@
 // reach each other directly.
 //
 // Each side opens a WebSocket to "<base>/api/sync/relay" (ws:// for http://, wss:// with
-// certificate and host-name checks for https://) and sends one JSON text "open" message; the
+// certificate and host-name checks for https://; ws:// only to a loopback address or
+// "localhost", which is reached without the resolver) and sends one JSON text "open" message; the
 // dialing side names its target. Once the relay sends a text holding "paired" (in double
 // quotes) it forwards binary messages between the two, one frame per message. Pings are
 // answered with pongs of the same payload by the WebSocket layer. A write keeps reading
@@ -49,6 +50,8 @@ public:
     // STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    // Message payloads, whole and in part (the WebSocket's own framing is not counted).
+    std::uint64_t received_bytes() const override;
     void wake() override;
     std::uint64_t received_bytes() const override;
 
@@ -57,6 +60,8 @@ private:
     milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
 };
 
+// The connect (the host's lookup, abandoned when it does not answer, with the TCP, TLS and
+// upgrade steps) runs within the connect limit.
 // Dialing side: connects, sends the open message and waits for the pairing notice. Errors:
 // "relay connect <url>: <reason>", "relay send open: <reason>", "relay open timeout" (a
 // message other than the notice after the open window), "relay closed before pairing",

@@ -2,6 +2,7 @@
 
 #include "sync/wire/asio_wait.h"
 #include "sync/wire/frame.h"
+#include "sync/wire/resolve.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -68,22 +69,25 @@ Result<std::unique_ptr<TcpFrameTransport>> TcpFrameTransport::connect(std::strin
     auto parts = split_host_port(address);
     if (!parts)
         return fail(fmt::format("resolve {}: {}", address, parts.error()));
+    // The lookup and the connect share the connect limit.
+    auto deadline = deadline_after(context.limits.connect);
+    auto endpoints = resolve_endpoints(parts->first, parts->second, context, deadline, context.limits.connect);
+    if (!endpoints && endpoints.error() == STOP_REQUESTED)
+        return fail(std::string(STOP_REQUESTED));
+    if (!endpoints && endpoints.error() == "no addresses")
+        return fail(fmt::format("no addresses for {}", address));
+    if (!endpoints)
+        return fail(fmt::format("resolve {}: {}", address, endpoints.error()));
+
     auto transport
         = std::unique_ptr<TcpFrameTransport>(new TcpFrameTransport(std::make_unique<asio::io_context>(), context));
-    tcp::resolver resolver(*transport->m_io);
     boost::system::error_code error;
-    auto results = resolver.resolve(parts->first, parts->second, tcp::resolver::numeric_service, error);
-    if (error)
-        return fail(fmt::format("resolve {}: {}", address, error.message()));
-    if (results.empty())
-        return fail(fmt::format("no addresses for {}", address));
-
     bool done = false;
-    transport->m_socket.async_connect(results.begin()->endpoint(), [&](boost::system::error_code const& ec) {
+    transport->m_socket.async_connect(endpoints->front(), [&](boost::system::error_code const& ec) {
         error = ec;
         done = true;
     });
-    switch (run_until(*transport->m_io, context, deadline_after(context.limits.connect), [&] { return done; })) {
+    switch (run_until(*transport->m_io, context, deadline, [&] { return done; })) {
     case WaitEnd::Done:
         break;
     case WaitEnd::TimedOut:
@@ -155,6 +159,7 @@ void TcpFrameTransport::keep_receiving()
     m_read_in_flight = true;
     m_socket.async_read_some(asio::buffer(m_scratch), [this](boost::system::error_code const& ec, std::size_t n) {
         m_read_in_flight = false;
+        m_received_bytes += n;
         m_frames.append(ByteView(m_scratch).first(n));
         m_received_bytes += n;
         if (ec == asio::error::eof || (!ec && n == 0)) {

@@ -31,9 +31,10 @@ inline constexpr std::size_t READ_AHEAD_BYTES = 2 * (FRAME_HEADER_SIZE + MAX_FRA
 
 class TcpFrameTransport final : public FrameTransport {
 public:
-    // Resolves "host:port" (IPv6 in brackets) and connects to the first address only, within
-    // the connect limit. Errors: "resolve <address>: <reason>", "no addresses for <address>",
-    // "connect <address>: <reason>", or STOP_REQUESTED.
+    // Resolves "host:port" (IPv6 in brackets; "localhost" is 127.0.0.1 without the resolver)
+    // and connects to the first address only, the lookup and the connect within the connect
+    // limit (a lookup that does not answer in time is abandoned). Errors: "resolve <address>:
+    // <reason>", "no addresses for <address>", "connect <address>: <reason>", or STOP_REQUESTED.
     [[nodiscard]] static Result<std::unique_ptr<TcpFrameTransport>> connect(std::string_view address, WireContext);
 
     ~TcpFrameTransport() override;
@@ -54,6 +55,7 @@ public:
     // limit "timed out after <n> ms"), "frame value too large: ...", or STOP_REQUESTED.
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
+    std::uint64_t received_bytes() const override { return m_received_bytes; }
     void wake() override;
     std::uint64_t received_bytes() const override { return m_received_bytes; }
 
@@ -80,6 +82,7 @@ private:
     bool m_read_in_flight { false };
     std::optional<Receive> m_read_end;  // Closed or Failed once the stream ended
     std::string m_read_error;           // the reason of Failed
+    std::uint64_t m_received_bytes { 0 };
     std::atomic<bool> m_woken { false };  // set by wake(), taken by the read_frame it ends
 };
 

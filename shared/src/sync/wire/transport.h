@@ -29,6 +29,10 @@ public:
     [[nodiscard]] virtual Result<Bytes> read_handshake_frame() = 0;
     // How long read_frame waits for data before it returns nullopt.
     [[nodiscard]] virtual Result<void> set_read_timeout(milliseconds) = 0;
+    // Bytes received on this connection so far, whether or not they make a whole frame yet: it
+    // grows while a large frame arrives, so a caller waiting for one can tell a slow link from a
+    // silent one. Counted as the reads run (read_frame, and write_frame while it reads on).
+    virtual std::uint64_t received_bytes() const = 0;
     // Makes a read_frame that is waiting on another thread return nullopt promptly; a wake while
     // none waits makes the next read_frame return nullopt at once (one wake, one early return).
     // Frames and partial frames already received stay for the later reads.

@@ -3,6 +3,8 @@
 #include "sync/wire/relay.h"
 
 #include "child_process.h"
+#include "private_resolver.h"
+#include "raw_socket.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/tcp_transport.h"
@@ -246,6 +248,44 @@ TEST(Relay, a_wake_from_another_thread_ends_a_waiting_read_and_the_connection_ca
     transport->reset();
 }
 
+// A message still arriving (here its first fragment) shows in the count of received bytes
+// before it is whole.
+TEST(Relay, received_bytes_count_a_message_still_arriving)
+{
+    Bytes first(4000, 0x11);
+    Bytes rest(96, 0x22);
+    std::atomic<bool> send_rest { false };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        socket.binary(true);
+        socket.write_some(false, asio::buffer(first));
+        while (!send_rest)
+            std::this_thread::sleep_for(1ms);
+        socket.write_some(true, asio::buffer(rest));
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->set_read_timeout(50ms));
+    auto before = (*transport)->received_bytes();  // the pairing notice
+    for (int i = 0; i < 400 && (*transport)->received_bytes() < before + first.size(); ++i) {
+        auto read = (*transport)->read_frame();
+        ASSERT_TRUE(read && !*read);
+    }
+    EXPECT_EQ((*transport)->received_bytes(), before + first.size());
+    send_rest = true;
+    std::optional<Bytes> whole;
+    for (int i = 0; i < 400 && !whole; ++i) {
+        auto read = (*transport)->read_frame();
+        ASSERT_TRUE(read) << read.error();
+        whole = std::move(*read);
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), first.size() + rest.size());
+    EXPECT_EQ((*transport)->received_bytes(), before + first.size() + rest.size());
+    transport->reset();
+}
+
 TEST(Relay, dialing_side_wait_ends_with_its_texts)
 {
     using Script = std::function<void(ScriptedRelay::Socket&, std::string const&)>;
@@ -313,12 +353,67 @@ TEST(Relay, connect_failures_name_the_relay_url)
     Case const cases[] = {
         { "sync.example", "relay connect sync.example/api/sync/relay: unsupported URL scheme" },
         { closed, "relay connect " + relay_url(closed) + ": Connection refused" },
+        // Plain ws carries the token: only to this machine, and a name below localhost is
+        // looked up like any other.
+        { "http://sync.localhost:1",
+            "relay connect ws://sync.localhost:1/api/sync/relay: plain ws is allowed only to a loopback host" },
+        { "http://10.0.0.1:1",
+            "relay connect ws://10.0.0.1:1/api/sync/relay: plain ws is allowed only to a loopback host" },
     };
     for (auto const& c : cases) {
         auto transport = open_relay(c.base, "token", DIALER_ID, LISTENER_ID, short_limits());
         ASSERT_FALSE(transport);
         EXPECT_EQ(transport.error(), c.error);
     }
+}
+
+// "localhost" is this machine whatever the resolver would answer: here the hosts file sends it
+// to another loopback address, where nothing listens.
+TEST(Relay, localhost_is_reached_on_loopback_without_the_resolver)
+{
+    ResolverSetup setup { .hosts = "127.0.0.2 localhost\n" };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    ScriptedRelay relay([](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        wait_for_client_to_leave(socket);
+    });
+    auto port = relay.base_url().substr(relay.base_url().rfind(':') + 1);
+    auto transport = open_relay("http://localhost:" + port, "token", DIALER_ID, LISTENER_ID, short_limits());
+    if (!transport)
+        RawSocket unblock(static_cast<std::uint16_t>(std::stoi(port)));  // the script waits for a client
+    ASSERT_TRUE(transport) << transport.error();
+    transport->reset();
+    EXPECT_EQ(relay.open_message, relay_open_message("token", DIALER_ID, LISTENER_ID));
+}
+
+// A name lookup that never answers is abandoned, not awaited: a stop ends the relay's connect
+// within about a second, and the connect limit ends it otherwise. The resolver here takes a
+// minute to give up.
+TEST(Relay, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_connect_limit)
+{
+    ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.connect = 120000ms;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto stopped = RelayPairingWaiter::register_listener("https://relay.tarnu.test", "token", LISTENER_ID, context);
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), STOP_REQUESTED);
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    auto started = Clock::now();
+    auto timed_out = open_relay("https://relay.tarnu.test", "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "relay connect wss://relay.tarnu.test/api/sync/relay: timed out after 2000 ms");
+    EXPECT_LT(Clock::now() - started, 30s);  // the resolver alone would take a minute
 }
 
 class FakeServerRelay : public testing::Test {
@@ -447,10 +542,10 @@ TEST_F(FakeServerRelay, a_silent_paired_peer_ends_the_handshake_after_the_read_l
 
 namespace {
 
-// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
-// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+// At this rate a frame of 8 MiB takes more than twice the write limit to be written, even after
+// the sender's socket buffer (up to 4 MiB on loopback) took what it holds.
 constexpr std::size_t SLOW_RATE = 1000 * 1000;
-constexpr milliseconds SILENCE_LIMIT { 1000 };
+constexpr milliseconds SILENCE_LIMIT { 2000 };
 
 }
 
@@ -528,7 +623,7 @@ TEST_F(SlowRelayLink, a_write_ends_once_the_link_was_silent_for_the_write_limit)
 {
     Clock::time_point silenced;
     std::thread silencer([&] {
-        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        std::this_thread::sleep_for(3000ms);  // longer than the limit, well before the frame is out
         silenced = Clock::now();
         proxy->set_rate(0);
     });
@@ -536,7 +631,7 @@ TEST_F(SlowRelayLink, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto failed = Clock::now();
     silencer.join();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "relay send: timed out after 1000 ms");
+    EXPECT_EQ(written.error(), "relay send: timed out after 2000 ms");
     // Not before the link went silent; the margin is for the proxy's last chunk.
     EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
 }

@@ -1,5 +1,6 @@
 #include "sync/wire/tcp_transport.h"
 
+#include "private_resolver.h"
 #include "raw_socket.h"
 #include "sync/wire/frame.h"
 #include "throttled_proxy.h"
@@ -297,6 +298,24 @@ TEST(TcpTransport, a_wake_before_the_read_ends_the_next_read_only)
     EXPECT_EQ(**read, make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
 }
 
+// A frame still arriving shows in the count of received bytes before it is whole.
+TEST(TcpTransport, received_bytes_count_a_frame_still_arriving)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(50ms));
+    EXPECT_EQ(transport->received_bytes(), 0u);
+    raw->send(from_hex("0011000000030102"));  // all but the last byte
+    for (int i = 0; i < 400 && transport->received_bytes() < 8; ++i)
+        EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    EXPECT_EQ(transport->received_bytes(), 8u);
+    raw->send(from_hex("03"));
+    std::string frame = "nothing";
+    for (int i = 0; i < 400 && frame == "nothing"; ++i)
+        frame = frame_or_error(transport->read_frame());
+    EXPECT_EQ(frame, "001100000003010203");
+    EXPECT_EQ(transport->received_bytes(), 9u);
+}
+
 namespace {
 
 // A writer that reaches a listener through a slow link, and the listener's end of it.
@@ -341,10 +360,10 @@ Result<std::optional<Bytes>> read_within(FrameTransport& transport, std::chrono:
     return std::optional<Bytes> {};
 }
 
-// The link's rate and the write limit make a frame of 8 MiB take several times the limit, even
-// after the sender's socket buffer (a few MiB on loopback) took what it holds.
+// At this rate a frame of 8 MiB takes more than twice the write limit to be written, even after
+// the sender's socket buffer (up to 4 MiB on loopback) took what it holds.
 constexpr std::size_t SLOW_RATE = 1000 * 1000;
-constexpr milliseconds SILENCE_LIMIT { 1000 };
+constexpr milliseconds SILENCE_LIMIT { 2000 };
 
 }
 
@@ -376,7 +395,7 @@ TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto link = slow_link(SLOW_RATE, context);
     Clock::time_point silenced;
     std::thread silencer([&] {
-        std::this_thread::sleep_for(1500ms);  // longer than the limit, well before the frame is out
+        std::this_thread::sleep_for(3000ms);  // longer than the limit, well before the frame is out
         silenced = Clock::now();
         link.proxy->set_rate(0);
     });
@@ -384,7 +403,37 @@ TEST(TcpTransport, a_write_ends_once_the_link_was_silent_for_the_write_limit)
     auto failed = Clock::now();
     silencer.join();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "write frame: timed out after 1000 ms");
+    EXPECT_EQ(written.error(), "write frame: timed out after 2000 ms");
     // Not before the link went silent; the margin is for the proxy's last chunk.
     EXPECT_GE(failed - silenced, SILENCE_LIMIT - 300ms);
+}
+
+// A name lookup that never answers is abandoned, not awaited: a stop ends the connect within
+// about a second, and the connect limit ends it otherwise. The resolver here takes a minute
+// to give up.
+TEST(TcpTransport, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_connect_limit)
+{
+    ResolverSetup setup { .resolv_conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n", .own_network = true };
+    TARNU_WITH_PRIVATE_RESOLVER(setup);
+    std::atomic<bool> stop { false };
+    auto context = short_limits(&stop);
+    context.limits.connect = 120000ms;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now();
+        stop = true;
+    });
+    auto stopped = TcpFrameTransport::connect("peer.tarnu.test:7000", context);
+    auto returned_at = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), STOP_REQUESTED);
+    EXPECT_LT(returned_at - stopped_at, 2s);
+
+    auto started = Clock::now();
+    auto timed_out = TcpFrameTransport::connect("peer.tarnu.test:7000", short_limits());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "resolve peer.tarnu.test:7000: timed out after 2000 ms");
+    EXPECT_LT(Clock::now() - started, 30s);  // the resolver alone would take a minute
 }
