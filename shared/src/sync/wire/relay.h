@@ -53,7 +53,6 @@ public:
     // Message payloads, whole and in part (the WebSocket's own framing is not counted).
     std::uint64_t received_bytes() const override;
     void wake() override;
-    std::uint64_t received_bytes() const override;
 
 private:
     std::unique_ptr<RelayConnection> m_connection;

@@ -161,7 +161,6 @@ void TcpFrameTransport::keep_receiving()
         m_read_in_flight = false;
         m_received_bytes += n;
         m_frames.append(ByteView(m_scratch).first(n));
-        m_received_bytes += n;
         if (ec == asio::error::eof || (!ec && n == 0)) {
             m_read_end = Receive::Closed;
         } else if (ec) {

@@ -57,7 +57,6 @@ public:
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
     std::uint64_t received_bytes() const override { return m_received_bytes; }
     void wake() override;
-    std::uint64_t received_bytes() const override { return m_received_bytes; }
 
     std::uint16_t local_port() const;
 
@@ -76,7 +75,6 @@ private:
     WireContext m_context;
     milliseconds m_read_timeout { SESSION_READ_TIMEOUT };
     FrameAssembler m_frames;  // received bytes not yet handed out
-    std::uint64_t m_received_bytes { 0 };
     std::array<std::uint8_t, 8192> m_scratch {};
     Bytes m_write_buffer;  // owned copy while a write is in flight
     bool m_read_in_flight { false };

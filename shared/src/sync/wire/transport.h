@@ -38,9 +38,6 @@ public:
     // Frames and partial frames already received stay for the later reads.
     // Thread safety: the one member another thread may call while a thread uses the transport.
     virtual void wake() = 0;
-    // Bytes of the peer's frames received so far, whole or in part: it grows while a long frame
-    // comes in over a slow link, so a session can tell a slow peer from a silent one.
-    virtual std::uint64_t received_bytes() const = 0;
 };
 
 }
