@@ -23,8 +23,6 @@ ResolverSetup const SILENT_RESOLVER { .resolv_conf = "nameserver 127.0.0.1\nopti
     .own_network = true };
 constexpr char const* PEER_NAME = "peer.tarnu.test:7000";
 constexpr char const* SERVER_NAME = "https://sync.tarnu.test";
-// The unregistration a stop and a logout send to the organization server may take this long.
-constexpr auto UNREGISTRATION_LIMIT = 3s;
 // Long enough for the engine to be inside the lookup.
 constexpr auto INTO_THE_LOOKUP = 1s;
 
@@ -123,7 +121,7 @@ TEST_F(SyncLookup, a_server_name_that_never_resolves_holds_neither_stop_logout_n
     expect_ok(*m_host, "unlock_database", { { "password", "pw" } });
     start_dialing();
     auto stop = timed("stop_sync_engine");
-    EXPECT_LT(stop, 2s + UNREGISTRATION_LIMIT) << stop.count() << " ms";
+    EXPECT_LT(stop, 2s) << stop.count() << " ms";
 
     start_dialing();
     auto exit = timed_exit();
@@ -133,7 +131,7 @@ TEST_F(SyncLookup, a_server_name_that_never_resolves_holds_neither_stop_logout_n
     expect_ok(*m_host, "unlock_database", { { "password", "pw" } });
     start_dialing();
     auto logout = timed("logout");
-    EXPECT_LT(logout, 2s + UNREGISTRATION_LIMIT) << logout.count() << " ms";
+    EXPECT_LT(logout, 2s) << logout.count() << " ms";
 }
 
 }

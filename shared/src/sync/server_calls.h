@@ -27,8 +27,10 @@ inline constexpr std::string_view PEERS_PATH = "/api/sync/peers";
 inline constexpr std::string_view HEARTBEAT_PATH = "/api/sync/heartbeat";
 inline constexpr std::string_view UNREGISTER_PATH = "/api/sync/unregister-endpoint";
 
-// The unregistration runs while the command thread waits at a stop: it may not take longer.
-inline constexpr std::chrono::milliseconds UNREGISTER_LIMIT { 3000 };
+// The unregistration runs while the command thread waits at a stop: it may not take longer, so
+// a stop with a server that cannot be reached (a name that never resolves) still returns in
+// under two seconds.
+inline constexpr std::chrono::milliseconds UNREGISTER_LIMIT { 1500 };
 
 // One announced device.
 struct PeerEntry {
