@@ -830,6 +830,7 @@ Result<SessionEnd> exchange_events(
     auto last_frame = Clock::now();  // the last frame sent or received
     bool nothing_to_send = false;    // the last look found no undelivered event
     auto heard_bytes = session.transport->received_bytes();
+    auto unacknowledged = session.transport->unacknowledged_bytes();
 
     auto loop = [&]() -> Result<SessionEnd> {
         while (!setup.stop.load()) {
@@ -854,9 +855,13 @@ Result<SessionEnd> exchange_events(
                                                                      : SyncStatus::Kind::Pending));
 
             auto received = TRY(session.transport->read_frame());
-            // Part of a long frame coming in over a slow link is word from the peer too.
-            if (auto bytes = session.transport->received_bytes(); bytes != heard_bytes) {
+            // Part of a long frame coming in over a slow link is word from the peer too, and so
+            // is our own last frame still draining towards it.
+            auto bytes = session.transport->received_bytes();
+            auto draining = session.transport->unacknowledged_bytes();
+            if (bytes != heard_bytes || draining != unacknowledged) {
                 heard_bytes = bytes;
+                unacknowledged = draining;
                 if (waiting_since)
                     waiting_since = Clock::now();
             }

@@ -110,6 +110,8 @@ public:
     virtual void wake() = 0;
     // Payload bytes received so far, of whole messages and of the one being read.
     virtual std::uint64_t received_bytes() const = 0;
+    // The send queue of the socket underneath.
+    virtual std::size_t unacknowledged_bytes() const = 0;
     // One whole message, failing once no byte went out for the write limit; the error is the
     // reason alone.
     virtual Result<void> write(ByteView payload, bool binary) = 0;
@@ -195,7 +197,7 @@ public:
         // A slow link may take long over a large message: only a link that stays silent for the
         // write limit fails it. The socket's queue changes whenever bytes go in or leave.
         auto& lowest = beast::get_lowest_layer(m_socket);
-        auto moved = [&] { return unacknowledged_bytes(lowest.native_handle()); };
+        auto moved = [&] { return wire::unacknowledged_bytes(lowest.native_handle()); };
         // The peer may be sending at the same time: reading on keeps its message, and so ours, moving.
         auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
             keep_reading();
@@ -216,6 +218,12 @@ public:
     }
 
     std::uint64_t received_bytes() const override { return m_whole_message_bytes + m_buffer.size(); }
+
+    std::size_t unacknowledged_bytes() const override
+    {
+        auto& lowest = beast::get_lowest_layer(const_cast<websocket::stream<NextLayer>&>(m_socket));
+        return static_cast<std::size_t>(wire::unacknowledged_bytes(lowest.native_handle()));
+    }
 
     void wake() override
     {
@@ -447,6 +455,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
 void RelayFrameTransport::wake() { m_connection->wake(); }
 
 std::uint64_t RelayFrameTransport::received_bytes() const { return m_connection->received_bytes(); }
+
+std::size_t RelayFrameTransport::unacknowledged_bytes() const { return m_connection->unacknowledged_bytes(); }
 
 Result<void> RelayFrameTransport::set_read_timeout(milliseconds timeout)
 {

@@ -129,7 +129,7 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
         });
     // A slow link may take long over a large frame: only a link that stays silent for the
     // write limit fails it. The bytes leaving the socket's queue count as well as those put in.
-    auto moved = [&] { return std::pair { taken, unacknowledged_bytes(m_socket.native_handle()) }; };
+    auto moved = [&] { return std::pair { taken, wire::unacknowledged_bytes(m_socket.native_handle()) }; };
     // The peer may be writing to us at the same time: reading on keeps its write going, and so ours.
     auto end = run_while_moving(*m_io, m_context, m_context.limits.write, moved, [&] {
         keep_receiving();
@@ -150,6 +150,11 @@ Result<void> TcpFrameTransport::write_frame(ByteView frame)
     if (written != m_write_buffer.size())
         return fail("write frame: failed to write whole buffer");
     return {};
+}
+
+std::size_t TcpFrameTransport::unacknowledged_bytes() const
+{
+    return static_cast<std::size_t>(wire::unacknowledged_bytes(const_cast<tcp::socket&>(m_socket).native_handle()));
 }
 
 void TcpFrameTransport::keep_receiving()
