@@ -17,6 +17,7 @@
 //             size); meanwhile a command (insert_debtor on each device's application connection)
 //             every 100 ms, its worst and p99 latency. Targets 0.8x the floor, no command over 1 s.
 //
+// The engines run with the production limits.
 // Usage: sync_bench [--only backlog|latency|catchup] [--rounds N] [--backlog N,N...]
 //                   [--latency-seconds S] [--catchup N,N...] [--large]
 // The progress polls read max(rowid) of the receiver's log (its rows are never deleted, so it is
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +91,11 @@ template <typename Body> auto quietly(Body&& body)
     ::close(saved);
     return result;
 }
+
+// A device whose engine runs with the production limits, not the tests' shortened ones.
+struct BenchDevice : test::SyncDevice {
+    BenchDevice() { limits = SyncLimits {}; }
+};
 
 double percentile(std::vector<double> values, double share)
 {
@@ -258,7 +265,7 @@ double intake_floor_seconds(int events)
 // Seconds from the engines' start until a fresh listening device holds the origin's backlog.
 double sync_seconds(test::SyncDevice& origin, std::int64_t events)
 {
-    test::SyncDevice listening;
+    BenchDevice listening;
     auto reader = listening.database.open_second_connection();
     auto started = Clock::now();
     origin.dial(listening.listen());
@@ -272,7 +279,7 @@ double sync_seconds(test::SyncDevice& origin, std::int64_t events)
 void backlog(std::vector<int> const& sizes, int rounds)
 {
     for (int events : sizes) {
-        auto origin = quietly([] { return std::make_unique<test::SyncDevice>(); });
+        auto origin = quietly([] { return std::make_unique<BenchDevice>(); });
         for (int i = 0; i < events; ++i)
             origin->add_debtor("D" + std::to_string(i));
         std::vector<double> floor, intake, synced;
@@ -322,7 +329,7 @@ struct Flow {
 
 std::vector<double> latency_run(double run_seconds)
 {
-    test::SyncDevice a, b;
+    BenchDevice a, b;
     b.dial(a.listen());
     // The first session's handshake is not what is measured: wait for one change to cross.
     b.add_debtor("warm-up");
@@ -343,9 +350,10 @@ std::vector<double> latency_run(double run_seconds)
         }
         wake.notify_all();
     });
-    auto watch = [&](test::SyncDevice& device, Flow& flow) {
-        auto reader = device.database.open_second_connection();
-        std::int64_t after = log_rows(reader);
+    auto reader_a = a.database.open_second_connection();
+    auto reader_b = b.database.open_second_connection();
+    std::int64_t const start_a = log_rows(reader_a), start_b = log_rows(reader_b);
+    auto watch = [&](Connection& reader, std::int64_t after, Flow& flow) {
         std::uint64_t seen_commits = 0;
         while (!stop) {
             {
@@ -382,8 +390,8 @@ std::vector<double> latency_run(double run_seconds)
     };
     // A writer notes a commit's time once insert_debtor returned (a few microseconds after the
     // commit), so a change's figure is at most that much short.
-    std::thread watch_a([&] { watch(a, b_to_a); });
-    std::thread watch_b([&] { watch(b, a_to_b); });
+    std::thread watch_a([&] { watch(reader_a, start_a, b_to_a); });
+    std::thread watch_b([&] { watch(reader_b, start_b, a_to_b); });
     std::thread write_a([&] { write(a, a_to_b, "A"); });
     std::thread write_b([&] { write(b, b_to_a, "B"); });
     std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds));
@@ -399,14 +407,24 @@ std::vector<double> latency_run(double run_seconds)
     b.stop();
     a.stop();
     std::vector<double> all;
-    for (Flow* flow : { &a_to_b, &b_to_a }) {
+    std::size_t late = 0, lost = 0;
+    for (auto [flow, reader] : { std::pair { &a_to_b, &reader_b }, std::pair { &b_to_a, &reader_a } }) {
         for (auto const& [id, committed] : flow->written) {
-            if (auto found = flow->arrived.find(id); found != flow->arrived.end())
+            if (auto found = flow->arrived.find(id); found != flow->arrived.end()) {
                 all.push_back(std::chrono::duration<double, std::milli>(found->second - committed).count());
+                continue;
+            }
+            auto held = must(reader->prepare("SELECT count(*) FROM sync_events WHERE entity_id = ?1"), "held");
+            held.bind(1, id);
+            bool there = must(held.step(), "held") && must(held.integer(0), "held") > 0;
+            ++(there ? late : lost);
         }
     }
-    std::fprintf(stderr, "  %zu of %zu changes seen arriving\n", all.size(),
-        a_to_b.written.size() + b_to_a.written.size());
+    // A change the watcher never saw counts as the slowest.
+    for (std::size_t i = 0; i < late + lost; ++i)
+        all.push_back(std::numeric_limits<double>::infinity());
+    std::fprintf(stderr, "  %zu of %zu changes seen arriving; %zu more arrived unseen, %zu never\n",
+        all.size() - late - lost, a_to_b.written.size() + b_to_a.written.size(), late, lost);
     return all;
 }
 
@@ -514,7 +532,7 @@ struct Catchup {
 // A fresh device dials the sender and takes its log in, both devices' agents giving commands.
 void catch_up(test::SyncDevice& sender, std::int64_t events, Catchup& result)
 {
-    test::SyncDevice joining;
+    BenchDevice joining;
     auto reader = joining.database.open_second_connection();
     std::atomic<bool> stop { false };
     auto started = Clock::now();
@@ -534,7 +552,7 @@ void catch_up(test::SyncDevice& sender, std::int64_t events, Catchup& result)
 void catchup(std::vector<std::int64_t> const& sizes, int rounds)
 {
     for (auto size : sizes) {
-        auto sender = quietly([] { return std::make_unique<test::SyncDevice>(); });
+        auto sender = quietly([] { return std::make_unique<BenchDevice>(); });
         auto seeding = Clock::now();
         auto events = seed_log(sender->database.db(), size);
         auto seeded_in = seconds_since(seeding);

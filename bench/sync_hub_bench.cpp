@@ -173,15 +173,14 @@ struct Organization {
             device->reader.emplace(quietly([&] { return must(test::open_host_database(*device->client, "pw"), "open"); }));
             devices.push_back(std::move(device));
         }
+        // An enrollment does not start the engine (an unlock of an enrolled device does): the hub
+        // listens, a relay-only dialer dials through discovery, a TCP dialer the hub's address.
         for (auto& device : devices) {
-            if (device->role == Role::Hub) {
-                if (device->ok("sync_engine_status") == "disabled")
-                    device->ok("start_sync_engine");
-            } else if (device->role == Role::Tcp) {
-                device->ok("stop_sync_engine");
+            device->ok("stop_sync_engine");
+            if (device->role == Role::Tcp)
                 device->ok("start_sync_engine", { { "manualOverride", hub_address } });
-            }
-            // A relay-only dialer keeps the engine its enrollment started, dialing through discovery.
+            else
+                device->ok("start_sync_engine");
         }
     }
 
@@ -382,7 +381,8 @@ void run(int count, int writes, int rounds, int idle_changes)
             std::this_thread::sleep_for(2s);
             Device& device = *writers_in_turn[change % writers_in_turn.size()];
             auto before = organization.total_events();
-            nlohmann::json input = { { "name", "Idle" }, { "surname", fmt::format("Change{}", change) } };
+            nlohmann::json input
+                = { { "name", "Idle" }, { "surname", fmt::format("Change{}", change) }, { "data", nlohmann::json::object() } };
             auto started = Clock::now();
             device.ok("insert_debtor", { { "input", input } });
             organization.wait_all(before + 1, 5ms, 60s);
