@@ -1,8 +1,11 @@
 // reply_floor: the raw side of the list benchmarks writes the reply the product writes: every
 // row of a statement as a JSON object of its columns, straight from the C API, into one array
-// text. Texts are quoted, stored JSON columns go in as stored, reals as numbers, NULL as null.
+// text. Texts are quoted, stored JSON columns go in as stored, reals as numbers (written the way
+// every reply writes them), NULL as null.
 // And the spread of a run's timings (min, median, max), which every benchmark prints.
 #pragma once
+
+#include "json/json_text.h"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
@@ -60,7 +63,7 @@ inline std::size_t append_rows_reply(sqlite3_stmt* statement, std::span<Column c
             if (sqlite3_column_type(statement, index) == SQLITE_NULL) {
                 out += "null";
             } else if (column.cell == Cell::Real) {
-                out += fmt::format("{}", sqlite3_column_double(statement, index));
+                append_json_float(out, sqlite3_column_double(statement, index));
             } else {
                 auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, index));
                 std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
