@@ -43,7 +43,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
