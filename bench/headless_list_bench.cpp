@@ -1,13 +1,17 @@
 // headless_list_bench: the debtor list, a search and the debt totals over 10,000 debtors (one
 // debt each) end to end through a real headless host (request line in, whole reply line out,
 // over its pipes), each beside the same SQL run straight through the SQLCipher C API on the
-// host's own database file; and insert_debt beside insert_communication, both through the host,
+// host's own database file, writing the reply line the host writes and carrying it through a
+// pipe to a reader, as the host's reply reaches its client; and insert_debt beside
+// insert_communication, both through the host,
 // at that scale. Then get_debtors over 100,000 debtors (seeded through the raw connection, in one
 // transaction) on a second host, beside the same SQL through the C API, with that host's peak
-// memory (VmHWM). The counter "vs_raw" (or "vs_communication") is the first time over the
-// second, measured interleaved in the same iterations; the ratios are also printed at the end.
+// memory (VmHWM). The counter "vs_raw" (or "vs_communication") is the first median over the
+// second, measured interleaved in the same iterations; the medians, their spread and the ratios
+// are also printed at the end.
 //
 // Each host, its fake organization server and its data directory are made once per run.
+#include "reply_floor.h"
 #include "app/application.h"
 #include "child_process.h"
 #include "database/open.h"
@@ -23,6 +27,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tarnu {
@@ -39,8 +45,9 @@ constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
       " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 constexpr char const* DEBT_TOTALS_SQL
     = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
@@ -273,64 +280,109 @@ Host& large_host()
     return instance;
 }
 
-// Every column of every row as text: what a caller needs to build a reply.
-std::size_t raw_rows(sqlite3* db, char const* sql, std::string const& organization_id, char const* pattern = nullptr)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        die(sqlite3_errmsg(db));
-    sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
-    std::string like;
-    if (pattern) {
-        like = fmt::format("%{}%", pattern);
-        sqlite3_bind_text(statement, 2, like.data(), static_cast<int>(like.size()), SQLITE_STATIC);
+// The raw side of a list: the statement's rows written as the host's reply line, which a writer
+// thread puts through a pipe while this thread reads it back to its line end, as the client reads
+// the host's. Returns the line's size.
+class RawReply {
+public:
+    RawReply()
+    {
+        if (::pipe(m_pipe) != 0)
+            die("pipe");
     }
-    int const columns = sqlite3_column_count(statement);
-    std::size_t bytes = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int column = 0; column < columns; ++column) {
-            benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    ~RawReply()
+    {
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+    }
+
+    std::size_t run(sqlite3* db, char const* sql, std::span<bench::Column const> columns,
+        std::string const& organization_id, char const* pattern = nullptr)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
+        sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+        std::string like;
+        if (pattern) {
+            like = fmt::format("%{}%", pattern);
+            sqlite3_bind_text(statement, 2, like.data(), static_cast<int>(like.size()), SQLITE_STATIC);
         }
+        m_out.clear();
+        m_out += fmt::format("{{\"id\":{},\"ok\":", ++m_id);
+        bench::append_rows_reply(statement, columns, m_out);
+        m_out += "}\n";
+        sqlite3_finalize(statement);
+        std::thread writer([&] {
+            std::size_t sent = 0;
+            while (sent < m_out.size()) {
+                auto n = ::write(m_pipe[1], m_out.data() + sent, m_out.size() - sent);
+                if (n <= 0)
+                    die("pipe write");
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        m_in.clear();
+        char buffer[65536];
+        while (m_in.empty() || m_in.back() != '\n') {
+            auto n = ::read(m_pipe[0], buffer, sizeof buffer);
+            if (n <= 0)
+                die("pipe read");
+            m_in.append(buffer, static_cast<std::size_t>(n));
+        }
+        writer.join();
+        return m_in.size();
     }
-    sqlite3_finalize(statement);
-    return bytes;
+
+private:
+    int m_pipe[2] { -1, -1 };
+    std::int64_t m_id { 0 };
+    std::string m_out;  // both reused from call to call, as the host and its client keep theirs
+    std::string m_in;
+};
+
+RawReply& raw_reply()
+{
+    static RawReply instance;
+    return instance;
 }
 
 struct Ratio {
     std::string what;
     std::string against;
-    double ours_ms { 0 };
-    double floor_ms { 0 };
+    bench::Spread ours_ms {};
+    bench::Spread floor_ms {};
     double target { 1.5 };
     int debtors { DEBTORS };
-    long peak_kib { 0 };  // the host's VmHWM after the benchmark, where it is measured
+    long peak_kib { 0 };          // the host's VmHWM after the benchmark, where it is measured
+    std::size_t ours_bytes { 0 };  // the reply lines' sizes, where both sides write one
+    std::size_t floor_bytes { 0 };
 };
 std::vector<Ratio> g_ratios;
 
-// Times `ours` and `floor` interleaved, one of each per iteration.
+// Times `ours` and `floor` interleaved, one of each per iteration; medians and their spread.
 template <typename Ours, typename Floor> void interleaved(benchmark::State& state, Ratio ratio, Ours ours, Floor floor)
 {
     using Clock = std::chrono::steady_clock;
-    std::chrono::duration<double> ours_time {};
-    std::chrono::duration<double> floor_time {};
-    std::size_t reply_bytes = 0;
+    std::vector<double> ours_times, floor_times;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        reply_bytes = ours();
+        ratio.ours_bytes = ours();
         auto t1 = Clock::now();
-        floor();
+        ratio.floor_bytes = floor();
         auto t2 = Clock::now();
-        ours_time += t1 - t0;
-        floor_time += t2 - t1;
+        ours_times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        floor_times.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    auto const n = static_cast<double>(state.iterations());
-    ratio.ours_ms = ours_time.count() * 1e3 / n;
-    ratio.floor_ms = floor_time.count() * 1e3 / n;
-    state.counters["ours_ms"] = ratio.ours_ms;
-    state.counters[ratio.against == "raw C API" ? "raw_ms" : "floor_ms"] = ratio.floor_ms;
-    state.counters[ratio.against == "raw C API" ? "vs_raw" : "vs_communication"] = ratio.ours_ms / ratio.floor_ms;
-    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    ratio.ours_ms = bench::spread(ours_times);
+    ratio.floor_ms = bench::spread(floor_times);
+    bool const raw = ratio.against == "raw C API";
+    state.counters["ours_ms"] = ratio.ours_ms.median;
+    state.counters[raw ? "raw_ms" : "floor_ms"] = ratio.floor_ms.median;
+    state.counters[raw ? "vs_raw" : "vs_communication"] = ratio.ours_ms.median / ratio.floor_ms.median;
+    state.counters["reply_bytes"] = static_cast<double>(ratio.ours_bytes);
+    if (raw)
+        state.counters["raw_reply_bytes"] = static_cast<double>(ratio.floor_bytes);
     // The library runs a benchmark more than once while it settles its iterations: the last run
     // stands.
     std::erase_if(g_ratios, [&](Ratio const& r) { return r.what == ratio.what && r.debtors == ratio.debtors; });
@@ -342,7 +394,7 @@ void BM_GetPrimaryDebtorsThroughTheHeadlessHost(benchmark::State& state)
     auto& h = host();
     interleaved(
         state, { "get_primary_debtors", "raw C API" }, [&] { return h.call_line("get_primary_debtors").size(); },
-        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), PRIMARY_DEBTORS_SQL, h.organization_id())); });
+        [&] { return raw_reply().run(h.raw(), PRIMARY_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()); });
 }
 BENCHMARK(BM_GetPrimaryDebtorsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -355,7 +407,8 @@ void BM_SearchPrimaryDebtorsThroughTheHeadlessHost(benchmark::State& state)
             return h.call_line("search_primary_debtors", { { "query", SEARCH_QUERY } }).size();
         },
         [&] {
-            benchmark::DoNotOptimize(raw_rows(h.raw(), SEARCH_PRIMARY_DEBTORS_SQL, h.organization_id(), SEARCH_QUERY));
+            return raw_reply().run(
+                h.raw(), SEARCH_PRIMARY_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id(), SEARCH_QUERY);
         });
 }
 BENCHMARK(BM_SearchPrimaryDebtorsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -365,7 +418,7 @@ void BM_GetDebtorDebtTotalsThroughTheHeadlessHost(benchmark::State& state)
     auto& h = host();
     interleaved(
         state, { "get_debtor_debt_totals", "raw C API" }, [&] { return h.call_line("get_debtor_debt_totals").size(); },
-        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), DEBT_TOTALS_SQL, h.organization_id())); });
+        [&] { return raw_reply().run(h.raw(), DEBT_TOTALS_SQL, bench::DEBT_TOTAL_COLUMNS, h.organization_id()); });
 }
 BENCHMARK(BM_GetDebtorDebtTotalsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -376,15 +429,15 @@ void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& s
     // time, and the first reads the freshly written file cold.
     static bool const warm = [&] {
         benchmark::DoNotOptimize(h.call_line("get_debtors").size());
-        benchmark::DoNotOptimize(raw_rows(h.raw(), ACTIVE_DEBTORS_SQL, h.organization_id()));
+        benchmark::DoNotOptimize(raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()));
         return true;
     }();
     benchmark::DoNotOptimize(warm);
     long const before = peak_kib(h.pid());
     interleaved(
-        state, { "get_debtors", "raw C API", 0, 0, 1.3, LARGE_DEBTORS },
+        state, { "get_debtors", "raw C API", {}, {}, 1.3, LARGE_DEBTORS },
         [&] { return h.call_line("get_debtors").size(); },
-        [&] { benchmark::DoNotOptimize(raw_rows(h.raw(), ACTIVE_DEBTORS_SQL, h.organization_id())); });
+        [&] { return raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()); });
     long const peak = peak_kib(h.pid());
     g_ratios.back().peak_kib = peak;
     state.counters["host_peak_mib"] = static_cast<double>(peak) / 1024.0;
@@ -409,7 +462,7 @@ void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
         [&] {
             nlohmann::json input = { { "debtor_id", h.debtor_id(i++) }, { "type", "NOTE" }, { "direction", "OUTBOUND" },
                 { "content", "Called about the invoice" }, { "data", { { "k", 1 } } } };
-            benchmark::DoNotOptimize(h.call_line("insert_communication", { { "input", input } }).size());
+            return h.call_line("insert_communication", { { "input", input } }).size();
         });
 }
 BENCHMARK(BM_InsertDebtBesideInsertCommunication)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -423,9 +476,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto const& r : tarnu::g_ratios) {
-        fmt::print("{} at {} debtors, end to end through the headless host: {:.3f} ms, {} {:.3f} ms, ratio {:.2f}x "
-                   "(target {:.1f}x)\n",
-            r.what, r.debtors, r.ours_ms, r.against, r.floor_ms, r.ours_ms / r.floor_ms, r.target);
+        fmt::print("{} at {} debtors, end to end through the headless host, median (min to max): {} ms, {} {} ms, "
+                   "ratio of the medians {:.2f}x (target {:.1f}x)\n",
+            r.what, r.debtors, tarnu::bench::spread_text(r.ours_ms, 3), r.against, tarnu::bench::spread_text(r.floor_ms, 3),
+            r.ours_ms.median / r.floor_ms.median, r.target);
+        if (r.against == "raw C API")
+            fmt::print("  reply line: {} bytes from the host, {} from the raw side\n", r.ours_bytes, r.floor_bytes);
         if (r.peak_kib > 0)
             fmt::print(
                 "  the host's peak memory (VmHWM) after it: {:.1f} MiB\n", static_cast<double>(r.peak_kib) / 1024.0);

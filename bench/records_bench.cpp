@@ -1,9 +1,12 @@
 // records_bench: the case-record reads of the main screens over a database of 10,000 debtors
 // (each with 3 debts, 5 communications and 2 actions), each beside the same SQL run straight
 // through the SQLCipher C API on the same connection. The counter "vs_raw" is our time over the
-// raw time, measured interleaved in the same iterations; "rows" is the size of the reply.
+// raw time (medians of the same iterations, measured interleaved), "ours_ms" and "raw_ms" the
+// medians with "_min" and "_max" their spread; "rows" is the size of the reply. Where ours writes
+// the reply text, the raw side writes the same text from the C API's columns.
 //
 // The seeded database is built once per run in a temporary directory and removed at exit.
+#include "reply_floor.h"
 #include "app/ipc/record_tables.h"
 #include "records/actions.h"
 #include "records/calendar.h"
@@ -47,8 +50,9 @@ constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors "
       "WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true' AND "
       "(name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      " OR json_extract(data, '$.contacts.phone1') LIKE ?2 OR json_extract(data, '$.contacts.email1') LIKE ?2"
-      " OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
       " ORDER BY surname, name";
 constexpr char const* DEBT_TOTALS_SQL
     = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
@@ -267,12 +271,27 @@ std::size_t run_raw(
     return rows;
 }
 
+// The raw side of a reply text: the rows written as the reply's array, as the product writes it.
+std::size_t run_raw_reply(sqlite3* db, char const* sql, std::string const& organization_id)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        die(std::string("raw prepare: ") + sqlite3_errmsg(db));
+    sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_TRANSIENT);
+    static std::string reply;  // reused, as the product's writer keeps its buffer
+    reply.clear();
+    auto rows = bench::append_rows_reply(statement, bench::DEBTOR_COLUMNS, reply);
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(reply.data());
+    return rows;
+}
+
 // Times ours and raw in turn in each iteration, so both see the same cache state.
 template <typename Ours, typename Raw> void compare(benchmark::State& state, Ours ours, Raw raw)
 {
     using Clock = std::chrono::steady_clock;
     Connection& db = seeded().db();
-    std::chrono::duration<double> ours_total {}, raw_total {};
+    std::vector<double> ours_ms, raw_ms;
     std::size_t rows = 0, raw_rows = 0;
     // One untimed call of each first, so the first timed iteration does not pay for cold pages.
     (void)ours(db);
@@ -289,14 +308,21 @@ template <typename Ours, typename Raw> void compare(benchmark::State& state, Our
         benchmark::DoNotOptimize(result);
         std::chrono::duration<double> ours_time = middle - start;
         state.SetIterationTime(ours_time.count());
-        ours_total += ours_time;
-        raw_total += end - middle;
+        ours_ms.push_back(1e3 * ours_time.count());
+        raw_ms.push_back(1e3 * std::chrono::duration<double>(end - middle).count());
     }
     if (rows != raw_rows)
         state.SkipWithError(fmt::format("row counts differ: {} vs {}", rows, raw_rows).c_str());
+    auto const ours_spread = bench::spread(ours_ms);
+    auto const raw_spread = bench::spread(raw_ms);
     state.counters["rows"] = static_cast<double>(rows);
-    state.counters["raw_ms"] = 1e3 * raw_total.count() / static_cast<double>(state.iterations());
-    state.counters["vs_raw"] = raw_total.count() > 0 ? ours_total.count() / raw_total.count() : 0;
+    state.counters["ours_ms"] = ours_spread.median;
+    state.counters["ours_ms_min"] = ours_spread.low;
+    state.counters["ours_ms_max"] = ours_spread.high;
+    state.counters["raw_ms"] = raw_spread.median;
+    state.counters["raw_ms_min"] = raw_spread.low;
+    state.counters["raw_ms_max"] = raw_spread.high;
+    state.counters["vs_raw"] = raw_spread.median > 0 ? ours_spread.median / raw_spread.median : 0;
 }
 
 constexpr std::initializer_list<Kind> NINE_TEXTS
@@ -325,7 +351,7 @@ void BM_get_primary_debtors_as_reply_text(benchmark::State& state)
             benchmark::DoNotOptimize(reply.get_binary().data());
             return std::vector<std::string>(rows);
         },
-        [](sqlite3* db) { return run_raw(db, PRIMARY_DEBTORS_SQL, { ORG }, NINE_TEXTS); });
+        [](sqlite3* db) { return run_raw_reply(db, PRIMARY_DEBTORS_SQL, ORG); });
 }
 
 void BM_search_primary_debtors_common(benchmark::State& state)

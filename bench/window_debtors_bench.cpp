@@ -1,6 +1,7 @@
 // window_debtors_bench: the Debtors page of the real window with 10,000 debtors, from the click on
 // its sidebar entry to its first row on screen, beside a bare page in the same window that makes
-// the same three calls over the same bridge and renders the same rows as a plain table: the floor.
+// the calls the page waits for before its first row (the orphan clean-up and the list) over the
+// same bridge and renders the same rows as a plain table: the floor.
 // Both are timed in the page (performance.now, up to the frame after the first row is in the
 // document), interleaved, and their medians and ratio printed.
 //
@@ -80,24 +81,21 @@ const elapsed = performance.now() - started;
 return [elapsed, document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length];
 )";
 
-// The same three calls, the same grouping of roles and totals by debtor, and ROWS rows of the
-// same columns as a plain table laid over the page: [ms to the frame after it is in the document].
+// What the page waits for before its first row, over the same bridge: the orphan clean-up, then
+// the list, and ROWS rows of the same columns as a plain table laid over the page: [ms to the
+// frame after it is in the document]. The roles and totals the page asks for after its first row
+// are asked for here after the timing too, so that neither side leaves more work to the next.
 constexpr char const* FLOOR = R"(
 const started = performance.now();
-const [list, roles, totals] = await Promise.all([call('get_primary_debtors'), call('get_primary_debtor_relations'), call('get_debtor_debt_totals')]);
-const roleMap = new Map();
-for (const role of roles) roleMap.set(role.debtor_id, [...(roleMap.get(role.debtor_id) ?? []), role.relation_type]);
-const totalMap = new Map();
-for (const total of totals) totalMap.set(total.debtor_id, [...(totalMap.get(total.debtor_id) ?? []), total]);
+await call('cleanup_orphaned_related_debtors');
+const list = await call('get_primary_debtors');
 const host = document.createElement('div');
 host.style.cssText = 'position:fixed;inset:0;overflow:auto;background:#fff;z-index:1000';
 const table = document.createElement('table');
 const body = document.createElement('tbody');
 for (const debtor of list.slice(0, ROWS)) {
   const row = body.insertRow();
-  const own = totalMap.get(debtor.id) ?? [];
-  for (const text of [debtor.surname + ', ' + debtor.name, debtor.email ?? '-', debtor.phone ?? '-',
-      own.map((t) => t.total_amount).join(' '), own.map((t) => t.currency).join(' '), (roleMap.get(debtor.id) ?? []).join(' '), ''])
+  for (const text of [debtor.surname + ', ' + debtor.name, debtor.email ?? '-', debtor.phone ?? '-', '0', '', '', ''])
     row.insertCell().textContent = text;
 }
 table.append(body);
@@ -105,6 +103,7 @@ host.append(table);
 document.body.append(host);
 await frame();
 const elapsed = performance.now() - started;
+await Promise.all([call('get_primary_debtor_relations'), call('get_debtor_debt_totals')]);
 host.remove();
 return [elapsed, list.length];
 )";

@@ -1,0 +1,441 @@
+// sync_hub_bench: an organization of N devices as real headless hosts signed in at a real fake
+// organization server on loopback: one hub (--sync-listen, announcing an address nobody answers
+// at), a third of the dialers relay-only (they find the hub through discovery, fail at the
+// announced address and come in by the relay), the others dialing the hub's real address over
+// TCP. Every device writes W debtors through its host at once (batches of 100 requests).
+//
+// Prints, for each N (3, 6 and 12 by default): the time from the last acknowledged write to every
+// device holding every event, beside the hub's intake floor from the same run (ingest_events of
+// the events the hub took in from the others, on a fresh device in batches of the engine's size;
+// target: 6 devices x 2,000 writes converge within 2x that floor); then, with the organization
+// idle, single changes written on a relay-only dialer, a TCP dialer and the hub in turn, each
+// timed until all N devices hold it (target: within 5 s at 12 devices), beside the time to store
+// one event; and the devices' badges at the end.
+//
+// Usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]
+// Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
+// connections of this process, every 50 ms (every 5 ms for the idle changes).
+#include "child_process.h"
+#include "headless_client.h"
+#include "reply_floor.h"
+#include "sync/intake.h"
+#include "sync_devices.h"
+#include "temp_dir.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarnu;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(std::string const& what)
+{
+    std::fprintf(stderr, "sync_hub_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <typename T> T must(Result<T> result, std::string const& what)
+{
+    if (!result)
+        die(what + ": " + result.error());
+    return std::move(*result);
+}
+
+void must(Result<void> result, std::string const& what)
+{
+    if (!result)
+        die(what + ": " + result.error());
+}
+
+// init_db prints its progress lines; keep them out of the report.
+template <typename Body> auto quietly(Body&& body)
+{
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    auto result = body();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(null);
+    ::close(saved);
+    return result;
+}
+
+std::int64_t scalar(Connection& db, char const* sql)
+{
+    auto statement = must(db.prepare(sql), sql);
+    if (!must(statement.step(), sql))
+        return 0;
+    return must(statement.integer(0), sql);
+}
+
+std::int64_t log_rows(Connection& db) { return scalar(db, "SELECT coalesce(max(rowid), 0) FROM sync_events"); }
+
+enum class Role { Hub, Tcp, Relay };
+
+char const* role_name(Role role) { return role == Role::Hub ? "hub" : role == Role::Tcp ? "TCP dialer" : "relay-only"; }
+
+struct Device {
+    Role role;
+    test::TempDir homes;
+    std::unique_ptr<test::HeadlessClient> client;
+    std::optional<Connection> reader;  // this process's connection to the host's file
+    Bytes device_id;
+
+    std::filesystem::path stderr_path() const { return homes.path() / "stderr.txt"; }
+
+    // The device's id, once its first write made one.
+    Bytes const& id()
+    {
+        if (device_id.empty()) {
+            auto statement = must(reader->prepare("SELECT device_id FROM sync_state LIMIT 1"), "device id");
+            if (!must(statement.step(), "device id"))
+                die("no device id");
+            device_id = must(statement.blob(0), "device id");
+        }
+        return device_id;
+    }
+
+    nlohmann::json ok(std::string const& command, nlohmann::json args = nlohmann::json::object())
+    {
+        auto reply = must(client->call(command, std::move(args)), command);
+        if (!reply.ok)
+            die(command + ": " + reply.error);
+        return reply.value;
+    }
+};
+
+std::string read_listen_address(Device const& hub)
+{
+    auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        std::ifstream in(hub.stderr_path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("listening on ", 0) == 0)
+                return line.substr(13);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    die("the hub did not say where it listens");
+}
+
+struct Organization {
+    test::FakeServerProcess server;
+    test::TempDir files;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::string hub_address;
+
+    explicit Organization(int count)
+        : server(must(test::start_fake_server(), "fake server"))
+    {
+        auto package = files.path() / "org.tarnu";
+        must(test::write_server_package(package, "phrase"), "package");
+        int const relay = count / 3;  // a third of the dialers, rounded up
+        for (int i = 0; i < count; ++i) {
+            auto device = std::make_unique<Device>();
+            device->role = i == 0 ? Role::Hub : i <= relay ? Role::Relay : Role::Tcp;
+            test::HeadlessOptions options;
+            options.server_url = server.url;
+            options.data_home = device->homes.path() / "data";
+            options.config_home = device->homes.path() / "config";
+            std::filesystem::create_directories(*options.data_home);
+            std::filesystem::create_directories(*options.config_home);
+            options.stderr_file = device->stderr_path();
+            if (device->role == Role::Hub)
+                options.arguments = { "--sync-listen", "127.0.0.1:0", "--sync-announce", "127.0.0.1:1" };
+            device->client = must(test::HeadlessClient::start(options), "host");
+            if (device->role == Role::Hub)
+                hub_address = read_listen_address(*device);
+            device->ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+            device->ok("unlock_database", { { "password", "pw" } });
+            auto copy = files.path() / fmt::format("copy-{}.tarnu", i);
+            std::filesystem::copy_file(package, copy);
+            device->ok("import_enrollment_package", { { "passphrase", "phrase" }, { "filePath", copy.string() } });
+            device->reader.emplace(quietly([&] { return must(test::open_host_database(*device->client, "pw"), "open"); }));
+            devices.push_back(std::move(device));
+        }
+        // An enrollment does not start the engine (an unlock of an enrolled device does): the hub
+        // listens, a relay-only dialer dials through discovery, a TCP dialer the hub's address.
+        for (auto& device : devices) {
+            device->ok("stop_sync_engine");
+            if (device->role == Role::Tcp)
+                device->ok("start_sync_engine", { { "manualOverride", hub_address } });
+            else
+                device->ok("start_sync_engine");
+        }
+    }
+
+    Device& hub() { return *devices.front(); }
+
+    // Every device's own events: what every device holds once the organization converged.
+    std::int64_t total_events()
+    {
+        std::int64_t total = 0;
+        for (auto& device : devices) {
+            auto statement
+                = must(device->reader->prepare("SELECT count(*) FROM sync_events WHERE device_id = ?1"), "own events");
+            statement.bind_blob(1, device->id());
+            if (must(statement.step(), "own events"))
+                total += must(statement.integer(0), "own events");
+        }
+        return total;
+    }
+
+    // Seconds until every device's log holds `rows`, polling every `every`; dies after `limit`
+    // without progress.
+    double wait_all(std::int64_t rows, std::chrono::milliseconds every, std::chrono::seconds limit = 120s)
+    {
+        auto started = Clock::now();
+        auto progressed = started;
+        std::int64_t least_seen = -1;
+        for (;;) {
+            std::int64_t least = rows;
+            for (auto& device : devices)
+                least = std::min(least, log_rows(*device->reader));
+            if (least >= rows)
+                return seconds_since(started);
+            if (least != least_seen) {
+                least_seen = least;
+                progressed = Clock::now();
+            } else if (Clock::now() - progressed > limit) {
+                std::string counts;
+                for (auto& device : devices)
+                    counts += fmt::format(" {} {} events, status {};", role_name(device->role),
+                        log_rows(*device->reader), device->ok("sync_engine_status").dump());
+                die(fmt::format("no progress toward {} events for {} s:{}", rows, limit.count(), counts));
+            }
+            std::this_thread::sleep_for(every);
+        }
+    }
+};
+
+// W insert_debtor requests through the host, 100 sent before their replies are read.
+void write_debtors(Device& device, int index, int writes)
+{
+    for (int start = 0; start < writes; start += 100) {
+        std::vector<std::int64_t> ids;
+        for (int i = start; i < std::min(writes, start + 100); ++i) {
+            nlohmann::json input = { { "name", fmt::format("Name{}", i % 97) },
+                { "surname", fmt::format("D{}-{}", index, i) }, { "email", fmt::format("d{}-{}@example.com", index, i) },
+                { "data", { { "contacts", { { "phone1", fmt::format("+1 555 {:06}", i) } } } } } };
+            ids.push_back(device.client->send("insert_debtor", { { "input", input } }));
+        }
+        for (auto id : ids) {
+            auto reply = must(device.client->wait_reply(id), "insert_debtor");
+            if (!reply.ok)
+                die("insert_debtor: " + reply.error);
+        }
+    }
+}
+
+// Seconds for ingest_events of the events the hub took in from the others, on a fresh device.
+double hub_intake_floor(Organization& organization)
+{
+    test::SyncDevice fresh;
+    auto& source = *organization.hub().reader;
+    double took = 0;
+    std::int64_t after = 0;
+    for (;;) {
+        auto statement = must(source.prepare("SELECT rowid, id, device_id, sequence, logical_clock, event_type, "
+                                             "entity_type, entity_id, payload, created_at FROM sync_events "
+                                             "WHERE rowid > ?1 AND device_id != ?2 ORDER BY rowid LIMIT ?3"),
+            "events");
+        statement.bind(1, after)
+            .bind_blob(2, organization.hub().id())
+            .bind(3, static_cast<std::int64_t>(SyncLimits {}.batch_events));
+        std::vector<EventRecord> records;
+        while (must(statement.step(), "events")) {
+            after = must(statement.integer(0), "rowid");
+            SyncEvent event;
+            event.id = must(statement.text(1), "id");
+            event.device_id = must(statement.blob(2), "device_id");
+            event.sequence = must(statement.integer(3), "sequence");
+            event.logical_clock = must(statement.integer(4), "clock");
+            event.event_type = must(statement.text(5), "type");
+            event.entity_type = must(statement.text(6), "entity");
+            event.entity_id = must(statement.optional_text(7), "entity_id");
+            event.payload = must(statement.blob(8), "payload");
+            event.created_at = must(statement.text(9), "created_at");
+            records.push_back(must(event_record_from_row(event), "record"));
+        }
+        if (records.empty())
+            return took;
+        auto started = Clock::now();
+        must(ingest_events(fresh.database.db(), test::SYNC_ORG, records), "ingest_events");
+        took += seconds_since(started);
+    }
+}
+
+// Milliseconds to store one event: ingest_event of the hub's first events, one each, on a fresh
+// device.
+std::vector<double> store_one_ms(Organization& organization, int count)
+{
+    test::SyncDevice fresh;
+    auto statement = must(organization.hub().reader->prepare(
+                              "SELECT id, device_id, sequence, logical_clock, event_type, entity_type, entity_id, "
+                              "payload, created_at FROM sync_events WHERE event_type = 'DEBTOR_CREATED' "
+                              "ORDER BY rowid LIMIT ?1"),
+        "events");
+    statement.bind(1, count);
+    std::vector<double> times;
+    while (must(statement.step(), "events")) {
+        SyncEvent event;
+        event.id = must(statement.text(0), "id");
+        event.device_id = must(statement.blob(1), "device_id");
+        event.sequence = must(statement.integer(2), "sequence");
+        event.logical_clock = must(statement.integer(3), "clock");
+        event.event_type = must(statement.text(4), "type");
+        event.entity_type = must(statement.text(5), "entity");
+        event.entity_id = must(statement.optional_text(6), "entity_id");
+        event.payload = must(statement.blob(7), "payload");
+        event.created_at = must(statement.text(8), "created_at");
+        auto record = must(event_record_from_row(event), "record");
+        auto started = Clock::now();
+        must(ingest_event(fresh.database.db(), test::SYNC_ORG, record), "ingest_event");
+        times.push_back(1e3 * seconds_since(started));
+    }
+    return times;
+}
+
+std::vector<int> numbers(std::string const& text)
+{
+    std::vector<int> values;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(',', start);
+        values.push_back(std::atoi(text.substr(start, end - start).c_str()));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return values;
+}
+
+void run(int count, int writes, int rounds, int idle_changes)
+{
+    int const relay = count / 3;
+    fmt::print("{} devices through one hub ({} TCP dialers, {} relay-only), {} writes each, {} round(s)\n", count,
+        count - 1 - relay, relay, writes, rounds);
+    std::fflush(stdout);
+    std::vector<double> converge, floor;
+    std::vector<double> idle_ms, store_ms;
+    for (int round = 0; round < rounds; ++round) {
+        // Static, so that a run that dies still ends its hosts and server on the way out.
+        static std::optional<Organization> current;
+        current.reset();
+        auto& organization = current.emplace(count);
+        // Let every dialer find the hub before the writing starts.
+        auto deadline = Clock::now() + 60s;
+        for (auto& device : organization.devices) {
+            while (device->ok("sync_engine_status") != "synced" && Clock::now() < deadline)
+                std::this_thread::sleep_for(100ms);
+        }
+        auto writing = Clock::now();
+        std::vector<std::thread> writers;
+        for (int i = 0; i < count; ++i)
+            writers.emplace_back([&, i] { write_debtors(*organization.devices[i], i, writes); });
+        for (auto& writer : writers)
+            writer.join();
+        auto last_write = Clock::now();
+        auto total = organization.total_events();
+        organization.wait_all(total, 50ms);
+        converge.push_back(seconds_since(last_write));
+        fmt::print("  round {}: {} events written in {:.1f} s; every device held all {} {:.2f} s after the last "
+                   "write",
+            round + 1, total, std::chrono::duration<double>(last_write - writing).count(), total, converge.back());
+        std::fflush(stdout);
+        floor.push_back(quietly([&] { return hub_intake_floor(organization); }));
+        fmt::print("; the hub's intake floor {:.2f} s ({:.2f}x)\n", floor.back(), converge.back() / floor.back());
+        std::fflush(stdout);
+
+        // Idle organization: one change at a time, on a relay-only dialer, a TCP dialer, the hub.
+        std::vector<Device*> writers_in_turn;
+        for (Role role : { Role::Relay, Role::Tcp, Role::Hub }) {
+            for (auto& device : organization.devices) {
+                if (device->role == role) {
+                    writers_in_turn.push_back(device.get());
+                    break;
+                }
+            }
+        }
+        for (int change = 0; change < idle_changes; ++change) {
+            std::this_thread::sleep_for(2s);
+            Device& device = *writers_in_turn[change % writers_in_turn.size()];
+            auto before = organization.total_events();
+            nlohmann::json input
+                = { { "name", "Idle" }, { "surname", fmt::format("Change{}", change) }, { "data", nlohmann::json::object() } };
+            auto started = Clock::now();
+            device.ok("insert_debtor", { { "input", input } });
+            organization.wait_all(before + 1, 5ms, 60s);
+            idle_ms.push_back(1e3 * seconds_since(started));
+            fmt::print("  idle change {} on {}: all {} devices held it after {:.1f} ms\n", change + 1,
+                role_name(device.role), count, idle_ms.back());
+            std::fflush(stdout);
+        }
+        auto one = quietly([&] { return store_one_ms(organization, 100); });
+        store_ms.insert(store_ms.end(), one.begin(), one.end());
+        int synced = 0;
+        for (auto& device : organization.devices)
+            synced += device->ok("sync_engine_status") == "synced" ? 1 : 0;
+        fmt::print("  badges at the end: {} of {} read \"synced\"\n", synced, count);
+    }
+    auto c = bench::spread(converge), f = bench::spread(floor);
+    fmt::print("  convergence after the last write: {} s; hub's intake floor {} s; ratio of the medians {:.2f}x{}\n",
+        bench::spread_text(c), bench::spread_text(f), c.median / f.median,
+        count == 6 && writes == 2000 ? " (target 2x)" : "");
+    if (!idle_ms.empty())
+        fmt::print("  an idle change reaching every device: {} ms{}; store one event {} ms\n",
+            bench::spread_text(bench::spread(idle_ms), 1), count == 12 ? " (target 5000 ms)" : "",
+            bench::spread_text(bench::spread(store_ms), 3));
+    std::fflush(stdout);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::vector<int> counts { 3, 6, 12 };
+    int writes = 2000;
+    int rounds = 1;
+    int idle_changes = 6;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc)
+                die(arg + " needs a value");
+            return std::string(argv[++i]);
+        };
+        if (arg == "--devices")
+            counts = numbers(value());
+        else if (arg == "--writes")
+            writes = std::atoi(value().c_str());
+        else if (arg == "--rounds")
+            rounds = std::atoi(value().c_str());
+        else if (arg == "--idle-changes")
+            idle_changes = std::atoi(value().c_str());
+        else
+            die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]");
+    }
+    for (int count : counts)
+        run(count, writes, rounds, idle_changes);
+    return 0;
+}
