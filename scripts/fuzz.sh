@@ -51,7 +51,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_FUZZ=O
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 TARGET_NAMES=()
 for t in "${SELECTED[@]}"; do TARGET_NAMES+=("${t}_fuzz"); done
-cmake --build "$BUILD" -j2 --target "${TARGET_NAMES[@]}"
+cmake --build "$BUILD" -j"$(nproc)" --target "${TARGET_NAMES[@]}"
 
 status=0
 if [ "$REPLAY" -eq 1 ]; then

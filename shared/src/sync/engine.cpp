@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -258,19 +259,34 @@ private:
 
 // The message ids a session sent: all of them for telling its own SYNC_MESSAGE when it comes
 // back, and those still unanswered for telling a SYNC_ACK of something it never sent.
+// A long session remembers its latest ids only: a frame sent back is caught by its nonce anyway.
 class SentMessages {
 public:
     void sent(WireId const& id)
     {
-        m_all.insert(id);
-        m_unanswered.insert(id);
+        remember(m_all, m_all_order, id);
+        remember(m_unanswered, m_unanswered_order, id);
     }
     bool ours(WireId const& id) const { return m_all.contains(id); }
     bool answer(WireId const& id) { return m_unanswered.erase(id) == 1; }
 
 private:
+    static constexpr std::size_t REMEMBERED = 4096;
+
+    static void remember(std::set<WireId>& ids, std::deque<WireId>& order, WireId const& id)
+    {
+        ids.insert(id);
+        order.push_back(id);
+        while (order.size() > REMEMBERED) {
+            ids.erase(order.front());
+            order.pop_front();
+        }
+    }
+
     std::set<WireId> m_all;
+    std::deque<WireId> m_all_order;
     std::set<WireId> m_unanswered;
+    std::deque<WireId> m_unanswered_order;  // may name ids already answered
 };
 
 template <typename Body> auto with_gate(std::mutex* gate, Body body)
@@ -862,8 +878,12 @@ Result<SessionEnd> exchange_events(
             if (bytes != heard_bytes || draining != unacknowledged) {
                 heard_bytes = bytes;
                 unacknowledged = draining;
+                // Neither side can answer before its frame is through: no copy goes out meanwhile.
+                auto now = Clock::now();
                 if (waiting_since)
-                    waiting_since = Clock::now();
+                    waiting_since = now;
+                if (unanswered_since)
+                    unanswered_since = now;
             }
             if (received) {
                 last_frame = Clock::now();
