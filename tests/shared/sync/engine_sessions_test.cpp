@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <functional>
 #include <thread>
 
@@ -196,8 +198,8 @@ TEST(SyncSessions, stop_returns_promptly_in_every_engine_situation)
     }
 }
 
-// A listener that two dialers share: each session ends once it has been idle, so the other
-// dialer gets its turn and every record reaches every device.
+// A listener that two dialers share serves both at once; sessions that end idle are dialed
+// again, and every record reaches every device.
 TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
 {
     SyncDevice listening, first, second;
@@ -213,6 +215,25 @@ TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
     EXPECT_TRUE(
         sync_eventually([&] { return debtors(listening) == 3 && debtors(first) == 3 && debtors(second) == 3; }, 30s))
         << debtors(listening) << ", " << debtors(first) << ", " << debtors(second);
+}
+
+// Idle sessions end and are dialed again, but a device with nothing left to exchange keeps
+// showing "synced" throughout: the badge does not flicker to "connecting".
+TEST(SyncSessions, an_idle_device_stays_synced_across_the_idle_ends_of_its_sessions)
+{
+    SyncDevice listening, dialing;
+    for (auto* device : { &listening, &dialing })
+        device->limits.dial_idle_end = device->limits.listen_idle_end = 500ms;
+    listening.add_debtor("Ann");
+    dialing.dial(listening.listen());
+    ASSERT_TRUE(sync_eventually([&] { return debtors(dialing) == 1 && dialing.status() == "synced"; }));
+    std::set<std::string> seen;
+    auto until = Clock::now() + 4s;  // several idle ends and new sessions
+    while (Clock::now() < until) {
+        seen.insert(dialing.status());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(seen, std::set<std::string> { "synced" });
 }
 
 // A peer that completes the handshake and then freezes: it neither reads nor answers.
