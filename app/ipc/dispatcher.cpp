@@ -18,8 +18,14 @@ void Dispatcher::add(std::string name, CommandFunction function, Runner runner)
 {
     if (m_commands.contains(name))
         throw std::logic_error(fmt::format("command {} registered twice", name));
-    Command command { name, runner, std::move(function) };
+    Command command { name, runner, std::move(function), std::nullopt };
     m_commands.emplace(std::move(name), std::move(command));
+}
+
+void Dispatcher::add(std::string name, KeyedCommand command, Runner runner)
+{
+    add(name, std::move(command.function), runner);
+    m_commands.find(name)->second.argument_keys = std::move(command.argument_keys);
 }
 
 Command const* Dispatcher::find(std::string_view name) const

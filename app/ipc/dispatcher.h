@@ -125,10 +125,23 @@ enum class Runner {
     Async,          // beside the command thread (login)
 };
 
+// A command function with the argument keys it reads, as the command templates build it; the
+// keys let a test hold the page's calls against the host's commands.
+struct ArgumentKey {
+    std::string key;
+    bool optional { false };  // may be left out or null
+    std::string record {};    // the record's table name when the key holds a record
+};
+struct KeyedCommand {
+    CommandFunction function;
+    std::vector<ArgumentKey> argument_keys;
+};
+
 struct Command {
     std::string name;
     Runner runner { Runner::CommandThread };
     CommandFunction function;
+    std::optional<std::vector<ArgumentKey>> argument_keys;  // none: a hand-written function
 };
 
 class Dispatcher {
@@ -136,6 +149,7 @@ public:
     // Registers a command under its exact name. A second registration of a name is a
     // programming error (std::logic_error).
     void add(std::string name, CommandFunction function, Runner runner = Runner::CommandThread);
+    void add(std::string name, KeyedCommand command, Runner runner = Runner::CommandThread);
 
     // Exact match only: "Get_debts" or "get_debts " are not "get_debts".
     Command const* find(std::string_view name) const;

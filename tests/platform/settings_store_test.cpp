@@ -1,4 +1,5 @@
 #include "app_paths.h"
+#include "eventually.h"
 #include "settings_store.h"
 #include "temp_dir.h"
 
@@ -37,16 +38,7 @@ std::vector<std::filesystem::path> set_aside_files(std::filesystem::path const& 
     return found;
 }
 
-// Waits for a background effect; the limit only guards against a hang.
-template <typename Condition> bool eventually(Condition condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using tarnu::test::eventually;
 
 constexpr SettingsStoreOptions NO_AUTOMATIC_SAVE { std::chrono::hours(1) };
 

@@ -34,7 +34,7 @@ int decode_status(int raw)
 
 }
 
-Result<ChildProcess> ChildProcess::spawn(std::filesystem::path const& program, ChildOptions options)
+Result<SpawnedProcess> spawn_process(std::filesystem::path const& program, ChildOptions const& options)
 {
     // Never let a child that went away kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -56,6 +56,9 @@ Result<ChildProcess> ChildProcess::spawn(std::filesystem::path const& program, C
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.stderr_file)
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -98,10 +101,16 @@ Result<ChildProcess> ChildProcess::spawn(std::filesystem::path const& program, C
             ::close(in_pipe[1]);
         return fail(fmt::format("cannot start {}: {}", program_text, std::strerror(rc)));
     }
+    return SpawnedProcess { pid, out_pipe[0], options.pipe_stdin ? in_pipe[1] : -1 };
+}
+
+Result<ChildProcess> ChildProcess::spawn(std::filesystem::path const& program, ChildOptions options)
+{
+    auto spawned = TRY(spawn_process(program, options));
     ChildProcess child;
-    child.m_pid = pid;
-    child.m_stdout = out_pipe[0];
-    child.m_stdin = options.pipe_stdin ? in_pipe[1] : -1;
+    child.m_pid = spawned.pid;
+    child.m_stdout = spawned.stdout_fd;
+    child.m_stdin = spawned.stdin_fd;
     return child;
 }
 

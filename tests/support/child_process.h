@@ -24,7 +24,20 @@ struct ChildOptions {
     std::vector<std::string> args;                                        // after argv[0]
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: unset
     bool pipe_stdin { false };                                            // else /dev/null
+    std::optional<std::filesystem::path> stderr_file;                     // else inherited
 };
+
+// A started child: its process id and the test's ends of its pipes (stdin_fd -1 without
+// ChildOptions::pipe_stdin). The caller closes them and reaps the child.
+struct SpawnedProcess {
+    pid_t pid { -1 };
+    int stdout_fd { -1 };
+    int stdin_fd { -1 };
+};
+
+// Starts `program` with the test's environment changed by ChildOptions::env: the one way the
+// test support starts a process (ChildProcess and HeadlessClient build on it).
+[[nodiscard]] Result<SpawnedProcess> spawn_process(std::filesystem::path const& program, ChildOptions const& options);
 
 class ChildProcess {
 public:

@@ -1,6 +1,7 @@
 #include "headless_client.h"
 
 #include "base/files.h"
+#include "child_process.h"
 #include "database/open.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace tarnu::test {
 
@@ -24,27 +22,27 @@ namespace {
 
 std::string id_key(nlohmann::json const& id) { return id.dump(); }
 
-std::vector<std::string> child_environment(
+// The host's environment: the test's, with its own homes and only the options' server and hooks.
+std::vector<std::pair<std::string, std::optional<std::string>>> child_environment(
     HeadlessOptions const& options, std::filesystem::path const& data_home, std::filesystem::path const& config_home)
 {
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text = *entry;
-        auto name = text.substr(0, text.find('='));
-        if (name == "XDG_DATA_HOME" || name == "XDG_CONFIG_HOME" || name == "TARNU_SERVER_URL"
-            || name == "TARNU_TEST_HOOKS" || name == "TARNU_TEST_DIALOG_PATH")
-            continue;
-        out.emplace_back(text);
-    }
-    out.push_back("XDG_DATA_HOME=" + data_home.string());
-    out.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    std::vector<std::pair<std::string, std::optional<std::string>>> out {
+        { "XDG_DATA_HOME", data_home.string() },
+        { "XDG_CONFIG_HOME", config_home.string() },
+        { "TARNU_SERVER_URL", std::nullopt },
+        { "TARNU_TEST_HOOKS", std::nullopt },
+        { "TARNU_TEST_DIALOG_PATH", std::nullopt },
+    };
     if (!options.server_url.empty())
-        out.push_back("TARNU_SERVER_URL=" + options.server_url);
+        out.emplace_back("TARNU_SERVER_URL", options.server_url);
     if (options.test_hooks)
-        out.push_back("TARNU_TEST_HOOKS=1");
+        out.emplace_back("TARNU_TEST_HOOKS", "1");
     if (options.dialog_path)
-        out.push_back("TARNU_TEST_DIALOG_PATH=" + *options.dialog_path);
-    out.insert(out.end(), options.extra_env.begin(), options.extra_env.end());
+        out.emplace_back("TARNU_TEST_DIALOG_PATH", *options.dialog_path);
+    for (auto const& entry : options.extra_env) {
+        auto equals = entry.find('=');
+        out.emplace_back(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
+    }
     return out;
 }
 
@@ -67,45 +65,15 @@ Result<std::unique_ptr<HeadlessClient>> HeadlessClient::start(HeadlessOptions op
         config_home = client->m_own_config_home->path();
     }
 
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-        return fail(fmt::format("pipe: {}", std::strerror(errno)));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    if (options.stderr_file)
-        posix_spawn_file_actions_addopen(
-            &actions, STDERR_FILENO, options.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::string program = std::string(TARNU_BIN_DIR) + "/tarnu-headless";
-    std::vector<std::string> arguments { program };
-    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    auto environment = child_environment(options, client->m_data_home, config_home);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    if (spawned != 0) {
-        close(to_child[1]);
-        close(from_child[0]);
-        return fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
-    }
-    client->m_pid = pid;
-    client->m_stdin = to_child[1];
-    client->m_stdout = from_child[0];
+    ChildOptions child;
+    child.args = options.arguments;
+    child.env = child_environment(options, client->m_data_home, config_home);
+    child.pipe_stdin = true;
+    child.stderr_file = options.stderr_file;
+    auto spawned = TRY(spawn_process(built_executable("tarnu-headless"), child));
+    client->m_pid = spawned.pid;
+    client->m_stdin = spawned.stdin_fd;
+    client->m_stdout = spawned.stdout_fd;
     client->m_reader = std::thread([raw = client.get()] { raw->read_output(); });
     return client;
 }

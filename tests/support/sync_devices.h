@@ -9,6 +9,7 @@
 
 #include "base/uuid.h"
 #include "db_fixture.h"
+#include "eventually.h"
 #include "records/debtors.h"
 #include "sync/engine.h"
 #include "sync/wire/tcp_transport.h"
@@ -141,16 +142,5 @@ struct SyncDevice {
             throw std::runtime_error(ran.error());
     }
 };
-
-inline bool sync_eventually(std::function<bool()> condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 }

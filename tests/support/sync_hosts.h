@@ -6,6 +6,7 @@
 #pragma once
 
 #include "database/open.h"
+#include "eventually.h"
 #include "headless_client.h"
 #include "headless_session.h"
 #include "temp_dir.h"
@@ -25,16 +26,6 @@
 namespace tarnu::test {
 
 // Polls until the condition holds or the limit passes (a hang guard, not a timing check).
-inline bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = std::chrono::seconds(40))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // One device. Its database password is "pw".
 struct SyncHostDevice {

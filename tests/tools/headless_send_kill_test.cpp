@@ -7,6 +7,7 @@
 #include "copilot/recommendation_store.h"
 #include "database/open.h"
 #include "delivery/send_safety.h"
+#include "eventually.h"
 #include "headless_client.h"
 #include "headless_session.h"
 #include "provider_fake.h"
@@ -27,16 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 20s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 class SendUnderKill : public HeadlessSuite {
 protected:

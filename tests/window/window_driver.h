@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 #include <httplib.h>
@@ -37,8 +38,8 @@ extern char** environ;
 
 namespace tarnu::test::window {
 
-inline std::string const AGENT = std::string(TARNU_BIN_DIR) + "/tarnu-agent";
-inline std::string const FAKE_SERVER = std::string(TARNU_BIN_DIR) + "/tarnu-fake-server";
+inline std::string const AGENT = test::built_executable("tarnu-agent").string();
+inline std::string const FAKE_SERVER = test::built_executable("tarnu-fake-server").string();
 inline std::string const WEB_DRIVER = "/usr/bin/WebKitWebDriver";
 
 // A child process with its output in files; killed (SIGTERM, then SIGKILL) when dropped.

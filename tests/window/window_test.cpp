@@ -35,7 +35,7 @@ protected:
     {
         ASSERT_FALSE(Display::get().name().empty()) << "no X display and Xvfb could not start";
         s_env = new Environment;
-        s_server = new Process({ std::string(TARNU_BIN_DIR) + "/tarnu-fake-server", "--port", "0" }, s_env->variables(),
+        s_server = new Process({ FAKE_SERVER, "--port", "0" }, s_env->variables(),
             s_env->out(), "server");
         ASSERT_TRUE(s_server->started());
         ASSERT_TRUE(wait_until([] { return s_server->out().find('\n') != std::string::npos || !s_server->running(); }));

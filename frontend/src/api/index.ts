@@ -1,6 +1,6 @@
 // The API object: one method per IPC command that the screens use, gathered from one module per
-// command area. The root component and the gate screens call the session and enrollment commands
-// directly (session.ts, enrollment.ts).
+// command area, and the host's events and file dialog: screens reach the host through this module
+// (the root component and the gate screens through session.ts and enrollment.ts as well).
 import { actionsApi } from './actions';
 import { calendarApi } from './calendar';
 import { communicationsApi } from './communications';
@@ -13,6 +13,8 @@ import { documentsApi } from './documents';
 import { relationsApi } from './relations';
 import { storageApi } from './storage';
 import { syncApi } from './sync';
+
+export { listenEvent, openFileDialog } from './bridge';
 
 export const api = {
   ...debtorsApi,

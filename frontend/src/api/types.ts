@@ -210,7 +210,7 @@ export interface LocalConnector {
   connector_code: string;
   tier: string;
   status: string;
-  configuration: Json;
+  configuration: string; // the stored JSON text
   source_device_id: string | null;
   updated_at: string;
 }

@@ -3,6 +3,7 @@
 #include "base/timestamps.h"
 #include "base/utf8.h"
 #include "database/change_payloads.h"
+#include "records/actions.h"
 #include "sync/apply.h"
 #include "sync/wire/limits.h"
 
@@ -30,8 +31,17 @@ template <std::size_t N> bool one_of(std::string const& value, std::array<std::s
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
+// The statuses are the actions module's, PENDING to CANCELLED.
+bool is_action_status(std::string const& value)
+{
+    for (int status = 0; status <= static_cast<int>(ActionStatus::CANCELLED); ++status) {
+        if (value == action_status_text(static_cast<ActionStatus>(status)))
+            return true;
+    }
+    return false;
+}
+
 constexpr std::array<std::string_view, 7> ACTION_TYPES { "CALL", "EMAIL", "SMS", "VISIT", "LETTER", "TASK", "LEGAL" };
-constexpr std::array<std::string_view, 4> ACTION_STATUSES { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
 constexpr std::array<std::string_view, 4> COMMUNICATION_TYPES { "EMAIL", "SMS", "CALL", "NOTE" };
 constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
 constexpr std::array<std::string_view, 2> TIERS { "TIER1", "TIER2" };
@@ -67,7 +77,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
             return fail("ACTION_CREATED: debtor_id is empty");
         if (!one_of(action.action_type, ACTION_TYPES))
             return fail("ACTION_CREATED: invalid action_type");
-        if (!one_of(action.status, ACTION_STATUSES))
+        if (!is_action_status(action.status))
             return fail("ACTION_CREATED: invalid status");
         return {};
     }

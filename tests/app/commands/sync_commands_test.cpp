@@ -1,6 +1,7 @@
 // Two real headless hosts of one organization, enrolled with one package written by the fake
 // organization server: one listens for peers, the other dials it.
 #include "child_process.h"
+#include "eventually.h"
 #include "headless_client.h"
 #include "headless_session.h"
 #include "temp_dir.h"
@@ -20,16 +21,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 30s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 class SyncCommands : public HeadlessSuite {
 protected:

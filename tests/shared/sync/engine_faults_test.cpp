@@ -17,7 +17,7 @@ namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::sync_eventually;
+using test::eventually;
 using test::SYNC_ORG;
 using test::SyncDevice;
 
@@ -50,9 +50,9 @@ TEST(SyncEngineFaults, a_batch_holding_refused_events_delivers_every_other_event
         dialing.store_as_received(record);
 
     dialing.dial(listening.listen());
-    EXPECT_TRUE(sync_eventually([&] { return count(listening, "debtors") == 5; })) << count(listening, "debtors");
+    EXPECT_TRUE(eventually([&] { return count(listening, "debtors") == 5; })) << count(listening, "debtors");
     // Refused events count as answered: nothing stays undelivered.
-    EXPECT_TRUE(sync_eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
+    EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
 
     EXPECT_EQ(count(listening, "sync_events"), 5);
     for (auto const* refused : { &malformed, &unknown_field, &bad_status, &credential }) {
@@ -87,17 +87,17 @@ TEST(SyncEngineFaults, events_parked_for_a_missing_debtor_are_applied_when_it_ar
         dialing.store_as_received(*record);
 
     dialing.dial(listening.listen());
-    ASSERT_TRUE(sync_eventually([&] { return count(listening, "pending_events") == 4; }))
+    ASSERT_TRUE(eventually([&] { return count(listening, "pending_events") == 4; }))
         << count(listening, "pending_events");
-    EXPECT_TRUE(sync_eventually([&] { return dialing.status() == "synced"; }));
+    EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; }));
     EXPECT_EQ(count(listening, "debtors"), 0);
     EXPECT_EQ(count(listening, "actions"), 0);
 
     // The creation follows in a batch of its own while the session runs.
     dialing.store_as_received(creation);
-    ASSERT_TRUE(sync_eventually([&] { return count(listening, "pending_events") == 0; }))
+    ASSERT_TRUE(eventually([&] { return count(listening, "pending_events") == 0; }))
         << count(listening, "pending_events");
-    EXPECT_TRUE(sync_eventually([&] { return dialing.status() == "synced"; }));
+    EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; }));
 
     auto& db = listening.database;
     EXPECT_EQ(db.query_text("SELECT name FROM debtors WHERE id = '" + debtor_id + "'"), "Anna");
@@ -126,7 +126,7 @@ TEST(SyncEngineFaults, an_unanswered_batch_is_not_repeated_every_cycle_and_its_a
     dialing.dial("127.0.0.1:" + std::to_string(listener->port()));
 
     std::unique_ptr<wire::TcpFrameTransport> peer;
-    ASSERT_TRUE(sync_eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         auto accepted = listener->accept();
         if (accepted && *accepted)
             peer = std::move(*accepted);

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::sync_eventually;
+using test::eventually;
 using test::SyncDevice;
 
 std::int64_t debtors(SyncDevice& device) { return device.database.count_rows("debtors"); }
@@ -55,14 +55,14 @@ TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_over_tcp)
     SyncDevice listening, dialing;
     listening.limits = dialing.limits = SyncLimits {};  // the production write limit
     dialing.dial(listening.listen());
-    ASSERT_TRUE(sync_eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
+    ASSERT_TRUE(eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 
     std::thread other([&] { write_large_debtors(listening, "L", 100); });
     write_large_debtors(dialing, "D", 100);
     other.join();
-    EXPECT_TRUE(sync_eventually([&] { return debtors(listening) == 200 && debtors(dialing) == 200; }, 60s))
+    EXPECT_TRUE(eventually([&] { return debtors(listening) == 200 && debtors(dialing) == 200; }, 60s))
         << debtors(listening) << " and " << debtors(dialing);
-    EXPECT_TRUE(sync_eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
+    EXPECT_TRUE(eventually([&] { return listening.status() == "synced" && dialing.status() == "synced"; }));
 }
 
 // The receiver offers every event it took in back to the sender while the sender writes its
@@ -73,8 +73,8 @@ TEST(SyncSessions, a_one_sided_backlog_of_large_records_arrives_whole_over_tcp)
     listening.limits = dialing.limits = SyncLimits {};
     write_large_debtors(dialing, "D", 300);
     dialing.dial(listening.listen());
-    EXPECT_TRUE(sync_eventually([&] { return debtors(listening) == 300; }, 60s)) << debtors(listening);
-    EXPECT_TRUE(sync_eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
+    EXPECT_TRUE(eventually([&] { return debtors(listening) == 300; }, 60s)) << debtors(listening);
+    EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
 }
 
 std::string sign_in(std::string const& base_url, std::string const& email, std::string const& password)
@@ -106,7 +106,7 @@ TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_through_the_
             server->url, sign_in(server->url, "colleague@tarnu.example", "colleague"), right_id, left_id, context);
     });
     std::unique_ptr<wire::RelayFrameTransport> listened;
-    sync_eventually([&] {
+    eventually([&] {
         auto paired = waiter->poll();
         if (paired && *paired)
             listened = std::move(*paired);
@@ -135,7 +135,7 @@ TEST(SyncSessions, large_batches_written_on_both_sides_at_once_flow_through_the_
     std::thread other([&] { write_large_debtors(left, "L", 100); });
     write_large_debtors(right, "R", 100);
     other.join();
-    EXPECT_TRUE(sync_eventually([&] { return debtors(left) == 200 && debtors(right) == 200; }, 60s))
+    EXPECT_TRUE(eventually([&] { return debtors(left) == 200 && debtors(right) == 200; }, 60s))
         << debtors(left) << " and " << debtors(right);
     stop = true;
     left_loop.join();
@@ -180,7 +180,7 @@ TEST(SyncSessions, stop_returns_promptly_in_every_engine_situation)
                 peer.stop();
                 peer.limits = SyncLimits {};
                 peer.dial(d.listen());
-                sync_eventually([&] { return d.status() == "synced"; });
+                eventually([&] { return d.status() == "synced"; });
             } },
     };
     for (auto const& entry : cases) {
@@ -210,10 +210,10 @@ TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
     second.add_debtor("FromSecond");
     auto address = listening.listen();
     first.dial(address);
-    ASSERT_TRUE(sync_eventually([&] { return debtors(first) == 2; }));
+    ASSERT_TRUE(eventually([&] { return debtors(first) == 2; }));
     second.dial(address);
     EXPECT_TRUE(
-        sync_eventually([&] { return debtors(listening) == 3 && debtors(first) == 3 && debtors(second) == 3; }, 30s))
+        eventually([&] { return debtors(listening) == 3 && debtors(first) == 3 && debtors(second) == 3; }, 30s))
         << debtors(listening) << ", " << debtors(first) << ", " << debtors(second);
 }
 
@@ -250,7 +250,7 @@ TEST(SyncSessions, a_frozen_peer_holding_the_listener_is_dropped_and_the_next_di
     ASSERT_TRUE(session) << session.error();
 
     dialing.dial(address);
-    EXPECT_TRUE(sync_eventually([&] { return debtors(dialing) == 1; }, 20s));
+    EXPECT_TRUE(eventually([&] { return debtors(dialing) == 1; }, 20s));
 }
 
 // Connections that fail the handshake (a port scan needs no key) come before a real dialer;
@@ -265,7 +265,7 @@ TEST(SyncSessions, failed_handshakes_on_the_listening_port_do_not_keep_a_dialer_
     for (int i = 0; i < 5; ++i)
         test::RawSocket scan(port);  // connects and closes at once
     dialing.dial(address);
-    EXPECT_TRUE(sync_eventually([&] { return debtors(dialing) == 1; }, 25s));
+    EXPECT_TRUE(eventually([&] { return debtors(dialing) == 1; }, 25s));
 }
 
 }

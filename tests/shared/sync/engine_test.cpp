@@ -2,6 +2,7 @@
 
 #include "database/change_log.h"
 #include "db_fixture.h"
+#include "eventually.h"
 #include "records/actions.h"
 #include "records/communications.h"
 #include "records/debtors.h"
@@ -31,6 +32,7 @@ constexpr char const* DEAD_SERVER = "http://127.0.0.1:1";
 OrganizationKey test_key(std::uint8_t fill = 7) { return test::sync_test_key(fill); }
 
 using Device = test::SyncDevice;
+using test::eventually;
 
 // A listening engine on a free loopback port; returns the address a peer dials.
 std::string start_listening(Device& device, OrganizationKey const& key = test_key())
@@ -49,16 +51,6 @@ void start_dialing(Device& device, std::string address, OrganizationKey const& k
     device.start(DialMode { "token", device_id_hex(device.device_id), DEAD_SERVER, std::move(address) }, key);
 }
 
-bool eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 20s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 std::vector<std::string> debtor_names(Device& device)
 {

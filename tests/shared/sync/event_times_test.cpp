@@ -16,7 +16,7 @@
 namespace tarnu {
 namespace {
 
-using test::sync_eventually;
+using test::eventually;
 using test::SYNC_ORG;
 using test::SyncDevice;
 
@@ -59,7 +59,7 @@ TEST(SyncEventTimes, a_relayed_event_keeps_its_milliseconds_for_every_year_the_t
         ASSERT_EQ(outcome.outcome, IngestOutcome::Accepted);
 
     carrier.dial(receiver.listen());
-    ASSERT_TRUE(sync_eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         return receiver.database.count_rows("sync_events", "device_id = x'42111111111111111111111111111111'")
             == static_cast<std::int64_t>(std::size(cases));
     }));

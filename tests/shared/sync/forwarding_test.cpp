@@ -25,7 +25,7 @@ std::int64_t events_of(test::SyncDevice& device, test::SyncDevice const& origin)
 void run_session(test::SyncDevice& listening, test::SyncDevice& dialing, std::function<bool()> done)
 {
     dialing.dial(listening.listen());
-    bool finished = test::sync_eventually(done, 30s);
+    bool finished = test::eventually(done, 30s);
     listening.stop();
     dialing.stop();
     ASSERT_TRUE(finished);

@@ -203,12 +203,12 @@ TEST(SyncReflection, frames_sent_back_to_their_sender_lose_no_change)
         ReflectingForwarder forwarder(port_of(listening.listen()), entry.reflected);
         dialing.dial(forwarder.address());
 
-        ASSERT_TRUE(test::sync_eventually([&] { return forwarder.reflected() >= 1; }, 60s));
+        ASSERT_TRUE(test::eventually([&] { return forwarder.reflected() >= 1; }, 60s));
         // Later sessions carry later changes; the reflected ones must come too.
         dialing.add_debtor("Later");
-        EXPECT_TRUE(test::sync_eventually([&] { return debtor_count(listening) == 6; }, 90s))
+        EXPECT_TRUE(test::eventually([&] { return debtor_count(listening) == 6; }, 90s))
             << debtor_count(listening) << " of 6 debtors arrived";
-        EXPECT_TRUE(test::sync_eventually([&] { return dialing.status() == "synced"; }, 60s));
+        EXPECT_TRUE(test::eventually([&] { return dialing.status() == "synced"; }, 60s));
         dialing.stop();
         listening.stop();
     }

@@ -36,7 +36,7 @@ TEST(SlowLink, three_hundred_records_of_30_kb_and_one_of_8_mb_arrive_at_100_kb_p
     test::ThrottledProxy link(port_of(listening.listen()), RATE);
     dialing.dial(link.address());
     // About 17 MB at 100 KB/s: three minutes on the link alone; the limit only guards a hang.
-    EXPECT_TRUE(test::sync_eventually([&] { return debtor_count(listening) == 301; }, 900s))
+    EXPECT_TRUE(test::eventually([&] { return debtor_count(listening) == 301; }, 900s))
         << debtor_count(listening) << " of 301 after " << link.forwarded_bytes() << " bytes on "
         << link.connections() << " connections";
     auto huge = count(listening.database.db(), "SELECT count(*) FROM debtors WHERE name = 'Huge' AND length(data) > 8000000");

@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import { ClipboardList } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
+import { ACTION_STATUSES, statusLabel } from '../../api/statuses';
 import type { ActionWithDebtor } from '../../api/types';
 import { Badge, RetryError, Spinner, useMounted } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
@@ -12,10 +13,7 @@ import { dashIfEmpty, personLabel, truncate } from '../../lib/format';
 
 export const actionStatusFilters = [
   { value: 'ALL', label: 'All' },
-  { value: 'PENDING', label: 'Pending' },
-  { value: 'IN_PROGRESS', label: 'In Progress' },
-  { value: 'COMPLETED', label: 'Completed' },
-  { value: 'CANCELLED', label: 'Cancelled' },
+  ...ACTION_STATUSES.map((code) => ({ value: code, label: statusLabel(code) })),
 ];
 
 // What an empty table says: nothing recorded at all, or nothing under the chosen filter.

@@ -1,8 +1,7 @@
 import './communication-tools-page.css';
 import { useEffect, useRef, useState } from 'react';
 import { MessageSquare } from 'lucide-react';
-import { api } from '../../api';
-import { listenEvent } from '../../api/bridge';
+import { api, listenEvent } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { LocalConnector } from '../../api/types';
 import { Card, ErrorBanner, Spinner } from '../../components';

@@ -1,8 +1,7 @@
 // The codes the record forms offer, and the document categories of the upload row.
 export const CURRENCIES = ['USD', 'PHP', 'EUR', 'GBP'];
-export const DEBT_STATUSES = ['ACTIVE', 'PAID', 'OVERDUE', 'CANCELLED'];
+export { ACTION_STATUSES, DEBT_STATUSES } from '../../api/statuses';
 export const ACTION_TYPES = ['CALL', 'EMAIL', 'SMS', 'VISIT', 'LETTER', 'TASK', 'LEGAL'];
-export const ACTION_STATUSES = ['PENDING', 'IN_PROGRESS', 'COMPLETED', 'CANCELLED'];
 export const COMMUNICATION_TYPES = ['CALL', 'EMAIL', 'SMS', 'NOTE'];
 export const COMMUNICATION_DIRECTIONS = ['INBOUND', 'OUTBOUND'];
 

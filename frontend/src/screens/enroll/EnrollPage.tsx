@@ -1,7 +1,7 @@
 import './enroll-page.css';
 import { useState, type FormEvent } from 'react';
 import { BrandLogo, Button, EntryLayout, ErrorBanner, Input, Label } from '../../components';
-import { openFileDialog } from '../../api/bridge';
+import { openFileDialog } from '../../api';
 import { errorText } from '../../api/error-text';
 import { importEnrollmentPackage } from '../../api/enrollment';
 
