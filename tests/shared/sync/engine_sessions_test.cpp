@@ -226,7 +226,7 @@ TEST(SyncSessions, an_idle_device_stays_synced_across_the_idle_ends_of_its_sessi
         device->limits.dial_idle_end = device->limits.listen_idle_end = 500ms;
     listening.add_debtor("Ann");
     dialing.dial(listening.listen());
-    ASSERT_TRUE(sync_eventually([&] { return debtors(dialing) == 1 && dialing.status() == "synced"; }));
+    ASSERT_TRUE(test::eventually([&] { return debtors(dialing) == 1 && dialing.status() == "synced"; }));
     std::set<std::string> seen;
     auto until = Clock::now() + 4s;  // several idle ends and new sessions
     while (Clock::now() < until) {
