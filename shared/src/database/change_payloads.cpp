@@ -77,6 +77,30 @@ Result<void> decode_fields(
 
 }
 
+void put_text_record(Payload& out, std::uint16_t tag, std::string_view text) { put_text(out, tag, text); }
+
+Result<std::vector<std::optional<std::string>>> decode_text_fields(ByteView payload, std::string_view type_name,
+    std::span<TextFieldSlot const> slots, std::string_view missing_prefix)
+{
+    std::vector<std::optional<std::string>> values(slots.size());
+    // The required ones are decoded into their own strings: presence is the walk's to check.
+    std::vector<std::string> required(slots.size());
+    std::vector<FieldSlot> fields;
+    fields.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].optional)
+            fields.push_back({ slots[i].tag, FieldKind::OptionalText, &values[i], {} });
+        else
+            fields.push_back({ slots[i].tag, FieldKind::RequiredText, &required[i], slots[i].name });
+    }
+    TRY(decode_fields(payload, type_name, fields, missing_prefix));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].optional)
+            values[i] = std::move(required[i]);
+    }
+    return values;
+}
+
 Payload encode_debtor_created_payload(std::string_view name, std::string_view surname,
     std::optional<std::string_view> email, std::optional<std::string_view> phone,
     std::optional<std::string_view> data_json)

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,22 @@ Payload encode_action_created_payload(std::string_view debtor_id, std::string_vi
 Payload encode_communication_logged_payload(std::string_view debtor_id, std::string_view communication_type,
     std::string_view direction, std::string_view content, std::optional<std::string_view> duration,
     std::string_view created_by);
+
+// One text record of `tag` holding `text`, appended to `out`: the form every text field takes.
+void put_text_record(Payload& out, std::uint16_t tag, std::string_view text);
+
+// A text field of a fixed-field payload described by its record's table: its tag, whether it
+// may be absent, and its name in the missing-field text.
+struct TextFieldSlot {
+    std::uint16_t tag;
+    bool optional;
+    std::string_view name;
+};
+
+// The text fields' values in slot order (an absent optional, or one whose TLV is empty, is
+// std::nullopt), with the fixed-field decoders' rules and texts.
+[[nodiscard]] Result<std::vector<std::optional<std::string>>> decode_text_fields(ByteView payload,
+    std::string_view type_name, std::span<TextFieldSlot const> slots, std::string_view missing_prefix);
 
 // Decoded payloads. Fields arrive in any order, each tag at most once; an optional text field
 // whose TLV is empty (length 0) is absent.

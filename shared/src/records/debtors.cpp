@@ -16,59 +16,57 @@ namespace tarnu {
 
 namespace {
 
-// The nine columns of the debtor mapping, in mapping order.
-constexpr std::string_view GET_DEBTOR_SQL
-    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
+constexpr RecordColumns<Debtor> COLUMNS { DEBTOR_COLUMNS };
+
+// Every debtor column, in table order, from the debtors of one organization (?1).
+std::string const SELECT_DEBTORS_SQL = select_columns_sql(COLUMNS, "debtors") + " WHERE organization_id = ?1";
+
+std::string const GET_DEBTOR_SQL
+    = select_columns_sql(COLUMNS, "debtors") + " WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
 // Active debtors of every role, without their order, which LIST_ORDER_SQL adds.
-constexpr std::string_view ACTIVE_DEBTORS_SQL
-    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND deleted != 'true'";
+std::string const ACTIVE_DEBTORS_SQL = SELECT_DEBTORS_SQL + " AND deleted != 'true'";
 
 // The primary debtors' list and search without their order, which LIST_ORDER_SQL adds.
-constexpr std::string_view PRIMARY_DEBTORS_SQL
-    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'";
+std::string const PRIMARY_DEBTORS_SQL = SELECT_DEBTORS_SQL + " AND role = 'DEBTOR' AND deleted != 'true'";
 
-constexpr std::string_view SEARCH_DEBTORS_SQL
-    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND deleted != 'true'"
-      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
-      // does not match, instead of failing the whole search.
-      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
-      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
-      " ELSE 0 END)"
-      " ORDER BY surname, name";
-
-constexpr std::string_view PRIMARY_DEBTOR_SEARCH_SQL
-    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
-      " WHERE organization_id = ?1 AND role = 'DEBTOR' AND deleted != 'true'"
-      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
+constexpr std::string_view SEARCH_MATCH_SQL
+    = " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
       // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
       // does not match, instead of failing the whole search.
       " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
       " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
       " ELSE 0 END)";
+
+std::string list_order_sql()
+{
+    std::string sql = " ORDER BY ";
+    for (std::size_t i = 0; i < std::size(DEBTOR_LIST_ORDER); ++i)
+        sql.append(i ? ", " : "").append(DEBTOR_COLUMNS[DEBTOR_LIST_ORDER[i]].column);
+    return sql;
+}
+
 // The columns' default collation: the order DEBTOR_LIST_ORDER describes.
-constexpr std::string_view LIST_ORDER_SQL = " ORDER BY surname, name";
+std::string const LIST_ORDER_SQL = list_order_sql();
+
+std::string const SEARCH_DEBTORS_SQL = ACTIVE_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL) + LIST_ORDER_SQL;
+
+std::string const PRIMARY_DEBTOR_SEARCH_SQL = PRIMARY_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL);
 
 constexpr std::string_view COUNT_DEBTORS_SQL
     = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
 
-constexpr std::string_view INSERT_DEBTOR_SQL
-    = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+std::string const INSERT_DEBTOR_SQL = insert_sql(COLUMNS, "debtors");
 
-constexpr std::string_view INSERT_RELATED_DEBTOR_SQL
-    = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, created_at, updated_at)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view ROLE_COLUMN[] { "role" };
+std::string const INSERT_RELATED_DEBTOR_SQL = insert_sql(COLUMNS, "debtors", ROLE_COLUMN);
+
+// A received debtor is a primary one; its deleted flag is written, not left to the default.
+constexpr std::string_view RECEIVED_COLUMNS[] { "role", "deleted" };
+std::string const INSERT_RECEIVED_DEBTOR_SQL = insert_sql(COLUMNS, "debtors", RECEIVED_COLUMNS);
 
 // RETURNING gives the stored creation time for the reply in the same statement.
-constexpr std::string_view UPDATE_DEBTOR_SQL
-    = "UPDATE debtors SET name = ?1, surname = ?2, email = ?3, phone = ?4, data = ?5, updated_at = ?6"
-      " WHERE id = ?7 AND organization_id = ?8 RETURNING created_at";
+std::string const UPDATE_DEBTOR_SQL = update_sql(COLUMNS, "debtors");
 
 constexpr std::string_view DELETE_DEBTOR_SQL = "UPDATE debtors SET deleted = 'true', updated_at = ?1"
                                                " WHERE id = ?2 AND organization_id = ?3 AND deleted != 'true'";
@@ -96,29 +94,36 @@ constexpr std::string_view RELATED_ROLES_SQL
 constexpr std::string_view PRIMARY_RELATIONS_SQL
     = "SELECT debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";
 
-std::vector<std::string> const CREATED_FIELDS { "name", "surname", "email", "phone", "data_json" };
+std::vector<std::string> const CREATED_FIELDS = sync_fields(COLUMNS);
 std::vector<std::string> const DELETED_FIELDS { "deleted" };
 
-std::optional<std::string_view> view_of(OptionalText const& text)
-{
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
-// The debtor mapping over the nine columns above. JSON and DATETIME columns that the engine
-// stored as numbers are read as their text, so one odd row does not fail a whole list. Every
-// field goes into the buffers `debtor` already has.
+// The debtor mapping over the columns above. JSON and DATETIME columns that the engine stored
+// as numbers are read as their text, so one odd row does not fail a whole list. Every field
+// goes into the buffers `debtor` already has.
 template <typename Row> Result<void> read_debtor_into(Row const& row, Debtor& debtor)
 {
-    debtor.id.assign(TRY(row.text_view(0)));
-    debtor.organization_id.assign(TRY(row.text_view(1)));
-    debtor.name.assign(TRY(row.text_view(2)));
-    debtor.surname.assign(TRY(row.text_view(3)));
-    assign_text(debtor.email, TRY(row.optional_text_view(4)));
-    assign_text(debtor.phone, TRY(row.optional_text_view(5)));
-    debtor.data.assign_stored(TRY(row.text_lenient_view(6)));
-    debtor.created_at.assign(TRY(row.text_lenient_view(7)));
-    debtor.updated_at.assign(TRY(row.text_lenient_view(8)));
-    return {};
+    return read_columns_into(COLUMNS, row, debtor);
+}
+
+void bind_all(Statement& statement, StoredValues const& values)
+{
+    int index = 0;
+    for (auto const& value : values)
+        statement.bind(++index, value);
+}
+
+// The debtor a writer replies with: the input's values themselves, its data the input's tree.
+Debtor written_debtor(std::string id, std::string const& organization_id, DebtorInput input)
+{
+    Debtor debtor;
+    debtor.id = std::move(id);
+    debtor.organization_id = organization_id;
+    debtor.name = std::move(input.name);
+    debtor.surname = std::move(input.surname);
+    debtor.email = std::move(input.email);
+    debtor.phone = std::move(input.phone);
+    debtor.data = std::move(input.data);
+    return debtor;
 }
 
 Result<Debtor> read_debtor(Statement const& row)
@@ -151,41 +156,28 @@ Result<std::vector<Debtor>> read_debtors(Statement& statement)
 Result<Debtor> create_debtor(
     Connection& db, std::string const& organization_id, DebtorInput input, std::optional<std::string_view> role)
 {
-    std::string id = uuid_v4();
     std::string now = now_rfc3339();
     std::string data_text = to_stored_json(input.data);
+    Debtor debtor = written_debtor(uuid_v4(), organization_id, std::move(input));
+    debtor.created_at = now;
+    debtor.updated_at = std::move(now);
+    auto values = stored_values(COLUMNS, debtor, data_text);
 
     auto transaction = TRY(Transaction::begin(db));
     {
         auto insert = TRY(db.prepare(role ? INSERT_RELATED_DEBTOR_SQL : INSERT_DEBTOR_SQL));
-        insert.bind(1, id).bind(2, organization_id).bind(3, input.name).bind(4, input.surname);
-        insert.bind(5, input.email).bind(6, input.phone).bind(7, data_text);
+        bind_all(insert, values);
         if (role)
-            insert.bind(8, *role).bind(9, now).bind(10, now);
-        else
-            insert.bind(8, now).bind(9, now);
+            insert.bind(static_cast<int>(values.size()) + 1, *role);
         TRY(insert.run());
     }
-    auto payload = encode_debtor_created_payload(
-        input.name, input.surname, view_of(input.email), view_of(input.phone), std::string_view(data_text));
-    TRY(append_sync_event(
-        db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, id, payload, CREATED_FIELDS));
+    TRY(append_sync_event(db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, debtor.id,
+        created_payload(COLUMNS, values), CREATED_FIELDS));
     if (role)
-        TRY(write_audit(db, AuditAction::INSERT_RELATED_DEBTOR, id, 1, "Inserted related debtor"));
+        TRY(write_audit(db, AuditAction::INSERT_RELATED_DEBTOR, debtor.id, 1, "Inserted related debtor"));
     else
-        TRY(write_audit(db, AuditAction::INSERT, id, 1, "Inserted debtor"));
+        TRY(write_audit(db, AuditAction::INSERT, debtor.id, 1, "Inserted debtor"));
     TRY(transaction.commit());
-
-    Debtor debtor;
-    debtor.id = std::move(id);
-    debtor.organization_id = organization_id;
-    debtor.name = std::move(input.name);
-    debtor.surname = std::move(input.surname);
-    debtor.email = std::move(input.email);
-    debtor.phone = std::move(input.phone);
-    debtor.data = std::move(input.data);
-    debtor.created_at = now;
-    debtor.updated_at = std::move(now);
     return debtor;
 }
 
@@ -222,41 +214,40 @@ Result<Debtor> update_debtor(
 {
     std::string now = now_rfc3339();
     std::string data_text = to_stored_json(input.data);
+    Debtor debtor = written_debtor(debtor_id, organization_id, std::move(input));
+    debtor.updated_at = now;
+    auto values = stored_values(COLUMNS, debtor, data_text);
 
     auto transaction = TRY(Transaction::begin(db));
     std::optional<std::string> created_at;
     {
+        // Binds: the fields, the update's time, then the keys (update_sql's order).
         auto update = TRY(db.prepare(UPDATE_DEBTOR_SQL));
-        update.bind(1, input.name).bind(2, input.surname).bind(3, input.email).bind(4, input.phone);
-        update.bind(5, data_text).bind(6, now).bind(7, debtor_id).bind(8, organization_id);
+        int bound = 0;
+        for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+            if (COLUMNS[i].role == ColumnRole::Field)
+                update.bind(++bound, values[i]);
+        }
+        update.bind(++bound, now);
+        for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+            if (COLUMNS[i].role == ColumnRole::Key)
+                update.bind(++bound, values[i]);
+        }
         if (!TRY(update.step()))
             return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
         // A row written without a creation time (NULL) replies the update's time instead.
         created_at = TRY(update.optional_text_lenient(0));
         while (TRY(update.step())) { }
     }
-    std::vector<FieldChange> changes {
-        { "name", input.name },
-        { "surname", input.surname },
-        { "email", input.email },
-        { "phone", input.phone },
-        { "data_json", data_text },
-    };
+    std::vector<FieldChange> changes;
+    for (auto& [field, value] : field_values(COLUMNS, values))
+        changes.push_back({ std::string(field), std::move(value) });
     TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Debtor, debtor_id,
         encode_entity_update_payload(changes), CREATED_FIELDS));
     TRY(write_audit(db, AuditAction::UPDATE, debtor_id, 1, "Updated debtor"));
     TRY(transaction.commit());
 
-    Debtor debtor;
-    debtor.id = debtor_id;
-    debtor.organization_id = organization_id;
-    debtor.name = std::move(input.name);
-    debtor.surname = std::move(input.surname);
-    debtor.email = std::move(input.email);
-    debtor.phone = std::move(input.phone);
-    debtor.data = std::move(input.data);
     debtor.created_at = created_at ? std::move(*created_at) : now;
-    debtor.updated_at = std::move(now);
     return debtor;
 }
 
@@ -301,20 +292,20 @@ Result<std::vector<Debtor>> search_primary_debtors(
 
 namespace {
 
-Result<Statement> prepare_in_order(Connection& db, std::string_view select, RowOrder order)
+std::string const ACTIVE_DEBTORS_LISTED_SQL = ACTIVE_DEBTORS_SQL + LIST_ORDER_SQL;
+std::string const PRIMARY_DEBTORS_LISTED_SQL = PRIMARY_DEBTORS_SQL + LIST_ORDER_SQL;
+std::string const PRIMARY_DEBTOR_SEARCH_LISTED_SQL = PRIMARY_DEBTOR_SEARCH_SQL + LIST_ORDER_SQL;
+
+// The select, or the select in list order.
+Result<Statement> prepare_in_order(Connection& db, std::string const& found, std::string const& listed, RowOrder order)
 {
-    if (order == RowOrder::Found)
-        return db.prepare(select);
-    std::string sql;
-    sql.reserve(select.size() + LIST_ORDER_SQL.size());
-    sql.append(select).append(LIST_ORDER_SQL);
-    return db.prepare(sql);
+    return db.prepare(order == RowOrder::Found ? found : listed);
 }
 
 // The statements of the primary debtors' list and search, bound, for the visits and the copies.
 Result<Statement> primary_debtors(Connection& db, std::string const& organization_id, RowOrder order = RowOrder::Listed)
 {
-    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTORS_SQL, order));
+    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTORS_SQL, PRIMARY_DEBTORS_LISTED_SQL, order));
     statement.bind(1, organization_id);
     return statement;
 }
@@ -322,7 +313,7 @@ Result<Statement> primary_debtors(Connection& db, std::string const& organizatio
 Result<Statement> primary_debtor_search(
     Connection& db, std::string const& organization_id, std::string const& query, RowOrder order = RowOrder::Listed)
 {
-    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTOR_SEARCH_SQL, order));
+    auto statement = TRY(prepare_in_order(db, PRIMARY_DEBTOR_SEARCH_SQL, PRIMARY_DEBTOR_SEARCH_LISTED_SQL, order));
     statement.bind(1, organization_id).bind(2, "%" + query + "%");
     return statement;
 }
@@ -331,7 +322,7 @@ Result<Statement> primary_debtor_search(
 
 Result<std::vector<Debtor>> get_debtors(Connection& db, std::string const& organization_id)
 {
-    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, RowOrder::Listed));
+    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, ACTIVE_DEBTORS_LISTED_SQL, RowOrder::Listed));
     statement.bind(1, organization_id);
     return read_debtors(statement);
 }
@@ -352,7 +343,7 @@ Result<void> visit_primary_debtor_search(
 Result<void> copy_debtor_rows(
     Connection& db, std::string const& organization_id, RowCopiesSink const& sink, RowOrder order)
 {
-    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, order));
+    auto statement = TRY(prepare_in_order(db, ACTIVE_DEBTORS_SQL, ACTIVE_DEBTORS_LISTED_SQL, order));
     statement.bind(1, organization_id);
     return copy_rows(statement, sink);
 }
@@ -442,6 +433,73 @@ Result<std::uint32_t> cleanup_orphaned_related_debtors(
     if (removed > 0)
         TRY(write_audit(db, AuditAction::CLEANUP_ORPHANS, std::nullopt, removed, "Cleaned orphaned related debtors"));
     return removed;
+}
+
+// --- Received debtors ---------------------------------------------------------------------
+
+Result<StoredValues> decode_received_debtor(ByteView payload)
+{
+    auto values = TRY(decode_created_payload(COLUMNS, payload, "DEBTOR_CREATED", "missing required DEBTOR_CREATED field: "));
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        if (std::holds_alternative<RawJson Debtor::*>(COLUMNS[i].member) && !values[i])
+            values[i] = "{}";
+    }
+    return values;
+}
+
+Result<void> store_received_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id,
+    StoredValues values, std::string const& time_text)
+{
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        auto const& entry = COLUMNS[i];
+        if (entry.member == decltype(entry.member)(&Debtor::id))
+            values[i] = debtor_id;
+        else if (entry.member == decltype(entry.member)(&Debtor::organization_id))
+            values[i] = organization_id;
+        else if (entry.role == ColumnRole::CreatedAt || entry.role == ColumnRole::UpdatedAt)
+            values[i] = time_text;
+    }
+    values.emplace_back(ROLE_DEBTOR);
+    values.emplace_back("false");
+    auto insert = TRY(db.prepare(INSERT_RECEIVED_DEBTOR_SQL));
+    bind_all(insert, values);
+    TRY(insert.run());
+    return {};
+}
+
+namespace {
+
+// The column goes into the SQL text: only the table's own names may.
+Result<std::string_view> received_column(std::string_view column)
+{
+    if (column == "deleted")
+        return column;
+    auto position = column_position(COLUMNS, column);
+    if (position < static_cast<int>(COLUMNS.size()) && COLUMNS[position].role == ColumnRole::Field)
+        return COLUMNS[position].column;
+    return fail("Not a received debtor column: " + std::string(column));
+}
+
+}
+
+Result<std::optional<std::string>> read_received_debtor_column(
+    Connection& db, std::string const& debtor_id, std::string_view column)
+{
+    auto name = TRY(received_column(column));
+    auto select = TRY(db.prepare("SELECT " + std::string(name) + " FROM debtors WHERE id = ?1"));
+    select.bind(1, debtor_id);
+    if (!TRY(select.step()))
+        return std::nullopt;
+    return select.optional_text_lenient(0);
+}
+
+Result<void> store_received_debtor_column(
+    Connection& db, std::string const& debtor_id, std::string_view column, std::optional<std::string> const& value)
+{
+    auto name = TRY(received_column(column));
+    auto update = TRY(db.prepare("UPDATE debtors SET " + std::string(name) + " = ?1 WHERE id = ?2"));
+    TRY(update.bind(1, value).bind(2, debtor_id).run());
+    return {};
 }
 
 // --- Totals and relation roles -------------------------------------------------------------

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 #include "database/row_copies.h"
 #include "database/sqlite.h"
@@ -35,6 +36,21 @@ inline constexpr std::string_view ROLE_GUARANTOR = "GUARANTOR";  // related pers
 inline constexpr std::string_view ROLE_PLEDGER = "PLEDGER";      // related person
 
 inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found or not in this organization";
+
+// The debtor as stored in `debtors` and carried by sync. Columns not named here (role, deleted)
+// have writers of their own.
+inline constexpr RecordColumn<Debtor> DEBTOR_COLUMNS[] {
+    { "id", ColumnRole::Key, &Debtor::id },
+    { "organization_id", ColumnRole::Key, &Debtor::organization_id },
+    { "name", ColumnRole::Field, &Debtor::name, "name", payload_tag::DEBTOR_NAME },
+    { "surname", ColumnRole::Field, &Debtor::surname, "surname", payload_tag::DEBTOR_SURNAME },
+    { "email", ColumnRole::Field, &Debtor::email, "email", payload_tag::DEBTOR_EMAIL, InPayload::Optional },
+    { "phone", ColumnRole::Field, &Debtor::phone, "phone", payload_tag::DEBTOR_PHONE, InPayload::Optional },
+    { "data", ColumnRole::Field, &Debtor::data, "data_json", payload_tag::DEBTOR_DATA_JSON, InPayload::Optional },
+    { "created_at", ColumnRole::CreatedAt, &Debtor::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &Debtor::updated_at },
+};
+static_assert(columns_are_consistent<Debtor>(DEBTOR_COLUMNS));
 
 // --- Single debtors ------------------------------------------------------------------------
 
@@ -91,9 +107,10 @@ enum class RowOrder { Listed, Found };
 [[nodiscard]] Result<void> copy_primary_debtor_search_rows(Connection&, std::string const& organization_id,
     std::string const& query, RowCopiesSink const&, RowOrder = RowOrder::Listed);
 [[nodiscard]] Result<bool> read_copied_debtor(CopiedRow const&, Debtor&);
-// The lists' order: by the stored bytes of surname (column 3), then of name (column 2), rows
-// that tie in the order found.
-inline constexpr int DEBTOR_LIST_ORDER[] = { 3, 2 };
+// The lists' order: by the stored bytes of surname, then of name (their positions in
+// DEBTOR_COLUMNS), rows that tie in the order found.
+inline constexpr int DEBTOR_LIST_ORDER[]
+    = { column_position<Debtor>(DEBTOR_COLUMNS, "surname"), column_position<Debtor>(DEBTOR_COLUMNS, "name") };
 
 // Active debtors of every role.
 [[nodiscard]] Result<std::int64_t> get_debtor_count(Connection&, std::string const& organization_id);
@@ -122,6 +139,27 @@ inline constexpr int DEBTOR_LIST_ORDER[] = { 3, 2 };
 // debts, documents ...) and then removes its files directory, ignoring failures of the latter.
 [[nodiscard]] Result<void> remove_related_person(
     Connection&, StoragePaths const&, std::string const& organization_id, std::string const& person_id);
+
+// --- Received debtors ---------------------------------------------------------------------
+// For the sync engine's apply step, on its connection inside its transaction: no change event
+// and no audit row is written, and a failure is the statement's own text, read right after it.
+
+// A DEBTOR_CREATED payload's fields over DEBTOR_COLUMNS; an absent data is the empty object.
+// Errors: the payload decoders' texts (change_payloads.h).
+[[nodiscard]] Result<StoredValues> decode_received_debtor(ByteView payload);
+
+// Inserts a received primary debtor that is not stored yet, created and updated at `time_text`.
+[[nodiscard]] Result<void> store_received_debtor(Connection&, std::string const& organization_id,
+    std::string const& debtor_id, StoredValues values, std::string const& time_text);
+
+// The stored value of a debtor's column that a received change names (a Field column of
+// DEBTOR_COLUMNS, or deleted): nullopt when there is no such row or the value is NULL; a
+// number stored there reads as its text. "Not a received debtor column: {column}" otherwise.
+[[nodiscard]] Result<std::optional<std::string>> read_received_debtor_column(
+    Connection&, std::string const& debtor_id, std::string_view column);
+// Writes such a column of the debtor's row (of any organization, deleted or not).
+[[nodiscard]] Result<void> store_received_debtor_column(
+    Connection&, std::string const& debtor_id, std::string_view column, std::optional<std::string> const& value);
 
 // --- Totals and relation roles -------------------------------------------------------------
 

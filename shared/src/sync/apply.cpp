@@ -6,6 +6,7 @@
 #include "database/audit.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "records/debtors.h"
 #include "records/debts.h"
 
 #include <fmt/format.h>
@@ -76,12 +77,8 @@ struct FieldMapping {
     std::string_view column;
 };
 
-constexpr std::array<FieldMapping, 19> FIELD_MAPPINGS { {
-    { "debtor", "name", "name" },
-    { "debtor", "surname", "surname" },
-    { "debtor", "email", "email" },
-    { "debtor", "phone", "phone" },
-    { "debtor", "data_json", "data" },
+// The fields of the records described in records/ come from their tables; these are the rest.
+constexpr FieldMapping FIELD_MAPPINGS[] {
     { "debtor", "deleted", "deleted" },
     { "action", "debtor_id", "debtor_id" },
     { "action", "action_type", "type" },
@@ -96,7 +93,7 @@ constexpr std::array<FieldMapping, 19> FIELD_MAPPINGS { {
     { "communication", "direction", "direction" },
     { "communication", "content", "content" },
     { "communication", "deleted", "deleted" },
-} };
+};
 
 Applied<std::string> entity_id_text(EventRecord const& record, std::string_view error_text)
 {
@@ -200,14 +197,20 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
             connection, event, entity_type, entity_id, field, value, event.id_text, current_register->winning_event_id);
     }
 
+    // A failed read of the current value counts as none.
     std::optional<std::string> current;
-    if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id)
-                       .value_or(std::nullopt))
-        current = row->optional_text_lenient(0).value_or(std::nullopt);
+    if (entity_type == "debtor") {
+        current = read_received_debtor_column(connection, entity_id, column).value_or(std::nullopt);
+        TRY(database(connection, store_received_debtor_column(connection, entity_id, column, value)));
+    } else {
+        if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id)
+                           .value_or(std::nullopt))
+            current = row->optional_text_lenient(0).value_or(std::nullopt);
 
-    auto update = TRY(
-        database(connection, connection.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column))));
-    TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
+        auto update = TRY(database(
+            connection, connection.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column))));
+        TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
+    }
     TRY(follow_debts_mirror(connection, event, entity_type, entity_id, field, value));
 
     if (current_register && current != value) {
@@ -238,26 +241,13 @@ Applied<void> merge_all(Connection& connection, EventContext const& event, std::
 Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext const& event)
 {
     auto id = TRY(entity_id_text(event.record, "debtor entity_id not UTF-8"));
-    auto payload = TRY(content(decode_debtor_created(event.record.payload)));
-    auto data = payload.data_json.value_or("{}");
-    TrackedValues values { { "name", payload.name }, { "surname", payload.surname }, { "email", payload.email },
-        { "phone", payload.phone }, { "data_json", data } };
+    auto received = TRY(content(decode_received_debtor(event.record.payload)));
+    TrackedValues values = field_values<Debtor>(DEBTOR_COLUMNS, received);
     if (!present(connection, "debtors", id)) {
-        auto insert = TRY(database(connection,
-            connection.prepare("INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, role, "
-                               "deleted, created_at, "
-                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'DEBTOR', 'false', ?8, ?8)")));
-        TRY(database(connection,
-            insert.bind(1, id)
-                .bind(2, event.organization_id)
-                .bind(3, payload.name)
-                .bind(4, payload.surname)
-                .bind(5, payload.email)
-                .bind(6, payload.phone)
-                .bind(7, data)
-                .bind(8, event.time_text)
-                .run()));
-        TRY(follow_debts_mirror(connection, event, "debtor", id, "data_json", data));
+        TRY(database(
+            connection, store_received_debtor(connection, event.organization_id, id, std::move(received), event.time_text)));
+        for (auto const& [field, value] : values)
+            TRY(follow_debts_mirror(connection, event, "debtor", id, field, value));
         TRY(register_all(connection, event, "debtor", id, values));
     } else {
         TRY(merge_all(connection, event, "debtor", id, values));
@@ -556,6 +546,10 @@ Applied<void> apply_parked(Connection& connection, std::string const& organizati
 
 Result<std::string_view> map_wire_field(std::string_view entity_type, std::string_view field_name)
 {
+    if (entity_type == "debtor") {
+        if (auto column = column_of_sync_field<Debtor>(DEBTOR_COLUMNS, field_name))
+            return *column;
+    }
     for (auto const& mapping : FIELD_MAPPINGS) {
         if (mapping.entity_type == entity_type && mapping.field == field_name)
             return mapping.column;

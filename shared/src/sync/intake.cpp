@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "database/change_payloads.h"
 #include "records/actions.h"
+#include "records/debtors.h"
 #include "sync/apply.h"
 #include "sync/wire/limits.h"
 
@@ -50,10 +51,14 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
 {
     switch (type) {
     case SyncEventType::DebtorCreated: {
-        auto debtor = TRY(decode_debtor_created(payload));
-        if (debtor.name.empty())
+        auto debtor = TRY(decode_received_debtor(payload));
+        auto empty = [&](std::string_view column) {
+            auto const& value = debtor[column_position<Debtor>(DEBTOR_COLUMNS, column)];
+            return !value || value->empty();
+        };
+        if (empty("name"))
             return fail("DEBTOR_CREATED: name is empty");
-        if (debtor.surname.empty())
+        if (empty("surname"))
             return fail("DEBTOR_CREATED: surname is empty");
         return {};
     }
