@@ -362,24 +362,27 @@ struct BusyWait {
     WritePriority priority;
 };
 
-// SQLite calls it with the number of earlier calls for this lock; each call sleeps one step. The
-// steps of a Foreground wait stay short so it takes the lock soon after a writer steps aside.
+// SQLite calls it with the number of earlier calls for this lock; each call sleeps one step. As
+// with SQLite's own busy timeout, the limit counts the steps slept, so a loaded machine that
+// oversleeps waits longer rather than failing sooner. The steps of a Foreground wait stay short
+// so it takes the lock soon after a writer steps aside.
 int busy_wait(void* context, int calls)
 {
     auto const& wait = *static_cast<BusyWait const*>(context);
-    thread_local BusyClock::time_point started;
-    auto now = BusyClock::now();
+    thread_local int slept_ms = 0;
     if (calls == 0)
-        started = now;
-    if (now - started >= std::chrono::milliseconds(wait.timeout_ms))
+        slept_ms = 0;
+    if (slept_ms >= wait.timeout_ms)
         return 0;
     if (wait.priority == WritePriority::Foreground)
-        g_foreground_asked.store(now.time_since_epoch().count());
+        g_foreground_asked.store(BusyClock::now().time_since_epoch().count());
     constexpr int STEPS[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
     int step = STEPS[std::min<std::size_t>(static_cast<std::size_t>(calls), std::size(STEPS) - 1)];
     if (wait.priority == WritePriority::Foreground)
         step = std::min(step, 5);
+    step = std::min(step, wait.timeout_ms - slept_ms);
     sqlite3_sleep(step);
+    slept_ms += step;
     return 1;
 }
 

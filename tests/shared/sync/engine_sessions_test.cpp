@@ -223,7 +223,7 @@ TEST(SyncSessions, an_idle_device_stays_synced_across_the_idle_ends_of_its_sessi
 {
     SyncDevice listening, dialing;
     for (auto* device : { &listening, &dialing })
-        device->limits.dial_idle_end = device->limits.listen_idle_end = 500ms;
+        device->limits.dial_idle_end = device->limits.listen_idle_end = 1s;
     listening.add_debtor("Ann");
     dialing.dial(listening.listen());
     ASSERT_TRUE(test::eventually([&] { return debtors(dialing) == 1 && dialing.status() == "synced"; }));
