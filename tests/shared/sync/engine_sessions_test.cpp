@@ -222,8 +222,11 @@ TEST(SyncSessions, three_devices_sharing_one_listener_all_receive_every_record)
 TEST(SyncSessions, an_idle_device_stays_synced_across_the_idle_ends_of_its_sessions)
 {
     SyncDevice listening, dialing;
-    for (auto* device : { &listening, &dialing })
-        device->limits.dial_idle_end = device->limits.listen_idle_end = 1s;
+    // As in production, the dialer ends its idle sessions long before the listener would.
+    for (auto* device : { &listening, &dialing }) {
+        device->limits.dial_idle_end = 1s;
+        device->limits.listen_idle_end = 120s;
+    }
     listening.add_debtor("Ann");
     dialing.dial(listening.listen());
     ASSERT_TRUE(test::eventually([&] { return debtors(dialing) == 1 && dialing.status() == "synced"; }));
