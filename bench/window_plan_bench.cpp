@@ -4,7 +4,7 @@
 // floor. Timed in the page (performance.now), interleaved, medians and ratios printed.
 //
 // Needs an X display (run under xvfb-run) and the built tarnu-agent and tarnu-fake-server.
-#include "window_bench.h"
+#include "window_driver.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace tarnu::bench::window;
+using namespace tarnu::test::window;
 
 constexpr int CROWDED = 5'000;
 constexpr int SPREAD = 1'000;
@@ -23,8 +23,24 @@ constexpr int ROUNDS = 7;
 
 constexpr char const* PASSPHRASE = "window plan bench";
 
-// Months from this one, as the Plan titles them and dates its payments.
-constexpr char const* MONTHS = R"(
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string async_body(std::string const& body)
+{
+    return "(async () => {\n" + body + "\n})().then(done, (e) => done({ error: String(e) }));";
+}
+
+constexpr char const* CALL = R"(
+const call = (cmd, args = {}) => window.webkit.messageHandlers.tarnu.postMessage({ cmd, args }).then((raw) => {
+  const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
+  if ('err' in reply) throw new Error(cmd + ': ' + reply.err);
+  return reply.ok;
+});
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const monthStart = (offset) => { const now = new Date(); return new Date(now.getFullYear(), now.getMonth() + offset, 1); };
 const title = (offset) => monthStart(offset).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
 const pad = (n) => String(n).padStart(2, '0');
@@ -73,18 +89,39 @@ return [performance.now() - started, document.querySelectorAll('.fc-daygrid-more
 
 int main()
 {
-    if (!has_display())
+    if (Display::get().name().empty()) {
+        std::fprintf(stderr, "no X display: run under xvfb-run\n");
         return 1;
+    }
     Environment env;
     FakeServer server(env);
-    if (!use_server(env, server))
+    auto url = server.url();
+    if (!url) {
+        std::fprintf(stderr, "%s\n", url.error().c_str());
         return 1;
+    }
+    env.server_url = *url;
+    auto const package = env.root.path() / "org.tarnu";
+    std::string const write_package = FAKE_SERVER + " --write-package " + package.string() + " --passphrase '"
+        + PASSPHRASE + "' --org org-demo > /dev/null";
+    if (std::system(write_package.c_str()) != 0) {
+        std::fprintf(stderr, "no enrollment package\n");
+        return 1;
+    }
     WindowSession session(env);
-    if (!open_window(session))
+    if (auto opened = session.open(); !opened) {
+        std::fprintf(stderr, "%s\n", opened.error().c_str());
         return 1;
-    auto run = [&](std::string const& body) { return session.async_script(async_body(std::string(CALL) + MONTHS + body)); };
-    if (!pass_gates(env, session, "window-plan-bench", PASSPHRASE))
+    }
+    auto run = [&](std::string const& body) { return session.async_script(async_body(std::string(CALL) + body)); };
+    auto const gates = run("await call('login', { email: 'demo@tarnu.example', password: 'demo' });"
+                           "await call('unlock_database', { password: 'window-plan-bench' });"
+                           "await call('import_enrollment_package', { passphrase: '"
+        + std::string(PASSPHRASE) + "', filePath: '" + package.string() + "' }); return true;");
+    if (gates != true) {
+        std::fprintf(stderr, "the gates did not pass: %s\n", gates.dump().c_str());
         return 1;
+    }
     auto const owners = run("return Promise.all(Array.from({ length: 100 }, (_, i) => call('insert_debtor', "
                             "{ input: { name: 'Owner' + i, surname: 'Crowded' + i, data: {} } }).then((d) => d.id)));");
     if (!owners.is_array()) {
@@ -99,8 +136,12 @@ int main()
             return 1;
         }
     }
-    if (!reload_past_gates(session))
+    // The shell reads its gates when it starts: a reload shows it signed in, unlocked and enrolled.
+    session.script("location.reload(); return true;");
+    if (!session.wait_for("document.querySelector('.sidebar')")) {
+        std::fprintf(stderr, "the shell did not show after the gates\n");
         return 1;
+    }
     session.script("location.hash = '#/plan'; return true;");
     if (!session.wait_for("document.querySelector('.plan-page__period') && document.querySelector('.fc-daygrid-day')")) {
         std::fprintf(stderr, "the Plan did not show\n");
