@@ -1,5 +1,6 @@
 // Change-log appends on the encrypted database against a plain insert of the same row into an
 // unencrypted file, and the two halves of the open sequence (key derivation, init_db).
+#include "bench_support.h"
 #include "database/open.h"
 #include "database/change_log.h"
 #include "temp_dir.h"
@@ -17,24 +18,11 @@ using namespace tarnu;
 
 namespace {
 
+using bench::quietly;
+
 constexpr char const* KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 std::vector<std::uint8_t> const PAYLOAD(96, 0x42);  // about the size of an entity-update payload
 std::vector<std::string> const FIELDS { "name", "surname", "email", "phone", "data_json" };
-
-// init_db prints its progress lines; keep them out of the benchmark's report.
-template <typename Body> auto quietly(Body&& body)
-{
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    auto result = body();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null);
-    ::close(saved);
-    return result;
-}
 
 Connection open_encrypted(test::TempDir const& dir)
 {

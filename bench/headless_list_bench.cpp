@@ -11,6 +11,7 @@
 // are also printed at the end.
 //
 // Each host, its fake organization server and its data directory are made once per run.
+#include "bench_support.h"
 #include "reply_floor.h"
 #include "app/application.h"
 #include "child_process.h"
@@ -33,6 +34,9 @@
 
 namespace tarnu {
 namespace {
+
+using bench::die;
+using bench::must;
 
 constexpr int DEBTORS = 10'000;
 constexpr int LARGE_DEBTORS = 100'000;
@@ -61,25 +65,6 @@ constexpr char const* RAW_INSERT_DEBTOR_SQL
     = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)";
 constexpr char const* SEARCH_QUERY = "Surname1";  // about one debtor in nine
-
-[[noreturn]] void die(std::string const& what)
-{
-    std::fprintf(stderr, "headless_list_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T> T must(Result<T> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-}
 
 // The same debtor at every scale: one inserted through the host, or through the raw connection.
 nlohmann::json debtor_data(int i)

@@ -6,6 +6,7 @@
 // the reply text, the raw side writes the same text from the C API's columns.
 //
 // The seeded database is built once per run in a temporary directory and removed at exit.
+#include "bench_support.h"
 #include "reply_floor.h"
 #include "app/ipc/record_tables.h"
 #include "records/actions.h"
@@ -31,6 +32,9 @@
 
 namespace tarnu {
 namespace {
+
+using bench::die;
+using bench::must;
 
 constexpr int DEBTORS = 10'000;
 constexpr int DEBTS_PER_DEBTOR = 3;
@@ -76,25 +80,6 @@ constexpr char const* UPCOMING_FOLLOWUPS_SQL
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' AND a.due_date IS NOT NULL "
       "AND a.due_date >= ?2 AND a.due_date <= ?3 AND a.status IN ('PENDING', 'IN_PROGRESS') "
       "ORDER BY a.due_date";
-
-[[noreturn]] void die(std::string const& what)
-{
-    std::fprintf(stderr, "records_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T> T must(Result<T> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-}
 
 // A day of 2024 as the front end stores due dates.
 std::string due_date(int day_of_year)

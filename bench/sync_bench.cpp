@@ -22,6 +22,8 @@
 //                   [--latency-seconds S] [--catchup N,N...] [--large]
 // The progress polls read max(rowid) of the receiver's log (its rows are never deleted, so it is
 // their count) every 50 ms on a connection of their own; a run ends when nothing arrived for 120 s.
+#include "bench_support.h"
+#include "event_rows.h"
 #include "base/uuid.h"
 #include "database/commit_signal.h"
 #include "database/change_payloads.h"
@@ -53,43 +55,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(std::string const& what)
-{
-    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T> T must(Result<T> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, char const* what)
-{
-    if (!result)
-        die(std::string(what) + ": " + result.error());
-}
-
-// init_db prints its progress lines; keep them out of the report.
-template <typename Body> auto quietly(Body&& body)
-{
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    auto result = body();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null);
-    ::close(saved);
-    return result;
-}
+using bench::Clock;
+using bench::die;
+using bench::must;
+using bench::numbers;
+using bench::quietly;
+using bench::seconds_since;
 
 // A device whose engine runs with the production limits, not the tests' shortened ones.
 struct BenchDevice : test::SyncDevice {
@@ -151,17 +122,7 @@ template <typename Sink> void read_records(Connection& db, std::size_t chunk, Si
         std::vector<EventRecord> records;
         while (must(statement.step(), "events")) {
             after = must(statement.integer(0), "rowid");
-            SyncEvent event;
-            event.id = must(statement.text(1), "id");
-            event.device_id = must(statement.blob(2), "device_id");
-            event.sequence = must(statement.integer(3), "sequence");
-            event.logical_clock = must(statement.integer(4), "clock");
-            event.event_type = must(statement.text(5), "type");
-            event.entity_type = must(statement.text(6), "entity");
-            event.entity_id = must(statement.optional_text(7), "entity_id");
-            event.payload = must(statement.blob(8), "payload");
-            event.created_at = must(statement.text(9), "created_at");
-            records.push_back(must(event_record_from_row(event), "record"));
+            records.push_back(bench::event_record_at(statement, 1));
         }
         if (records.empty())
             return;
@@ -594,20 +555,6 @@ void catchup(std::vector<std::int64_t> const& sizes, int rounds)
             sender_ms.size(), percentile(sender_ms, 0.5), percentile(sender_ms, 0.99), percentile(sender_ms, 1.0));
         std::fflush(stdout);
     }
-}
-
-template <typename T> std::vector<T> numbers(std::string const& text)
-{
-    std::vector<T> values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(',', start);
-        values.push_back(static_cast<T>(std::atoll(text.substr(start, end - start).c_str())));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return values;
 }
 
 }

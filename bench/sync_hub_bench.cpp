@@ -15,6 +15,8 @@
 // Usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
+#include "bench_support.h"
+#include "event_rows.h"
 #include "child_process.h"
 #include "headless_client.h"
 #include "reply_floor.h"
@@ -41,43 +43,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(std::string const& what)
-{
-    std::fprintf(stderr, "sync_hub_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T> T must(Result<T> result, std::string const& what)
-{
-    if (!result)
-        die(what + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, std::string const& what)
-{
-    if (!result)
-        die(what + ": " + result.error());
-}
-
-// init_db prints its progress lines; keep them out of the report.
-template <typename Body> auto quietly(Body&& body)
-{
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    auto result = body();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null);
-    ::close(saved);
-    return result;
-}
+using bench::Clock;
+using bench::die;
+using bench::must;
+using bench::numbers;
+using bench::quietly;
+using bench::seconds_since;
 
 std::int64_t scalar(Connection& db, char const* sql)
 {
@@ -265,17 +236,7 @@ double hub_intake_floor(Organization& organization)
         std::vector<EventRecord> records;
         while (must(statement.step(), "events")) {
             after = must(statement.integer(0), "rowid");
-            SyncEvent event;
-            event.id = must(statement.text(1), "id");
-            event.device_id = must(statement.blob(2), "device_id");
-            event.sequence = must(statement.integer(3), "sequence");
-            event.logical_clock = must(statement.integer(4), "clock");
-            event.event_type = must(statement.text(5), "type");
-            event.entity_type = must(statement.text(6), "entity");
-            event.entity_id = must(statement.optional_text(7), "entity_id");
-            event.payload = must(statement.blob(8), "payload");
-            event.created_at = must(statement.text(9), "created_at");
-            records.push_back(must(event_record_from_row(event), "record"));
+            records.push_back(bench::event_record_at(statement, 1));
         }
         if (records.empty())
             return took;
@@ -298,36 +259,12 @@ std::vector<double> store_one_ms(Organization& organization, int count)
     statement.bind(1, count);
     std::vector<double> times;
     while (must(statement.step(), "events")) {
-        SyncEvent event;
-        event.id = must(statement.text(0), "id");
-        event.device_id = must(statement.blob(1), "device_id");
-        event.sequence = must(statement.integer(2), "sequence");
-        event.logical_clock = must(statement.integer(3), "clock");
-        event.event_type = must(statement.text(4), "type");
-        event.entity_type = must(statement.text(5), "entity");
-        event.entity_id = must(statement.optional_text(6), "entity_id");
-        event.payload = must(statement.blob(7), "payload");
-        event.created_at = must(statement.text(8), "created_at");
-        auto record = must(event_record_from_row(event), "record");
+        auto record = bench::event_record_at(statement, 0);
         auto started = Clock::now();
         must(ingest_event(fresh.database.db(), test::SYNC_ORG, record), "ingest_event");
         times.push_back(1e3 * seconds_since(started));
     }
     return times;
-}
-
-std::vector<int> numbers(std::string const& text)
-{
-    std::vector<int> values;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(',', start);
-        values.push_back(std::atoi(text.substr(start, end - start).c_str()));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return values;
 }
 
 void run(int count, int writes, int rounds, int idle_changes)
@@ -425,7 +362,7 @@ int main(int argc, char** argv)
             return std::string(argv[++i]);
         };
         if (arg == "--devices")
-            counts = numbers(value());
+            counts = numbers<int>(value());
         else if (arg == "--writes")
             writes = std::atoi(value().c_str());
         else if (arg == "--rounds")

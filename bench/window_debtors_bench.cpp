@@ -6,7 +6,7 @@
 // document), interleaved, and their medians and ratio printed.
 //
 // Needs an X display (run under xvfb-run) and the built tarnu-agent and tarnu-fake-server.
-#include "window_driver.h"
+#include "window_bench.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,34 +16,13 @@
 namespace {
 
 using nlohmann::json;
-using namespace tarnu::test::window;
+using namespace tarnu::bench::window;
 
 constexpr int DEBTORS = 10'000;
 constexpr int SEED_BATCH = 500;  // one script per batch keeps each within WebDriver's script limit
 constexpr int ROUNDS = 7;
 
 constexpr char const* PASSPHRASE = "window debtors bench";
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Wraps an async body for WebDriver's async script: its value, or {error}.
-std::string async_body(std::string const& body)
-{
-    return "(async () => {\n" + body + "\n})().then(done, (e) => done({ error: String(e) }));";
-}
-
-constexpr char const* CALL = R"(
-const call = (cmd, args = {}) => window.webkit.messageHandlers.tarnu.postMessage({ cmd, args }).then((raw) => {
-  const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
-  if ('err' in reply) throw new Error(cmd + ': ' + reply.err);
-  return reply.ok;
-});
-const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-)";
 
 // Every tenth debtor owes in two currencies, the way the page's totals column sees real data.
 constexpr char const* SEED = R"(
@@ -112,39 +91,18 @@ return [elapsed, list.length];
 
 int main()
 {
-    if (Display::get().name().empty()) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+    if (!has_display())
         return 1;
-    }
     Environment env;
     FakeServer server(env);
-    auto url = server.url();
-    if (!url) {
-        std::fprintf(stderr, "%s\n", url.error().c_str());
+    if (!use_server(env, server))
         return 1;
-    }
-    env.server_url = *url;
-    auto const package = env.root.path() / "org.tarnu";
-    std::string const write_package = FAKE_SERVER + " --write-package " + package.string() + " --passphrase '"
-        + PASSPHRASE + "' --org org-demo > /dev/null";
-    if (std::system(write_package.c_str()) != 0) {
-        std::fprintf(stderr, "no enrollment package\n");
-        return 1;
-    }
     WindowSession session(env);
-    if (auto opened = session.open(); !opened) {
-        std::fprintf(stderr, "%s\n", opened.error().c_str());
+    if (!open_window(session))
         return 1;
-    }
     auto run = [&](std::string const& body) { return session.async_script(async_body(std::string(CALL) + body)); };
-    auto const gates = run("await call('login', { email: 'demo@tarnu.example', password: 'demo' });"
-                           "await call('unlock_database', { password: 'window-debtors-bench' });"
-                           "await call('import_enrollment_package', { passphrase: '"
-        + std::string(PASSPHRASE) + "', filePath: '" + package.string() + "' }); return true;");
-    if (gates != true) {
-        std::fprintf(stderr, "the gates did not pass: %s\n", gates.dump().c_str());
+    if (!pass_gates(env, session, "window-debtors-bench", PASSPHRASE))
         return 1;
-    }
     for (int first = 0; first < DEBTORS; first += SEED_BATCH) {
         auto seeded
             = run("const FIRST = " + std::to_string(first) + ", COUNT = " + std::to_string(SEED_BATCH) + ";\n" + SEED);
@@ -153,12 +111,8 @@ int main()
             return 1;
         }
     }
-    // The shell reads its gates when it starts: a reload shows it signed in, unlocked and enrolled.
-    session.script("location.reload(); return true;");
-    if (!session.wait_for("document.querySelector('.sidebar')")) {
-        std::fprintf(stderr, "the shell did not show after the gates\n");
+    if (!reload_past_gates(session))
         return 1;
-    }
 
     std::vector<double> page_ms, floor_ms;
     int rendered = 0;

@@ -9,7 +9,7 @@
 #include "db_fixture.h"
 #include "json/ipc_json.h"
 #include "records/documents.h"
-#include "window_driver.h"
+#include "window_bench.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,16 +22,10 @@
 namespace {
 
 using nlohmann::json;
-using namespace tarnu::test::window;
+using namespace tarnu::bench::window;
 
 constexpr std::size_t SIZE = 10 * 1024 * 1024;
 constexpr int ROUNDS = 5;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Set up in the page before each run: the page's own upload code (api/documents.ts and what it
 // uses, bundled for this benchmark as TarnuUpload), the file's bytes and its record. The bundle
@@ -144,23 +138,15 @@ std::optional<WindowTimes> window_upload_ms(WindowSession& session, std::string 
 
 int main()
 {
-    if (Display::get().name().empty()) {
-        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+    if (!has_display())
         return 1;
-    }
     Environment env;
     FakeServer server(env);
-    auto url = server.url();
-    if (!url) {
-        std::fprintf(stderr, "%s\n", url.error().c_str());
+    if (!use_server(env, server))
         return 1;
-    }
-    env.server_url = *url;
     WindowSession session(env);
-    if (auto opened = session.open(); !opened) {
-        std::fprintf(stderr, "%s\n", opened.error().c_str());
+    if (!open_window(session))
         return 1;
-    }
     auto invoke = [&](std::string const& cmd, json const& args) {
         json const request = { { "cmd", cmd }, { "args", args } };
         return session.async_script("window.webkit.messageHandlers.tarnu.postMessage(" + request.dump()

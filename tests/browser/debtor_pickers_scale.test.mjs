@@ -4,9 +4,7 @@
 // beside the same search through the same bridge with no list drawn, never asserted.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { openShell } from './support.mjs';
+import { inBatches, openShell, screenshots } from './support.mjs';
 
 const WAIT = { timeout: 60000 };
 const DEBTORS = 10_000;
@@ -14,28 +12,15 @@ const ROUNDS = 5;
 
 let shell;
 let page;
-let shotsDir;
+let shot;
 let owner;
 
 const button = (text) => page.locator(`button:text-is("${text}")`);
 
-async function shot(name) {
-  const png = await page.screenshot({ fullPage: true });
-  writeFileSync(path.join(shotsDir, `${name}.png`), png);
-  assert.ok(png.length > 8000, `${name}: screenshot looks blank`);
-}
-
-async function inBatches(count, make, batch = 200) {
-  for (let start = 0; start < count; start += batch) {
-    await Promise.all(Array.from({ length: Math.min(batch, count - start) }, (_, k) => make(start + k)));
-  }
-}
-
 before(async () => {
   shell = await openShell('tarnu-picker-scale-', { viewport: { width: 1280, height: 900 } });
   page = shell.page;
-  shotsDir = process.env.TARNU_BROWSER_SHOTS ?? path.join(shell.dir, 'shots');
-  mkdirSync(shotsDir, { recursive: true });
+  shot = screenshots(shell);
   await inBatches(DEBTORS, (i) =>
     shell.ipc('insert_debtor', {
       input: { name: `Name${i % 97}`, surname: `Surname${String(i).padStart(5, '0')}`, email: i % 3 === 0 ? null : `user${i}@example.com`, phone: null, data: {} },

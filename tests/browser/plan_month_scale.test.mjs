@@ -4,9 +4,7 @@
 // empty month measured in the same run, never asserted.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { openShell } from './support.mjs';
+import { inBatches, openShell, screenshots } from './support.mjs';
 
 const WAIT = { timeout: 60000 };
 const CROWDED = 5_000;
@@ -16,7 +14,7 @@ const ROUNDS = 5;
 
 let shell;
 let page;
-let shotsDir;
+let shot;
 
 const button = (text) => page.locator(`button:text-is("${text}")`);
 const pad = (n) => String(n).padStart(2, '0');
@@ -29,23 +27,10 @@ function monthStart(offset) {
 const ymd = (d) => `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
 const monthTitle = (d) => d.toLocaleDateString('en-US', { month: 'long', year: 'numeric', timeZone: 'UTC' });
 
-async function shot(name) {
-  const png = await page.screenshot({ fullPage: true });
-  writeFileSync(path.join(shotsDir, `${name}.png`), png);
-  assert.ok(png.length > 8000, `${name}: screenshot looks blank`);
-}
-
-async function inBatches(count, make, batch = 200) {
-  for (let start = 0; start < count; start += batch) {
-    await Promise.all(Array.from({ length: Math.min(batch, count - start) }, (_, k) => make(start + k)));
-  }
-}
-
 before(async () => {
   shell = await openShell('tarnu-plan-scale-', { viewport: { width: 1280, height: 900 } });
   page = shell.page;
-  shotsDir = process.env.TARNU_BROWSER_SHOTS ?? path.join(shell.dir, 'shots');
-  mkdirSync(shotsDir, { recursive: true });
+  shot = screenshots(shell);
   // A hundred debtors share the payments (each insert of a debt costs more as its debtor's list grows).
   const owners = [];
   await inBatches(OWNERS, (i) =>

@@ -1,9 +1,10 @@
 // Helpers of the browser tests: the real headless host and fake organization server as child
 // processes, headless Chromium through playwright-core, and a check that a screenshot shows
 // something (a decoded PNG with more than a handful of colours).
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -224,5 +225,24 @@ export async function openShell(prefix, { viewport = { width: 1280, height: 800 
       await Promise.all([host.stop(), server.stop()]);
       work.remove();
     },
+  };
+}
+
+// Runs make(0) to make(count - 1), `batch` at a time: the host is asked in bursts, not all at once.
+export async function inBatches(count, make, batch = 200) {
+  for (let start = 0; start < count; start += batch) {
+    await Promise.all(Array.from({ length: Math.min(batch, count - start) }, (_, k) => make(start + k)));
+  }
+}
+
+// shot(name): the shell's full page saved as <name>.png, in TARNU_BROWSER_SHOTS or else `shots`
+// in the shell's folder, and checked for not being blank.
+export function screenshots(shell) {
+  const dir = process.env.TARNU_BROWSER_SHOTS ?? path.join(shell.dir, 'shots');
+  mkdirSync(dir, { recursive: true });
+  return async (name) => {
+    const png = await shell.page.screenshot({ fullPage: true });
+    writeFileSync(path.join(dir, `${name}.png`), png);
+    assert.ok(png.length > 8000, `${name}: screenshot looks blank`);
   };
 }

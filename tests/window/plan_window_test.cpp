@@ -2,7 +2,7 @@
 // opens with that day's cell at the height of the others (the rest behind the "+N more" link),
 // and the application still answers a click on the sidebar. The times are printed, not asserted:
 // the window benchmark compares them with an empty month.
-#include "window_driver.h"
+#include "own_window.h"
 
 #include <gtest/gtest.h>
 
@@ -38,22 +38,17 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(PlanWindow, a_day_with_thousands_of_payments_keeps_its_cell_and_the_window_answers_a_click)
+using PlanWindow = OwnWindow;
+
+TEST_F(PlanWindow, a_day_with_thousands_of_payments_keeps_its_cell_and_the_window_answers_a_click)
 {
-    std::string const display = Display::own().name();
-    ASSERT_FALSE(display.empty()) << "Xvfb could not start";
-    Environment env(display);
-    FakeServer server(env);
-    auto url = server.url();
-    ASSERT_TRUE(url) << url.error();
-    env.server_url = *url;
+    std::string const& display = m_display;
+    Environment& env = *m_env;
+    WindowSession& window = *m_window;
     auto const package = env.root.path() / "org.tarnu";
     std::string const write_package = FAKE_SERVER + " --write-package " + package.string() + " --passphrase '"
         + PASSPHRASE + "' --org org-demo > /dev/null";
     ASSERT_EQ(std::system(write_package.c_str()), 0);
-    WindowSession window(env);
-    auto opened = window.open();
-    ASSERT_TRUE(opened) << opened.error();
 
     auto gates = window.async_script(async_body("await call('login', { email: 'demo@tarnu.example', password: 'demo' });"
                                                 "await call('unlock_database', { password: 'plan-window-test' });"

@@ -1,6 +1,6 @@
 // Signing in through the real window's sign-in form, against the fake organization server, on a
 // display of this test's own (its screenshots show only this window).
-#include "window_driver.h"
+#include "own_window.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +19,13 @@ std::string const WRONG_PASSWORD = "not-the-password";
 long const CHANGED_PIXELS = 2000;
 std::string const BACKSPACE = "\xEE\x80\x83";  // WebDriver's Backspace key, U+E003
 
-TEST(SignInSmoke, typing_the_account_into_the_sign_in_form_reaches_the_password_screen)
+using SignInSmoke = OwnWindow;
+
+TEST_F(SignInSmoke, typing_the_account_into_the_sign_in_form_reaches_the_password_screen)
 {
-    std::string const display = Display::own().name();
-    ASSERT_FALSE(display.empty()) << "Xvfb could not start";
-    Environment env(display);
-    FakeServer server(env);
-    auto url = server.url();
-    ASSERT_TRUE(url) << url.error();
-    env.server_url = *url;
-    WindowSession window(env);
-    auto opened = window.open();
-    ASSERT_TRUE(opened) << opened.error();
+    std::string const& display = m_display;
+    Environment& env = *m_env;
+    WindowSession& window = *m_window;
 
     // A fresh installation opens on the sign-in screen.
     auto email = window.element("#login-email");

@@ -3,8 +3,10 @@
 #include "sync/wire/relay.h"
 
 #include "child_process.h"
+#include "delayed_stop.h"
 #include "private_resolver.h"
 #include "raw_socket.h"
+#include "short_wire_limits.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/tcp_transport.h"
@@ -38,16 +40,6 @@ namespace {
 constexpr std::string_view DIALER_ID = "000102030405060708090a0b0c0d0e0f";
 constexpr std::string_view LISTENER_ID = "101112131415161718191a1b1c1d1e1f";
 OrganizationKey const ORG_KEY = counting<OrganizationKey>(0x00);
-
-WireContext short_limits(std::atomic<bool> const* stop = nullptr)
-{
-    WireContext context;
-    context.limits.read = 300ms;
-    context.limits.write = 300ms;
-    context.limits.connect = 2000ms;
-    context.stop = stop;
-    return context;
-}
 
 // One WebSocket connection on a loopback port, served by `script` on a thread of its own.
 class ScriptedRelay {
@@ -329,15 +321,10 @@ TEST(Relay, stop_request_ends_the_pairing_wait_within_the_poll_step)
     std::atomic<bool> stop { false };
     auto context = short_limits(&stop);
     context.limits.read = 15000ms;
-    Clock::time_point stopped_at;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stopped_at = Clock::now();
-        stop = true;
-    });
+    DelayedStop stopper(stop, 200ms);
     auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, context);
     auto returned_at = Clock::now();
-    stopper.join();
+    auto const stopped_at = stopper.raised_at();
     ASSERT_FALSE(transport);
     EXPECT_EQ(transport.error(), STOP_REQUESTED);
     EXPECT_LT(returned_at - stopped_at, 400ms);  // 100 ms poll step plus room for a loaded machine
@@ -396,15 +383,10 @@ TEST(Relay, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_connect_lim
     std::atomic<bool> stop { false };
     auto context = short_limits(&stop);
     context.limits.connect = 120000ms;
-    Clock::time_point stopped_at;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stopped_at = Clock::now();
-        stop = true;
-    });
+    DelayedStop stopper(stop, 300ms);
     auto stopped = RelayPairingWaiter::register_listener("https://relay.tarnu.test", "token", LISTENER_ID, context);
     auto returned_at = Clock::now();
-    stopper.join();
+    auto const stopped_at = stopper.raised_at();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), STOP_REQUESTED);
     EXPECT_LT(returned_at - stopped_at, 2s);

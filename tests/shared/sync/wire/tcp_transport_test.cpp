@@ -1,7 +1,9 @@
 #include "sync/wire/tcp_transport.h"
 
+#include "delayed_stop.h"
 #include "private_resolver.h"
 #include "raw_socket.h"
+#include "short_wire_limits.h"
 #include "sync/wire/frame.h"
 #include "throttled_proxy.h"
 #include "wire_hex.h"
@@ -20,14 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-WireContext short_limits(std::atomic<bool> const* stop = nullptr)
+// The listener's next connection, asked for up to `tries` times 5 ms apart; throws `none` without one.
+std::unique_ptr<TcpFrameTransport> accept_one(TcpListener& listener, int tries, char const* none)
 {
-    WireContext context;
-    context.limits.read = 300ms;
-    context.limits.write = 300ms;
-    context.limits.connect = 2000ms;
-    context.stop = stop;
-    return context;
+    for (int i = 0; i < tries; ++i) {
+        auto accepted = listener.accept();
+        if (!accepted)
+            throw std::runtime_error(accepted.error());
+        if (*accepted)
+            return std::move(*accepted);
+        std::this_thread::sleep_for(5ms);
+    }
+    throw std::runtime_error(none);
 }
 
 // A listener and the transport of the one connection made to it by a raw client.
@@ -43,16 +49,7 @@ AcceptedPair accept_raw(WireContext context)
         throw std::runtime_error(listener.error());
     AcceptedPair pair;
     pair.raw = std::make_unique<RawSocket>(listener->port());
-    for (int i = 0; i < 200 && !pair.transport; ++i) {
-        auto accepted = listener->accept();
-        if (!accepted)
-            throw std::runtime_error(accepted.error());
-        pair.transport = std::move(*accepted);
-        if (!pair.transport)
-            std::this_thread::sleep_for(5ms);
-    }
-    if (!pair.transport)
-        throw std::runtime_error("nothing accepted");
+    pair.transport = accept_one(*listener, 200, "nothing accepted");
     return pair;
 }
 
@@ -212,15 +209,10 @@ TEST(TcpTransport, stop_request_ends_a_handshake_read_within_the_poll_step)
     auto context = short_limits(&stop);
     context.limits.read = 15000ms;
     auto [transport, raw] = accept_raw(context);
-    Clock::time_point stopped_at;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stopped_at = Clock::now();
-        stop = true;
-    });
+    DelayedStop stopper(stop, 200ms);
     auto read = transport->read_handshake_frame();
     auto returned_at = Clock::now();
-    stopper.join();
+    auto const stopped_at = stopper.raised_at();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), STOP_REQUESTED);
     // 100 ms poll step plus room for a loaded machine.
@@ -336,16 +328,7 @@ SlowLink slow_link(std::size_t bytes_per_second, WireContext context)
     if (!connected)
         throw std::runtime_error(connected.error());
     link.writer = std::move(*connected);
-    for (int i = 0; i < 1000 && !link.reader; ++i) {
-        auto accepted = listener->accept();
-        if (!accepted)
-            throw std::runtime_error(accepted.error());
-        link.reader = std::move(*accepted);
-        if (!link.reader)
-            std::this_thread::sleep_for(5ms);
-    }
-    if (!link.reader)
-        throw std::runtime_error("nothing accepted through the proxy");
+    link.reader = accept_one(*listener, 1000, "nothing accepted through the proxy");
     return link;
 }
 
@@ -418,15 +401,10 @@ TEST(TcpTransport, a_lookup_that_never_answers_holds_neither_a_stop_nor_the_conn
     std::atomic<bool> stop { false };
     auto context = short_limits(&stop);
     context.limits.connect = 120000ms;
-    Clock::time_point stopped_at;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stopped_at = Clock::now();
-        stop = true;
-    });
+    DelayedStop stopper(stop, 300ms);
     auto stopped = TcpFrameTransport::connect("peer.tarnu.test:7000", context);
     auto returned_at = Clock::now();
-    stopper.join();
+    auto const stopped_at = stopper.raised_at();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), STOP_REQUESTED);
     EXPECT_LT(returned_at - stopped_at, 2s);
