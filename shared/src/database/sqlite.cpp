@@ -355,7 +355,7 @@ using BusyClock = std::chrono::steady_clock;
 // When a Foreground connection last asked for a lock it could not get, in clock ticks.
 std::atomic<BusyClock::rep> g_foreground_asked { std::numeric_limits<BusyClock::rep>::min() / 2 };
 // A foreground wait counts as current for this long after its last try.
-constexpr auto ANNOUNCEMENT = std::chrono::milliseconds(30);
+constexpr auto ANNOUNCEMENT = std::chrono::milliseconds(12);
 
 struct BusyWait {
     int timeout_ms;
