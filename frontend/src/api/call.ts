@@ -9,13 +9,17 @@ export const orNull = <T>(value: T | null | undefined): T | null => (value === u
 // How each field is written: as given (a required field) or with a missing value as null (an
 // optional one). Listing the shape per record lets the compiler check that every field of the
 // record type is written, and with the right rule.
-export type InputShape<F> = { [K in keyof F]-?: undefined extends F[K] ? 'or-null' : 'given' };
+// A field the page may leave out but the host requires names its default instead: { or: value }.
+export type InputShape<F> = {
+  [K in keyof F]-?: undefined extends F[K] ? 'or-null' | { or: Exclude<F[K], undefined | null> } : 'given';
+};
 export type Input<F> = { [K in keyof F]-?: undefined extends F[K] ? Exclude<F[K], undefined> | null : F[K] };
 
 export function recordInput<F extends object>(fields: F, shape: InputShape<F>): Input<F> {
   const out: Record<string, unknown> = {};
   for (const key of Object.keys(shape) as (keyof F & string)[]) {
-    out[key] = shape[key] === 'or-null' ? orNull(fields[key]) : fields[key];
+    const rule = shape[key] as 'given' | 'or-null' | { or: unknown };
+    out[key] = rule === 'given' ? fields[key] : rule === 'or-null' ? orNull(fields[key]) : (fields[key] ?? rule.or);
   }
   return out as Input<F>;
 }

@@ -1,16 +1,9 @@
 // Debtor commands: the people of the case records, primary debtors and related persons.
-import { call } from './call';
+import { call, recordInput } from './call';
 import type { Debtor, DebtorFields, DebtTotal, RelationRole } from './types';
 
-export function debtorInput(fields: DebtorFields) {
-  return {
-    name: fields.name,
-    surname: fields.surname,
-    email: fields.email ?? null,
-    phone: fields.phone ?? null,
-    data: fields.data ?? {},
-  };
-}
+export const debtorInput = (fields: DebtorFields) =>
+  recordInput(fields, { name: 'given', surname: 'given', email: 'or-null', phone: 'or-null', data: { or: {} } });
 
 export const debtorsApi = {
   getDebtors: () => call<Debtor[]>('get_debtors'),
