@@ -214,6 +214,9 @@ test('every dialog keeps Tab inside it, starts on its own record and returns the
 });
 
 test('the Documents card uploads from the keyboard: Tab to "Choose file", Enter opens the file dialog', async () => {
+  // Waiting starts before the page loads: the browser intercepts file dialogs only once that
+  // request has reached it, and a key pressed straight after asking can beat it.
+  const chooserOpened = page.waitForEvent('filechooser', { timeout: 120_000 });
   await shell.goto(`#/debtors/${alpha.id}`);
   const category = page.locator('.debtor-profile__category');
   await category.waitFor(WAIT);
@@ -221,7 +224,8 @@ test('the Documents card uploads from the keyboard: Tab to "Choose file", Enter 
   await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement.textContent.trim());
   assert.equal(focused, 'Choose file', 'Tab from the category reaches the upload control');
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser', WAIT), page.keyboard.press('Enter')]);
+  await page.keyboard.press('Enter');
+  const chooser = await chooserOpened;
   await chooser.setFiles({ name: 'keyboard.txt', mimeType: 'text/plain', buffer: Buffer.from('chosen by keyboard') });
   await page.locator('.debtor-profile__row', { hasText: 'keyboard.txt' }).waitFor(WAIT);
   const documents = await shell.ipc('get_documents', { entityId: alpha.id, entityType: 'debtor' });
