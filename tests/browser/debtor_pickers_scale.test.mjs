@@ -4,7 +4,7 @@
 // beside the same search through the same bridge with no list drawn, never asserted.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { inBatches, openShell, screenshots } from './support.mjs';
+import { holdKey, inBatches, openShell, screenshots } from './support.mjs';
 
 const WAIT = { timeout: 60000 };
 const DEBTORS = 10_000;
@@ -153,10 +153,11 @@ async function checkPicker(what, field, open) {
   const bottom = await check('at the end');
   assert.equal(bottom.at(-1)[0], reply.length - 1, `${what}: the last match is reachable`);
 
-  // By keyboard: from the field, Tab walks the matches in order, past the first screenful.
+  // By keyboard: from the field, Tab walks the matches in order, past the first screenful, even
+  // with the key held down.
   await scroll(0);
   await page.focus(field);
-  for (let i = 0; i < 30; i++) await page.keyboard.press('Tab');
+  await holdKey(page, 'Tab', 30);
   const focused = await page.evaluate(() => document.activeElement.closest('li[data-row]')?.dataset.row ?? null);
   assert.equal(focused, '29', `${what}: the 30th Tab is on the 30th match`);
   await shot(`${what.replaceAll(' ', '-')}-list`);

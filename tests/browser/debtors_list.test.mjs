@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { callHost, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
+import { callHost, holdKey, launchBrowser, passFirstRunGates, startWithUrl, tempDir, writeEnrollmentPackage } from './support.mjs';
 
 const LOCAL_PASSWORD = 'correct horse battery';
 const PASSPHRASE = 'package passphrase 42';
@@ -135,5 +135,25 @@ test('only the rows in view are rendered, in list order, and the totals row stay
   const bottom = await shown();
   assertInOrder(bottom, 'at the bottom');
   assert.equal(bottom.visible.at(-1)[0], DEBTORS - 1);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('Tab held down walks the rows beyond those rendered, forward and back', async () => {
+  await scrollTo(0);
+  const first = page.locator('.debtors-page__table tbody tr[data-row="0"]');
+  await first.waitFor(WAIT);
+  // The row's Tab stops, as the browser counts them.
+  const stops = await first.evaluate((row) => {
+    const all = [...row.querySelectorAll('button, [href], input, select, textarea, [tabindex]')].filter((e) => e.tabIndex >= 0 && !e.disabled);
+    all[0].focus();
+    return all.length;
+  });
+  const rendered = (await shown()).rendered;
+  const rows = rendered + 20;
+  const focusedRow = () => page.evaluate(() => document.activeElement.closest('tr[data-row]')?.dataset.row ?? null);
+  await holdKey(page, 'Tab', rows * stops);
+  assert.equal(await focusedRow(), String(rows), `${rows * stops} Tabs over rows of ${stops} stops`);
+  await holdKey(page, 'Tab', rows * stops, { shift: true });
+  assert.equal(await focusedRow(), '0', 'and as many Shift+Tabs back');
   assert.deepEqual(pageErrors, []);
 });

@@ -246,3 +246,14 @@ export function screenshots(shell) {
     assert.ok(png.length > 8000, `${name}: screenshot looks blank`);
   };
 }
+
+// A key held down: `times` presses sent to the browser at once, so the page handles them one
+// after another without a frame drawn between (as auto-repeat does on a busy machine).
+export async function holdKey(page, key, times, { shift = false } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  const codes = { Tab: 9, Enter: 13 };
+  const event = (type) =>
+    cdp.send('Input.dispatchKeyEvent', { type, key, code: key, windowsVirtualKeyCode: codes[key], modifiers: shift ? 8 : 0 });
+  await Promise.all(Array.from({ length: times }, () => [event('rawKeyDown'), event('keyUp')]).flat());
+  await cdp.detach();
+}

@@ -9,7 +9,8 @@ import type { RefObject } from 'react';
 
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]';
 
-function focusables(root: HTMLElement): HTMLElement[] {
+// The controls under `root` that Tab stops at, in document order.
+export function focusables(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (element) =>
       element.tabIndex >= 0 &&

@@ -1,11 +1,13 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+import { focusables } from './dialog-layer';
 
 // A long list renders only the rows in view of its scroll container (and a few beside them);
 // spacer rows above and below stand in for the rest, so the scroll bar and positions stay those
 // of the whole list. Rows may differ in height (a debtor with several currencies is taller):
 // each rendered row's height is measured and kept, unmeasured rows count with the estimate.
 // The rendered rows carry `data-row` with their index; the body holds them (a table's body, or
-// the scroll container itself for a plain list).
+// the scroll container itself for a plain list). Tab and Shift+Tab walk every row, rendered or not.
 
 const OVERSCAN_PX = 600;
 
@@ -48,16 +50,48 @@ export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow 
     setView((old) => (old.top === top && old.height === height ? old : { top, height }));
   }, []);
 
+  // What the key handler needs of the latest render.
+  const latest = useRef({ start: 0, end: 0, count: 0, offsets: new Float64Array(1) });
+
+  // Tab from the last rendered row (Shift+Tab from the first) would leave the list: the row
+  // beyond is rendered only once the scroll that follows the focus has been seen, and a quick
+  // second key comes before that. Render that row now and move the focus into it.
+  const stepPastWindow = useCallback(
+    (event: KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+      const element = container.current;
+      const rowsBody = body.current;
+      const row = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-row]') : null;
+      if (!element || !rowsBody || !row || row.parentElement !== rowsBody) return;
+      const stops = focusables(row);
+      const forward = !event.shiftKey;
+      if (event.target !== (forward ? stops.at(-1) : stops[0])) return;
+      const { start, end, count, offsets } = latest.current;
+      const next = Number(row.dataset.row) + (forward ? 1 : -1);
+      if (next < 0 || next >= count || (next >= start && next < end)) return;
+      event.preventDefault();
+      const bodyTop = rowsBody !== element ? rowsBody.offsetTop : 0;
+      element.scrollTop = forward ? offsets[next + 1] + bodyTop - element.clientHeight : offsets[next] + bodyTop;
+      flushSync(readView);
+      const target = rowsBody.querySelector<HTMLElement>(`:scope > [data-row="${next}"]`);
+      const targetStops = target ? focusables(target) : [];
+      (forward ? targetStops[0] : targetStops.at(-1))?.focus();
+    },
+    [readView],
+  );
+
   const containerRef = useCallback(
     (element: HTMLElement | null) => {
       container.current?.removeEventListener('scroll', readView);
+      container.current?.removeEventListener('keydown', stepPastWindow);
       container.current = element;
       if (element) {
         element.addEventListener('scroll', readView, { passive: true });
+        element.addEventListener('keydown', stepPastWindow);
         readView();
       }
     },
-    [readView],
+    [readView, stepPastWindow],
   );
 
   const bodyRef = useCallback((element: HTMLElement | null) => {
@@ -85,6 +119,7 @@ export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow 
   const start = low;
   let end = start;
   while (end < count && offsets[end] < to) end++;
+  latest.current = { start, end, count, offsets };
 
   // Keep the heights of the rows just rendered; a change re-renders with the true offsets.
   useLayoutEffect(() => {
