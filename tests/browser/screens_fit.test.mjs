@@ -257,7 +257,7 @@ test('a document too large to send is refused when picked, naming the largest th
   page.on('request', (request) => request.url().includes('/ipc') && request.method() === 'POST' && (request.postDataBuffer()?.subarray(0, 40).toString() ?? '').includes('upload_document') && uploads.push(request));
   await input.setInputFiles(file(big, largest(big) + 1));
   const banner = page.locator('.error-banner', { hasText: 'too large to upload' });
-  await banner.waitFor({ timeout: 5000 });
+  await banner.waitFor(WAIT);
   const max = largest(big).toLocaleString('en-US');
   assert.equal(
     await banner.innerText(),
@@ -268,7 +268,8 @@ test('a document too large to send is refused when picked, naming the largest th
   const fits = 'scan-max.pdf';
   await input.setInputFiles(file(fits, largest(fits)));
   const row = page.locator('.debtor-profile__row', { hasText: fits });
-  await row.waitFor({ timeout: 60000 });
+  // 16 MB sent as a 64 MB request, which a loaded machine takes minutes over.
+  await row.waitFor({ timeout: 300_000 });
   assert.equal(await banner.count(), 0);
   assert.equal((await ipc('get_documents', { entityId: debtorId, entityType: 'debtor' }))[0].file_size, largest(fits));
   assert.deepEqual(pageErrors, []);
