@@ -1,5 +1,6 @@
 // bench_support: what the command-line benchmarks share: a steady clock in seconds, stopping
-// with the reason on a failed step, a list option's numbers, and a body run with stdout silenced.
+// with the reason on a failed step, the options of a command line, a list option's numbers, and
+// a body run with stdout silenced.
 #pragma once
 
 #include "base/result.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -42,6 +44,42 @@ inline void must(Result<void> result, std::string const& what)
     if (!result)
         die(what + ": " + result.error());
 }
+
+// A command line's options in order, each a name and, for most, the argument after it:
+//   while (auto name = options.next()) { if (*name == "--rounds") rounds = options.integer(); ... }
+class Options {
+public:
+    Options(int argc, char** argv)
+        : m_argc(argc)
+        , m_argv(argv)
+    {
+    }
+
+    // The next option's name; nothing after the last.
+    std::optional<std::string> next()
+    {
+        if (m_index + 1 >= m_argc)
+            return std::nullopt;
+        m_name = m_argv[++m_index];
+        return m_name;
+    }
+
+    // The value of the option just named; stops the benchmark when the command line ends first.
+    std::string value()
+    {
+        if (m_index + 1 >= m_argc)
+            die(m_name + " needs a value");
+        return m_argv[++m_index];
+    }
+
+    int integer() { return std::atoi(value().c_str()); }
+
+private:
+    int m_argc;
+    char** m_argv;
+    int m_index { 0 };
+    std::string m_name;
+};
 
 // "1,20,300" as numbers, for the options that take a list.
 template <typename T> std::vector<T> numbers(std::string const& text)

@@ -566,23 +566,19 @@ int main(int argc, char** argv)
     std::vector<int> backlogs { 2000, 20000 };
     double latency_seconds = 20;
     std::vector<std::int64_t> catchups { 50000 };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc)
-                die(arg + " needs a value");
-            return std::string(argv[++i]);
-        };
+    bench::Options options(argc, argv);
+    while (auto name = options.next()) {
+        auto const& arg = *name;
         if (arg == "--only")
-            only = value();
+            only = options.value();
         else if (arg == "--rounds")
-            rounds = std::atoi(value().c_str());
+            rounds = options.integer();
         else if (arg == "--backlog")
-            backlogs = numbers<int>(value());
+            backlogs = numbers<int>(options.value());
         else if (arg == "--latency-seconds")
-            latency_seconds = std::atof(value().c_str());
+            latency_seconds = std::atof(options.value().c_str());
         else if (arg == "--catchup")
-            catchups = numbers<std::int64_t>(value());
+            catchups = numbers<std::int64_t>(options.value());
         else if (arg == "--large")
             catchups = { 50000, 700000 };
         else

@@ -354,21 +354,17 @@ int main(int argc, char** argv)
     int writes = 2000;
     int rounds = 1;
     int idle_changes = 6;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc)
-                die(arg + " needs a value");
-            return std::string(argv[++i]);
-        };
+    bench::Options options(argc, argv);
+    while (auto name = options.next()) {
+        auto const& arg = *name;
         if (arg == "--devices")
-            counts = numbers<int>(value());
+            counts = numbers<int>(options.value());
         else if (arg == "--writes")
-            writes = std::atoi(value().c_str());
+            writes = options.integer();
         else if (arg == "--rounds")
-            rounds = std::atoi(value().c_str());
+            rounds = options.integer();
         else if (arg == "--idle-changes")
-            idle_changes = std::atoi(value().c_str());
+            idle_changes = options.integer();
         else
             die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]");
     }

@@ -128,8 +128,8 @@ struct SyncHostDevice {
 // A suite of devices signed in at the suite's fake server and enrolled with one package.
 class SyncHostsSuite : public HeadlessSuite {
 protected:
-    // Starts a host on the device's homes, signs in and unlocks.
-    void launch(SyncHostDevice& device)
+    // Starts a host on the device's homes, and learns the address it listens on; not signed in.
+    void start_device(SyncHostDevice& device)
     {
         ++device.runs;
         HeadlessOptions options;
@@ -145,6 +145,14 @@ protected:
         device.client = std::move(*client);
         if (device.listens && device.listen_address.ends_with(":0"))
             device.listen_address = device.read_listen_address();
+    }
+
+    // Starts a host on the device's homes, signs in and unlocks.
+    void launch(SyncHostDevice& device)
+    {
+        start_device(device);
+        if (HasFatalFailure())
+            return;
         device.ok("login", { { "email", device.email }, { "password", device.password } });
         device.ok("unlock_database", { { "password", "pw" } });
     }

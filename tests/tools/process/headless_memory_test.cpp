@@ -109,19 +109,9 @@ protected:
     // Starts the host, signs in with the device's password, unlocks and enrolls.
     void launch_with(Device& device, std::string const& database_password)
     {
-        ++device.runs;
-        HeadlessOptions options;
-        options.server_url = s_url;
-        options.data_home = device.data_home.path();
-        options.config_home = device.config_home.path();
-        options.stderr_file = device.stderr_path();
-        if (device.listens)
-            options.arguments = { "--sync-listen", device.listen_address };
-        auto client = HeadlessClient::start(options);
-        ASSERT_TRUE(client) << client.error();
-        device.client = std::move(*client);
-        if (device.listens)
-            device.listen_address = device.read_listen_address();
+        start_device(device);
+        if (HasFatalFailure())
+            return;
         auto login = device.client->call("login", { { "email", device.email }, { "password", device.password } });
         ASSERT_TRUE(login && login->ok) << (login ? login->error : login.error());
         device.token = login->value.get<std::string>();
