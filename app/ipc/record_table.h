@@ -46,6 +46,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tarnu {
 
@@ -78,6 +79,23 @@ constexpr auto describe_record(std::string_view name, First first, Rest... rest)
     using R = typename First::record_type;
     static_assert((std::is_same_v<R, typename Rest::record_type> && ...), "every field must belong to the same record");
     return RecordTable<R, First, Rest...> { name, { first, rest... } };
+}
+
+namespace detail {
+
+template <auto const& Columns, std::size_t... I>
+constexpr auto describe_columns(std::string_view name, std::index_sequence<I...>)
+{
+    return describe_record(name, field(Columns[I].column, std::get<Columns[I].member.index()>(Columns[I].member))...);
+}
+
+}
+
+// A record whose fields are its stored columns (a record_columns.h table), under the columns'
+// names and in their order: the table that describes the record's row describes its IPC form.
+template <auto const& Columns> constexpr auto describe_columns(std::string_view name)
+{
+    return detail::describe_columns<Columns>(name, std::make_index_sequence<std::size(Columns)> {});
 }
 
 namespace detail {

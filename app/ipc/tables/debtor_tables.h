@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "records/debtors.h"
 #include "records/records.h"
 
 #include <string>
@@ -19,13 +20,7 @@ constexpr auto record_table(std::type_identity<DebtorInput>)
         field("email", &DebtorInput::email), field("phone", &DebtorInput::phone), field("data", &DebtorInput::data));
 }
 
-constexpr auto record_table(std::type_identity<Debtor>)
-{
-    return describe_record("Debtor", field("id", &Debtor::id), field("organization_id", &Debtor::organization_id),
-        field("name", &Debtor::name), field("surname", &Debtor::surname), field("email", &Debtor::email),
-        field("phone", &Debtor::phone), field("data", &Debtor::data), field("created_at", &Debtor::created_at),
-        field("updated_at", &Debtor::updated_at));
-}
+constexpr auto record_table(std::type_identity<Debtor>) { return describe_columns<DEBTOR_COLUMNS>("Debtor"); }
 
 constexpr auto record_table(std::type_identity<DebtorPhoto>)
 {
