@@ -8,7 +8,10 @@
 #include "records/debtors.h"
 #include "records/records.h"
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -19,6 +22,23 @@ constexpr auto record_table(std::type_identity<DebtorInput>)
     return describe_record("DebtorInput", field("name", &DebtorInput::name), field("surname", &DebtorInput::surname),
         field("email", &DebtorInput::email), field("phone", &DebtorInput::phone), field("data", &DebtorInput::data));
 }
+
+// The input names the debtor's content columns, in their order: a column added to the record
+// without its input field fails here.
+static_assert([] {
+    auto const input = std::apply(
+        [](auto const&... f) { return std::array<std::string_view, sizeof...(f)> { f.key... }; },
+        record_table(std::type_identity<DebtorInput> {}).fields);
+    std::size_t next = 0;
+    for (auto const& entry : DEBTOR_COLUMNS) {
+        if (entry.role != ColumnRole::Field)
+            continue;
+        if (next == input.size() || input[next] != entry.column)
+            return false;
+        ++next;
+    }
+    return next == input.size();
+}());
 
 constexpr auto record_table(std::type_identity<Debtor>) { return describe_columns<DEBTOR_COLUMNS>("Debtor"); }
 
