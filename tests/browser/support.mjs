@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -24,17 +25,56 @@ export function tempDir(prefix) {
 }
 
 // One command to a headless host at its page URL (the token travels in the URL); the host's {err}
-// text is thrown.
+// text is thrown. Each command has a connection of its own: a kept-alive one that the host closes
+// for idleness just as the next command goes out would fail that command, and a POST is never
+// sent again. A few are open at once: the host's listen backlog is small, and it runs commands
+// one at a time anyway.
+const MAX_OPEN_CALLS = 4;
+let openCalls = 0;
+const waitingCalls = [];
+
 export async function callHost(pageUrl, cmd, args = {}) {
+  if (openCalls >= MAX_OPEN_CALLS) await new Promise((resolve) => waitingCalls.push(resolve));
+  else openCalls++;
+  try {
+    return await postCommand(pageUrl, cmd, args);
+  } finally {
+    // The place passes straight to the next waiting call, if any.
+    const next = waitingCalls.shift();
+    if (next) next();
+    else openCalls--;
+  }
+}
+
+function postCommand(pageUrl, cmd, args) {
   const url = new URL(pageUrl);
-  const response = await fetch(new URL('/ipc', url), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarnu-Token': url.searchParams.get('token') },
-    body: JSON.stringify({ cmd, args }),
+  const body = Buffer.from(JSON.stringify({ cmd, args }));
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      new URL('/ipc', url),
+      {
+        method: 'POST',
+        agent: false,
+        headers: { 'Content-Type': 'application/json', 'Content-Length': body.length, 'X-Tarnu-Token': url.searchParams.get('token') },
+      },
+      (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('error', reject);
+        response.on('end', () => {
+          try {
+            const reply = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+            if ('err' in reply) reject(new Error(`${cmd}: ${reply.err}`));
+            else resolve(reply.ok);
+          } catch (error) {
+            reject(new Error(`${cmd}: ${error.message}`));
+          }
+        });
+      },
+    );
+    request.on('error', reject);
+    request.end(body);
   });
-  const reply = await response.json();
-  if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-  return reply.ok;
 }
 
 // Starts a program that prints its URL as the first line on standard output.
