@@ -100,8 +100,8 @@ template <typename Record> constexpr int column_position(RecordColumns<Record> c
     return position;
 }
 
-// The checks a table must pass, used in static_assert beside each table: no column, sync field
-// or payload tag named twice; every column that travels has a sync field and a tag, nothing else
+// The checks a table must pass, used in static_assert beside each table: every column named,
+// none of columns, sync fields or payload tags named twice; every column that travels has a sync field and a tag, nothing else
 // has either; a registered column is text (merges write text); only a Local column goes without
 // a member, and those come last, so that table positions are select positions; exactly one
 // CreatedAt, at most one UpdatedAt.
@@ -113,6 +113,8 @@ template <typename Record> constexpr bool columns_are_consistent(RecordColumns<R
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto const& entry = columns[i];
         bool sync = travels(entry.role);
+        if (entry.column.empty())
+            return false;
         if (sync != !entry.sync_field.empty() || sync != (entry.payload_tag != 0))
             return false;
         if (registered(entry.role) && std::holds_alternative<std::optional<std::int64_t> Record::*>(entry.member))
@@ -135,7 +137,8 @@ template <typename Record> constexpr bool columns_are_consistent(RecordColumns<R
 }
 
 // The table `columns` with `joined` read right after its column `after`: a select that reads
-// the record with columns of a joined table between its own.
+// the record with columns of a joined table between its own. With no such column the joined
+// entries are left unnamed, which columns_are_consistent refuses.
 template <typename Record, std::size_t N, std::size_t M>
 constexpr std::array<RecordColumn<Record>, N + M> with_joined(
     RecordColumn<Record> const (&columns)[N], std::string_view after, RecordColumn<Record> const (&joined)[M])

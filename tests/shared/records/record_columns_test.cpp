@@ -123,6 +123,7 @@ static_assert(!columns_are_consistent(RecordColumns<Call>(REGISTERED_INTEGER)));
 static_assert(!columns_are_consistent(RecordColumns<Call>(KEY_WITHOUT_MEMBER)));
 static_assert(!columns_are_consistent(RecordColumns<Call>(SELECTED_AFTER_UNSELECTED)));
 static_assert(!columns_are_consistent(RecordColumns<Call>(TWO_UPDATE_TIMES)));
+static_assert(!columns_are_consistent<Call>(with_joined(CALL_COLUMNS, "no_such_column", CALL_PARENT_NAME)));
 
 static_assert(columns_are_consistent(NOTES));
 static_assert(!columns_are_consistent(RecordColumns<Note>(TAG_TWICE)));
@@ -265,8 +266,12 @@ TEST(RecordColumns, the_action_and_communication_tables_write_and_read_their_pay
         EXPECT_EQ((*value_of)("data"), "{}");  // data never travels: a received one is the empty object
     }
 
+    // Without its data record (an empty text's record is 10 bytes): the one optional record a
+    // writer always puts in.
+    auto without_data = encode_action_created_payload("d", "TASK", "PENDING", std::nullopt, "2024", std::nullopt, "");
+    without_data.resize(without_data.size() - 10);
     Bytes const actions[] { {}, encode_action_created_payload("d", "TASK", "PENDING", "u", std::nullopt, "x", "{\"k\":1}"),
-        cut_header, encode_communication_logged_payload("d", "CALL", "INBOUND", "c", std::nullopt, "u") };
+        without_data, cut_header, encode_communication_logged_payload("d", "CALL", "INBOUND", "c", std::nullopt, "u") };
     for (auto const& payload : actions) {
         auto reference = tarnu::test::decode_action_created(payload);
         auto value_of = decoded_the_same(ACTION_SYNC, payload, reference);
@@ -276,7 +281,7 @@ TEST(RecordColumns, the_action_and_communication_tables_write_and_read_their_pay
         EXPECT_EQ((*value_of)("type"), reference->action_type);
         EXPECT_EQ((*value_of)("assigned_to"), reference->assigned_to);
         EXPECT_EQ((*value_of)("due_date"), reference->due_date);
-        EXPECT_EQ((*value_of)("data"), reference->data_json);
+        EXPECT_EQ((*value_of)("data"), reference->data_json.value_or("{}"));  // absent: the empty object
         EXPECT_EQ(received_owner_id(ACTION_SYNC, payload).value_or(""), "d");
     }
 }
