@@ -27,6 +27,7 @@
 #include "base/uuid.h"
 #include "database/commit_signal.h"
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 #include "records/debtors.h"
 #include "reply_floor.h"
 #include "sync/intake.h"
@@ -54,6 +55,8 @@ using namespace tarnu;
 using namespace std::chrono_literals;
 
 namespace {
+
+using tarnu::test::encode_debtor_created_payload;
 
 using bench::Clock;
 using bench::die;

@@ -5,6 +5,7 @@
 #include "base/coding.h"
 #include "base/uuid.h"
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 #include "sync/events.h"
 
 #include <cstdint>

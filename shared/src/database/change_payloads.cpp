@@ -22,12 +22,6 @@ void put_text(Payload& out, std::uint16_t tag, std::string_view text)
     out.insert(out.end(), text.begin(), text.end());
 }
 
-void put_optional_text(Payload& out, std::uint16_t tag, std::optional<std::string_view> text)
-{
-    if (text)
-        put_text(out, tag, *text);
-}
-
 // One field of a fixed-field payload: where its decoded value goes and what a missing one says.
 enum class FieldKind { RequiredText, OptionalText, Bytes, U64 };
 
@@ -38,8 +32,8 @@ struct FieldSlot {
     std::string_view missing;  // for required fields
 };
 
-// The shared walk of the six fixed-field decoders: each tag once, known tags only, then the
-// required fields in table order.
+// The shared walk of the fixed-field decoders, the records' text fields and the connectors':
+// each tag once, known tags only, then the required fields in table order.
 Result<void> decode_fields(
     ByteView payload, std::string_view type_name, std::span<FieldSlot const> slots, std::string_view missing_prefix)
 {
@@ -101,19 +95,6 @@ Result<std::vector<std::optional<std::string>>> decode_text_fields(ByteView payl
     return values;
 }
 
-Payload encode_debtor_created_payload(std::string_view name, std::string_view surname,
-    std::optional<std::string_view> email, std::optional<std::string_view> phone,
-    std::optional<std::string_view> data_json)
-{
-    Payload out;
-    put_text(out, DEBTOR_NAME, name);
-    put_text(out, DEBTOR_SURNAME, surname);
-    put_optional_text(out, DEBTOR_EMAIL, email);
-    put_optional_text(out, DEBTOR_PHONE, phone);
-    put_optional_text(out, DEBTOR_DATA_JSON, data_json);
-    return out;
-}
-
 Payload encode_entity_update_payload(std::vector<FieldChange> const& changes)
 {
     std::vector<FieldChange const*> ordered;
@@ -136,80 +117,6 @@ Payload encode_entity_update_payload(std::vector<FieldChange> const& changes)
         put_tlv_header(out, CHANGE, body.size());
         out.insert(out.end(), body.begin(), body.end());
     }
-    return out;
-}
-
-Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type, std::string_view status,
-    std::optional<std::string_view> assigned_to, std::optional<std::string_view> due_date,
-    std::optional<std::string_view> description, std::string_view data_json)
-{
-    Payload out;
-    put_text(out, ACTION_DEBTOR_ID, debtor_id);
-    put_text(out, ACTION_TYPE, action_type);
-    put_text(out, ACTION_STATUS, status);
-    put_optional_text(out, ACTION_ASSIGNED_TO, assigned_to);
-    put_optional_text(out, ACTION_DUE_DATE, due_date);
-    put_optional_text(out, ACTION_DESCRIPTION, description);
-    put_text(out, ACTION_DATA_JSON, data_json);
-    return out;
-}
-
-Payload encode_communication_logged_payload(std::string_view debtor_id, std::string_view communication_type,
-    std::string_view direction, std::string_view content, std::optional<std::string_view> duration,
-    std::string_view created_by)
-{
-    Payload out;
-    put_text(out, COMMUNICATION_DEBTOR_ID, debtor_id);
-    put_text(out, COMMUNICATION_TYPE, communication_type);
-    put_text(out, COMMUNICATION_DIRECTION, direction);
-    put_text(out, COMMUNICATION_CONTENT, content);
-    put_optional_text(out, COMMUNICATION_DURATION, duration);
-    put_text(out, COMMUNICATION_CREATED_BY, created_by);
-    return out;
-}
-
-Result<DebtorCreatedPayload> decode_debtor_created(ByteView payload)
-{
-    DebtorCreatedPayload out;
-    FieldSlot const slots[] {
-        { DEBTOR_NAME, FieldKind::RequiredText, &out.name, "name" },
-        { DEBTOR_SURNAME, FieldKind::RequiredText, &out.surname, "surname" },
-        { DEBTOR_EMAIL, FieldKind::OptionalText, &out.email, {} },
-        { DEBTOR_PHONE, FieldKind::OptionalText, &out.phone, {} },
-        { DEBTOR_DATA_JSON, FieldKind::OptionalText, &out.data_json, {} },
-    };
-    TRY(decode_fields(payload, "DEBTOR_CREATED", slots, "missing required DEBTOR_CREATED field: "));
-    return out;
-}
-
-Result<ActionCreatedPayload> decode_action_created(ByteView payload)
-{
-    ActionCreatedPayload out;
-    FieldSlot const slots[] {
-        { ACTION_DEBTOR_ID, FieldKind::RequiredText, &out.debtor_id, "debtor_id" },
-        { ACTION_TYPE, FieldKind::RequiredText, &out.action_type, "action_type" },
-        { ACTION_STATUS, FieldKind::RequiredText, &out.status, "status" },
-        { ACTION_ASSIGNED_TO, FieldKind::OptionalText, &out.assigned_to, {} },
-        { ACTION_DUE_DATE, FieldKind::OptionalText, &out.due_date, {} },
-        { ACTION_DESCRIPTION, FieldKind::OptionalText, &out.description, {} },
-        { ACTION_DATA_JSON, FieldKind::OptionalText, &out.data_json, {} },
-    };
-    TRY(decode_fields(payload, "ACTION_CREATED", slots, "missing required ACTION_CREATED field: "));
-    return out;
-}
-
-Result<CommunicationLoggedPayload> decode_communication_logged(ByteView payload)
-{
-    CommunicationLoggedPayload out;
-    FieldSlot const slots[] {
-        { COMMUNICATION_DEBTOR_ID, FieldKind::RequiredText, &out.debtor_id, "debtor_id" },
-        { COMMUNICATION_TYPE, FieldKind::RequiredText, &out.communication_type, "communication_type" },
-        { COMMUNICATION_DIRECTION, FieldKind::RequiredText, &out.direction, "direction" },
-        { COMMUNICATION_CONTENT, FieldKind::RequiredText, &out.content, "content" },
-        { COMMUNICATION_DURATION, FieldKind::OptionalText, &out.duration, {} },
-        { COMMUNICATION_CREATED_BY, FieldKind::RequiredText, &out.created_by, "created_by" },
-    };
-    TRY(decode_fields(payload, "COMMUNICATION_LOGGED", slots, "missing required field: "));
     return out;
 }
 

@@ -1,5 +1,6 @@
 // change_payloads: the bytes of a change event's payload: the encoders of the local writers and
-// the decoders of the received-change intake.
+// the decoders of the received-change intake. The records' creation payloads are built and read
+// from their column tables (records/record_columns.h) through the text-field forms here.
 //
 // Every payload is a plain run of TLV records: a 2-byte big-endian tag, a 4-byte big-endian
 // length of the content, then the content. A text value's content is its own 4-byte big-endian
@@ -64,28 +65,10 @@ struct FieldChange {
     std::optional<std::string> field_value;
 };
 
-// DEBTOR_CREATED: records 0x2001 name, 0x2002 surname, 0x2003 email, 0x2004 phone,
-// 0x2005 data_json (the debtor's stored JSON text); an absent value has no record.
-Payload encode_debtor_created_payload(std::string_view name, std::string_view surname,
-    std::optional<std::string_view> email, std::optional<std::string_view> phone,
-    std::optional<std::string_view> data_json);
-
 // ENTITY_UPDATED: the changes sorted by field name in byte order (a stable sort; the caller's
 // list is left as it is), one 0x3001 record each, holding 0x3011 with the name and 0x3012 with
 // the value, or an empty 0x3012 (length 0) when there is no value. No changes give no bytes.
 Payload encode_entity_update_payload(std::vector<FieldChange> const& changes);
-
-// ACTION_CREATED: 0x4001 debtor id, 0x4002 type, 0x4003 status, 0x4004 assignee,
-// 0x4005 due date, 0x4006 description, 0x4007 data_json; absent optional values have no record.
-Payload encode_action_created_payload(std::string_view debtor_id, std::string_view action_type, std::string_view status,
-    std::optional<std::string_view> assigned_to, std::optional<std::string_view> due_date,
-    std::optional<std::string_view> description, std::string_view data_json);
-
-// COMMUNICATION_LOGGED: 0x5001 debtor id, 0x5002 type, 0x5003 direction, 0x5004 content,
-// 0x5005 duration (decimal text; no record when absent), 0x5006 author's user id.
-Payload encode_communication_logged_payload(std::string_view debtor_id, std::string_view communication_type,
-    std::string_view direction, std::string_view content, std::optional<std::string_view> duration,
-    std::string_view created_by);
 
 // One text record of `tag` holding `text`, appended to `out`: the form every text field takes.
 void put_text_record(Payload& out, std::uint16_t tag, std::string_view text);
@@ -103,35 +86,7 @@ struct TextFieldSlot {
 [[nodiscard]] Result<std::vector<std::optional<std::string>>> decode_text_fields(ByteView payload,
     std::string_view type_name, std::span<TextFieldSlot const> slots, std::string_view missing_prefix);
 
-// Decoded payloads. Fields arrive in any order, each tag at most once; an optional text field
-// whose TLV is empty (length 0) is absent.
-struct DebtorCreatedPayload {
-    std::string name;
-    std::string surname;
-    std::optional<std::string> email;
-    std::optional<std::string> phone;
-    std::optional<std::string> data_json;
-};
-
-struct ActionCreatedPayload {
-    std::string debtor_id;
-    std::string action_type;
-    std::string status;
-    std::optional<std::string> assigned_to;
-    std::optional<std::string> due_date;
-    std::optional<std::string> description;
-    std::optional<std::string> data_json;
-};
-
-struct CommunicationLoggedPayload {
-    std::string debtor_id;
-    std::string communication_type;
-    std::string direction;
-    std::string content;
-    std::optional<std::string> duration;  // the received decimal text, unchecked
-    std::string created_by;
-};
-
+// Decoded payloads. Fields arrive in any order, each tag at most once.
 struct ConnectorEnabledPayload {
     std::string connector_code;
     std::string tier;
@@ -152,13 +107,10 @@ struct ConnectorCredentialReplacedPayload {
     std::uint64_t replaced_at { 0 };
 };
 
-// Each decoder returns the record or the first failure's text: the TLV reader's texts,
-// "duplicate field type 0x{tag:04x}", "unknown {TYPE} field type 0x{tag:04x}", "expected 8 bytes
-// for u64", then the first missing required field in table order ("missing required
-// DEBTOR_CREATED field: name", "missing required field: connector_code", ...).
-[[nodiscard]] Result<DebtorCreatedPayload> decode_debtor_created(ByteView payload);
-[[nodiscard]] Result<ActionCreatedPayload> decode_action_created(ByteView payload);
-[[nodiscard]] Result<CommunicationLoggedPayload> decode_communication_logged(ByteView payload);
+// Each decoder (decode_text_fields too) returns the record or the first failure's text: the TLV
+// reader's texts, "duplicate field type 0x{tag:04x}", "unknown {TYPE} field type 0x{tag:04x}",
+// "expected 8 bytes for u64", then the first missing required field in table order ("missing
+// required field: connector_code", or the text field's missing prefix and name).
 [[nodiscard]] Result<ConnectorEnabledPayload> decode_connector_enabled(ByteView payload);
 [[nodiscard]] Result<ConnectorDisabledPayload> decode_connector_disabled(ByteView payload);
 [[nodiscard]] Result<ConnectorCredentialReplacedPayload> decode_connector_credential_replaced(ByteView payload);

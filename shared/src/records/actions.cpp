@@ -18,62 +18,43 @@ namespace {
 // Indexed by ActionStatus, in its order.
 constexpr std::array<std::string_view, 4> STATUS_TEXTS { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
 
-constexpr std::string_view SELECT_ACTIONS_SQL
-    = "SELECT a.id, a.debtor_id, a.type, a.status, a.assigned_to, a.due_date, a.description, a.data, "
-      "a.created_at, a.updated_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
-      "WHERE a.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND a.deleted != 'true' "
+constexpr RecordColumns<Action> COLUMNS { ACTION_COLUMNS };
+constexpr RecordColumns<ActionWithDebtor> WITH_DEBTOR_COLUMNS { ACTION_WITH_DEBTOR_COLUMNS };
+
+constexpr std::string_view FROM_ACTIONS_SQL = " FROM actions a JOIN debtors b ON b.id = a.debtor_id ";
+
+std::string const SELECT_ACTIONS_SQL = "SELECT " + select_list(COLUMNS, "a") + std::string(FROM_ACTIONS_SQL)
+    + "WHERE a.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY a.created_at DESC";
-constexpr std::string_view SELECT_ALL_ACTIONS_SQL
-    = "SELECT a.id, a.debtor_id, b.name, b.surname, a.type, a.status, a.assigned_to, a.due_date, a.description, "
-      "a.data, a.created_at, a.updated_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
-      "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' "
+std::string const SELECT_ALL_ACTIONS_SQL = "SELECT " + select_list(WITH_DEBTOR_COLUMNS, "a")
+    + std::string(FROM_ACTIONS_SQL)
+    + "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY (a.due_date IS NULL), a.due_date ASC, a.created_at DESC";
-constexpr std::string_view INSERT_ACTION_SQL
-    = "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+std::string const INSERT_ACTION_SQL = insert_sql(COLUMNS, "actions");
 constexpr std::string_view SELECT_ACTION_OWNER_SQL
     = "SELECT a.debtor_id, a.created_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE a.id = ?1 AND b.organization_id = ?2";
 constexpr std::string_view SELECT_LIVE_ACTION_OWNER_SQL
     = "SELECT a.debtor_id, a.created_at FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE a.id = ?1 AND b.organization_id = ?2 AND a.deleted != 'true'";
-constexpr std::string_view UPDATE_ACTION_SQL
-    = "UPDATE actions SET type = ?1, status = ?2, assigned_to = ?3, due_date = ?4, description = ?5, data = ?6, "
-      "updated_at = ?7 WHERE id = ?8";
+std::string const UPDATE_ACTION_SQL = update_sql(COLUMNS, "actions");
 constexpr std::string_view SOFT_DELETE_ACTION_SQL
     = "UPDATE actions SET deleted = 'true', updated_at = ?1 WHERE id = ?2";
+
+std::vector<std::string> const CREATED_FIELDS = sync_fields(COLUMNS);
+std::vector<std::string> const UPDATED_FIELDS = sync_fields(COLUMNS, Fields::Updated);
 
 Result<Action> read_action(Statement const& row)
 {
     Action action;
-    action.id = TRY(row.text(0));
-    action.debtor_id = TRY(row.text(1));
-    action.type = TRY(row.text(2));
-    action.status = TRY(row.text(3));
-    action.assigned_to = TRY(row.optional_text(4));
-    action.due_date = TRY(row.optional_text_lenient(5));
-    action.description = TRY(row.optional_text(6));
-    action.data = RawJson::from_stored(TRY(row.text_lenient(7)));
-    action.created_at = TRY(row.text_lenient(8));
-    action.updated_at = TRY(row.text_lenient(9));
+    TRY(read_columns_into(COLUMNS, row, action));
     return action;
 }
 
 Result<ActionWithDebtor> read_action_with_debtor(Statement const& row)
 {
     ActionWithDebtor action;
-    action.id = TRY(row.text(0));
-    action.debtor_id = TRY(row.text(1));
-    action.debtor_name = TRY(row.text(2));
-    action.debtor_surname = TRY(row.text(3));
-    action.type = TRY(row.text(4));
-    action.status = TRY(row.text(5));
-    action.assigned_to = TRY(row.optional_text(6));
-    action.due_date = TRY(row.optional_text_lenient(7));
-    action.description = TRY(row.optional_text(8));
-    action.data = RawJson::from_stored(TRY(row.text_lenient(9)));
-    action.created_at = TRY(row.text_lenient(10));
-    action.updated_at = TRY(row.text_lenient(11));
+    TRY(read_columns_into(WITH_DEBTOR_COLUMNS, row, action));
     return action;
 }
 
@@ -123,24 +104,15 @@ Result<Action> insert_action(Connection& db, std::string const& organization_id,
     action.updated_at = action.created_at;
     std::string data_text = to_stored_json(data);
 
+    auto values = stored_values(COLUMNS, action, data_text);
     {
         auto statement = TRY(db.prepare(INSERT_ACTION_SQL));
-        statement.bind(1, action.id)
-            .bind(2, action.debtor_id)
-            .bind(3, action.type)
-            .bind(4, action.status)
-            .bind(5, action.assigned_to)
-            .bind(6, action.due_date)
-            .bind(7, action.description)
-            .bind(8, data_text)
-            .bind(9, action.created_at);
+        bind_values(statement, COLUMNS, values);
         TRY(statement.run());
     }
 
-    auto payload = encode_action_created_payload(action.debtor_id, action.type, action.status, action.assigned_to,
-        action.due_date, action.description, data_text);
-    TRY(append_sync_event(db, organization_id, SyncEventType::ActionCreated, SyncEntityType::Action, action.id, payload,
-        { "debtor_id", "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
+    TRY(append_sync_event(db, organization_id, SyncEventType::ActionCreated, SyncEntityType::Action, action.id,
+        created_payload(COLUMNS, values), CREATED_FIELDS));
     TRY(write_audit(db, AuditAction::INSERT_ACTION, action.debtor_id, 1, "Inserted action"));
     TRY(transaction.commit());
     return action;
@@ -162,31 +134,21 @@ Result<Action> update_action(
     action.created_at = owner->created_at.value_or(action.updated_at);
     std::string data_text = to_stored_json(data);
 
+    auto values = stored_values(COLUMNS, action, data_text);
     {
         auto statement = TRY(db.prepare(UPDATE_ACTION_SQL));
-        statement.bind(1, action.type)
-            .bind(2, action.status)
-            .bind(3, action.assigned_to)
-            .bind(4, action.due_date)
-            .bind(5, action.description)
-            .bind(6, data_text)
-            .bind(7, action.updated_at)
-            .bind(8, action_id);
-        if (TRY(statement.run()) == 0)
+        bind_update_values(statement, COLUMNS, values, action.updated_at);
+        if (!TRY(statement.step()))
             return fail("Action not found");
+        while (TRY(statement.step())) { }
     }
 
     // All six fields go out on every update, changed or not.
-    auto payload = encode_entity_update_payload({
-        { "action_type", action.type },
-        { "status", action.status },
-        { "assigned_to", action.assigned_to },
-        { "due_date", action.due_date },
-        { "description", action.description },
-        { "data_json", data_text },
-    });
-    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Action, action_id, payload,
-        { "action_type", "status", "assigned_to", "due_date", "description", "data_json" }));
+    std::vector<FieldChange> changes;
+    for (auto& [field, value] : field_values(COLUMNS, values, Fields::Updated))
+        changes.push_back({ std::string(field), std::move(value) });
+    TRY(append_sync_event(db, organization_id, SyncEventType::EntityUpdated, SyncEntityType::Action, action_id,
+        encode_entity_update_payload(changes), UPDATED_FIELDS));
     TRY(write_audit(db, AuditAction::UPDATE_ACTION, action.debtor_id, 1, "Updated action"));
     TRY(transaction.commit());
     return action;

@@ -10,6 +10,7 @@
 
 #include "database/open.h"
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 
 #include <string>
@@ -29,6 +30,46 @@ enum class ActionStatus {
 
 // "PENDING", "IN_PROGRESS", ... as stored in actions.status.
 std::string_view action_status_text(ActionStatus);
+
+// The action as stored in `actions` and carried by sync, for Action and ActionWithDebtor alike.
+// The deleted column has writers of its own.
+template <typename Row>
+inline constexpr RecordColumn<Row> ACTION_COLUMNS_OF[] {
+    { "id", ColumnRole::Key, &Row::id },
+    { "debtor_id", ColumnRole::Owner, &Row::debtor_id, "debtor_id", payload_tag::ACTION_DEBTOR_ID },
+    { "type", ColumnRole::Field, &Row::type, "action_type", payload_tag::ACTION_TYPE },
+    { "status", ColumnRole::Field, &Row::status, "status", payload_tag::ACTION_STATUS },
+    { "assigned_to", ColumnRole::Field, &Row::assigned_to, "assigned_to", payload_tag::ACTION_ASSIGNED_TO,
+        InPayload::Optional },
+    // A date the engine kept as a number reads as its text.
+    { "due_date", ColumnRole::Field, &Row::due_date, "due_date", payload_tag::ACTION_DUE_DATE, InPayload::Optional,
+        ColumnRead::Lenient },
+    { "description", ColumnRole::Field, &Row::description, "description", payload_tag::ACTION_DESCRIPTION,
+        InPayload::Optional },
+    // Always written; a payload without it stores the empty object.
+    { "data", ColumnRole::Field, &Row::data, "data_json", payload_tag::ACTION_DATA_JSON, InPayload::Optional },
+    { "created_at", ColumnRole::CreatedAt, &Row::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &Row::updated_at },
+};
+inline constexpr auto& ACTION_COLUMNS = ACTION_COLUMNS_OF<Action>;
+static_assert(columns_are_consistent<Action>(ACTION_COLUMNS));
+
+// The organization's list reads the debtor's name (from debtors b) after the action's debtor_id.
+inline constexpr RecordColumn<ActionWithDebtor> ACTION_DEBTOR_NAME_COLUMNS[] {
+    { "b.name", ColumnRole::Joined, &ActionWithDebtor::debtor_name },
+    { "b.surname", ColumnRole::Joined, &ActionWithDebtor::debtor_surname },
+};
+inline constexpr auto ACTION_WITH_DEBTOR_COLUMNS
+    = with_joined(ACTION_COLUMNS_OF<ActionWithDebtor>, "debtor_id", ACTION_DEBTOR_NAME_COLUMNS);
+static_assert(columns_are_consistent<ActionWithDebtor>(ACTION_WITH_DEBTOR_COLUMNS));
+
+// A received action's deleted flag is written, not left to the default.
+inline constexpr std::string_view ACTION_RECEIVED_COLUMNS[] { "deleted" };
+inline constexpr std::string_view ACTION_RECEIVED_VALUES[] { "false" };
+// The received-record writes of record_columns.h for actions: an absent data is the empty
+// object; a change may write debtor_id, a Field column or deleted.
+inline constexpr SyncedRecord<Action> ACTION_SYNC { ACTION_COLUMNS, "actions", "action", "ACTION_CREATED",
+    "missing required ACTION_CREATED field: ", ACTION_RECEIVED_COLUMNS, ACTION_RECEIVED_VALUES };
 
 // The debtor's actions that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.

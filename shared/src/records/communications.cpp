@@ -14,14 +14,17 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view SELECT_COMMUNICATIONS_SQL
-    = "SELECT c.id, c.debtor_id, c.type, c.direction, c.content, c.duration, c.created_by, c.data, c.created_at "
-      "FROM communications c JOIN debtors b ON b.id = c.debtor_id "
+constexpr RecordColumns<Communication> COLUMNS { COMMUNICATION_COLUMNS };
+
+std::string const SELECT_COMMUNICATIONS_SQL = "SELECT " + select_list(COLUMNS, "c")
+    + " FROM communications c JOIN debtors b ON b.id = c.debtor_id "
       "WHERE c.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND c.deleted != 'true' "
       "ORDER BY c.created_at DESC";
-constexpr std::string_view INSERT_COMMUNICATION_SQL
-    = "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
-      "created_at, connector_code, send_attempt_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+std::string const INSERT_COMMUNICATION_SQL = insert_sql(COLUMNS, "communications");
+std::vector<std::string> const CREATED_FIELDS = sync_fields(COLUMNS);
+constexpr int DURATION = column_position(COLUMNS, "duration");
+constexpr int CONNECTOR_CODE = column_position(COLUMNS, "connector_code");
+constexpr int SEND_ATTEMPT_ID = column_position(COLUMNS, "send_attempt_id");
 constexpr std::string_view SELECT_COMMUNICATION_OWNER_SQL
     = "SELECT c.debtor_id FROM communications c JOIN debtors b ON b.id = c.debtor_id "
       "WHERE c.id = ?1 AND b.organization_id = ?2 AND c.deleted != 'true'";
@@ -43,15 +46,7 @@ std::optional<Code> parse_code(std::array<std::string_view, N> const& texts, std
 Result<Communication> read_communication(Statement const& row)
 {
     Communication communication;
-    communication.id = TRY(row.text(0));
-    communication.debtor_id = TRY(row.text(1));
-    communication.type = TRY(row.text(2));
-    communication.direction = TRY(row.text(3));
-    communication.content = TRY(row.optional_text(4));
-    communication.duration = TRY(row.optional_integer(5));
-    communication.created_by = TRY(row.optional_text(6));
-    communication.data = RawJson::from_stored(TRY(row.text_lenient(7)));
-    communication.created_at = TRY(row.text_lenient(8));
+    TRY(read_columns_into(COLUMNS, row, communication));
     return communication;
 }
 
@@ -106,30 +101,20 @@ Result<Communication> log_communication(Transaction& transaction, std::string co
     communication.data = data;
     communication.created_at = now_rfc3339();
 
+    auto values = stored_values(COLUMNS, communication, to_stored_json(data));
+    values[CONNECTOR_CODE] = connector_code;
+    values[SEND_ATTEMPT_ID] = send_attempt_id;
     {
         auto statement = TRY(db.prepare(INSERT_COMMUNICATION_SQL));
-        statement.bind(1, communication.id)
-            .bind(2, communication.debtor_id)
-            .bind(3, communication.type)
-            .bind(4, communication.direction)
-            .bind(5, communication.content)
-            .bind(6, communication.duration)
-            .bind(7, author_user_id)
-            .bind(8, to_stored_json(data))
-            .bind(9, communication.created_at)
-            .bind(10, connector_code)
-            .bind(11, send_attempt_id);
+        bind_values(statement, COLUMNS, values);
         TRY(statement.run());
     }
 
     // Only a call's duration travels to the other devices.
-    std::optional<std::string> duration_text;
-    if (*type == CommunicationType::CALL && input.duration)
-        duration_text = std::to_string(*input.duration);
-    auto payload = encode_communication_logged_payload(
-        input.debtor_id, input.type, input.direction, input.content.value_or(""), duration_text, author_user_id);
+    if (*type != CommunicationType::CALL)
+        values[DURATION].reset();
     TRY(append_sync_event(db, organization_id, SyncEventType::CommunicationLogged, SyncEntityType::Communication,
-        communication.id, payload, { "debtor_id", "communication_type", "direction", "content" }));
+        communication.id, created_payload(COLUMNS, values), CREATED_FIELDS));
     TRY(write_audit(db, AuditAction::INSERT_COMM, input.debtor_id, 1, "Inserted communication"));
     return communication;
 }

@@ -9,6 +9,7 @@
 
 #include "database/open.h"
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 
 #include <optional>
@@ -35,6 +36,38 @@ std::string_view communication_type_text(CommunicationType);
 std::optional<CommunicationType> parse_communication_type(std::string_view);
 std::string_view communication_direction_text(CommunicationDirection);
 std::optional<CommunicationDirection> parse_communication_direction(std::string_view);
+
+// The communication as stored in `communications` and carried by sync. It is never updated, so
+// it has no update time. The deleted column has writers of its own.
+inline constexpr RecordColumn<Communication> COMMUNICATION_COLUMNS[] {
+    { "id", ColumnRole::Key, &Communication::id },
+    { "debtor_id", ColumnRole::Owner, &Communication::debtor_id, "debtor_id", payload_tag::COMMUNICATION_DEBTOR_ID },
+    { "type", ColumnRole::Field, &Communication::type, "communication_type", payload_tag::COMMUNICATION_TYPE },
+    { "direction", ColumnRole::Field, &Communication::direction, "direction", payload_tag::COMMUNICATION_DIRECTION },
+    // An absent content travels as the empty text.
+    { "content", ColumnRole::Field, &Communication::content, "content", payload_tag::COMMUNICATION_CONTENT },
+    // Travels as decimal text, and only a call's (log_communication leaves the others out).
+    { "duration", ColumnRole::Carried, &Communication::duration, "duration", payload_tag::COMMUNICATION_DURATION,
+        InPayload::Optional },
+    { "created_by", ColumnRole::Carried, &Communication::created_by, "created_by",
+        payload_tag::COMMUNICATION_CREATED_BY },
+    // A received communication's data is the empty object.
+    { "data", ColumnRole::Local, &Communication::data },
+    { "created_at", ColumnRole::CreatedAt, &Communication::created_at },
+    // The provider send that made it, if any; never read back here.
+    { "connector_code", ColumnRole::Local, std::monostate {} },
+    { "send_attempt_id", ColumnRole::Local, std::monostate {} },
+};
+static_assert(columns_are_consistent<Communication>(COMMUNICATION_COLUMNS));
+
+// A received communication's deleted flag is written, not left to the default.
+inline constexpr std::string_view COMMUNICATION_RECEIVED_COLUMNS[] { "deleted" };
+inline constexpr std::string_view COMMUNICATION_RECEIVED_VALUES[] { "false" };
+// The received-record writes of record_columns.h for communications: a duration that is no
+// signed 64-bit decimal stores NULL; a change may write debtor_id, a Field column or deleted.
+inline constexpr SyncedRecord<Communication> COMMUNICATION_SYNC { COMMUNICATION_COLUMNS, "communications",
+    "communication", "COMMUNICATION_LOGGED", "missing required field: ", COMMUNICATION_RECEIVED_COLUMNS,
+    COMMUNICATION_RECEIVED_VALUES };
 
 // The debtor's communications that are not soft-deleted, newest first; empty for an unknown,
 // soft-deleted or other organization's debtor.

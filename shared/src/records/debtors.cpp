@@ -61,10 +61,6 @@ std::string const INSERT_DEBTOR_SQL = insert_sql(COLUMNS, "debtors");
 constexpr std::string_view ROLE_COLUMN[] { "role" };
 std::string const INSERT_RELATED_DEBTOR_SQL = insert_sql(COLUMNS, "debtors", ROLE_COLUMN);
 
-// A received debtor is a primary one; its deleted flag is written, not left to the default.
-constexpr std::string_view RECEIVED_COLUMNS[] { "role", "deleted" };
-std::string const INSERT_RECEIVED_DEBTOR_SQL = insert_sql(COLUMNS, "debtors", RECEIVED_COLUMNS);
-
 // RETURNING gives the stored creation time for the reply in the same statement.
 std::string const UPDATE_DEBTOR_SQL = update_sql(COLUMNS, "debtors");
 
@@ -103,13 +99,6 @@ std::vector<std::string> const DELETED_FIELDS { "deleted" };
 template <typename Row> Result<void> read_debtor_into(Row const& row, Debtor& debtor)
 {
     return read_columns_into(COLUMNS, row, debtor);
-}
-
-void bind_all(Statement& statement, StoredValues const& values)
-{
-    int index = 0;
-    for (auto const& value : values)
-        statement.bind(++index, value);
 }
 
 // The debtor a writer replies with: the input's values themselves, its data the input's tree.
@@ -166,9 +155,9 @@ Result<Debtor> create_debtor(
     auto transaction = TRY(Transaction::begin(db));
     {
         auto insert = TRY(db.prepare(role ? INSERT_RELATED_DEBTOR_SQL : INSERT_DEBTOR_SQL));
-        bind_all(insert, values);
+        int next = bind_values(insert, COLUMNS, values);
         if (role)
-            insert.bind(static_cast<int>(values.size()) + 1, *role);
+            insert.bind(next, *role);
         TRY(insert.run());
     }
     TRY(append_sync_event(db, organization_id, SyncEventType::DebtorCreated, SyncEntityType::Debtor, debtor.id,
@@ -223,16 +212,7 @@ Result<Debtor> update_debtor(
     {
         // Binds: the fields, the update's time, then the keys (update_sql's order).
         auto update = TRY(db.prepare(UPDATE_DEBTOR_SQL));
-        int bound = 0;
-        for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-            if (COLUMNS[i].role == ColumnRole::Field)
-                update.bind(++bound, values[i]);
-        }
-        update.bind(++bound, now);
-        for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-            if (COLUMNS[i].role == ColumnRole::Key)
-                update.bind(++bound, values[i]);
-        }
+        bind_update_values(update, COLUMNS, values, now);
         if (!TRY(update.step()))
             return fail(std::string(DEBTOR_NOT_IN_ORGANIZATION));
         // A row written without a creation time (NULL) replies the update's time instead.
@@ -433,73 +413,6 @@ Result<std::uint32_t> cleanup_orphaned_related_debtors(
     if (removed > 0)
         TRY(write_audit(db, AuditAction::CLEANUP_ORPHANS, std::nullopt, removed, "Cleaned orphaned related debtors"));
     return removed;
-}
-
-// --- Received debtors ---------------------------------------------------------------------
-
-Result<StoredValues> decode_received_debtor(ByteView payload)
-{
-    auto values = TRY(decode_created_payload(COLUMNS, payload, "DEBTOR_CREATED", "missing required DEBTOR_CREATED field: "));
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-        if (std::holds_alternative<RawJson Debtor::*>(COLUMNS[i].member) && !values[i])
-            values[i] = "{}";
-    }
-    return values;
-}
-
-Result<void> store_received_debtor(Connection& db, std::string const& organization_id, std::string const& debtor_id,
-    StoredValues values, std::string const& time_text)
-{
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-        auto const& entry = COLUMNS[i];
-        if (entry.member == decltype(entry.member)(&Debtor::id))
-            values[i] = debtor_id;
-        else if (entry.member == decltype(entry.member)(&Debtor::organization_id))
-            values[i] = organization_id;
-        else if (entry.role == ColumnRole::CreatedAt || entry.role == ColumnRole::UpdatedAt)
-            values[i] = time_text;
-    }
-    values.emplace_back(ROLE_DEBTOR);
-    values.emplace_back("false");
-    auto insert = TRY(db.prepare(INSERT_RECEIVED_DEBTOR_SQL));
-    bind_all(insert, values);
-    TRY(insert.run());
-    return {};
-}
-
-namespace {
-
-// The column goes into the SQL text: only the table's own names may.
-Result<std::string_view> received_column(std::string_view column)
-{
-    if (column == "deleted")
-        return column;
-    auto position = column_position(COLUMNS, column);
-    if (position < static_cast<int>(COLUMNS.size()) && COLUMNS[position].role == ColumnRole::Field)
-        return COLUMNS[position].column;
-    return fail("Not a received debtor column: " + std::string(column));
-}
-
-}
-
-Result<std::optional<std::string>> read_received_debtor_column(
-    Connection& db, std::string const& debtor_id, std::string_view column)
-{
-    auto name = TRY(received_column(column));
-    auto select = TRY(db.prepare("SELECT " + std::string(name) + " FROM debtors WHERE id = ?1"));
-    select.bind(1, debtor_id);
-    if (!TRY(select.step()))
-        return std::nullopt;
-    return select.optional_text_lenient(0);
-}
-
-Result<void> store_received_debtor_column(
-    Connection& db, std::string const& debtor_id, std::string_view column, std::optional<std::string> const& value)
-{
-    auto name = TRY(received_column(column));
-    auto update = TRY(db.prepare("UPDATE debtors SET " + std::string(name) + " = ?1 WHERE id = ?2"));
-    TRY(update.bind(1, value).bind(2, debtor_id).run());
-    return {};
 }
 
 // --- Totals and relation roles -------------------------------------------------------------

@@ -141,25 +141,14 @@ inline constexpr int DEBTOR_LIST_ORDER[]
     Connection&, StoragePaths const&, std::string const& organization_id, std::string const& person_id);
 
 // --- Received debtors ---------------------------------------------------------------------
-// For the sync engine's apply step, on its connection inside its transaction: no change event
-// and no audit row is written, and a failure is the statement's own text, read right after it.
 
-// A DEBTOR_CREATED payload's fields over DEBTOR_COLUMNS; an absent data is the empty object.
-// Errors: the payload decoders' texts (change_payloads.h).
-[[nodiscard]] Result<StoredValues> decode_received_debtor(ByteView payload);
-
-// Inserts a received primary debtor that is not stored yet, created and updated at `time_text`.
-[[nodiscard]] Result<void> store_received_debtor(Connection&, std::string const& organization_id,
-    std::string const& debtor_id, StoredValues values, std::string const& time_text);
-
-// The stored value of a debtor's column that a received change names (a Field column of
-// DEBTOR_COLUMNS, or deleted): nullopt when there is no such row or the value is NULL; a
-// number stored there reads as its text. "Not a received debtor column: {column}" otherwise.
-[[nodiscard]] Result<std::optional<std::string>> read_received_debtor_column(
-    Connection&, std::string const& debtor_id, std::string_view column);
-// Writes such a column of the debtor's row (of any organization, deleted or not).
-[[nodiscard]] Result<void> store_received_debtor_column(
-    Connection&, std::string const& debtor_id, std::string_view column, std::optional<std::string> const& value);
+// A received debtor is a primary one; its deleted flag is written, not left to the default.
+inline constexpr std::string_view DEBTOR_RECEIVED_COLUMNS[] { "role", "deleted" };
+inline constexpr std::string_view DEBTOR_RECEIVED_VALUES[] { ROLE_DEBTOR, "false" };
+// The received-record writes of record_columns.h for debtors: an absent data is the empty
+// object; a change may write a Field column or deleted, of a debtor of any organization.
+inline constexpr SyncedRecord<Debtor> DEBTOR_SYNC { DEBTOR_COLUMNS, "debtors", "debtor", "DEBTOR_CREATED",
+    "missing required DEBTOR_CREATED field: ", DEBTOR_RECEIVED_COLUMNS, DEBTOR_RECEIVED_VALUES };
 
 // --- Totals and relation roles -------------------------------------------------------------
 

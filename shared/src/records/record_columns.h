@@ -1,17 +1,22 @@
 // record_columns: a synchronized record described once, as a table of its columns, and what is
 // derived from that table: the select list and row reader, the INSERT and UPDATE statements,
-// the creation payload's records, the register's field names and the wire-field-to-column map.
+// the creation payload's records, the register's field names, the wire-field-to-column map and
+// the writes of a received record.
 //
 // A record's table lists its columns in select order. Each entry names the column, the record's
-// member that holds it, and, for a field that travels, its sync field name, its creation
+// member that holds it, and, for a column that travels, its sync field name, its creation
 // payload tag and whether the payload may leave it out. The derivations are pure and callable
 // from any thread; the SQL texts they build come from the tables alone, never from a caller.
+// The received-record writes run on the caller's connection, as the apply step does.
 #pragma once
 
 #include "base/result.h"
 #include "database/change_payloads.h"
+#include "database/sqlite.h"
 #include "json/raw_json.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,26 +27,60 @@
 
 namespace tarnu {
 
-// What a column is to its record.
+// What a column is to its record. Every role but Joined is written at creation.
 enum class ColumnRole {
-    Key,        // id and owner, written once at creation, never by an update
+    Key,        // id and owner, never written by an update, never carried by sync
+    Owner,      // the record it belongs to: carried by sync like a Field, never written by an update
     Field,      // a field of the record's content, carried by sync
+    Carried,    // in the creation payload only: no register, never merged, never updated
+    Local,      // this device's own: never travels, never updated
     CreatedAt,  // the creation time
     UpdatedAt,  // the time of the last change
+    Joined,     // a column of a joined table, read only; its name carries that table's alias
 };
 
 // Whether a field's creation payload may leave it out (and the decoder then leaves it absent).
 enum class InPayload { Required, Optional };
 
+// How a column's text is read: Lenient takes a number the engine stored there as its text.
+enum class ColumnRead { Strict, Lenient };
+
 template <typename Record> struct RecordColumn {
     std::string_view column;
     ColumnRole role;
-    // Where the column's value goes: text, optional text, or JSON text (read leniently).
-    std::variant<std::string Record::*, std::optional<std::string> Record::*, RawJson Record::*> member;
-    std::string_view sync_field {};  // Field only: the name in change events and registers
-    std::uint16_t payload_tag { 0 };  // Field only: the record's tag in the creation payload
+    // Where the column's value goes: text, optional text, JSON text (read leniently), an
+    // optional integer (carried as its decimal text), or nothing (written only, never selected).
+    std::variant<std::string Record::*, std::optional<std::string> Record::*, RawJson Record::*,
+        std::optional<std::int64_t> Record::*, std::monostate>
+        member;
+    std::string_view sync_field {};  // Owner, Field, Carried: the name in change events and registers
+    std::uint16_t payload_tag { 0 };  // Owner, Field, Carried: the record's tag in the creation payload
     InPayload in_payload { InPayload::Required };
+    ColumnRead read { ColumnRead::Strict };
 };
+
+// Roles whose value is in the creation payload.
+constexpr bool travels(ColumnRole role)
+{
+    return role == ColumnRole::Owner || role == ColumnRole::Field || role == ColumnRole::Carried;
+}
+// Roles with a register, merged from a received change.
+constexpr bool registered(ColumnRole role) { return role == ColumnRole::Owner || role == ColumnRole::Field; }
+
+// Which of a record's travelling columns a list of fields names.
+enum class Fields {
+    Registered,  // the register fields of a creation
+    Updated,     // what a local update writes and sends
+};
+constexpr bool in_fields(Fields fields, ColumnRole role)
+{
+    return fields == Fields::Registered ? registered(role) : role == ColumnRole::Field;
+}
+
+template <typename Record> constexpr bool is_selected(RecordColumn<Record> const& entry)
+{
+    return !std::holds_alternative<std::monostate>(entry.member);
+}
 
 // One value per table entry, in table order, as stored: std::nullopt is NULL.
 using StoredValues = std::vector<std::optional<std::string>>;
@@ -61,28 +100,59 @@ template <typename Record> constexpr int column_position(RecordColumns<Record> c
     return position;
 }
 
-// The checks a table must pass, used in static_assert beside each table: no column, sync field
-// or payload tag named twice, every Field has a sync field and a tag, nothing else has either,
-// and exactly one column of each of the other roles but Key.
+// The checks a table must pass, used in static_assert beside each table: every column named,
+// none of columns, sync fields or payload tags named twice; every column that travels has a sync field and a tag, nothing else
+// has either; a registered column is text (merges write text); only a Local column goes without
+// a member, and those come last, so that table positions are select positions; exactly one
+// CreatedAt, at most one UpdatedAt.
 template <typename Record> constexpr bool columns_are_consistent(RecordColumns<Record> columns)
 {
     int created = 0;
     int updated = 0;
+    bool unselected_seen = false;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto const& entry = columns[i];
-        bool field = entry.role == ColumnRole::Field;
-        if (field != !entry.sync_field.empty() || field != (entry.payload_tag != 0))
+        bool sync = travels(entry.role);
+        if (entry.column.empty())
             return false;
+        if (sync != !entry.sync_field.empty() || sync != (entry.payload_tag != 0))
+            return false;
+        if (registered(entry.role) && std::holds_alternative<std::optional<std::int64_t> Record::*>(entry.member))
+            return false;
+        if (!is_selected(entry) && entry.role != ColumnRole::Local)
+            return false;
+        if (is_selected(entry) && unselected_seen)
+            return false;
+        unselected_seen = unselected_seen || !is_selected(entry);
         created += entry.role == ColumnRole::CreatedAt;
         updated += entry.role == ColumnRole::UpdatedAt;
         for (std::size_t j = i + 1; j < columns.size(); ++j) {
             auto const& other = columns[j];
-            if (entry.column == other.column || (field && entry.sync_field == other.sync_field)
-                || (field && entry.payload_tag == other.payload_tag))
+            if (entry.column == other.column || (sync && entry.sync_field == other.sync_field)
+                || (sync && entry.payload_tag == other.payload_tag))
                 return false;
         }
     }
-    return created == 1 && updated == 1;
+    return created == 1 && updated <= 1;
+}
+
+// The table `columns` with `joined` read right after its column `after`: a select that reads
+// the record with columns of a joined table between its own. With no such column the joined
+// entries are left unnamed, which columns_are_consistent refuses.
+template <typename Record, std::size_t N, std::size_t M>
+constexpr std::array<RecordColumn<Record>, N + M> with_joined(
+    RecordColumn<Record> const (&columns)[N], std::string_view after, RecordColumn<Record> const (&joined)[M])
+{
+    std::array<RecordColumn<Record>, N + M> out {};
+    std::size_t at = 0;
+    for (auto const& entry : columns) {
+        out[at++] = entry;
+        if (entry.column == after) {
+            for (auto const& extra : joined)
+                out[at++] = extra;
+        }
+    }
+    return out;
 }
 
 // "a, b, c".
@@ -94,17 +164,36 @@ inline std::string column_list(std::span<std::string_view const> names)
     return list;
 }
 
+// The written columns' names (every role but Joined), in table order.
 template <typename Record> std::vector<std::string_view> column_names(RecordColumns<Record> columns)
 {
     std::vector<std::string_view> names;
-    for (auto const& entry : columns)
-        names.push_back(entry.column);
+    for (auto const& entry : columns) {
+        if (entry.role != ColumnRole::Joined)
+            names.push_back(entry.column);
+    }
     return names;
+}
+
+// The selected columns in table order, the record's own prefixed with "{alias}." when an alias
+// is given (Joined columns carry their own).
+template <typename Record> std::string select_list(RecordColumns<Record> columns, std::string_view alias = {})
+{
+    std::string list;
+    for (auto const& entry : columns) {
+        if (!is_selected(entry))
+            continue;
+        list.append(list.empty() ? "" : ", ");
+        if (!alias.empty() && entry.role != ColumnRole::Joined)
+            list.append(alias).append(".");
+        list.append(entry.column);
+    }
+    return list;
 }
 
 template <typename Record> std::string select_columns_sql(RecordColumns<Record> columns, std::string_view table)
 {
-    return "SELECT " + column_list(column_names(columns)) + " FROM " + std::string(table);
+    return "SELECT " + select_list(columns) + " FROM " + std::string(table);
 }
 
 // INSERT of every column of the table and then the extra columns, bound ?1 .. ?n in that order.
@@ -149,36 +238,37 @@ template <typename Record> std::string update_sql(RecordColumns<Record> columns,
         + std::string(created_at);
 }
 
-// The sync field names of the Field columns, in table order.
-template <typename Record> std::vector<std::string> sync_fields(RecordColumns<Record> columns)
+// The sync field names of those fields, in table order.
+template <typename Record>
+std::vector<std::string> sync_fields(RecordColumns<Record> columns, Fields fields = Fields::Registered)
 {
-    std::vector<std::string> fields;
+    std::vector<std::string> names;
     for (auto const& entry : columns) {
-        if (entry.role == ColumnRole::Field)
-            fields.emplace_back(entry.sync_field);
+        if (in_fields(fields, entry.role))
+            names.emplace_back(entry.sync_field);
     }
-    return fields;
+    return names;
 }
 
-// The column behind a Field's sync field name.
+// The column behind a registered field's sync field name.
 template <typename Record>
 std::optional<std::string_view> column_of_sync_field(RecordColumns<Record> columns, std::string_view field)
 {
     for (auto const& entry : columns) {
-        if (entry.role == ColumnRole::Field && entry.sync_field == field)
+        if (registered(entry.role) && entry.sync_field == field)
             return entry.column;
     }
     return std::nullopt;
 }
 
-// The Field values as a creation payload: one text record per field in table order, an absent
-// optional value without a record (a required one absent is written empty).
+// The values of the columns that travel as a creation payload: one text record each in table
+// order, an absent optional value without a record (a required one absent is written empty).
 template <typename Record> Payload created_payload(RecordColumns<Record> columns, StoredValues const& values)
 {
     Payload out;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto const& entry = columns[i];
-        if (entry.role != ColumnRole::Field)
+        if (!travels(entry.role))
             continue;
         if (values[i])
             put_text_record(out, entry.payload_tag, *values[i]);
@@ -188,8 +278,8 @@ template <typename Record> Payload created_payload(RecordColumns<Record> columns
     return out;
 }
 
-// The Field values a creation payload carries, in a StoredValues (other entries absent); the
-// texts and rules are decode_text_fields'.
+// The values a creation payload carries, in a StoredValues (other entries absent); the texts
+// and rules are decode_text_fields'.
 template <typename Record>
 Result<StoredValues> decode_created_payload(RecordColumns<Record> columns, ByteView payload,
     std::string_view type_name, std::string_view missing_prefix)
@@ -198,7 +288,7 @@ Result<StoredValues> decode_created_payload(RecordColumns<Record> columns, ByteV
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         auto const& entry = columns[i];
-        if (entry.role != ColumnRole::Field)
+        if (!travels(entry.role))
             continue;
         slots.push_back({ entry.payload_tag, entry.in_payload == InPayload::Optional, entry.sync_field });
         positions.push_back(i);
@@ -210,21 +300,21 @@ Result<StoredValues> decode_created_payload(RecordColumns<Record> columns, ByteV
     return values;
 }
 
-// The (sync field, value) pairs of the Field entries, in table order.
+// The (sync field, value) pairs of those fields, in table order.
 template <typename Record>
 std::vector<std::pair<std::string_view, std::optional<std::string>>> field_values(
-    RecordColumns<Record> columns, StoredValues const& values)
+    RecordColumns<Record> columns, StoredValues const& values, Fields fields = Fields::Registered)
 {
     std::vector<std::pair<std::string_view, std::optional<std::string>>> pairs;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].role == ColumnRole::Field)
+        if (in_fields(fields, columns[i].role))
             pairs.emplace_back(columns[i].sync_field, values[i]);
     }
     return pairs;
 }
 
-// The record's values as stored: each member's text; a JSON member as `json_text`, the stored
-// form the writer made of it.
+// The record's values as stored: each member's text, an integer as its decimal text; a JSON
+// member as `json_text`, the stored form the writer made of it; a column without a member absent.
 template <typename Record>
 StoredValues stored_values(RecordColumns<Record> columns, Record const& record, std::string_view json_text)
 {
@@ -235,25 +325,92 @@ StoredValues stored_values(RecordColumns<Record> columns, Record const& record, 
             values.emplace_back(record.**text);
         else if (auto optional = std::get_if<std::optional<std::string> Record::*>(&entry.member))
             values.push_back(record.**optional);
-        else
+        else if (auto integer = std::get_if<std::optional<std::int64_t> Record::*>(&entry.member))
+            values.push_back(record.**integer ? std::optional(std::to_string(*(record.**integer))) : std::nullopt);
+        else if (std::holds_alternative<RawJson Record::*>(entry.member))
             values.emplace_back(json_text);
+        else
+            values.emplace_back();
     }
     return values;
 }
 
-// Reads the row's columns, in table order, into the buffers `record` already has. Times and JSON
-// are read leniently (a number stored there reads as its text).
+// The integer an integer column stores for a text: an optional sign, then decimal digits only,
+// within the signed 64-bit range; anything else is NULL.
+inline std::optional<std::int64_t> stored_integer(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string_view digits = *text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::string signed_text = (negative ? "-" : "") + std::string(digits);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (error != std::errc() || end != signed_text.data() + signed_text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Binds the written columns' values (one per table entry, Joined ones skipped) as ?first ..
+// in table order, an integer column's as stored_integer reads it. Returns the next index.
+template <typename Record>
+int bind_values(Statement& statement, RecordColumns<Record> columns, StoredValues const& values, int first = 1)
+{
+    int index = first;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].role == ColumnRole::Joined)
+            continue;
+        if (std::holds_alternative<std::optional<std::int64_t> Record::*>(columns[i].member))
+            statement.bind(index++, stored_integer(values[i]));
+        else
+            statement.bind(index++, values[i]);
+    }
+    return index;
+}
+
+// Binds an update_sql statement: the Field values, `time_text` as the update's time, then the
+// Key values.
+template <typename Record>
+void bind_update_values(Statement& statement, RecordColumns<Record> columns, StoredValues const& values,
+    std::string const& time_text)
+{
+    int bound = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].role == ColumnRole::Field)
+            statement.bind(++bound, values[i]);
+    }
+    statement.bind(++bound, time_text);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].role == ColumnRole::Key)
+            statement.bind(++bound, values[i]);
+    }
+}
+
+// Reads the row's selected columns, in table order, into the buffers `record` already has.
+// Times, JSON and ColumnRead::Lenient columns are read leniently (a number stored there reads
+// as its text).
 template <typename Record, typename Row>
 Result<void> read_columns_into(RecordColumns<Record> columns, Row const& row, Record& record)
 {
     int index = 0;
     for (auto const& entry : columns) {
+        bool lenient = entry.read == ColumnRead::Lenient || entry.role == ColumnRole::CreatedAt
+            || entry.role == ColumnRole::UpdatedAt;
         if (auto text = std::get_if<std::string Record::*>(&entry.member)) {
-            bool lenient = entry.role == ColumnRole::CreatedAt || entry.role == ColumnRole::UpdatedAt;
             (record.**text).assign(lenient ? TRY(row.text_lenient_view(index)) : TRY(row.text_view(index)));
         } else if (auto optional = std::get_if<std::optional<std::string> Record::*>(&entry.member)) {
             // Into the buffer the record already has, like assign_text.
-            auto value = TRY(row.optional_text_view(index));
+            std::optional<std::string_view> value;
+            if (!lenient)
+                value = TRY(row.optional_text_view(index));
+            else if (!row.is_null(index))
+                value = TRY(row.text_lenient_view(index));
             auto& to = record.**optional;
             if (!value)
                 to.reset();
@@ -261,11 +418,135 @@ Result<void> read_columns_into(RecordColumns<Record> columns, Row const& row, Re
                 to->assign(*value);
             else
                 to.emplace(*value);
+        } else if (auto integer = std::get_if<std::optional<std::int64_t> Record::*>(&entry.member)) {
+            // Only a statement reads integers; no copied-row list holds an integer column.
+            if constexpr (requires { row.optional_integer(index); })
+                record.**integer = TRY(row.optional_integer(index));
+            else
+                return fail("integer column read from a copied row");
+        } else if (auto json = std::get_if<RawJson Record::*>(&entry.member)) {
+            (record.**json).assign_stored(TRY(row.text_lenient_view(index)));
         } else {
-            (record.*std::get<RawJson Record::*>(entry.member)).assign_stored(TRY(row.text_lenient_view(index)));
+            continue;  // written only, not in the select list
         }
         ++index;
     }
+    return {};
+}
+
+// --- Received records ------------------------------------------------------------------------
+// For the sync engine's apply step, on its connection inside its transaction: no change event
+// and no audit row is written, and a failure is the statement's own text, read right after it.
+
+// A synchronized record: its table, where it is stored, and its names in change events. One
+// per record type (the received writes keep their statement texts per record type).
+template <typename Record> struct SyncedRecord {
+    RecordColumns<Record> columns;
+    std::string_view table;
+    std::string_view entity_type;     // "debtor", ...: the change events' entity type
+    std::string_view created_event;   // the creation event's name in the decoder's texts
+    std::string_view missing_prefix;  // the decoder's text before a missing field's name
+    // Columns outside the table that a received row writes, and their values.
+    std::span<std::string_view const> received_columns {};
+    std::span<std::string_view const> received_values {};
+};
+
+// A creation payload's values over the record's columns; a JSON column it does not fill is
+// the empty object. Errors: decode_text_fields' texts.
+template <typename Record> Result<StoredValues> decode_received(SyncedRecord<Record> const& synced, ByteView payload)
+{
+    auto values = TRY(decode_created_payload(synced.columns, payload, synced.created_event, synced.missing_prefix));
+    for (std::size_t i = 0; i < synced.columns.size(); ++i) {
+        if (std::holds_alternative<RawJson Record::*>(synced.columns[i].member) && !values[i])
+            values[i] = "{}";
+    }
+    return values;
+}
+
+// The Owner value of a creation payload: the record the received one belongs to and waits for.
+template <typename Record>
+Result<std::string> received_owner_id(SyncedRecord<Record> const& synced, ByteView payload)
+{
+    auto values = TRY(decode_received(synced, payload));
+    for (std::size_t i = 0; i < synced.columns.size(); ++i) {
+        if (synced.columns[i].role == ColumnRole::Owner)
+            return values[i].value_or("");
+    }
+    return fail("No owner column in " + std::string(synced.table));
+}
+
+// Inserts a received record that is not stored yet: its Key columns `keys` in table order,
+// created and updated at `time_text`, the other columns as decoded (those outside the payload
+// NULL, or the empty object for JSON), then the received columns.
+template <typename Record>
+Result<void> store_received(Connection& db, SyncedRecord<Record> const& synced, std::span<std::string const> keys,
+    StoredValues values, std::string const& time_text)
+{
+    static std::string const sql = insert_sql(synced.columns, synced.table, synced.received_columns);
+    std::size_t key = 0;
+    for (std::size_t i = 0; i < synced.columns.size(); ++i) {
+        auto role = synced.columns[i].role;
+        if (role == ColumnRole::Key && key < keys.size())
+            values[i] = keys[key++];
+        else if (role == ColumnRole::CreatedAt || role == ColumnRole::UpdatedAt)
+            values[i] = time_text;
+    }
+    auto insert = TRY(db.prepare(sql));
+    int next = bind_values(insert, synced.columns, values);
+    for (auto value : synced.received_values)
+        insert.bind(next++, value);
+    TRY(insert.run());
+    return {};
+}
+
+// Whether a row with that id is stored (deleted or not); a failed look-up counts as none.
+template <typename Record>
+bool received_row_present(Connection& db, SyncedRecord<Record> const& synced, std::string const& id)
+{
+    static std::string const sql = "SELECT 1 FROM " + std::string(synced.table) + " WHERE id = ?1";
+    auto select = db.prepare(sql);
+    if (!select)
+        return false;
+    select->bind(1, id);
+    return select->step().value_or(false);
+}
+
+// The column a received change may write: a registered one, or deleted. The name goes into
+// the SQL text, so only the table's own names may. "Not a received {entity} column: {column}".
+template <typename Record>
+Result<std::string_view> received_column(SyncedRecord<Record> const& synced, std::string_view column)
+{
+    if (column == "deleted")
+        return column;
+    auto position = column_position(synced.columns, column);
+    if (position < static_cast<int>(synced.columns.size()) && registered(synced.columns[position].role))
+        return synced.columns[position].column;
+    return fail("Not a received " + std::string(synced.entity_type) + " column: " + std::string(column));
+}
+
+// The stored value of such a column: nullopt when there is no such row or the value is NULL;
+// a number stored there reads as its text.
+template <typename Record>
+Result<std::optional<std::string>> read_received_column(
+    Connection& db, SyncedRecord<Record> const& synced, std::string const& id, std::string_view column)
+{
+    auto name = TRY(received_column(synced, column));
+    auto select = TRY(db.prepare("SELECT " + std::string(name) + " FROM " + std::string(synced.table) + " WHERE id = ?1"));
+    select.bind(1, id);
+    if (!TRY(select.step()))
+        return std::nullopt;
+    return select.optional_text_lenient(0);
+}
+
+// Writes such a column of the row with that id.
+template <typename Record>
+Result<void> store_received_column(Connection& db, SyncedRecord<Record> const& synced, std::string const& id,
+    std::string_view column, std::optional<std::string> const& value)
+{
+    auto name = TRY(received_column(synced, column));
+    auto update
+        = TRY(db.prepare("UPDATE " + std::string(synced.table) + " SET " + std::string(name) + " = ?1 WHERE id = ?2"));
+    TRY(update.bind(1, value).bind(2, id).run());
     return {};
 }
 

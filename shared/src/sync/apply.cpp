@@ -6,14 +6,12 @@
 #include "database/audit.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
-#include "records/debtors.h"
 #include "records/debts.h"
+#include "records/synced_records.h"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>
 
-#include <array>
-#include <charconv>
 #include <deque>
 #include <utility>
 
@@ -71,30 +69,6 @@ struct CreatedEntity {
     std::string entity_id;
 };
 
-struct FieldMapping {
-    std::string_view entity_type;
-    std::string_view field;
-    std::string_view column;
-};
-
-// The fields of the records described in records/ come from their tables; these are the rest.
-constexpr FieldMapping FIELD_MAPPINGS[] {
-    { "debtor", "deleted", "deleted" },
-    { "action", "debtor_id", "debtor_id" },
-    { "action", "action_type", "type" },
-    { "action", "status", "status" },
-    { "action", "assigned_to", "assigned_to" },
-    { "action", "due_date", "due_date" },
-    { "action", "description", "description" },
-    { "action", "data_json", "data" },
-    { "action", "deleted", "deleted" },
-    { "communication", "debtor_id", "debtor_id" },
-    { "communication", "communication_type", "type" },
-    { "communication", "direction", "direction" },
-    { "communication", "content", "content" },
-    { "communication", "deleted", "deleted" },
-};
-
 Applied<std::string> entity_id_text(EventRecord const& record, std::string_view error_text)
 {
     if (!is_utf8(record.entity_id))
@@ -103,18 +77,6 @@ Applied<std::string> entity_id_text(EventRecord const& record, std::string_view 
 }
 
 std::string unknown_entity_type(std::uint8_t code) { return fmt::format("unknown entity type 0x{:02x}", code); }
-
-Applied<bool> exists(Connection& connection, std::string const& sql, std::string const& id)
-{
-    auto statement = TRY(database(connection, connection.prepare(sql)));
-    return database(connection, row_exists(statement, id));
-}
-
-// A failed existence look-up counts as absent.
-bool present(Connection& connection, std::string_view table, std::string const& id)
-{
-    return exists(connection, fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), id).value_or(false);
-}
 
 // The register of one field; a failed read counts as none.
 struct Register {
@@ -184,13 +146,12 @@ Applied<void> follow_debts_mirror(Connection& connection, EventContext const& ev
         connection, store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
 }
 
-// One field under last-writer-wins. Table and column come from the fixed mapping, never from
-// the event, so they may stand in the SQL text.
+// One field under last-writer-wins. The column comes from the record's table, never from the
+// event; records/ writes it.
 Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& value)
 {
     auto column = TRY(content(map_wire_field(entity_type, field)));
-    auto table = *entity_table(entity_type);
     auto current_register = read_register(connection, entity_type, entity_id, field);
     if (current_register && !(event.order > current_register->order)) {
         return write_history(
@@ -199,18 +160,11 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
 
     // A failed read of the current value counts as none.
     std::optional<std::string> current;
-    if (entity_type == "debtor") {
-        current = read_received_debtor_column(connection, entity_id, column).value_or(std::nullopt);
-        TRY(database(connection, store_received_debtor_column(connection, entity_id, column, value)));
-    } else {
-        if (auto row = query_one(connection, fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), entity_id)
-                           .value_or(std::nullopt))
-            current = row->optional_text_lenient(0).value_or(std::nullopt);
-
-        auto update = TRY(database(
-            connection, connection.prepare(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column))));
-        TRY(database(connection, update.bind(1, value).bind(2, entity_id).run()));
-    }
+    auto stored = *visit_synced_record(entity_type, [&](auto const& synced) {
+        current = read_received_column(connection, synced, entity_id, column).value_or(std::nullopt);
+        return store_received_column(connection, synced, entity_id, column, value);
+    });
+    TRY(database(connection, std::move(stored)));
     TRY(follow_debts_mirror(connection, event, entity_type, entity_id, field, value));
 
     if (current_register && current != value) {
@@ -238,101 +192,26 @@ Applied<void> merge_all(Connection& connection, EventContext const& event, std::
     return {};
 }
 
-Applied<CreatedEntity> apply_debtor_created(Connection& connection, EventContext const& event)
+// A creation event: the record is stored and its fields registered, or, when it is stored
+// already, its fields merged.
+template <typename Record>
+Applied<CreatedEntity> apply_created(Connection& connection, EventContext const& event, SyncedRecord<Record> const& synced)
 {
-    auto id = TRY(entity_id_text(event.record, "debtor entity_id not UTF-8"));
-    auto received = TRY(content(decode_received_debtor(event.record.payload)));
-    TrackedValues values = field_values<Debtor>(DEBTOR_COLUMNS, received);
-    if (!present(connection, "debtors", id)) {
-        TRY(database(
-            connection, store_received_debtor(connection, event.organization_id, id, std::move(received), event.time_text)));
+    static std::string const not_utf8 = fmt::format("{} entity_id not UTF-8", synced.entity_type);
+    auto id = TRY(entity_id_text(event.record, not_utf8));
+    auto received = TRY(content(decode_received(synced, event.record.payload)));
+    TrackedValues values = field_values(synced.columns, received);
+    if (!received_row_present(connection, synced, id)) {
+        // The Key columns in table order: the id, then a debtor's organization.
+        std::string const keys[] { id, event.organization_id };
+        TRY(database(connection, store_received(connection, synced, keys, std::move(received), event.time_text)));
         for (auto const& [field, value] : values)
-            TRY(follow_debts_mirror(connection, event, "debtor", id, field, value));
-        TRY(register_all(connection, event, "debtor", id, values));
+            TRY(follow_debts_mirror(connection, event, synced.entity_type, id, field, value));
+        TRY(register_all(connection, event, synced.entity_type, id, values));
     } else {
-        TRY(merge_all(connection, event, "debtor", id, values));
+        TRY(merge_all(connection, event, synced.entity_type, id, values));
     }
-    return CreatedEntity { "debtor", std::move(id) };
-}
-
-Applied<CreatedEntity> apply_action_created(Connection& connection, EventContext const& event)
-{
-    auto id = TRY(entity_id_text(event.record, "action entity_id not UTF-8"));
-    auto payload = TRY(content(decode_action_created(event.record.payload)));
-    auto data = payload.data_json.value_or("{}");
-    TrackedValues values { { "debtor_id", payload.debtor_id }, { "action_type", payload.action_type },
-        { "status", payload.status }, { "assigned_to", payload.assigned_to }, { "due_date", payload.due_date },
-        { "description", payload.description }, { "data_json", data } };
-    if (!present(connection, "actions", id)) {
-        auto insert = TRY(database(connection,
-            connection.prepare(
-                "INSERT INTO actions (id, debtor_id, type, status, assigned_to, due_date, description, data, deleted, "
-                "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'false', ?9, ?9)")));
-        TRY(database(connection,
-            insert.bind(1, id)
-                .bind(2, payload.debtor_id)
-                .bind(3, payload.action_type)
-                .bind(4, payload.status)
-                .bind(5, payload.assigned_to)
-                .bind(6, payload.due_date)
-                .bind(7, payload.description)
-                .bind(8, data)
-                .bind(9, event.time_text)
-                .run()));
-        TRY(register_all(connection, event, "action", id, values));
-    } else {
-        TRY(merge_all(connection, event, "action", id, values));
-    }
-    return CreatedEntity { "action", std::move(id) };
-}
-
-// An optional sign, then decimal digits only, within the signed 64-bit range.
-std::optional<std::int64_t> read_duration(std::optional<std::string> const& text)
-{
-    if (!text)
-        return std::nullopt;
-    std::string_view digits = *text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::string signed_text = (negative ? "-" : "") + std::string(digits);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    if (error != std::errc() || end != signed_text.data() + signed_text.size())
-        return std::nullopt;
-    return value;
-}
-
-Applied<CreatedEntity> apply_communication_logged(Connection& connection, EventContext const& event)
-{
-    auto id = TRY(entity_id_text(event.record, "communication entity_id not UTF-8"));
-    auto payload = TRY(content(decode_communication_logged(event.record.payload)));
-    TrackedValues values { { "debtor_id", payload.debtor_id }, { "communication_type", payload.communication_type },
-        { "direction", payload.direction }, { "content", payload.content } };
-    if (!present(connection, "communications", id)) {
-        auto insert = TRY(database(connection,
-            connection.prepare(
-                "INSERT INTO communications (id, debtor_id, type, direction, content, duration, created_by, data, "
-                "deleted, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}', 'false', ?8)")));
-        TRY(database(connection,
-            insert.bind(1, id)
-                .bind(2, payload.debtor_id)
-                .bind(3, payload.communication_type)
-                .bind(4, payload.direction)
-                .bind(5, payload.content)
-                .bind(6, read_duration(payload.duration))
-                .bind(7, payload.created_by)
-                .bind(8, event.time_text)
-                .run()));
-        TRY(register_all(connection, event, "communication", id, values));
-    } else {
-        TRY(merge_all(connection, event, "communication", id, values));
-    }
-    return CreatedEntity { "communication", std::move(id) };
+    return CreatedEntity { synced.entity_type, std::move(id) };
 }
 
 Applied<void> apply_entity_updated(Connection& connection, EventContext const& event)
@@ -426,11 +305,11 @@ Applied<std::optional<CreatedEntity>> apply_one(Connection& connection, EventCon
         return std::unexpected(refused("unsupported event type"));
     switch (*type) {
     case SyncEventType::DebtorCreated:
-        return TRY(apply_debtor_created(connection, event));
+        return TRY(apply_created(connection, event, DEBTOR_SYNC));
     case SyncEventType::ActionCreated:
-        return TRY(apply_action_created(connection, event));
+        return TRY(apply_created(connection, event, ACTION_SYNC));
     case SyncEventType::CommunicationLogged:
-        return TRY(apply_communication_logged(connection, event));
+        return TRY(apply_created(connection, event, COMMUNICATION_SYNC));
     case SyncEventType::EntityUpdated:
         TRY(apply_entity_updated(connection, event));
         return std::nullopt;
@@ -546,26 +425,20 @@ Applied<void> apply_parked(Connection& connection, std::string const& organizati
 
 Result<std::string_view> map_wire_field(std::string_view entity_type, std::string_view field_name)
 {
-    if (entity_type == "debtor") {
-        if (auto column = column_of_sync_field<Debtor>(DEBTOR_COLUMNS, field_name))
-            return *column;
-    }
-    for (auto const& mapping : FIELD_MAPPINGS) {
-        if (mapping.entity_type == entity_type && mapping.field == field_name)
-            return mapping.column;
-    }
+    auto column = visit_synced_record(entity_type, [&](auto const& synced) -> std::optional<std::string_view> {
+        // Every record takes its soft deletion.
+        if (field_name == "deleted")
+            return std::string_view("deleted");
+        return column_of_sync_field(synced.columns, field_name);
+    });
+    if (column && *column)
+        return **column;
     return fail(fmt::format("unknown field mapping: {}.{}", entity_type, field_name));
 }
 
 std::optional<std::string_view> entity_table(std::string_view entity_type)
 {
-    if (entity_type == "debtor")
-        return "debtors";
-    if (entity_type == "action")
-        return "actions";
-    if (entity_type == "communication")
-        return "communications";
-    return std::nullopt;
+    return visit_synced_record(entity_type, [](auto const& synced) { return synced.table; });
 }
 
 Result<bool> row_exists(Statement& statement, std::string_view value)

@@ -3,8 +3,7 @@
 #include "base/timestamps.h"
 #include "base/utf8.h"
 #include "database/change_payloads.h"
-#include "records/actions.h"
-#include "records/debtors.h"
+#include "records/synced_records.h"
 #include "sync/apply.h"
 #include "sync/wire/limits.h"
 
@@ -47,13 +46,20 @@ constexpr std::array<std::string_view, 4> COMMUNICATION_TYPES { "EMAIL", "SMS", 
 constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
 constexpr std::array<std::string_view, 2> TIERS { "TIER1", "TIER2" };
 
+// A decoded required value of the record's column.
+template <typename Record>
+std::string text_of(SyncedRecord<Record> const& synced, StoredValues const& values, std::string_view column)
+{
+    return values[column_position(synced.columns, column)].value_or("");
+}
+
 Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteView payload)
 {
     switch (type) {
     case SyncEventType::DebtorCreated: {
-        auto debtor = TRY(decode_received_debtor(payload));
+        auto debtor = TRY(decode_received(DEBTOR_SYNC, payload));
         auto empty = [&](std::string_view column) {
-            auto const& value = debtor[column_position<Debtor>(DEBTOR_COLUMNS, column)];
+            auto const& value = debtor[column_position(DEBTOR_SYNC.columns, column)];
             return !value || value->empty();
         };
         if (empty("name"))
@@ -77,20 +83,22 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::ActionCreated: {
-        auto action = TRY(decode_action_created(payload));
-        if (action.debtor_id.empty())
+        auto action = TRY(decode_received(ACTION_SYNC, payload));
+        auto value = [&](std::string_view column) { return text_of(ACTION_SYNC, action, column); };
+        if (value("debtor_id").empty())
             return fail("ACTION_CREATED: debtor_id is empty");
-        if (!one_of(action.action_type, ACTION_TYPES))
+        if (!one_of(value("type"), ACTION_TYPES))
             return fail("ACTION_CREATED: invalid action_type");
-        if (!is_action_status(action.status))
+        if (!is_action_status(value("status")))
             return fail("ACTION_CREATED: invalid status");
         return {};
     }
     case SyncEventType::CommunicationLogged: {
-        auto communication = TRY(decode_communication_logged(payload));
-        if (!one_of(communication.communication_type, COMMUNICATION_TYPES))
+        auto communication = TRY(decode_received(COMMUNICATION_SYNC, payload));
+        auto value = [&](std::string_view column) { return text_of(COMMUNICATION_SYNC, communication, column); };
+        if (!one_of(value("type"), COMMUNICATION_TYPES))
             return fail("COMMUNICATION_LOGGED: invalid communication_type");
-        if (!one_of(communication.direction, DIRECTIONS))
+        if (!one_of(value("direction"), DIRECTIONS))
             return fail("COMMUNICATION_LOGGED: invalid direction");
         return {};
     }
@@ -179,27 +187,22 @@ Result<void> advance_counters(
     return {};
 }
 
-bool table_has_row(Connection& connection, std::string_view table, std::string const& id)
-{
-    auto select = connection.prepare(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table));
-    if (!select)
-        return false;
-    return row_exists(*select, id).value_or(false);
-}
-
 // Whether the record the event refers to is present, so it can be applied now.
 bool dependency_present(Connection& connection, SyncEventType type, EventRecord const& record)
 {
     switch (type) {
     case SyncEventType::ActionCreated:
-        return table_has_row(connection, "debtors", decode_action_created(record.payload)->debtor_id);
+        return received_row_present(connection, DEBTOR_SYNC, received_owner_id(ACTION_SYNC, record.payload).value_or(""));
     case SyncEventType::CommunicationLogged:
-        return table_has_row(connection, "debtors", decode_communication_logged(record.payload)->debtor_id);
+        return received_row_present(
+            connection, DEBTOR_SYNC, received_owner_id(COMMUNICATION_SYNC, record.payload).value_or(""));
     case SyncEventType::EntityUpdated: {
         auto entity = entity_type_from_wire(record.entity_type);
-        auto table = entity ? entity_table(sync_entity_type_text(*entity)) : std::nullopt;
-        return table
-            && table_has_row(connection, *table, std::string(record.entity_id.begin(), record.entity_id.end()));
+        std::string id(record.entity_id.begin(), record.entity_id.end());
+        return entity
+            && visit_synced_record(sync_entity_type_text(*entity), [&](auto const& synced) {
+                   return received_row_present(connection, synced, id);
+               }).value_or(false);
     }
     default:
         return true;
@@ -281,11 +284,11 @@ Result<void> park_pending_event(Connection& connection, std::string const& event
     }
     case SyncEventType::ActionCreated:
         awaited_type = "debtor";
-        awaited_id = TRY(decode_action_created(record.payload)).debtor_id;
+        awaited_id = TRY(received_owner_id(ACTION_SYNC, record.payload));
         break;
     case SyncEventType::CommunicationLogged:
         awaited_type = "debtor";
-        awaited_id = TRY(decode_communication_logged(record.payload)).debtor_id;
+        awaited_id = TRY(received_owner_id(COMMUNICATION_SYNC, record.payload));
         break;
     default:
         return {};

@@ -1,4 +1,5 @@
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,13 @@
 
 namespace tarnu {
 namespace {
+
+using test::encode_debtor_created_payload;
+using test::encode_action_created_payload;
+using test::encode_communication_logged_payload;
+using test::decode_debtor_created;
+using test::decode_action_created;
+using test::decode_communication_logged;
 
 // Byte strings below are written out by hand from the layout (tag, length, then a text's own
 // length and bytes), not produced by the code under test.

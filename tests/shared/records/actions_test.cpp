@@ -4,6 +4,7 @@
 #include "db_fixture.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace tarnu {
 namespace {
+
+using test::encode_action_created_payload;
 
 using test::SeedDebtor;
 using test::TestDatabase;

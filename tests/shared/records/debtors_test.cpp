@@ -6,6 +6,7 @@
 #include "json/stored_json.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 #include "base/uuid.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 using namespace tarnu;
 
 namespace {
+
+using tarnu::test::encode_debtor_created_payload;
 
 constexpr char const* ORG = "org-a";
 constexpr char const* OTHER_ORG = "org-b";

@@ -137,6 +137,47 @@ TEST(ApplyReceivedChanges, a_received_change_never_undoes_a_later_local_one)
     EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE field_name = 'phone'"), "stale");
 }
 
+// The rows a received action and communication leave, column by column, and their merges:
+// the debtor they belong to moves with a winning change, as any field does.
+TEST(ApplyReceivedChanges, received_actions_and_communications_store_what_they_carry_and_merge_their_fields)
+{
+    test::TestDatabase database;
+    Origin remote { 0x01 };
+    std::string const debtor = uuid_v4();
+    std::string const other = uuid_v4();
+    receive(database, remote.debtor_created(debtor, 1));
+    receive(database, remote.debtor_created(other, 1));
+
+    std::string const action = uuid_v4();
+    receive(database, remote.action_created(action, debtor, 2, "IN_PROGRESS"));
+    EXPECT_EQ(database.query_text("SELECT debtor_id || '/' || type || '/' || status || '/' || "
+                                  "coalesce(assigned_to, 'null') || '/' || due_date || '/' || description || '/' || "
+                                  "data || '/' || deleted || '/' || created_at || '/' || updated_at FROM actions"),
+        debtor + "/CALL/IN_PROGRESS/null/2024-05-01/call back/{}/false/2023-11-14T22:13:20.123+00:00/"
+                 "2023-11-14T22:13:20.123+00:00");
+
+    std::string const communication = uuid_v4();
+    receive(database, remote.communication_logged(communication, debtor, 3, "42"));
+    EXPECT_EQ(database.query_text("SELECT debtor_id || '/' || type || '/' || direction || '/' || content || '/' || "
+                                  "duration || '/' || created_by || '/' || data || '/' || deleted || '/' || "
+                                  "created_at || '/' || coalesce(connector_code, 'null') || '/' || "
+                                  "coalesce(send_attempt_id, 'null') FROM communications"),
+        debtor + "/CALL/OUTBOUND/spoke/42/user-1/{}/false/2023-11-14T22:13:20.123+00:00/null/null");
+
+    receive(database,
+        remote.updated(SyncEntityType::Action, action, { { "action_type", "VISIT" }, { "debtor_id", other } }, 4));
+    receive(database, remote.updated(SyncEntityType::Communication, communication,
+                          { { "content", "spoke twice" }, { "debtor_id", other } }, 4));
+    EXPECT_EQ(database.query_text("SELECT debtor_id || '/' || type FROM actions"), other + "/VISIT");
+    EXPECT_EQ(database.query_text("SELECT debtor_id || '/' || content FROM communications"), other + "/spoke twice");
+    EXPECT_EQ(database.query_text("SELECT losing_value FROM history_records WHERE entity_type = 'communication' "
+                                  "AND field_name = 'debtor_id'"),
+        debtor);
+
+    receive(database, remote.updated(SyncEntityType::Action, action, { { "deleted", "true" } }, 5));
+    EXPECT_EQ(database.count_rows("actions", "deleted = 'true'"), 1);
+}
+
 TEST(ApplyReceivedChanges, a_communication_keeps_only_a_duration_that_reads_as_an_integer)
 {
     struct Case {

@@ -1,12 +1,15 @@
 // Forwarding through a chain of devices: A's events reach C through B, whatever sequences of A's
 // origin B lacks. Real engines over loopback TCP, each device with its own encrypted database.
 #include "database/change_payloads.h"
+#include "reference_payloads.h"
 #include "sync_devices.h"
 
 #include <gtest/gtest.h>
 
 namespace tarnu {
 namespace {
+
+using test::encode_debtor_created_payload;
 
 using namespace std::chrono_literals;
 
