@@ -27,6 +27,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
+void* plain_malloc(std::size_t size) { return std::malloc(size); }
+
+void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
 char* wiping_strdup(char const* text)
 {
     std::size_t const size = std::strlen(text) + 1;
@@ -41,8 +45,8 @@ void ensure_curl_initialised()
     // curl_global_init is not thread-safe; a function-local static runs it exactly once.
     // libcurl's buffers (the headers it sends, the bytes it receives) may hold a session token
     // or a provider's key: what it frees is wiped first.
-    static bool const initialised = curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wiping_free,
-                                        wiping_realloc, wiping_strdup, std::calloc)
+    static bool const initialised = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
+                                        wiping_strdup, plain_calloc)
         == CURLE_OK;
     (void)initialised;
 }
