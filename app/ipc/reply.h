@@ -234,6 +234,8 @@ template <typename F> Result<Reply> encode_outcome(F&& produce)
             return json_text_reply(text);
         } else if constexpr (std::is_same_v<typename Produced::value_type, Reply>)
             return std::move(*outcome);  // a list's text may be megabytes
+        else if constexpr (std::is_same_v<typename Produced::value_type, std::string>)
+            return Reply(std::move(*outcome));  // a session token moves on: no copy is left unwiped
         else
             return to_reply(*outcome);
     } else {

@@ -10,6 +10,14 @@ namespace tarnu {
 // Zeroes the bytes in a way the optimizer may not drop (sodium_memzero).
 void wipe_bytes(void* data, std::size_t size);
 
+// free() and realloc() for the allocation hooks of libraries that keep secrets in buffers of
+// their own (libcurl, OpenSSL): every byte a block holds (malloc_usable_size, not only what was
+// asked for) is wiped before it goes back to the heap, and a block that moves is wiped behind
+// it. Blocks come from and go to malloc, so blocks allocated before the hooks were set mix
+// freely with them.
+void wiping_free(void* block);
+void* wiping_realloc(void* block, std::size_t size);
+
 // Wipes a secret's bytes as it is when the scope ends, on every path out. The secret (an array,
 // string or vector) is borrowed and must outlive the guard; a buffer it dropped before is not seen.
 //     std::array<std::uint8_t, 32> key;

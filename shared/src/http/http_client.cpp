@@ -1,5 +1,7 @@
 #include "http/http_client.h"
 
+#include "base/wipe.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarnu {
@@ -24,10 +27,27 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
+void* plain_malloc(std::size_t size) { return std::malloc(size); }
+
+void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+char* wiping_strdup(char const* text)
+{
+    std::size_t const size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
 void ensure_curl_initialised()
 {
     // curl_global_init is not thread-safe; a function-local static runs it exactly once.
-    static bool const initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // libcurl's buffers (the headers it sends, the bytes it receives) may hold a session token
+    // or a provider's key: what it frees is wiped first.
+    static bool const initialised = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
+                                        wiping_strdup, plain_calloc)
+        == CURLE_OK;
     (void)initialised;
 }
 
@@ -51,6 +71,8 @@ struct Transfer {
     std::size_t limit { MAX_RESPONSE_BYTES };
     bool over_limit { false };
     bool head_complete { false };  // the final response's header block has ended
+    // A body that is not handed over (a failed or cut-off transfer) may still hold a token.
+    ~Transfer() { wipe_bytes(response.body.data(), response.body.size()); }
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -101,11 +123,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const bytes = size * count;
-    if (transfer.response.body.size() + bytes > transfer.limit) {
+    auto& body = transfer.response.body;
+    if (body.size() + bytes > transfer.limit) {
         transfer.over_limit = true;
         return 0;  // aborts the transfer
     }
-    transfer.response.body.insert(transfer.response.body.end(), data, data + bytes);
+    if (body.size() + bytes > body.capacity()) {
+        // The body may hold a token: the buffer it outgrows is wiped, not left to the heap.
+        std::vector<std::uint8_t> grown;
+        grown.reserve(std::max(body.size() + bytes, std::min(body.capacity() * 2, transfer.limit)));
+        grown.assign(body.begin(), body.end());
+        wipe_bytes(body.data(), body.size());
+        body.swap(grown);
+    }
+    body.insert(body.end(), data, data + bytes);
     return bytes;
 }
 
@@ -245,6 +276,7 @@ public:
             has_content_type = has_content_type || equals_ignoring_case(name, "Content-Type");
             // "Name;" is libcurl's way to send a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
+            WipeOnExit wipe_line { line };  // "Authorization: Bearer ..."
             curl.headers = curl_slist_append(curl.headers, line.c_str());
         }
         // Keep libcurl from adding headers of its own choosing to a POST.

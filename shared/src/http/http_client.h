@@ -9,6 +9,9 @@
 // and never carry header values or the request body.
 // A request to a loopback host (a literal loopback address, or the name "localhost", which is
 // reached as 127.0.0.1 or ::1 without asking the resolver) never goes through a proxy.
+// Secrets: the header lines the client builds, the body buffers it outgrows or drops and
+// everything libcurl frees are wiped first; the request and the returned response stay the
+// caller's to wipe.
 // Ownership: a client is owned by whoever built it and used by one caller at a time.
 // Threads: execute blocks the calling thread; no signals are raised (CURLOPT_NOSIGNAL). A name
 // lookup that has not answered when the request ends (a stop, a time limit) is abandoned, not

@@ -1,6 +1,8 @@
 #include "http/sign_in.h"
 
 #include "base/utf8.h"
+#include "base/wipe.h"
+#include "json/ipc_json.h"
 #include "json/strict_json.h"
 
 #include <fmt/format.h>
@@ -292,6 +294,33 @@ constexpr std::array<std::string_view, 5> USER_FIELDS = { "id", "email", "name",
 constexpr std::array<std::string_view, 3> LOGIN_DATA_FIELDS = { "user", "redirectUrl", "token" };
 constexpr std::array<std::string_view, 3> LOGIN_RESPONSE_FIELDS = { "success", "data", "error" };
 
+// Wipes every string of a parsed reply when the scope ends: the sign-in's carries the token.
+class WipeTextsOnExit {
+public:
+    explicit WipeTextsOnExit(StrictJson& root)
+        : m_root(root)
+    {
+    }
+    ~WipeTextsOnExit()
+    {
+        std::vector<StrictJson*> pending { &m_root };
+        while (!pending.empty()) {
+            StrictJson* value = pending.back();
+            pending.pop_back();
+            wipe_bytes(value->text.data(), value->text.size());
+            for (auto& element : value->elements)
+                pending.push_back(&element);
+            for (auto& member : value->members)
+                pending.push_back(&member.value);
+        }
+    }
+    WipeTextsOnExit(WipeTextsOnExit const&) = delete;
+    WipeTextsOnExit& operator=(WipeTextsOnExit const&) = delete;
+
+private:
+    StrictJson& m_root;
+};
+
 Result<UserData> decode_user(StrictJson const& value)
 {
     auto fields = TRY(RecordFields::read(value, "UserData", USER_FIELDS));
@@ -438,12 +467,15 @@ std::string login_request_body(std::string const& email, std::string const& pass
     nlohmann::ordered_json body;
     body["email"] = email;
     body["password"] = password;
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    wipe_strings(body);
+    return text;
 }
 
 Result<LoginResponse> decode_login_response(std::span<std::uint8_t const> body)
 {
     auto root = TRY(parse_strict_json(body));
+    WipeTextsOnExit wipe_root { root };
     auto fields = TRY(RecordFields::read(root, "LoginResponse", LOGIN_RESPONSE_FIELDS));
     LoginResponse response;
     response.success = TRY(fields.required_bool("success"));
@@ -461,7 +493,9 @@ Result<LoginSession> http_login(
     request.url = std::string(base_url) + std::string(LOGIN_PATH);
     request.headers = { { "Content-Type", "application/json" } };
     auto body = login_request_body(email, password);
+    WipeOnExit wipe_text { body };
     request.body.assign(body.begin(), body.end());
+    WipeOnExit wipe_sent { request.body };
 
     auto response = client.send(request);
     if (!response) {
@@ -472,6 +506,7 @@ Result<LoginSession> http_login(
             return fail(fmt::format("Login failed: {} - ", status_with_reason(*error.status)));  // body unreadable
         return fail(error.message);
     }
+    WipeOnExit wipe_body { response->body };
     if (response->status < 200 || response->status > 299)
         return fail(fmt::format("Login failed: {} - {}", status_with_reason(response->status),
             decode_body_text(response->body, response->header("Content-Type"))));
@@ -479,6 +514,10 @@ Result<LoginSession> http_login(
     auto decoded = decode_login_response(response->body);
     if (!decoded)
         return fail(fmt::format("error decoding response body: {}", decoded.error()));
+    // A reply refused below still carries its token; a token handed on leaves nothing here.
+    std::optional<WipeOnExit<std::string>> wipe_token;
+    if (decoded->data)
+        wipe_token.emplace(decoded->data->token);
     if (!decoded->success)
         return fail(decoded->error.value_or("Login failed"));
     if (!decoded->data)

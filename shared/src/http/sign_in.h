@@ -5,7 +5,8 @@
 // {reason} - {body text}" for a status outside 200..299; the client's text when a success body
 // cannot be read; "error decoding response body: {reader text}"; the server's own `error` text,
 // else "Login failed", for success false; "No data in response" for success without data.
-// The password and the token never appear in an error text.
+// The password and the token never appear in an error text; the request body, the reply's body
+// and its parsed copy are wiped before returning.
 // Thread safety: pure apart from the request; any thread.
 #pragma once
 

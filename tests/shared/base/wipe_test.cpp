@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,4 +40,31 @@ TEST(Wipe, a_secret_is_zeroed_when_its_guard_goes_out_of_scope_on_every_path)
         key = { 1, 2, 3, 4 };
     }
     EXPECT_EQ(derived.size(), 3u);
+}
+
+// The hooks given to libcurl: a block that moves keeps every byte it held, one that fits stays.
+TEST(Wipe, the_wiping_realloc_keeps_what_a_block_held_wherever_it_ends_up)
+{
+    struct Case {
+        std::size_t first;
+        std::size_t second;
+    };
+    for (auto const& c : std::vector<Case> { { 1, 4096 }, { 40, 41 }, { 5000, 200000 }, { 300, 10 }, { 64, 64 } }) {
+        SCOPED_TRACE(testing::Message() << c.first << " -> " << c.second);
+        auto* block = static_cast<unsigned char*>(wiping_realloc(nullptr, c.first));
+        ASSERT_NE(block, nullptr);
+        for (std::size_t i = 0; i < c.first; ++i)
+            block[i] = static_cast<unsigned char>(i * 7 + 1);
+        auto* moved = static_cast<unsigned char*>(wiping_realloc(block, c.second));
+        ASSERT_NE(moved, nullptr);
+        if (c.second <= c.first) {
+            EXPECT_EQ(moved, block);
+        }
+        for (std::size_t i = 0; i < std::min(c.first, c.second); ++i) {
+            ASSERT_EQ(moved[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+        }
+        moved[c.second - 1] = 1;  // the whole new size is the caller's
+        wiping_free(moved);
+    }
+    wiping_free(nullptr);
 }

@@ -238,9 +238,7 @@ TEST_F(HeadlessMemory, after_logout_no_key_or_password_is_left_in_the_hosts_memo
             "database key text" });
 }
 
-// FIXME: the HTTP client's buffers are freed without being wiped and still hold the token: the
-// sign-in's response body, libcurl's receive buffer and the "Bearer" header text.
-TEST_F(HeadlessMemory, DISABLED_after_logout_no_session_token_is_left_in_the_hosts_memory)
+TEST_F(HeadlessMemory, after_logout_no_session_token_is_left_in_the_hosts_memory)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "reading another process's memory needs root here";
