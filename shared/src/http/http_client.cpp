@@ -188,6 +188,24 @@ CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user)
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// OpenSSL keeps a connection's last deciphered record (a token, a reply) in its buffer until the
+// next one overwrites it; this has it wiped once handed over. Then the test CA, when there is one.
+CURLcode prepare_tls_context(CURL* handle, void* ssl_ctx, void* extra_ca_file)
+{
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+    return extra_ca_file ? add_extra_certificates(handle, ssl_ctx, extra_ca_file) : CURLE_OK;
+}
+
+// Whether libcurl's TLS is OpenSSL's, whose context the callback above expects.
+bool tls_is_openssl()
+{
+    static bool const openssl = [] {
+        auto const* info = curl_version_info(CURLVERSION_NOW);
+        return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+    }();
+    return openssl;
+}
+
 struct UrlHost {
     std::string host;  // IPv6 in brackets, as libcurl gives it
     std::string port;  // the scheme's default when the URL names none
@@ -312,7 +330,10 @@ public:
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_options.stop);
         }
-        if (m_options.extra_ca_file) {
+        if (tls_is_openssl()) {
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepare_tls_context);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, m_options.extra_ca_file ? &*m_options.extra_ca_file : nullptr);
+        } else if (m_options.extra_ca_file) {
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*m_options.extra_ca_file);
         }

@@ -1,5 +1,6 @@
 #include "sync/server_calls.h"
 
+#include "base/wipe.h"
 #include "http/http_client.h"
 #include "json/strict_json.h"
 #include "sync/events.h"
@@ -30,6 +31,15 @@ HttpRequest authorized(HttpMethod method, std::string url, std::string const& to
     request.url = std::move(url);
     request.headers.emplace_back("Authorization", "Bearer " + token);
     return request;
+}
+
+// Sends the request, then wipes its header values: the Authorization line holds the token.
+Result<HttpResponse> send_authorized(HttpClient& client, HttpRequest& request)
+{
+    auto response = client.execute(request);
+    for (auto& header : request.headers)
+        wipe_bytes(header.second.data(), header.second.size());
+    return response;
 }
 
 void set_json_body(HttpRequest& request, nlohmann::ordered_json const& body)
@@ -80,7 +90,7 @@ Result<std::optional<PeerEntry>> discover_peer(
 {
     auto request = authorized(HttpMethod::Get,
         fmt::format("{}{}?wireDeviceId={}", base_url, PEERS_PATH, device_id_hex(own_device_id)), token);
-    auto response = sync_http_client(std::move(stop))->execute(request);
+    auto response = send_authorized(*sync_http_client(std::move(stop)), request);
     if (!response)
         return fail("discover_peer request: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -98,7 +108,7 @@ Result<void> heartbeat(std::string_view base_url, std::string const& token, Byte
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, HEARTBEAT_PATH), token);
     set_json_body(request, { { "wireDeviceId", device_id_hex(own_device_id) }, { "listenAddress", listen_address } });
-    auto response = sync_http_client(std::move(stop))->execute(request);
+    auto response = send_authorized(*sync_http_client(std::move(stop)), request);
     if (!response)
         return fail("heartbeat request: " + response.error());
     if (response->status < 200 || response->status > 299)
@@ -110,7 +120,7 @@ void unregister_endpoint(std::string_view base_url, std::string const& token, By
 {
     auto request = authorized(HttpMethod::Post, fmt::format("{}{}", base_url, UNREGISTER_PATH), token);
     set_json_body(request, { { "wireDeviceId", device_id_hex(device_id) } });
-    (void)sync_http_client({}, UNREGISTER_LIMIT)->execute(request);
+    (void)send_authorized(*sync_http_client({}, UNREGISTER_LIMIT), request);
 }
 
 }
