@@ -343,9 +343,8 @@ std::vector<double> latency_run(double run_seconds)
         while (!stop_writing) {
             next += 50ms;
             std::this_thread::sleep_until(next);
-            auto debtor = must(insert_debtor(device.database.db(), test::SYNC_ORG,
-                                   DebtorInput { prefix + std::to_string(i++), "Lee", {}, {}, nullptr }),
-                "insert_debtor");
+            DebtorInput input { .name = prefix + std::to_string(i++), .surname = "Lee", .data = nullptr };
+            auto debtor = must(insert_debtor(device.database.db(), test::SYNC_ORG, std::move(input)), "insert_debtor");
             auto committed = Clock::now();
             std::lock_guard lock(flow.mutex);
             flow.written.emplace(debtor.id, committed);
@@ -479,7 +478,7 @@ void commands(test::SyncDevice& device, std::atomic<bool> const& stop, CommandTi
     while (!stop) {
         auto started = Clock::now();
         must(insert_debtor(device.database.db(), test::SYNC_ORG,
-                 DebtorInput { prefix + std::to_string(i++), "Lee", {}, {}, nullptr }),
+                 DebtorInput { .name = prefix + std::to_string(i++), .surname = "Lee", .data = nullptr }),
             "insert_debtor");
         times.ms.push_back(1e3 * seconds_since(started));
         ++times.done;

@@ -109,7 +109,8 @@ struct SyncDevice {
     Debtor add_debtor(std::string name, Json data = nullptr)
     {
         auto debtor
-            = insert_debtor(database.db(), SYNC_ORG, DebtorInput { std::move(name), "Lee", {}, {}, std::move(data) });
+            = insert_debtor(database.db(), SYNC_ORG,
+                DebtorInput { .name = std::move(name), .surname = "Lee", .data = std::move(data) });
         if (!debtor)
             throw std::runtime_error(debtor.error());
         return *debtor;

@@ -212,16 +212,17 @@ TEST_F(ChangeLog, a_change_too_large_for_one_peer_frame_is_refused_and_the_large
 TEST_F(ChangeLog, a_debtor_write_too_large_to_travel_fails_and_stores_nothing)
 {
     auto const huge = Json { { "notes", std::string(17 * 1024 * 1024, 'n') } };
-    auto created = insert_debtor(db(), "org-1", DebtorInput { "Ann", "Lee", {}, {}, huge });
+    auto created = insert_debtor(db(), "org-1", DebtorInput { .name = "Ann", .surname = "Lee", .data = huge });
     ASSERT_FALSE(created.has_value());
     EXPECT_TRUE(created.error().starts_with("Record too large to synchronize: ")) << created.error();
     EXPECT_EQ(count("SELECT count(*) FROM debtors"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM sync_events"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM audit_log"), 0);
 
-    auto debtor = insert_debtor(db(), "org-1", DebtorInput { "Ann", "Lee", {}, {}, Json::object() });
+    auto debtor = insert_debtor(db(), "org-1", DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor.has_value()) << debtor.error();
-    auto updated = update_debtor(db(), "org-1", debtor->id, DebtorInput { "Anne", "Lee", {}, {}, huge });
+    auto updated = update_debtor(db(), "org-1", debtor->id,
+        DebtorInput { .name = "Anne", .surname = "Lee", .data = huge });
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with("Record too large to synchronize: ")) << updated.error();
     auto stored = get_debtor(db(), "org-1", debtor->id);

@@ -32,7 +32,11 @@ constexpr char const* OTHER_ORG = "org-b";
 DebtorInput make_input(std::string name, std::string surname, OptionalText email = std::nullopt,
     OptionalText phone = std::nullopt, Json data = Json::object())
 {
-    return DebtorInput { std::move(name), std::move(surname), std::move(email), std::move(phone), std::move(data) };
+    return DebtorInput { .name = std::move(name),
+        .surname = std::move(surname),
+        .email = std::move(email),
+        .phone = std::move(phone),
+        .data = std::move(data) };
 }
 
 // A debtor row written directly, named by its surname.

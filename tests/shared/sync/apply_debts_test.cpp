@@ -76,7 +76,8 @@ TEST(ApplyReceivedDebts, a_debt_synced_from_one_device_survives_the_next_debt_wr
     test::TestDatabase first;
     test::TestDatabase second;
     test::TestDatabase hub;
-    auto debtor = insert_debtor(first.db(), ORG, DebtorInput { "Ann", "Lee", {}, {}, Json::object() });
+    auto debtor = insert_debtor(first.db(), ORG,
+        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto d1 = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     ASSERT_TRUE(d1) << d1.error();
@@ -104,7 +105,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 {
     test::TestDatabase first;
     test::TestDatabase second;
-    auto debtor = insert_debtor(first.db(), ORG, DebtorInput { "Ann", "Lee", {}, {}, Json::object() });
+    auto debtor = insert_debtor(first.db(), ORG,
+        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto kept = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     auto removed = insert_debt(first.db(), ORG, debt_of(debtor->id, 200));
@@ -131,7 +133,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 TEST(ApplyReceivedDebts, a_losing_data_change_leaves_the_rows_and_is_kept_in_history)
 {
     test::TestDatabase device;
-    auto debtor = insert_debtor(device.db(), ORG, DebtorInput { "Ann", "Lee", {}, {}, Json::object() });
+    auto debtor = insert_debtor(device.db(), ORG,
+        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto own = insert_debt(device.db(), ORG, debt_of(debtor->id, 50));
     ASSERT_TRUE(own) << own.error();

@@ -129,8 +129,10 @@ TEST(SyncEngine, concurrent_edits_of_one_field_end_with_the_same_winner_on_both_
     listening.engine.reset();
 
     // Both edit the name while apart.
-    ASSERT_TRUE(update_debtor(listening.database.db(), ORG, debtor.id, DebtorInput { "Anna", "Lee", {}, {}, nullptr }));
-    ASSERT_TRUE(update_debtor(dialing.database.db(), ORG, debtor.id, DebtorInput { "Annie", "Lee", {}, {}, nullptr }));
+    ASSERT_TRUE(update_debtor(listening.database.db(), ORG, debtor.id,
+        DebtorInput { .name = "Anna", .surname = "Lee", .data = nullptr }));
+    ASSERT_TRUE(update_debtor(dialing.database.db(), ORG, debtor.id,
+        DebtorInput { .name = "Annie", .surname = "Lee", .data = nullptr }));
 
     address = start_listening(listening);
     start_dialing(dialing, address);

@@ -482,7 +482,8 @@ TEST_F(Intake, agent_writes_get_their_turn_while_a_long_backlog_comes_in)
     std::vector<std::string> failures;
     for (int i = 0; i < WRITES && failures.size() < 2; ++i) {
         auto written
-            = insert_debtor(database.db(), ORG, DebtorInput { "Agent" + std::to_string(i), "Lee", {}, {}, nullptr });
+            = insert_debtor(database.db(), ORG,
+                DebtorInput { .name = "Agent" + std::to_string(i), .surname = "Lee", .data = nullptr });
         if (!written)
             failures.push_back(written.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
