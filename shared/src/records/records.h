@@ -19,24 +19,26 @@ namespace tarnu {
 using Json = nlohmann::json;
 using OptionalText = std::optional<std::string>;
 
+// Every member has an initializer, so code that names only some members needs no edit when one
+// is added.
 struct Debtor {
-    std::string id;
-    std::string organization_id;
-    std::string name;
-    std::string surname;
-    OptionalText email;
-    OptionalText phone;
-    RawJson data;
-    std::string created_at;
-    std::string updated_at;
+    std::string id {};
+    std::string organization_id {};
+    std::string name {};
+    std::string surname {};
+    OptionalText email {};
+    OptionalText phone {};
+    RawJson data {};
+    std::string created_at {};
+    std::string updated_at {};
 };
 
 struct DebtorInput {
-    std::string name;
-    std::string surname;
-    OptionalText email;
-    OptionalText phone;
-    Json data;  // required key; null is a value
+    std::string name {};
+    std::string surname {};
+    OptionalText email {};
+    OptionalText phone {};
+    Json data {};  // required key; null is a value
 };
 
 struct DebtorPhoto {
