@@ -894,7 +894,7 @@ Result<SessionEnd> exchange_events(
                     return fail("frame too short for message type");
                 if (nonces.sealed_here(frame))
                     return fail("received a frame this session sealed");
-                auto type = get_u16(frame.data());
+                auto type = wire::message_type(frame);
                 if (type == static_cast<std::uint16_t>(wire::SyncMessageType::SyncMessage)) {
                     auto body = TRY(wire::open_sync_message(session.session_key, frame));
                     auto message = TRY(wire::parse_sync_message(body));

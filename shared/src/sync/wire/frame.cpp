@@ -18,7 +18,7 @@ Result<std::uint32_t> check_outer_header(ByteView frame, SyncMessageType expecte
 {
     if (frame.size() < FRAME_HEADER_SIZE)
         return fail("message too short for outer header");
-    std::uint16_t type = get_u16(frame.data());
+    std::uint16_t type = message_type(frame);
     if (type != static_cast<std::uint16_t>(expected))
         return fail(fmt::format(
             "unexpected message type 0x{:04x}, expected 0x{:04x}", type, static_cast<std::uint16_t>(expected)));

@@ -27,6 +27,9 @@ inline constexpr std::uint32_t MAX_FRAME_VALUE = 16 * 1024 * 1024;
 // Header and value as one frame.
 [[nodiscard]] Bytes make_frame(SyncMessageType, ByteView value);
 
+// The message type in the first two bytes of `frame` (which must hold them).
+inline std::uint16_t message_type(ByteView frame) { return get_u16(frame.data()); }
+
 // The value length announced in the first six bytes of `frame` (which must hold them).
 inline std::uint32_t announced_value_length(ByteView frame) { return get_u32(frame.data() + 2); }
 

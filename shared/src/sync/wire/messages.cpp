@@ -132,7 +132,7 @@ Result<Bytes> open_sync_message(SessionKey const& key, ByteView frame)
 {
     if (frame.size() < SEALED_FRAME_MIN)
         return fail("SYNC_MESSAGE too short");
-    if (get_u16(frame.data()) != static_cast<std::uint16_t>(SyncMessageType::SyncMessage))
+    if (message_type(frame) != static_cast<std::uint16_t>(SyncMessageType::SyncMessage))
         return fail("SYNC_MESSAGE: unexpected type code");
     if (std::uint64_t(announced_value_length(frame)) + FRAME_HEADER_SIZE != frame.size())
         return fail("SYNC_MESSAGE: length mismatch");
