@@ -1,24 +1,12 @@
 import { useLayoutEffect } from 'react';
 import type { RefObject } from 'react';
+import { FOCUSABLE, focusables } from './focusables';
 
 // While a dialog is open the page behind it is inert: no focus, keys or clicks reach it, so a Tab
 // or a keystroke can never act on another record. The dialog sits inside the page's tree, so every
 // sibling of the dialog and of each of its ancestors is marked, including siblings that appear
 // later (a list that finishes loading behind it). The focus moves to the dialog's first field and,
 // when it closes, back to the control that opened it.
-
-const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]';
-
-// The controls under `root` that Tab stops at, in document order.
-export function focusables(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (element) =>
-      element.tabIndex >= 0 &&
-      !(element as HTMLButtonElement).disabled &&
-      !(element instanceof HTMLInputElement && element.type === 'hidden') &&
-      element.getClientRects().length > 0,
-  );
-}
 
 // The first field of the dialog, else its first button other than the close cross.
 function firstStop(root: HTMLElement, closeSelector: string): HTMLElement | null {

@@ -1,6 +1,6 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { focusables } from './dialog-layer';
+import { focusables } from './focusables';
 
 // A long list renders only the rows in view of its scroll container (and a few beside them);
 // spacer rows above and below stand in for the rest, so the scroll bar and positions stay those

@@ -101,10 +101,10 @@ template <typename Record> constexpr int column_position(RecordColumns<Record> c
 }
 
 // The checks a table must pass, used in static_assert beside each table: every column named,
-// none of columns, sync fields or payload tags named twice; every column that travels has a sync field and a tag, nothing else
-// has either; a registered column is text (merges write text); only a Local column goes without
-// a member, and those come last, so that table positions are select positions; exactly one
-// CreatedAt, at most one UpdatedAt.
+// no column, sync field or payload tag named twice; every column that travels has a sync field
+// and a tag, nothing else has either; a registered column is text (merges write text); only a
+// Local column goes without a member, and those come last, so that table positions are select
+// positions; exactly one CreatedAt, at most one UpdatedAt.
 template <typename Record> constexpr bool columns_are_consistent(RecordColumns<Record> columns)
 {
     int created = 0;
