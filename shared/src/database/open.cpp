@@ -151,7 +151,6 @@ Result<void> create_database(std::filesystem::path const& path, DbKey const& key
     auto made = [&]() -> Result<void> {
         prepare_private_file(name);
         auto connection = TRY(Connection::open(name));
-        TRY(connection.exec("PRAGMA cipher_memory_security = ON"));
         TRY(apply_key(connection, key));
         TRY(connection.exec("PRAGMA foreign_keys = ON"));
         // The rollback journal: once the migrations commit, everything is in this one file.
@@ -305,8 +304,6 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
     Connection connection = std::move(*opened);
     progress(DONE, "Connection opened");
 
-    // Before the key: SQLCipher then wipes what it frees (decrypted pages, key material).
-    TRY(connection.exec("PRAGMA cipher_memory_security = ON"));
     progress(BEGINS, "Setting PRAGMA key...");
     if (auto keyed = apply_key(connection, key); !keyed) {
         progress(FAILED, "PRAGMA key failed: " + keyed.error());
