@@ -1,5 +1,7 @@
 #include "app/task_queue.h"
 
+#include "base/stack_wipe.h"
+
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -43,6 +45,10 @@ void TaskQueue::Shared::work()
         } catch (...) {
             fmt::print(stderr, "{}: task failed\n", name);
         }
+        // A task may have carried a password, a passphrase or a key (a command, a sign-in, a
+        // reply line): nothing of it stays on this thread's stack or in its registers.
+        task = nullptr;
+        wipe_stack_and_registers();
     }
 }
 

@@ -1,6 +1,8 @@
 #include "page_scheme.h"
 #include "shell_impl.h"
 
+#include "base/stack_wipe.h"
+#include "base/wipe.h"
 #include "json/ipc_json.h"
 
 #include <gio/gunixfdlist.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -153,16 +156,20 @@ void read_ipc_body(GTask* task, gpointer, gpointer data, GCancellable*)
         std::lock_guard const reading(job->upload->reading);
         outcome->parsed = job->upload->reader.finish(job->upload->text.view());
     } else if (auto body = read_body(job->stream, MAX_IPC_BODY)) {
+        WipeOnExit wipe_body { *body };  // a sign-in's password, an unlock's
         outcome->parsed = parse_ipc_request(*body);
     } else {
         outcome->refused = too_large_text();
     }
     g_task_return_pointer(task, outcome, [](gpointer body) { delete static_cast<IpcBody*>(body); });
+    wipe_stack_and_registers();
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     static_cast<Shell::Impl*>(data)->handle_message(message, reply);
+    // The request may have carried a secret: none of it stays on the main loop's stack.
+    wipe_stack_and_registers();
     return TRUE;
 }
 
@@ -273,6 +280,8 @@ void Shell::Impl::read_posted(WebKitURISchemeRequest* request, BodyTask* job, st
             std::unique_ptr<PostedRead> read(static_cast<PostedRead*>(data));
             std::unique_ptr<IpcBody> body(static_cast<IpcBody*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
             read->impl->posted_read(WEBKIT_URI_SCHEME_REQUEST(source), read->part, std::move(body));
+            read.reset();
+            wipe_stack_and_registers();
         },
         new PostedRead { this, std::move(part) });
     g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<BodyTask*>(data); });
@@ -363,6 +372,8 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     // such as a document's bytes, as text so that no value per byte is built on either side).
     gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     auto parsed = parse_ipc_request(text ? std::string_view(text) : std::string_view());
+    if (text)
+        wipe_bytes(text, std::strlen(text));
     g_free(text);
     dispatch(std::move(parsed), std::move(reply));
 }

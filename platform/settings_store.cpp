@@ -3,6 +3,7 @@
 #include "app_paths.h"
 
 #include "base/files.h"
+#include "base/stack_wipe.h"
 
 #include <fmt/format.h>
 
@@ -278,6 +279,7 @@ void SettingsStore::State::run_saver(std::stop_token stop)
             continue;
         lock.unlock();
         (void)save();  // automatic saves report nothing
+        wipe_stack_and_registers();  // a save carries the session
         lock.lock();
     }
 }

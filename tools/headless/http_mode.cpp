@@ -3,6 +3,7 @@
 #include "host.h"
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/stack_wipe.h"
 #include "base/wipe.h"
 #include "json/ipc_json.h"
 
@@ -113,6 +114,9 @@ public:
         ++m_running;
         std::thread([this, connection = std::move(connection)] {
             connection();
+            // The connection's requests may have carried a password; the stack of an ended
+            // thread is kept for the next one.
+            wipe_stack_and_registers();
             std::lock_guard done(m_mutex);
             --m_running;
             m_changed.notify_all();

@@ -4,6 +4,7 @@
 
 #include "app/task_queue.h"
 #include "base/files.h"
+#include "base/stack_wipe.h"
 #include "base/wipe.h"
 #include "json/ipc_json.h"
 #include "json/json_text.h"
@@ -291,6 +292,9 @@ int run_lines_mode(Application& app, sigset_t const& stop_signals)
         scanned = pending.size();
         if (!reading && !pending.empty())
             handle_line(host, pending.text());
+        // The lines just read may have carried a password: what reading and parsing them left
+        // below this loop goes before the next wait.
+        wipe_stack_and_registers();
     }
     close(signals);
     // Every command queued so far still replies before the process ends.

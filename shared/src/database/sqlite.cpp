@@ -1,6 +1,7 @@
 #include "database/sqlite.h"
 
 #include "base/utf8.h"
+#include "base/wipe.h"
 #include "database/commit_signal.h"
 
 #include <sqlcipher/sqlite3.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include <malloc.h>
 #include <sys/statvfs.h>
 
 namespace tarnu {
@@ -448,10 +450,39 @@ void Connection::close()
     }
 }
 
+namespace {
+
+// SQLite's memory, as the C library's, but wiped when it goes back: the decrypted pages of a
+// closed connection (the organization key's row among them), a statement's text (the key's), the
+// values bound to it. SQLCipher's own memory security does the same and also locks every block
+// in memory, a system call per allocation that made every read several times slower.
+void* sqlite_malloc(int size) { return std::malloc(static_cast<std::size_t>(size)); }
+void sqlite_free(void* block) { wiping_free(block); }
+void* sqlite_realloc(void* block, int size) { return wiping_realloc(block, static_cast<std::size_t>(size)); }
+int sqlite_size(void* block) { return block ? static_cast<int>(malloc_usable_size(block)) : 0; }
+int sqlite_roundup(int size) { return (size + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+// Before SQLite's first use, which is the only time it takes an allocator.
+void use_wiping_allocator()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static sqlite3_mem_methods const methods { sqlite_malloc, sqlite_free, sqlite_realloc, sqlite_size,
+            sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr };
+        if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK)
+            fmt::print(stderr, "SQLite's memory is not wiped: it was in use before its allocator could be set\n");
+    });
+}
+
+}
+
 Result<Connection> Connection::open(std::string const& path)
 {
     if (path.find('\0') != std::string::npos)
         return fail("file name contains a nul byte");
+    use_wiping_allocator();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -1,6 +1,7 @@
 #include "sync/engine.h"
 
 #include "base/coding.h"
+#include "base/stack_wipe.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
 #include "base/wipe.h"
@@ -642,6 +643,7 @@ void run_listener(Engine& engine, ListenMode const& mode)
                 live->attach(nullptr);
                 live->done = true;
             }
+            wipe_stack_and_registers();  // the session's keys, on a stack kept for the next thread
         });
     };
     auto reap = [&] {
@@ -972,6 +974,9 @@ SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organizatio
         engine->stop_token = std::move(stop);
         set_busy_wait(engine->db, BUSY_TIMEOUT_MS, WritePriority::Background);
         run_sync_engine(*engine);
+        // The key, the token and the sessions' keys passed through this thread's registers and
+        // stack, which the C library keeps for the next thread it starts.
+        wipe_stack_and_registers();
     });
     return handle;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -135,16 +137,20 @@ protected:
         write_enrollment_package_file(m_package, m_spec);
     }
 
-    std::vector<std::pair<std::string, std::vector<Found>>> scan_after_logout();
+    // Whether the scanned device's engine found its peer, or only ever dialed an address where
+    // nothing listens.
+    enum class Peer { Reached, NeverReached };
+    std::vector<std::pair<std::string, std::vector<Found>>> scan_after_logout(Peer);
 
     EnrollmentPackageSpec m_spec;
     fs::path m_package;
 };
 
 // One whole session: two devices signed in, unlocked and enrolled, a change travelling each way
-// through their engines, then logout on the scanned device; then every readable mapping of the
-// scanned host, searched for each secret it was handed or made. Each entry: what, and where.
-std::vector<std::pair<std::string, std::vector<Found>>> HeadlessMemory::scan_after_logout()
+// through their engines (or the scanned one's engine dialing where nobody answers), then logout on
+// the scanned device; then every readable mapping of the scanned host, searched for each secret it
+// was handed or made. Each entry: what, and where.
+std::vector<std::pair<std::string, std::vector<Found>>> HeadlessMemory::scan_after_logout(Peer peer)
 {
     Device listener(LISTENER_EMAIL, LISTENER_PASSWORD, true);
     Device scanned(SCANNED_EMAIL, SIGN_IN_PASSWORD, false);
@@ -152,16 +158,23 @@ std::vector<std::pair<std::string, std::vector<Found>>> HeadlessMemory::scan_aft
     launch_with(scanned, DATABASE_PASSWORD);
     EXPECT_GE(scanned.token.size(), 16u);
     start_engine(listener, listener);
-    start_engine(scanned, listener);
-
-    // A change travels both ways, so the scanned host ran the handshake and a session with its
-    // organization key, and the engine is running when the agent logs out.
     json const person = { { "name", "Ann" }, { "surname", "Lee" }, { "email", nullptr }, { "phone", nullptr },
         { "data", json::object() } };
-    scanned.ok("insert_debtor", { { "input", person } });
-    listener.ok("insert_debtor", { { "input", person } });
-    EXPECT_TRUE(eventually([&] { return listener.debtor_count() == 2 && scanned.debtor_count() == 2; }))
-        << listener.debtor_count() << " " << scanned.debtor_count();
+    if (peer == Peer::Reached) {
+        start_engine(scanned, listener);
+        // A change travels both ways, so the scanned host ran the handshake and a session with its
+        // organization key, and the engine is running when the agent logs out.
+        scanned.ok("insert_debtor", { { "input", person } });
+        listener.ok("insert_debtor", { { "input", person } });
+        EXPECT_TRUE(eventually([&] { return listener.debtor_count() == 2 && scanned.debtor_count() == 2; }))
+            << listener.debtor_count() << " " << scanned.debtor_count();
+    } else {
+        // Nothing listens on the discard port: the engine holds its key and only ever retries.
+        scanned.ok("start_sync_engine", { { "manualOverride", "127.0.0.1:9" } });
+        scanned.ok("insert_debtor", { { "input", person } });
+        EXPECT_TRUE(eventually([&] { return scanned.status() == "offline"; })) << scanned.status();
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // through a retry or two
+    }
     EXPECT_NE(scanned.status(), "disabled");
 
     auto const key_text = derive_db_key(DATABASE_PASSWORD, scanned.salt);
@@ -229,20 +242,31 @@ void expect_gone(std::vector<std::pair<std::string, std::vector<Found>>> const& 
     }
 }
 
+std::vector<std::string> const KEYS_AND_PASSWORDS = { "organization key", "sign-in password", "database password",
+    "enrollment passphrase", "database key text" };
+std::vector<std::string> const TOKENS = { "session token", "second session token" };
+
 TEST_F(HeadlessMemory, after_logout_no_key_or_password_is_left_in_the_hosts_memory)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "reading another process's memory needs root here";
-    expect_gone(scan_after_logout(),
-        { "organization key", "sign-in password", "database password", "enrollment passphrase",
-            "database key text" });
+    expect_gone(scan_after_logout(Peer::Reached), KEYS_AND_PASSWORDS);
 }
 
 TEST_F(HeadlessMemory, after_logout_no_session_token_is_left_in_the_hosts_memory)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "reading another process's memory needs root here";
-    expect_gone(scan_after_logout(), { "session token", "second session token" });
+    expect_gone(scan_after_logout(Peer::Reached), TOKENS);
+}
+
+TEST_F(HeadlessMemory, after_logout_an_engine_that_never_reached_a_peer_left_no_secret)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "reading another process's memory needs root here";
+    auto const scan = scan_after_logout(Peer::NeverReached);
+    expect_gone(scan, KEYS_AND_PASSWORDS);
+    expect_gone(scan, TOKENS);
 }
 
 // The host leaves no core file whatever ends it.
