@@ -50,17 +50,22 @@ void on_signal(int) {}
 // signal's delivery (or the dynamic linker's first call of a function) does.
 [[gnu::noinline]] void save_registers_with_the_secret_in_one()
 {
+    // Deeper than the search's own calls reach (unoptimized, they go a few KiB down), so that they
+    // do not overwrite the saved registers before they are looked for.
+    char volatile room[16384];
+    room[0] = 0;
 #if defined(__x86_64__)
     asm volatile("movdqu %0, %%xmm15" : : "m"(SECRET) : "xmm15");
 #endif
     std::raise(SIGUSR1);
+    asm volatile("" : : "r"(room) : "memory");
 }
 
 }
 
 TEST(StackWipe, frames_of_finished_calls_are_wiped_below_the_caller)
 {
-    handle_in_a_deep_frame(8);
+    handle_in_a_deep_frame(32);
     ASSERT_GT(copies_below_caller(), 0u) << "the test's own frames hold no secret";
     wipe_stack_and_registers();
     EXPECT_EQ(copies_below_caller(), 0u);
