@@ -215,9 +215,9 @@ async function tabTo(locator, what) {
   assert.ok(await reached(), `${what}: Tab reaches it`);
 }
 
-// The focused element's ring: the wider of its outline and its box-shadow spread, that ring's
-// colour, and the colour it is drawn on (the element's own fill for a ring inside its edge, else
-// the first filled box behind it), all as the page computes them.
+// The focused element's rings (its outline and box-shadow spreads): each one's width, colour and
+// the colours beside it (the element's own fill for a ring inside its edge or touching it, and
+// the first filled box behind it for one outside), all as the page computes them.
 const focusRing = () =>
   page.evaluate(() => {
     const rgb = (text) => {
@@ -237,20 +237,20 @@ const focusRing = () =>
     if (style.outlineStyle !== 'none') {
       const offset = parseFloat(style.outlineOffset);
       const width = parseFloat(style.outlineWidth);
-      rings.push({ width, colour: rgb(style.outlineColor).colour, inside: offset + width <= 0 });
+      rings.push({ width, colour: rgb(style.outlineColor).colour, inside: offset + width <= 0, touching: offset <= 0 });
     }
     // Box shadows as "rgb(...) x y blur spread [inset]"; a ring is one with a spread and no offset.
     for (const shadow of style.boxShadow === 'none' ? [] : style.boxShadow.split(/,(?![^(]*\))/)) {
       const colour = rgb(shadow.match(/rgba?\([^)]*\)/)?.[0] ?? '').colour;
       const lengths = shadow.replace(/rgba?\([^)]*\)/, '').match(/-?[\d.]+px/g)?.map(parseFloat) ?? [];
-      if (lengths.length === 4 && lengths[0] === 0 && lengths[1] === 0) rings.push({ width: lengths[3], colour, inside: /inset/.test(shadow) });
+      if (lengths.length === 4 && lengths[0] === 0 && lengths[1] === 0) rings.push({ width: lengths[3], colour, inside: /inset/.test(shadow), touching: true });
     }
     const own = rgb(style.backgroundColor);
+    const filled = own.alpha > 0.5;
     return rings.map((ring) => ({
       width: ring.width,
       colour: ring.colour,
-      on: ring.inside && own.alpha > 0.5 ? own.colour : fillBehind(element.parentElement),
-      tag: element.tagName.toLowerCase(),
+      beside: [...(ring.inside && filled ? [] : [fillBehind(element.parentElement)]), ...(ring.touching && filled ? [own.colour] : [])],
     }));
   });
 
@@ -258,9 +258,10 @@ test('the control the keyboard reaches shows a ring at least 2px wide with 3:1 c
   const failures = [];
   const check = async (what) => {
     const rings = await focusRing();
-    const good = rings.filter((r) => r.width >= 2 && contrast(r.colour, r.on) >= 3);
+    const lowest = (r) => Math.min(...r.beside.map((colour) => contrast(r.colour, colour)));
+    const good = rings.filter((r) => r.width >= 2 && lowest(r) >= 3);
     if (good.length === 0) {
-      const seen = rings.map((r) => `${r.width}px rgb(${r.colour}) on rgb(${r.on}), ${contrast(r.colour, r.on).toFixed(2)}:1`);
+      const seen = rings.map((r) => `${r.width}px rgb(${r.colour}) beside ${r.beside.map((c) => `rgb(${c})`).join(' and ')}, ${lowest(r).toFixed(2)}:1`);
       failures.push(`${what}: ${seen.join('; ') || 'no ring at all'}`);
     }
   };
