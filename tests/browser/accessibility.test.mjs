@@ -112,7 +112,7 @@ async function openProfile(id = primary) {
   await page.locator('.debtor-profile__name').waitFor(WAIT);
 }
 
-// A screen opened anew: the focus starts at the top of the page, lists at their first rows.
+// A screen opened anew, its lists at their first rows.
 async function fresh(hash) {
   await shell.goto('#/');
   await page.locator('.stub-page').waitFor(WAIT);

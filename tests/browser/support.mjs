@@ -117,8 +117,8 @@ export function writeEnrollmentPackage(file, passphrase, org) {
 }
 
 // Signs in as the demo agent, sets the local password and imports the enrollment package that
-// the test host's file dialog answers with, as a new agent does on first start. `atGate(name, page)`,
-// when given, runs as each gate ('sign-in', 'set-password', 'enrollment') is first shown.
+// the test host's file dialog answers with, as a new agent does on first start. When given,
+// `atGate(name, page)` runs as each gate ('sign-in', 'set-password', 'enrollment') first shows.
 export async function passFirstRunGates(page, { localPassword, packagePath, passphrase, wait, atGate }) {
   const button = (text) => page.locator(`button:text-is("${text}")`);
   const reached = async (name, selector) => {
