@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.TARNU_SOURCE_DIR ?? path.resolve(here, '../..');
 export const BIN_DIR = process.env.TARNU_BIN_DIR ?? path.join(SOURCE_DIR, 'build/bin');
 
-const requireFromFrontend = createRequire(path.join(SOURCE_DIR, 'frontend/package.json'));
+export const requireFromFrontend = createRequire(path.join(SOURCE_DIR, 'frontend/package.json'));
 const { chromium } = requireFromFrontend('playwright-core');
 
 export function tempDir(prefix) {
@@ -117,15 +117,24 @@ export function writeEnrollmentPackage(file, passphrase, org) {
 }
 
 // Signs in as the demo agent, sets the local password and imports the enrollment package that
-// the test host's file dialog answers with, as a new agent does on first start.
-export async function passFirstRunGates(page, { localPassword, packagePath, passphrase, wait }) {
+// the test host's file dialog answers with, as a new agent does on first start. When given,
+// `atGate(name, page)` runs as each gate ('sign-in', 'set-password', 'enrollment') first shows.
+export async function passFirstRunGates(page, { localPassword, packagePath, passphrase, wait, atGate }) {
   const button = (text) => page.locator(`button:text-is("${text}")`);
+  const reached = async (name, selector) => {
+    if (!atGate) return;
+    await page.locator(selector).waitFor(wait);
+    await atGate(name, page);
+  };
+  await reached('sign-in', '#login-email');
   await page.fill('#login-email', 'demo@tarnu.example');
   await page.fill('#login-password', 'demo');
   await button('Sign In').click();
+  await reached('set-password', '#unlock-confirm');
   await page.fill('#unlock-password', localPassword);
   await page.fill('#unlock-confirm', localPassword);
   await button('Set Password').click();
+  await reached('enrollment', '#enroll-passphrase');
   await button('Select').click();
   await page.waitForFunction((p) => document.querySelector('#enroll-file')?.value === p, packagePath, wait);
   await page.fill('#enroll-passphrase', passphrase);
@@ -232,7 +241,7 @@ export function makePng(width, height, [r, g, b]) {
 
 // A fake organization server, a headless host with its own data directory and a Chromium page
 // signed in, unlocked and enrolled, as the journeys start. `ipc` calls the host directly.
-export async function openShell(prefix, { viewport = { width: 1280, height: 800 }, wait = { timeout: 30000 } } = {}) {
+export async function openShell(prefix, { viewport = { width: 1280, height: 800 }, wait = { timeout: 30000 }, atGate } = {}) {
   const work = tempDir(prefix);
   const packagePath = path.join(work.dir, 'org.tarnu');
   const server = startWithUrl('tarnu-fake-server', ['--port', '0'], {});
@@ -252,7 +261,7 @@ export async function openShell(prefix, { viewport = { width: 1280, height: 800 
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(url);
-  await passFirstRunGates(page, { localPassword: 'correct horse battery', packagePath, passphrase: 'package passphrase 42', wait });
+  await passFirstRunGates(page, { localPassword: 'correct horse battery', packagePath, passphrase: 'package passphrase 42', wait, atGate });
   return {
     page,
     url,

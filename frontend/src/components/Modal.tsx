@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useId, useRef } from 'react';
 import type { ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { useDialogLayer } from './dialog-layer';
@@ -13,7 +13,7 @@ export interface ModalProps {
 }
 
 // The dialog closes only by its cross, or by a click beside it when the caller allows that (Escape
-// does nothing); while it is open the page behind it is inert.
+// does nothing); while it is open the page behind it is inert. Its title names it.
 export function Modal({ open, ...rest }: ModalProps) {
   return open ? <OpenModal {...rest} /> : null;
 }
@@ -21,6 +21,8 @@ export function Modal({ open, ...rest }: ModalProps) {
 function OpenModal({ onClose, title, footer, closeOnOverlayClick = true, children }: Omit<ModalProps, 'open'>) {
   const overlay = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const titled = title !== undefined && title !== null && title !== '';
   useDialogLayer(box, { overlay, closeSelector: '.modal__close' });
   return (
     <div
@@ -30,11 +32,22 @@ function OpenModal({ onClose, title, footer, closeOnOverlayClick = true, childre
         if (closeOnOverlayClick) onClose();
       }}
     >
-      <div ref={box} className="modal__box" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={box}
+        className="modal__box"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titled ? titleId : undefined}
+        onClick={(e) => e.stopPropagation()}
+      >
         <button type="button" className="modal__close" aria-label="Close" onClick={onClose}>
           <X size={20} strokeWidth={1.7} />
         </button>
-        {title !== undefined && title !== null && title !== '' && <h2 className="modal__title">{title}</h2>}
+        {titled && (
+          <h2 id={titleId} className="modal__title">
+            {title}
+          </h2>
+        )}
         <div className="modal__body">{children}</div>
         {footer !== undefined && footer !== null && <div className="modal__footer">{footer}</div>}
       </div>

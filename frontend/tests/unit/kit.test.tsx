@@ -34,7 +34,7 @@ test('avatars size their initials at four tenths of the circle', () => {
   assert.match(renderToStaticMarkup(<Spinner />), /role="status" aria-label="Loading" style="width:40px;height:40px"/);
 });
 
-test('a closed modal renders nothing; an open one has its close cross, title, body and footer', () => {
+test('a closed modal renders nothing; an open one has its close cross, title, body and footer and is named by its title', () => {
   assert.equal(renderToStaticMarkup(<Modal open={false} onClose={() => undefined} title="T" />), '');
   const html = renderToStaticMarkup(
     <Modal open onClose={() => undefined} title="Add Debt" footer={<span>F</span>}>
@@ -44,6 +44,10 @@ test('a closed modal renders nothing; an open one has its close cross, title, bo
   const order = ['modal__overlay', 'modal__box', 'aria-label="Close"', 'modal__title', 'modal__body', 'modal__footer'];
   const positions = order.map((part) => html.indexOf(part));
   assert.ok(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), html);
+  // The dialog is named by its title; one without a title points at nothing.
+  const labelledBy = /role="dialog"[^>]*aria-labelledby="([^"]+)"/.exec(html)?.[1];
+  assert.ok(labelledBy !== undefined && html.includes(`id="${labelledBy}" class="modal__title">Add Debt<`), html);
+  assert.ok(!renderToStaticMarkup(<Modal open onClose={() => undefined} />).includes('aria-labelledby'));
   assert.equal(renderToStaticMarkup(<Card>x</Card>), '<div class="card"><div class="card__body">x</div></div>');
 });
 

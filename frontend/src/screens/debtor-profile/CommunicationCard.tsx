@@ -1,5 +1,5 @@
 import './communication-card.css';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Mail, MessageSquare, Phone, X } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
@@ -121,12 +121,13 @@ export function CommunicationCardView(props: {
 export function CallComingSoonModal({ onClose }: { onClose: () => void }) {
   const overlay = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   useDialogLayer(box, { overlay, closeSelector: '.call-coming-soon-modal__close' });
   return (
     <div ref={overlay} className="call-coming-soon-modal__overlay">
-      <div ref={box} className="call-coming-soon-modal" role="dialog" aria-modal="true" aria-label="Voice calling">
+      <div ref={box} className="call-coming-soon-modal" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="call-coming-soon-modal__header">
-          <h2 className="call-coming-soon-modal__title">Voice calling</h2>
+          <h2 id={titleId} className="call-coming-soon-modal__title">Voice calling</h2>
           <button type="button" className="call-coming-soon-modal__close" aria-label="Close" onClick={onClose}>
             <X size={18} />
           </button>

@@ -37,6 +37,8 @@ export function DebtorProfilePage() {
   const photoUrlRef = useRef<string | null>(null);
   const [relatedRoles, setRelatedRoles] = useState<string[]>([]);
   const [editing, setEditing] = useState(false);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const headingFocusedFor = useRef('');
 
   const debts = useCardList<Debt>(id, currentId, api.getDebts);
   const relations = useRelations(id, currentId);
@@ -101,6 +103,14 @@ export function DebtorProfilePage() {
     // Every read restarts when the id in the path changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
+
+  // An opened profile starts at its heading, so a screen reader reads whose profile it is and the
+  // next Tab walks it from the top; a reload of the same debtor leaves the focus where it is.
+  useEffect(() => {
+    if (!heading.current || debtor?.id !== id || headingFocusedFor.current === id) return;
+    headingFocusedFor.current = id;
+    heading.current.focus();
+  });
 
   useEffect(
     () => () => {
@@ -192,7 +202,9 @@ export function DebtorProfilePage() {
         </div>
       </div>
 
-      <h1 className="debtor-profile__name">{selfLabel}</h1>
+      <h1 ref={heading} className="debtor-profile__name" tabIndex={-1}>
+        {selfLabel}
+      </h1>
       <p className="debtor-profile__caption">Debtor profile, stored locally on your machine</p>
 
       <Card className="debtor-profile__header">

@@ -1,5 +1,5 @@
 import './send-message-modal.css';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { X } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
@@ -50,6 +50,7 @@ export function SendMessageModal(props: SendMessageModalProps) {
   const [error, setError] = useState('');
   const overlay = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   useDialogLayer(box, { overlay, closeSelector: '.send-message-modal__close' });
   const mounted = useMounted();
   // A load that answers after the agent chose a connector or typed a recipient keeps their choice.
@@ -145,9 +146,9 @@ export function SendMessageModal(props: SendMessageModalProps) {
 
   return (
     <div ref={overlay} className="send-message-modal__overlay">
-      <div ref={box} className="send-message-modal" role="dialog" aria-modal="true" aria-label={`Send to ${debtorName}`}>
+      <div ref={box} className="send-message-modal" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="send-message-modal__header">
-          <h2 className="send-message-modal__title">Send to {debtorName}</h2>
+          <h2 id={titleId} className="send-message-modal__title">Send to {debtorName}</h2>
           <button type="button" className="send-message-modal__close" aria-label="Close" onClick={onClose}>
             <X size={18} />
           </button>

@@ -42,6 +42,10 @@ function MoreLinkText({ num }: { num: number }) {
   return <span ref={text}>+{num + (leftOut.get(day) ?? 0)} more</span>;
 }
 
+// The widget's link is an anchor without an address that opens a box and says so with
+// aria-expanded, which only a button may carry: it is announced as the button it works as.
+const markMoreLinkButton = ({ el }: { el: HTMLElement }) => el.setAttribute('role', 'button');
+
 interface ModalRequest {
   editingId: string | null;
   initial: CalendarEvent | null;
@@ -223,6 +227,7 @@ export function PlanPage() {
             dayMaxEvents={DAY_MAX_ENTRIES}
             moreLinkContent={(arg) => <MoreLinkText num={arg.num} />}
             moreLinkClick={onMoreLinkClick}
+            moreLinkDidMount={markMoreLinkButton}
             height="auto"
             select={onSelect}
             eventClick={onEventClick}
