@@ -202,9 +202,9 @@ private:
             std::string lines;
             for (int i = start; i < start + BATCH; ++i) {
                 nlohmann::json data = debtor_data(i);
-                nlohmann::json input = { { "name", first_name(i) },
-                    { "surname", fmt::format("Surname{}", i) }, { "email", fmt::format("user{}@example.com", i) },
-                    { "phone", fmt::format("+1 555 1{:04}", i) }, { "data", data } };
+                nlohmann::json input = { { "name", first_name(i) }, { "surname", fmt::format("Surname{}", i) },
+                    { "email", fmt::format("user{}@example.com", i) }, { "phone", fmt::format("+1 555 1{:04}", i) },
+                    { "data", data } };
                 lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debtor" },
                     { "args", { { "input", input } } } }
                              .dump()
@@ -264,8 +264,8 @@ private:
                 die(sqlite3_errmsg(db));
             sqlite3_reset(insert);
             // One debt each, as the host's seed gives.
-            std::string const debt_values[] = { fmt::format("00000000-0000-4000-9000-{:012}", i), values[0],
-                "", i % 3 ? "USD" : "EUR", values[7] };
+            std::string const debt_values[]
+                = { fmt::format("00000000-0000-4000-9000-{:012}", i), values[0], "", i % 3 ? "USD" : "EUR", values[7] };
             for (int column : { 0, 1, 3, 4 })
                 sqlite3_bind_text(debt, column + 1, debt_values[column].data(),
                     static_cast<int>(debt_values[column].size()), SQLITE_TRANSIENT);
@@ -326,7 +326,8 @@ public:
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(db));
-        sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(
+            statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
         std::string like;
         if (pattern) {
             like = fmt::format("%{}%", pattern);
@@ -346,7 +347,8 @@ public:
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(db));
-        sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(
+            statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
         if (sqlite3_step(statement) != SQLITE_ROW)
             die(sqlite3_errmsg(db));
         m_out = fmt::format("{{\"id\":{},\"ok\":{}}}\n", ++m_id, sqlite3_column_int64(statement, 0));
@@ -397,7 +399,7 @@ struct Ratio {
     bench::Spread floor_ms {};
     double target { 1.5 };
     int debtors { DEBTORS };
-    long peak_kib { 0 };          // the host's VmHWM after the benchmark, where it is measured
+    long peak_kib { 0 };           // the host's VmHWM after the benchmark, where it is measured
     std::size_t ours_bytes { 0 };  // the reply lines' sizes, where both sides write one
     std::size_t floor_bytes { 0 };
 };
@@ -481,7 +483,9 @@ void BM_PickerSearchThroughTheHeadlessHost(benchmark::State& state)
     char const* term = PICKER_TERMS[state.range(0)];
     interleaved(
         state, { fmt::format("search_debtors \"{}\" (pickers)", term), "raw C API" },
-        [&] { return h.call_line("search_debtors", { { "query", term } }).size(); },
+        [&] {
+            return h.call_line("search_debtors", { { "query", term } }).size();
+        },
         [&] { return raw_reply().run(h.raw(), SEARCH_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id(), term); });
 }
 BENCHMARK(BM_PickerSearchThroughTheHeadlessHost)
@@ -497,7 +501,8 @@ void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& s
     // time, and the first reads the freshly written file cold.
     static bool const warm = [&] {
         benchmark::DoNotOptimize(h.call_line("get_debtors").size());
-        benchmark::DoNotOptimize(raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()));
+        benchmark::DoNotOptimize(
+            raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()));
         return true;
     }();
     benchmark::DoNotOptimize(warm);
@@ -567,8 +572,8 @@ int main(int argc, char** argv)
     for (auto const& r : tarnu::g_ratios) {
         fmt::print("{} at {} debtors, end to end through the headless host, median (min to max): {} ms, {} {} ms, "
                    "ratio of the medians {:.2f}x (target {:.1f}x)\n",
-            r.what, r.debtors, tarnu::bench::spread_text(r.ours_ms, 3), r.against, tarnu::bench::spread_text(r.floor_ms, 3),
-            r.ours_ms.median / r.floor_ms.median, r.target);
+            r.what, r.debtors, tarnu::bench::spread_text(r.ours_ms, 3), r.against,
+            tarnu::bench::spread_text(r.floor_ms, 3), r.ours_ms.median / r.floor_ms.median, r.target);
         if (r.against == "raw C API")
             fmt::print("  reply line: {} bytes from the host, {} from the raw side\n", r.ours_bytes, r.floor_bytes);
         if (r.peak_kib > 0)

@@ -193,19 +193,20 @@ private:
             };
             std::vector<SeedDebt> debts;
             for (int k = 0; k < DEBTS_PER_DEBTOR; ++k) {
-                debts.push_back({ uuid_v4(), 100.0 + (i * 37 + k * 11) % 5000 + 0.01 * (i % 100),
-                    k == 2 ? "EUR" : "USD", DEBT_STATUSES[(i + k) % std::size(DEBT_STATUSES)],
-                    due_date(i * 7 + k * 61) });
+                debts.push_back(
+                    { uuid_v4(), 100.0 + (i * 37 + k * 11) % 5000 + 0.01 * (i % 100), k == 2 ? "EUR" : "USD",
+                        DEBT_STATUSES[(i + k) % std::size(DEBT_STATUSES)], due_date(i * 7 + k * 61) });
             }
             Json mirror = Json::array();
             for (auto const& seed : debts) {
                 mirror.push_back({ { "amount", seed.amount }, { "currency", seed.currency }, { "description", "loan" },
                     { "due_date", seed.due_date }, { "id", seed.id }, { "status", seed.status } });
             }
-            Json data = { { "contacts",
-                              { { "phone1", fmt::format("+1555{:07}", i) },
-                                  { "email1", fmt::format("alt{}@example.org", i) } } },
-                { "notes", "seeded" }, { "debts", std::move(mirror) } };
+            Json data = {
+                { "contacts",
+                    { { "phone1", fmt::format("+1555{:07}", i) }, { "email1", fmt::format("alt{}@example.org", i) } } },
+                { "notes", "seeded" }, { "debts", std::move(mirror) }
+            };
             debtor.text(1, debtor_id)
                 .text(2, ORG)
                 .text(3, FIRST_NAMES[i % std::size(FIRST_NAMES)])
@@ -278,7 +279,8 @@ public:
     {
         int index = 1;
         for (auto const& parameter : parameters)
-            sqlite3_bind_text(m_statement, index++, parameter.data(), static_cast<int>(parameter.size()), SQLITE_STATIC);
+            sqlite3_bind_text(
+                m_statement, index++, parameter.data(), static_cast<int>(parameter.size()), SQLITE_STATIC);
         std::size_t rows = 0;
         double sum = 0;
         int rc;
@@ -318,10 +320,7 @@ struct Read {
     bool one_row {};  // the count: one row whatever it counts
 };
 
-template <typename T> Result<std::size_t> size_of(Result<std::vector<T>> list)
-{
-    return TRY(std::move(list)).size();
-}
+template <typename T> Result<std::size_t> size_of(Result<std::vector<T>> list) { return TRY(std::move(list)).size(); }
 
 std::vector<Read> reads_of(SeededDatabase& seeded)
 {
@@ -338,7 +337,8 @@ std::vector<Read> reads_of(SeededDatabase& seeded)
     };
     for (char const* term : PICKER_TERMS) {
         reads.push_back({ fmt::format("search_debtors \"{}\" (pickers)", term),
-            [term](Connection& db) { return size_of(search_debtors(db, ORG, term)); }, { ORG, fmt::format("%{}%", term) } });
+            [term](Connection& db) { return size_of(search_debtors(db, ORG, term)); },
+            { ORG, fmt::format("%{}%", term) } });
     }
     reads.push_back({ "get_debtor_count",
         [](Connection& db) -> Result<std::size_t> { return static_cast<std::size_t>(TRY(get_debtor_count(db, ORG))); },

@@ -488,32 +488,32 @@ std::string count_debtor_out(std::string_view row)
 // so that reading them takes one row or one index range instead of every debtor and debt.
 Statements const& step_13()
 {
-    static std::string const debtor_inserted = fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS debtors_counted_on_insert AFTER INSERT ON debtors BEGIN {} END",
-        count_debtor_in("NEW"));
-    static std::string const debtor_deleted = fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS debtors_counted_on_delete AFTER DELETE ON debtors BEGIN {} "
-        "DELETE FROM debtor_debt_totals WHERE debtor_id = OLD.id; END",
-        count_debtor_out("OLD"));
+    static std::string const debtor_inserted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debtors_counted_on_insert AFTER INSERT ON debtors BEGIN {} END",
+            count_debtor_in("NEW"));
+    static std::string const debtor_deleted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debtors_counted_on_delete AFTER DELETE ON debtors BEGIN {} "
+                      "DELETE FROM debtor_debt_totals WHERE debtor_id = OLD.id; END",
+            count_debtor_out("OLD"));
     // A soft delete, a restore, or a row moved to another organization or id.
     static std::string const debtor_updated = fmt::format(
         "CREATE TRIGGER IF NOT EXISTS debtors_counted_on_update AFTER UPDATE OF id, organization_id, deleted "
         "ON debtors BEGIN {} {} {} {} END",
         count_debtor_out("OLD"), count_debtor_in("NEW"), refresh_debt_totals("OLD.id"), refresh_debt_totals("NEW.id"));
-    static std::string const debt_inserted = fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS debts_summed_on_insert AFTER INSERT ON debts BEGIN {} END",
-        refresh_debt_totals("NEW.debtor_id"));
-    static std::string const debt_deleted = fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS debts_summed_on_delete AFTER DELETE ON debts BEGIN {} END",
-        refresh_debt_totals("OLD.debtor_id"));
+    static std::string const debt_inserted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_insert AFTER INSERT ON debts BEGIN {} END",
+            refresh_debt_totals("NEW.debtor_id"));
+    static std::string const debt_deleted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_delete AFTER DELETE ON debts BEGIN {} END",
+            refresh_debt_totals("OLD.debtor_id"));
     static std::string const debt_updated = fmt::format(
         "CREATE TRIGGER IF NOT EXISTS debts_summed_on_update AFTER UPDATE OF debtor_id, amount, currency, status "
         "ON debts BEGIN {} {} END",
         refresh_debt_totals("OLD.debtor_id"), refresh_debt_totals("NEW.debtor_id"));
-    static std::string const fill_totals = fmt::format(
-        "INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) {} "
-        "GROUP BY d.debtor_id, d.currency",
-        OPEN_DEBT_TOTALS_SQL);
+    static std::string const fill_totals
+        = fmt::format("INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) {} "
+                      "GROUP BY d.debtor_id, d.currency",
+            OPEN_DEBT_TOTALS_SQL);
     static Statements const statements {
         // Every debt read and write of one debtor looks its debts up by debtor.
         "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)",

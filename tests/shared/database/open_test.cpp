@@ -426,7 +426,8 @@ TEST(InitDb, file_is_standard_sqlcipher_4_readable_by_the_command_line_tool)
     EXPECT_EQ(lines[2], "row-1");
     EXPECT_EQ(lines[3],
         "actions,audit_log,calendar_events,communications,compliance_rules,connector_sync_state,debtor_counts,"
-        "debtor_debt_totals,debtor_relations,debtors,debts,documents,entity_field_state,history_records,local_connector_usage,local_connectors,"
+        "debtor_debt_totals,debtor_relations,debtors,debts,documents,entity_field_state,history_records,local_"
+        "connector_usage,local_connectors,"
         "organization_keys,pending_events,recommendations,send_attempts,send_reservations,sync_delivery,sync_events,"
         "sync_peers,sync_state");
 
@@ -591,7 +592,8 @@ TEST(InitDb, open_migrates_a_file_from_before_the_debts_index_to_it_and_a_larger
         ASSERT_TRUE(old->query_text(std::string("PRAGMA key = '") + KEY + "'").has_value());
         ASSERT_TRUE(old->exec("PRAGMA foreign_keys = ON").has_value());
         ASSERT_TRUE(run_migrations_through(*old, 12).has_value());
-        ASSERT_EQ(old->query_integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_debts_debtor_id'").value(), 0);
+        ASSERT_EQ(
+            old->query_integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_debts_debtor_id'").value(), 0);
     }
     testing::internal::CaptureStdout();
     auto connection = init_db(paths, KEY);

@@ -109,8 +109,8 @@ TEST(DebtorAggregates, a_populated_file_of_version_12_migrates_to_kept_counts_an
     expect_kept_as_defined(*migrated);
 }
 
-DebtInput debt_input(std::string const& debtor, double amount, OptionalText currency = std::nullopt,
-    OptionalText status = std::nullopt)
+DebtInput debt_input(
+    std::string const& debtor, double amount, OptionalText currency = std::nullopt, OptionalText status = std::nullopt)
 {
     DebtInput input;
     input.debtor_id = debtor;
@@ -146,33 +146,44 @@ TEST(DebtorAggregates, every_write_of_debtors_and_debts_keeps_the_count_and_the_
         std::function<void()> run;
     };
     Step const steps[] = {
-        { "debts written through the store", [&] {
-             debt(first, 0.1);
-             debt(first, 0.2);
-             debt(first, 7, "EUR");
-             debt(second, 3, "USD", "OVERDUE");
-         } },
-        { "a debt paid", [&] { ASSERT_TRUE(update_debt(db, ORG, debt_id, debt_input(second, 3, std::nullopt, "PAID"))); } },
+        { "debts written through the store",
+            [&] {
+                debt(first, 0.1);
+                debt(first, 0.2);
+                debt(first, 7, "EUR");
+                debt(second, 3, "USD", "OVERDUE");
+            } },
+        { "a debt paid",
+            [&] { ASSERT_TRUE(update_debt(db, ORG, debt_id, debt_input(second, 3, std::nullopt, "PAID"))); } },
         { "a debt reopened in another currency",
             [&] { ASSERT_TRUE(update_debt(db, ORG, debt_id, debt_input(second, 4.25, "EUR"))); } },
         { "a debt removed", [&] { ASSERT_TRUE(delete_debt(db, ORG, debt_id).value_or(false)); } },
-        { "a related person with a debt", [&] {
-             auto person = insert_related_debtor(db, ORG, DebtorInput { .name = "Gus", .surname = "Guarantor" }, "GUARANTOR");
-             ASSERT_TRUE(person.has_value()) << person.error();
-             debt(person->id, 12.5);
-         } },
+        { "a related person with a debt",
+            [&] {
+                auto person = insert_related_debtor(
+                    db, ORG, DebtorInput { .name = "Gus", .surname = "Guarantor" }, "GUARANTOR");
+                ASSERT_TRUE(person.has_value()) << person.error();
+                debt(person->id, 12.5);
+            } },
         { "a debtor soft-deleted", [&] { ASSERT_TRUE(delete_debtor(db, ORG, first).value_or(false)); } },
         { "a debt of the soft-deleted debtor changed",
             [&] { exec(db, fmt::format("UPDATE debts SET amount = amount + 1 WHERE debtor_id = '{}'", first)); } },
-        { "the debtor restored", [&] { exec(db, fmt::format("UPDATE debtors SET deleted = 'false' WHERE id = '{}'", first)); } },
+        { "the debtor restored",
+            [&] { exec(db, fmt::format("UPDATE debtors SET deleted = 'false' WHERE id = '{}'", first)); } },
         { "a debt moved to another debtor",
             [&] { exec(db, fmt::format("UPDATE debts SET debtor_id = '{}' WHERE currency = 'EUR'", second)); } },
         { "a debtor moved to another organization",
-            [&] { exec(db, fmt::format("UPDATE debtors SET organization_id = '{}' WHERE id = '{}'", OTHER_ORG, second)); } },
-        { "a debtor of the other organization with a debt", [&] {
-             exec(db, fmt::format("INSERT INTO debts (id, debtor_id, amount) VALUES ('{}', '{}', 5)", uuid_v4(), foreign));
-         } },
-        { "a debtor removed with its debts", [&] { exec(db, fmt::format("DELETE FROM debtors WHERE id = '{}'", second)); } },
+            [&] {
+                exec(db, fmt::format("UPDATE debtors SET organization_id = '{}' WHERE id = '{}'", OTHER_ORG, second));
+            } },
+        { "a debtor of the other organization with a debt",
+            [&] {
+                exec(db,
+                    fmt::format(
+                        "INSERT INTO debts (id, debtor_id, amount) VALUES ('{}', '{}', 5)", uuid_v4(), foreign));
+            } },
+        { "a debtor removed with its debts",
+            [&] { exec(db, fmt::format("DELETE FROM debtors WHERE id = '{}'", second)); } },
         { "a debt whose amount is text",
             [&] { exec(db, fmt::format("UPDATE debts SET amount = 'x' WHERE debtor_id = '{}'", first)); } },
     };
@@ -191,7 +202,8 @@ TEST(DebtorAggregates, a_group_whose_currency_is_null_fails_the_totals_as_the_ro
 {
     test::TestDatabase database;
     std::string const debtor = database.seed_debtor(ORG);
-    database.exec(fmt::format("INSERT INTO debts (id, debtor_id, amount, currency) VALUES ('x', '{}', 1, NULL)", debtor));
+    database.exec(
+        fmt::format("INSERT INTO debts (id, debtor_id, amount, currency) VALUES ('x', '{}', 1, NULL)", debtor));
     auto totals = get_debtor_debt_totals(database.db(), ORG);
     ASSERT_FALSE(totals.has_value());
     EXPECT_EQ(totals.error(), "Invalid column type Null at index: 1, name: currency");

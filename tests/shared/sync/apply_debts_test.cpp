@@ -77,8 +77,8 @@ TEST(ApplyReceivedDebts, a_debt_synced_from_one_device_survives_the_next_debt_wr
     test::TestDatabase first;
     test::TestDatabase second;
     test::TestDatabase hub;
-    auto debtor = insert_debtor(first.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(first.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto d1 = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     ASSERT_TRUE(d1) << d1.error();
@@ -106,8 +106,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 {
     test::TestDatabase first;
     test::TestDatabase second;
-    auto debtor = insert_debtor(first.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(first.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto kept = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     auto removed = insert_debt(first.db(), ORG, debt_of(debtor->id, 200));
@@ -134,8 +134,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 TEST(ApplyReceivedDebts, a_losing_data_change_leaves_the_rows_and_is_kept_in_history)
 {
     test::TestDatabase device;
-    auto debtor = insert_debtor(device.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(device.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto own = insert_debt(device.db(), ORG, debt_of(debtor->id, 50));
     ASSERT_TRUE(own) << own.error();
@@ -254,8 +254,8 @@ TEST(ApplyReceivedDebts, the_debtor_count_and_the_debt_totals_follow_received_ch
     expect_as_defined();
 
     auto deleted = ingest_event(db, ORG,
-        device.remote.updated(SyncEntityType::Debtor, device.debtor, { { "deleted", std::string("true") } },
-            ++device.clock));
+        device.remote.updated(
+            SyncEntityType::Debtor, device.debtor, { { "deleted", std::string("true") } }, ++device.clock));
     ASSERT_EQ(deleted.value_or(IngestOutcome::Rejected), IngestOutcome::Accepted);
     EXPECT_EQ(test::read_debtor_count(db, ORG), "0");
     EXPECT_EQ(totals_of(device.database), "");
