@@ -1,12 +1,12 @@
-// headless_list_bench: the debtor list, a search and the debt totals over 10,000 debtors (one
-// debt each) end to end through a real headless host (request line in, whole reply line out,
-// over its pipes), each beside the same SQL run straight through the SQLCipher C API on the
-// host's own database file, writing the reply line the host writes and carrying it through a
-// pipe to a reader, as the host's reply reaches its client; and insert_debt beside
-// insert_communication, both through the host,
-// at that scale. Then get_debtors over 100,000 debtors (seeded through the raw connection, in one
-// transaction) on a second host, beside the same SQL through the C API, with that host's peak
-// memory (VmHWM). The counter "vs_raw" (or "vs_communication") is the first median over the
+// headless_list_bench: the debtor list, searches (the pickers' as their text is typed), the count
+// and the debt totals over 10,000 debtors (one debt each) end to end through a real headless host
+// (request line in, whole reply line out, over its pipes), each beside its floor: the same SQL run
+// straight through the SQLCipher C API on a plain connection of its own to the host's database
+// file (the key and the host's page cache size set, nothing else), writing the reply line the host writes and carrying it
+// through a pipe to a reader, as the host's reply reaches its client; and insert_debt beside
+// insert_communication, both through the host, at that scale. Then get_debtors, the count and the
+// totals over 100,000 debtors (seeded through the plain connection, in one transaction) on a
+// second host, beside the same floors, with that host's peak memory (VmHWM). The counter "vs_raw" (or "vs_communication") is the first median over the
 // second, measured interleaved in the same iterations; the medians, their spread and the ratios
 // are also printed at the end.
 //
@@ -53,18 +53,33 @@ constexpr char const* SEARCH_PRIMARY_DEBTORS_SQL
       " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
       " ELSE 0 END)"
       " ORDER BY surname, name";
-constexpr char const* DEBT_TOTALS_SQL
-    = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
-      " INNER JOIN debtors b ON b.id = d.debtor_id"
-      " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
-      " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
+constexpr char const* SEARCH_DEBTORS_SQL
+    = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
+      " WHERE organization_id = ?1 AND deleted != 'true'"
+      " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
+      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
+      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
+      " ELSE 0 END)"
+      " ORDER BY surname, name";
+constexpr char const* DEBT_TOTALS_SQL = "SELECT debtor_id, currency, total_amount FROM debtor_debt_totals"
+                                        " WHERE organization_id = ?1 ORDER BY debtor_id, currency";
+constexpr char const* DEBTOR_COUNT_SQL
+    = "SELECT COALESCE((SELECT active_debtors FROM debtor_counts WHERE organization_id = ?1), 0)";
 constexpr char const* ACTIVE_DEBTORS_SQL
     = "SELECT id, organization_id, name, surname, email, phone, data, created_at, updated_at FROM debtors"
       " WHERE organization_id = ?1 AND deleted != 'true' ORDER BY surname, name";
 constexpr char const* RAW_INSERT_DEBTOR_SQL
     = "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)";
+constexpr char const* RAW_INSERT_DEBT_SQL
+    = "INSERT INTO debts (id, debtor_id, amount, currency, status, description, data, created_at, updated_at)"
+      " VALUES (?1, ?2, ?3, ?4, 'ACTIVE', 'Invoice', '{}', ?5, ?5)";
 constexpr char const* SEARCH_QUERY = "Surname1";  // about one debtor in nine
+// What a picker asks for while "kova" is typed.
+constexpr char const* PICKER_TERMS[] = { "k", "ko", "kov", "kova" };
+constexpr char const* FIRST_NAMES[] = { "Ann", "Kovac", "Bob", "Koko", "Cara", "Dan", "Kira", "Eve", "Nikola" };
+
+std::string first_name(int i) { return fmt::format("{}{}", FIRST_NAMES[i % std::size(FIRST_NAMES)], i % 97); }
 
 // The same debtor at every scale: one inserted through the host, or through the raw connection.
 nlohmann::json debtor_data(int i)
@@ -121,12 +136,23 @@ public:
         auto salt = ok("get_salt").get<std::vector<std::uint8_t>>();
         auto key = must(derive_db_key("pw", salt), "derive_db_key");
         auto paths = must(prepare_storage_paths(m_data.path() / "com.tarnu.agent"), "storage paths");
-        m_raw.emplace(must(init_db(paths, key), "raw connection"));
+        // The floor's own connection: the key and the host's page cache size, SQLCipher's defaults
+        // otherwise (with the default 2 MiB cache each list decrypts its pages again).
+        auto file = (paths.data_dir() / paths.db_file_name).string();
+        if (sqlite3_open_v2(file.c_str(), &m_raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("plain connection");
+        auto keyed = fmt::format("PRAGMA key = '{}'", key);
+        if (sqlite3_exec(m_raw, keyed.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK
+            || sqlite3_exec(m_raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK
+            || sqlite3_exec(m_raw, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr) != SQLITE_OK)
+            die(std::string("plain connection: ") + sqlite3_errmsg(m_raw));
         if (how == Seed::Raw)
             seed_raw();
         else
             seed();
     }
+
+    ~Host() { sqlite3_close(m_raw); }
 
     pid_t pid() const { return m_host->pid(); }
 
@@ -146,7 +172,7 @@ public:
         return reply["ok"];
     }
 
-    sqlite3* raw() { return m_raw->handle(); }
+    sqlite3* raw() { return m_raw; }
     std::string const& organization_id() const { return m_organization_id; }
     std::string const& debtor_id(std::size_t i) const { return m_debtor_ids[i % m_debtor_ids.size()]; }
 
@@ -176,9 +202,9 @@ private:
             std::string lines;
             for (int i = start; i < start + BATCH; ++i) {
                 nlohmann::json data = debtor_data(i);
-                nlohmann::json input = { { "name", fmt::format("Name{}", i % 97) },
-                    { "surname", fmt::format("Surname{}", i) }, { "email", fmt::format("user{}@example.com", i) },
-                    { "phone", fmt::format("+1 555 1{:04}", i) }, { "data", data } };
+                nlohmann::json input = { { "name", first_name(i) }, { "surname", fmt::format("Surname{}", i) },
+                    { "email", fmt::format("user{}@example.com", i) }, { "phone", fmt::format("+1 555 1{:04}", i) },
+                    { "data", data } };
                 lines += nlohmann::json { { "id", m_next_id++ }, { "cmd", "insert_debtor" },
                     { "args", { { "input", input } } } }
                              .dump()
@@ -222,12 +248,14 @@ private:
         };
         exec("BEGIN IMMEDIATE");
         sqlite3_stmt* insert = nullptr;
-        if (sqlite3_prepare_v2(db, RAW_INSERT_DEBTOR_SQL, -1, &insert, nullptr) != SQLITE_OK)
+        sqlite3_stmt* debt = nullptr;
+        if (sqlite3_prepare_v2(db, RAW_INSERT_DEBTOR_SQL, -1, &insert, nullptr) != SQLITE_OK
+            || sqlite3_prepare_v2(db, RAW_INSERT_DEBT_SQL, -1, &debt, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(db));
         for (int k = 0; k < LARGE_DEBTORS; ++k) {
             int const i = static_cast<int>((static_cast<long>(k) * 7919) % LARGE_DEBTORS);
             std::string const values[] = { fmt::format("00000000-0000-4000-8000-{:012}", i), m_organization_id,
-                fmt::format("Name{}", i % 97), fmt::format("Surname{}", i), fmt::format("user{}@example.com", i),
+                first_name(i), fmt::format("Surname{}", i), fmt::format("user{}@example.com", i),
                 fmt::format("+1 555 1{:05}", i), debtor_data(i).dump(), "2025-01-01T00:00:00.000000Z" };
             for (int column = 0; column < 8; ++column)
                 sqlite3_bind_text(insert, column + 1, values[column].data(), static_cast<int>(values[column].size()),
@@ -235,8 +263,19 @@ private:
             if (sqlite3_step(insert) != SQLITE_DONE)
                 die(sqlite3_errmsg(db));
             sqlite3_reset(insert);
+            // One debt each, as the host's seed gives.
+            std::string const debt_values[]
+                = { fmt::format("00000000-0000-4000-9000-{:012}", i), values[0], "", i % 3 ? "USD" : "EUR", values[7] };
+            for (int column : { 0, 1, 3, 4 })
+                sqlite3_bind_text(debt, column + 1, debt_values[column].data(),
+                    static_cast<int>(debt_values[column].size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(debt, 3, 100.0 + i % 1000);
+            if (sqlite3_step(debt) != SQLITE_DONE)
+                die(sqlite3_errmsg(db));
+            sqlite3_reset(debt);
         }
         sqlite3_finalize(insert);
+        sqlite3_finalize(debt);
         exec("COMMIT");
     }
 
@@ -244,7 +283,7 @@ private:
     test::TempDir m_config;
     std::optional<test::ChildProcess> m_server;
     std::optional<test::ChildProcess> m_host;
-    std::optional<Connection> m_raw;
+    sqlite3* m_raw { nullptr };
     std::string m_organization_id;
     std::vector<std::string> m_debtor_ids;
     std::int64_t m_next_id { 1 };
@@ -287,7 +326,8 @@ public:
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
             die(sqlite3_errmsg(db));
-        sqlite3_bind_text(statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(
+            statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
         std::string like;
         if (pattern) {
             like = fmt::format("%{}%", pattern);
@@ -298,6 +338,27 @@ public:
         bench::append_rows_reply(statement, columns, m_out);
         m_out += "}\n";
         sqlite3_finalize(statement);
+        return send_through_the_pipe();
+    }
+
+    // A reply whose value is the first column of the one row, an integer.
+    std::size_t run_value(sqlite3* db, char const* sql, std::string const& organization_id)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            die(sqlite3_errmsg(db));
+        sqlite3_bind_text(
+            statement, 1, organization_id.data(), static_cast<int>(organization_id.size()), SQLITE_STATIC);
+        if (sqlite3_step(statement) != SQLITE_ROW)
+            die(sqlite3_errmsg(db));
+        m_out = fmt::format("{{\"id\":{},\"ok\":{}}}\n", ++m_id, sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+        return send_through_the_pipe();
+    }
+
+private:
+    std::size_t send_through_the_pipe()
+    {
         std::thread writer([&] {
             std::size_t sent = 0;
             while (sent < m_out.size()) {
@@ -319,7 +380,6 @@ public:
         return m_in.size();
     }
 
-private:
     int m_pipe[2] { -1, -1 };
     std::int64_t m_id { 0 };
     std::string m_out;  // both reused from call to call, as the host and its client keep theirs
@@ -339,7 +399,7 @@ struct Ratio {
     bench::Spread floor_ms {};
     double target { 1.5 };
     int debtors { DEBTORS };
-    long peak_kib { 0 };          // the host's VmHWM after the benchmark, where it is measured
+    long peak_kib { 0 };           // the host's VmHWM after the benchmark, where it is measured
     std::size_t ours_bytes { 0 };  // the reply lines' sizes, where both sides write one
     std::size_t floor_bytes { 0 };
 };
@@ -407,6 +467,33 @@ void BM_GetDebtorDebtTotalsThroughTheHeadlessHost(benchmark::State& state)
 }
 BENCHMARK(BM_GetDebtorDebtTotalsThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+void BM_GetDebtorCountThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = host();
+    interleaved(
+        state, { "get_debtor_count", "raw C API" }, [&] { return h.call_line("get_debtor_count").size(); },
+        [&] { return raw_reply().run_value(h.raw(), DEBTOR_COUNT_SQL, h.organization_id()); });
+}
+BENCHMARK(BM_GetDebtorCountThroughTheHeadlessHost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+
+// A picker's search, one request per key press of "kova".
+void BM_PickerSearchThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = host();
+    char const* term = PICKER_TERMS[state.range(0)];
+    interleaved(
+        state, { fmt::format("search_debtors \"{}\" (pickers)", term), "raw C API" },
+        [&] {
+            return h.call_line("search_debtors", { { "query", term } }).size();
+        },
+        [&] { return raw_reply().run(h.raw(), SEARCH_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id(), term); });
+}
+BENCHMARK(BM_PickerSearchThroughTheHeadlessHost)
+    ->DenseRange(0, std::size(PICKER_TERMS) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1);
+
 void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& state)
 {
     auto& h = large_host();
@@ -414,7 +501,8 @@ void BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& s
     // time, and the first reads the freshly written file cold.
     static bool const warm = [&] {
         benchmark::DoNotOptimize(h.call_line("get_debtors").size());
-        benchmark::DoNotOptimize(raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()));
+        benchmark::DoNotOptimize(
+            raw_reply().run(h.raw(), ACTIVE_DEBTORS_SQL, bench::DEBTOR_COLUMNS, h.organization_id()));
         return true;
     }();
     benchmark::DoNotOptimize(warm);
@@ -432,6 +520,27 @@ BENCHMARK(BM_GetDebtorsAtALargeOrganizationThroughTheHeadlessHost)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(10);
+
+void BM_CountAndTotalsAtALargeOrganizationThroughTheHeadlessHost(benchmark::State& state)
+{
+    auto& h = large_host();
+    if (state.range(0) == 0) {
+        interleaved(
+            state, { "get_debtor_count", "raw C API", {}, {}, 1.2, LARGE_DEBTORS },
+            [&] { return h.call_line("get_debtor_count").size(); },
+            [&] { return raw_reply().run_value(h.raw(), DEBTOR_COUNT_SQL, h.organization_id()); });
+    } else {
+        interleaved(
+            state, { "get_debtor_debt_totals", "raw C API", {}, {}, 1.2, LARGE_DEBTORS },
+            [&] { return h.call_line("get_debtor_debt_totals").size(); },
+            [&] { return raw_reply().run(h.raw(), DEBT_TOTALS_SQL, bench::DEBT_TOTAL_COLUMNS, h.organization_id()); });
+    }
+}
+BENCHMARK(BM_CountAndTotalsAtALargeOrganizationThroughTheHeadlessHost)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void BM_InsertDebtBesideInsertCommunication(benchmark::State& state)
 {
@@ -463,8 +572,8 @@ int main(int argc, char** argv)
     for (auto const& r : tarnu::g_ratios) {
         fmt::print("{} at {} debtors, end to end through the headless host, median (min to max): {} ms, {} {} ms, "
                    "ratio of the medians {:.2f}x (target {:.1f}x)\n",
-            r.what, r.debtors, tarnu::bench::spread_text(r.ours_ms, 3), r.against, tarnu::bench::spread_text(r.floor_ms, 3),
-            r.ours_ms.median / r.floor_ms.median, r.target);
+            r.what, r.debtors, tarnu::bench::spread_text(r.ours_ms, 3), r.against,
+            tarnu::bench::spread_text(r.floor_ms, 3), r.ours_ms.median / r.floor_ms.median, r.target);
         if (r.against == "raw C API")
             fmt::print("  reply line: {} bytes from the host, {} from the raw side\n", r.ours_bytes, r.floor_bytes);
         if (r.peak_kib > 0)

@@ -34,8 +34,6 @@ constexpr std::size_t SALT_TEXT_CAPACITY = 64;
 
 constexpr std::string_view COUNT_ORGANIZATION_KEY_SQL = "SELECT COUNT(*) FROM organization_keys WHERE id = 1";
 constexpr std::string_view CACHE_SIZE_SQL = "PRAGMA cache_size = -32768";  // KiB: 32 MiB
-constexpr std::string_view DEBTS_DEBTOR_INDEX_SQL
-    = "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)";
 
 constexpr std::string_view PROGRESS_TAG = "[tarnu-native]";
 constexpr std::string_view BEGINS = "\U0001F50D";
@@ -155,7 +153,6 @@ Result<void> create_database(std::filesystem::path const& path, DbKey const& key
         TRY(connection.exec("PRAGMA foreign_keys = ON"));
         // The rollback journal: once the migrations commit, everything is in this one file.
         TRY(run_migrations(connection));
-        TRY(connection.exec(DEBTS_DEBTOR_INDEX_SQL));
         return {};
     }();
     if (made && ::rename(name.c_str(), path.c_str()) != 0)
@@ -340,8 +337,6 @@ Result<Connection> init_db(StoragePaths const& paths, DbKey const& key)
 
     progress(BEGINS, "Running migrations...");
     TRY(run_migrations(connection));
-    // Outside the numbered steps, so the schema version stays and a file of any version gains it.
-    TRY(connection.exec(DEBTS_DEBTOR_INDEX_SQL));
     progress(DONE, "Migrations complete");
     return connection;
 }

@@ -450,6 +450,103 @@ Statements const& step_12_tables()
     return statements;
 }
 
+// The open debts of the debtors that are not soft-deleted, summed per debtor and currency: the
+// debt totals' own definition, which the kept totals below hold row for row.
+constexpr std::string_view OPEN_DEBT_TOTALS_SQL
+    = "SELECT b.organization_id, d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
+      " INNER JOIN debtors b ON b.id = d.debtor_id WHERE b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')";
+
+// Trigger statements that make one debtor's kept totals again from its debts; `debtor` is the
+// trigger's expression for its id. A debtor has a few debts: the sum is one index range.
+std::string refresh_debt_totals(std::string_view debtor)
+{
+    return fmt::format("DELETE FROM debtor_debt_totals WHERE debtor_id = {0}; "
+                       "INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) "
+                       "{1} AND d.debtor_id = {0} GROUP BY d.debtor_id, d.currency;",
+        debtor, OPEN_DEBT_TOTALS_SQL);
+}
+
+// Trigger statements that count a debtor row in or out of its organization's kept count, when
+// it is not soft-deleted; `row` is NEW or OLD.
+std::string count_debtor_in(std::string_view row)
+{
+    return fmt::format("INSERT INTO debtor_counts (organization_id, active_debtors) SELECT {0}.organization_id, 1 "
+                       "WHERE {0}.deleted != 'true' ON CONFLICT (organization_id) DO UPDATE SET "
+                       "active_debtors = active_debtors + 1;",
+        row);
+}
+
+std::string count_debtor_out(std::string_view row)
+{
+    return fmt::format("UPDATE debtor_counts SET active_debtors = active_debtors - 1 "
+                       "WHERE organization_id = {0}.organization_id AND {0}.deleted != 'true';",
+        row);
+}
+
+// Step 13: what the reads of an organization of 100,000 debtors need. The count of the debtors
+// and the debt totals are kept by triggers, in the transaction of the rows they count and sum,
+// so that reading them takes one row or one index range instead of every debtor and debt.
+Statements const& step_13()
+{
+    static std::string const debtor_inserted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debtors_counted_on_insert AFTER INSERT ON debtors BEGIN {} END",
+            count_debtor_in("NEW"));
+    static std::string const debtor_deleted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debtors_counted_on_delete AFTER DELETE ON debtors BEGIN {} "
+                      "DELETE FROM debtor_debt_totals WHERE debtor_id = OLD.id; END",
+            count_debtor_out("OLD"));
+    // A soft delete, a restore, or a row moved to another organization or id.
+    static std::string const debtor_updated = fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS debtors_counted_on_update AFTER UPDATE OF id, organization_id, deleted "
+        "ON debtors BEGIN {} {} {} {} END",
+        count_debtor_out("OLD"), count_debtor_in("NEW"), refresh_debt_totals("OLD.id"), refresh_debt_totals("NEW.id"));
+    static std::string const debt_inserted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_insert AFTER INSERT ON debts BEGIN {} END",
+            refresh_debt_totals("NEW.debtor_id"));
+    static std::string const debt_deleted
+        = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_delete AFTER DELETE ON debts BEGIN {} END",
+            refresh_debt_totals("OLD.debtor_id"));
+    static std::string const debt_updated = fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS debts_summed_on_update AFTER UPDATE OF debtor_id, amount, currency, status "
+        "ON debts BEGIN {} {} END",
+        refresh_debt_totals("OLD.debtor_id"), refresh_debt_totals("NEW.debtor_id"));
+    static std::string const fill_totals
+        = fmt::format("INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) {} "
+                      "GROUP BY d.debtor_id, d.currency",
+            OPEN_DEBT_TOTALS_SQL);
+    static Statements const statements {
+        // Every debt read and write of one debtor looks its debts up by debtor.
+        "CREATE INDEX IF NOT EXISTS idx_debts_debtor_id ON debts(debtor_id)",
+        // The plan's upcoming payments and follow-ups: the rows due in the shown range.
+        "CREATE INDEX IF NOT EXISTS idx_debts_due_date ON debts(due_date)",
+        "CREATE INDEX IF NOT EXISTS idx_actions_status_due_date ON actions(status, due_date)",
+        R"(CREATE TABLE IF NOT EXISTS debtor_counts (
+            organization_id TEXT PRIMARY KEY,
+            active_debtors INTEGER NOT NULL
+        ))",
+        R"(CREATE TABLE IF NOT EXISTS debtor_debt_totals (
+            organization_id TEXT NOT NULL,
+            debtor_id TEXT NOT NULL,
+            currency TEXT,
+            total_amount REAL NOT NULL
+        ))",
+        // The totals' read, in its order, from the index alone.
+        "CREATE INDEX IF NOT EXISTS idx_debtor_debt_totals_list ON debtor_debt_totals(organization_id, debtor_id, "
+        "currency, total_amount)",
+        "CREATE INDEX IF NOT EXISTS idx_debtor_debt_totals_debtor ON debtor_debt_totals(debtor_id)",
+        "INSERT INTO debtor_counts (organization_id, active_debtors) SELECT organization_id, COUNT(*) FROM debtors "
+        "WHERE deleted != 'true' GROUP BY organization_id",
+        fill_totals,
+        debtor_inserted,
+        debtor_deleted,
+        debtor_updated,
+        debt_inserted,
+        debt_deleted,
+        debt_updated,
+    };
+    return statements;
+}
+
 Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
@@ -517,6 +614,8 @@ Result<void> apply_step_statements(Connection& connection, int step)
     case 12:
         TRY(run_all(connection, step_12_tables()));
         return migration_12_columns(connection);
+    case 13:
+        return run_all(connection, step_13());
     default:
         return fail(fmt::format("unknown migration step {}", step));
     }

@@ -1,4 +1,4 @@
-// schema: the twelve numbered steps that bring a database to the current schema.
+// schema: the numbered steps that bring a database to the current schema.
 //
 // The schema version is the header's user_version. Each step runs in its own transaction and
 // sets its version last, so a step either commits completely or leaves no trace; a failing step
@@ -13,7 +13,7 @@
 
 namespace tarnu {
 
-inline constexpr int CURRENT_SCHEMA_VERSION = 12;
+inline constexpr int CURRENT_SCHEMA_VERSION = 13;
 
 // Runs every step above the stored version, up to the current one.
 [[nodiscard]] Result<void> run_migrations(Connection&);

@@ -24,9 +24,11 @@ constexpr std::string_view SELECT_EVENT_STAMPS_SQL = "SELECT event_type, created
 constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM calendar_events WHERE id = ?1 AND organization_id = ?2";
 
 // Soft-deleted debtors and actions are left out: the plan must not show removed cases.
+// CROSS JOIN: the debts of the range come from their due-date index, and only their debtors are
+// looked up; the planner would otherwise walk every debtor of the organization for them.
 constexpr std::string_view SELECT_UPCOMING_PAYMENTS_SQL
     = "SELECT d.id, d.debtor_id, b.name, b.surname, d.amount, d.currency, d.status, d.due_date "
-      "FROM debts d JOIN debtors b ON b.id = d.debtor_id "
+      "FROM debts d CROSS JOIN debtors b ON b.id = d.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.due_date IS NOT NULL "
       "AND d.due_date >= ?2 AND d.due_date <= ?3 AND d.status NOT IN ('PAID', 'CANCELLED') "
       "ORDER BY d.due_date";

@@ -53,8 +53,9 @@ std::string const SEARCH_DEBTORS_SQL = ACTIVE_DEBTORS_SQL + std::string(SEARCH_M
 
 std::string const PRIMARY_DEBTOR_SEARCH_SQL = PRIMARY_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL);
 
+// The count of the organization's debtors that are not soft-deleted, kept by triggers on debtors.
 constexpr std::string_view COUNT_DEBTORS_SQL
-    = "SELECT COUNT(*) FROM debtors WHERE organization_id = ?1 AND deleted != 'true'";
+    = "SELECT COALESCE((SELECT active_debtors FROM debtor_counts WHERE organization_id = ?1), 0)";
 
 std::string const INSERT_DEBTOR_SQL = insert_sql(COLUMNS, "debtors");
 
@@ -79,11 +80,10 @@ constexpr std::string_view COUNT_PERSON_DOCUMENTS_SQL = "SELECT COUNT(*) FROM do
 
 constexpr std::string_view DELETE_PERSON_SQL = "DELETE FROM debtors WHERE id = ?1 AND organization_id = ?2";
 
-constexpr std::string_view DEBT_TOTALS_SQL
-    = "SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debts d"
-      " INNER JOIN debtors b ON b.id = d.debtor_id"
-      " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
-      " GROUP BY d.debtor_id, d.currency ORDER BY d.debtor_id, d.currency";
+// The open debts of the debtors that are not soft-deleted, summed per debtor and currency, as
+// triggers on debtors and debts keep them; read in order from one index.
+constexpr std::string_view DEBT_TOTALS_SQL = "SELECT debtor_id, currency, total_amount FROM debtor_debt_totals"
+                                             " WHERE organization_id = ?1 ORDER BY debtor_id, currency";
 
 constexpr std::string_view RELATED_ROLES_SQL
     = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";

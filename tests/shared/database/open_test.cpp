@@ -302,7 +302,7 @@ TEST(InitDb, prints_the_progress_lines_in_order_and_returns_a_migrated_connectio
     EXPECT_TRUE(output.ends_with("\n"));
     EXPECT_EQ(output.find(KEY), std::string::npos);
 
-    EXPECT_EQ(schema_version(*connection).value(), 12);
+    EXPECT_EQ(schema_version(*connection).value(), CURRENT_SCHEMA_VERSION);
     EXPECT_EQ(connection->query_text("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(connection->query_integer("PRAGMA foreign_keys").value(), 1);
     {
@@ -422,11 +422,12 @@ TEST(InitDb, file_is_standard_sqlcipher_4_readable_by_the_command_line_tool)
     auto lines = lines_of(output);
     ASSERT_EQ(lines.size(), 4u) << output;
     EXPECT_EQ(lines[0], "ok");
-    EXPECT_EQ(lines[1], "12");
+    EXPECT_EQ(lines[1], std::to_string(CURRENT_SCHEMA_VERSION));
     EXPECT_EQ(lines[2], "row-1");
     EXPECT_EQ(lines[3],
-        "actions,audit_log,calendar_events,communications,compliance_rules,connector_sync_state,debtor_relations,"
-        "debtors,debts,documents,entity_field_state,history_records,local_connector_usage,local_connectors,"
+        "actions,audit_log,calendar_events,communications,compliance_rules,connector_sync_state,debtor_counts,"
+        "debtor_debt_totals,debtor_relations,debtors,debts,documents,entity_field_state,history_records,local_"
+        "connector_usage,local_connectors,"
         "organization_keys,pending_events,recommendations,send_attempts,send_reservations,sync_delivery,sync_events,"
         "sync_peers,sync_state");
 
@@ -578,23 +579,29 @@ TEST(InitDb, a_second_open_succeeds_while_the_first_connection_holds_a_write_tra
     EXPECT_EQ(engine->query_integer("SELECT count(*) FROM audit_log").value(), 1);
 }
 
-TEST(InitDb, open_adds_the_debts_index_and_a_larger_page_cache_without_a_schema_step)
+TEST(InitDb, open_migrates_a_file_from_before_the_debts_index_to_it_and_a_larger_page_cache)
 {
     test::TempDir dir;
     auto paths = paths_in(dir);
-    testing::internal::CaptureStdout();
     {
-        auto connection = init_db(paths, KEY);
-        ASSERT_TRUE(connection.has_value()) << connection.error();
-        // A file from before the index: at the same version, without it.
-        ASSERT_TRUE(connection->exec("DROP INDEX idx_debts_debtor_id").has_value());
+        // A file at version 12, made before the index had a step of its own.
+        auto path = db_path(paths);
+        ASSERT_TRUE(path.has_value()) << path.error();
+        auto old = Connection::open(path->string());
+        ASSERT_TRUE(old.has_value()) << old.error();
+        ASSERT_TRUE(old->query_text(std::string("PRAGMA key = '") + KEY + "'").has_value());
+        ASSERT_TRUE(old->exec("PRAGMA foreign_keys = ON").has_value());
+        ASSERT_TRUE(run_migrations_through(*old, 12).has_value());
+        ASSERT_EQ(
+            old->query_integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_debts_debtor_id'").value(), 0);
     }
+    testing::internal::CaptureStdout();
     auto connection = init_db(paths, KEY);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(connection.has_value()) << connection.error();
 
-    EXPECT_EQ(schema_version(*connection).value(), 12);
-    EXPECT_EQ(connection->query_integer("PRAGMA user_version").value(), 12);
+    EXPECT_EQ(schema_version(*connection).value(), CURRENT_SCHEMA_VERSION);
+    EXPECT_EQ(connection->query_integer("PRAGMA user_version").value(), CURRENT_SCHEMA_VERSION);
     EXPECT_EQ(connection->query_integer("PRAGMA cache_size").value(), -32768);
     EXPECT_EQ(
         connection->query_text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_debts_debtor_id'")

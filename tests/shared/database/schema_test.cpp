@@ -161,7 +161,7 @@ void insert_event(Connection& connection, std::string const& organization, std::
 
 }
 
-// ---- the schema at version 12 ---------------------------------------------------------------
+// ---- the schema at the current version -----------------------------------------------------
 
 TEST(Schema, every_table_has_its_columns_in_order_with_types_constraints_and_defaults)
 {
@@ -256,6 +256,9 @@ TEST(Schema, every_table_has_its_columns_in_order_with_types_constraints_and_def
             "id TEXT pk, recommendation_id TEXT notnull, reservation_id TEXT notnull, debtor_id TEXT notnull, "
             "organization_id TEXT notnull, connector_code TEXT notnull, attempted_at DATETIME notnull, state TEXT "
             "notnull, finalized_at DATETIME, payload_snapshot BLOB" },
+        { "debtor_counts", "organization_id TEXT pk, active_debtors INTEGER notnull" },
+        { "debtor_debt_totals",
+            "organization_id TEXT notnull, debtor_id TEXT notnull, currency TEXT, total_amount REAL notnull" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
@@ -288,7 +291,7 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_communications_debtor_id", "communications", "debtor_id" },
         { "idx_communications_send_attempt", "communications", "send_attempt_id" },
         { "idx_actions_debtor_id", "actions", "debtor_id" },
-        { "idx_debts_debtor_id", "debts", "debtor_id" },  // made at open, outside the numbered steps
+        { "idx_debts_debtor_id", "debts", "debtor_id" },
         { "idx_actions_status", "actions", "status" },
         { "idx_calendar_events_dates", "calendar_events", "start_date, end_date" },
         { "idx_calendar_events_debtor_id", "calendar_events", "debtor_id" },
@@ -310,6 +313,10 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_send_reservations_active", "send_reservations", "organization_id, debtor_id, channel, released_at" },
         { "idx_send_attempts_state", "send_attempts", "organization_id, state, attempted_at" },
         { "idx_send_attempts_recommendation", "send_attempts", "organization_id, recommendation_id" },
+        { "idx_debtor_debt_totals_list", "debtor_debt_totals", "organization_id, debtor_id, currency, total_amount" },
+        { "idx_debtor_debt_totals_debtor", "debtor_debt_totals", "debtor_id" },
+        { "idx_debts_due_date", "debts", "due_date" },
+        { "idx_actions_status_due_date", "actions", "status, due_date" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
@@ -445,7 +452,7 @@ TEST(Schema, defaults_checks_and_unique_constraints_hold)
 
 // ---- running the steps ----------------------------------------------------------------------
 
-TEST(Migrations, a_new_file_reaches_version_12_through_twelve_separate_commits)
+TEST(Migrations, a_new_file_reaches_the_current_version_through_one_commit_a_step)
 {
     test::TempDir dir;
     auto connection = open_raw(paths_in(dir));
@@ -456,16 +463,16 @@ TEST(Migrations, a_new_file_reaches_version_12_through_twelve_separate_commits)
         if (sql.starts_with("BEGIN") || sql == "COMMIT" || sql.starts_with("PRAGMA user_version"))
             markers.push_back(sql);
     std::vector<std::string> expected { "PRAGMA user_version" };
-    for (int step = 1; step <= 12; ++step) {
+    for (int step = 1; step <= CURRENT_SCHEMA_VERSION; ++step) {
         expected.push_back("BEGIN DEFERRED");
         expected.push_back("PRAGMA user_version = " + std::to_string(step));
         expected.push_back("COMMIT");
     }
     EXPECT_EQ(markers, expected);
-    EXPECT_EQ(schema_version(connection).value(), 12);
+    EXPECT_EQ(schema_version(connection).value(), 13);
 }
 
-TEST(Migrations, a_file_at_version_12_runs_nothing_but_the_version_read)
+TEST(Migrations, a_file_at_the_current_version_runs_nothing_but_the_version_read)
 {
     test::TempDir dir;
     auto paths = paths_in(dir);
@@ -481,9 +488,9 @@ TEST(Migrations, a_file_at_version_12_runs_nothing_but_the_version_read)
     EXPECT_EQ(statements, std::vector<std::string> { "PRAGMA user_version" });
 }
 
-TEST(Migrations, every_earlier_version_reaches_12_and_keeps_its_rows)
+TEST(Migrations, every_earlier_version_reaches_the_current_one_and_keeps_its_rows)
 {
-    for (int version = 0; version <= 11; ++version) {
+    for (int version = 0; version < CURRENT_SCHEMA_VERSION; ++version) {
         SCOPED_TRACE(version);
         test::TempDir dir;
         auto paths = paths_in(dir);
@@ -510,7 +517,7 @@ TEST(Migrations, every_earlier_version_reaches_12_and_keeps_its_rows)
         auto migrated = run_migrations(old);
         ASSERT_TRUE(migrated.has_value()) << migrated.error();
         auto* connection = &old;
-        EXPECT_EQ(schema_version(*connection).value(), 12);
+        EXPECT_EQ(schema_version(*connection).value(), 13);
         if (version >= 1) {
             EXPECT_EQ(text(*connection,
                           "SELECT name || surname || data || role || deleted || ifnull(photo_path, '-') FROM debtors"),
@@ -652,7 +659,7 @@ TEST(Migrations, step_12_adds_only_the_communications_columns_that_are_missing)
     }
     auto connection = quiet_init(paths);
     ASSERT_TRUE(connection.has_value()) << connection.error();
-    EXPECT_EQ(schema_version(*connection).value(), 12);
+    EXPECT_EQ(schema_version(*connection).value(), CURRENT_SCHEMA_VERSION);
     EXPECT_EQ(
         count(*connection, "SELECT count(*) FROM pragma_table_info('communications') WHERE name = 'connector_code'"),
         1);

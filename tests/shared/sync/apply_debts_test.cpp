@@ -5,6 +5,7 @@
 
 #include "database/change_log.h"
 #include "db_fixture.h"
+#include "debtor_aggregates.h"
 #include "received_events.h"
 #include "records/debtors.h"
 #include "records/debts.h"
@@ -76,8 +77,8 @@ TEST(ApplyReceivedDebts, a_debt_synced_from_one_device_survives_the_next_debt_wr
     test::TestDatabase first;
     test::TestDatabase second;
     test::TestDatabase hub;
-    auto debtor = insert_debtor(first.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(first.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto d1 = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     ASSERT_TRUE(d1) << d1.error();
@@ -105,8 +106,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 {
     test::TestDatabase first;
     test::TestDatabase second;
-    auto debtor = insert_debtor(first.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(first.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto kept = insert_debt(first.db(), ORG, debt_of(debtor->id, 100));
     auto removed = insert_debt(first.db(), ORG, debt_of(debtor->id, 200));
@@ -133,8 +134,8 @@ TEST(ApplyReceivedDebts, changed_and_removed_debts_follow_the_winning_data_and_t
 TEST(ApplyReceivedDebts, a_losing_data_change_leaves_the_rows_and_is_kept_in_history)
 {
     test::TestDatabase device;
-    auto debtor = insert_debtor(device.db(), ORG,
-        DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
+    auto debtor
+        = insert_debtor(device.db(), ORG, DebtorInput { .name = "Ann", .surname = "Lee", .data = Json::object() });
     ASSERT_TRUE(debtor) << debtor.error();
     auto own = insert_debt(device.db(), ORG, debt_of(debtor->id, 50));
     ASSERT_TRUE(own) << own.error();
@@ -230,6 +231,57 @@ TEST(ApplyReceivedDebts, a_debt_id_that_another_debtor_holds_refuses_the_change)
     EXPECT_EQ(*outcome, IngestOutcome::Rejected);
     EXPECT_EQ(device.database.count_rows("debtors"), 1);
     EXPECT_EQ(debts_of(device.database, device.debtor), "a 10 USD ACTIVE - -;b 20 EUR OVERDUE 2024-01-01 -;");
+}
+
+// The kept count and totals follow what received changes do to the rows: a creation with its
+// debts, a changed mirror, a soft delete, debts that change under it, a removal.
+TEST(ApplyReceivedDebts, the_debtor_count_and_the_debt_totals_follow_received_changes)
+{
+    MirroredDevice device;
+    Connection& db = device.database.db();
+    auto expect_as_defined = [&] {
+        EXPECT_EQ(test::read_debtor_count(db, ORG), test::defined_debtor_count(db, ORG));
+        EXPECT_EQ(test::read_debt_totals(db, ORG), test::defined_debt_totals(db, ORG));
+    };
+    EXPECT_EQ(test::read_debtor_count(db, ORG), "1");
+    EXPECT_EQ(totals_of(device.database), device.debtor + " EUR 20;" + device.debtor + " USD 10;");
+    expect_as_defined();
+
+    ASSERT_EQ(device.receive_data(R"({"debts":[{"amount":5.5,"currency":"USD","id":"a","status":"ACTIVE"},)"
+                                  R"({"amount":2,"currency":"USD","id":"c","status":"OVERDUE"}]})"),
+        IngestOutcome::Accepted);
+    EXPECT_EQ(totals_of(device.database), device.debtor + " USD 7.5;");
+    expect_as_defined();
+
+    auto deleted = ingest_event(db, ORG,
+        device.remote.updated(
+            SyncEntityType::Debtor, device.debtor, { { "deleted", std::string("true") } }, ++device.clock));
+    ASSERT_EQ(deleted.value_or(IngestOutcome::Rejected), IngestOutcome::Accepted);
+    EXPECT_EQ(test::read_debtor_count(db, ORG), "0");
+    EXPECT_EQ(totals_of(device.database), "");
+    expect_as_defined();
+
+    // The soft-deleted debtor's rows still follow its data; its totals stay out.
+    ASSERT_EQ(device.receive_data(R"({"debts":[{"amount":9,"currency":"USD","id":"a","status":"ACTIVE"}]})"),
+        IngestOutcome::Accepted);
+    EXPECT_EQ(debts_of(device.database, device.debtor), "");
+    EXPECT_EQ(device.database.count_rows("debts"), 1);
+    EXPECT_EQ(totals_of(device.database), "");
+    expect_as_defined();
+
+    // A second debtor received, then removed with its debts by a hard delete, as the clean-up does.
+    Origin other { 0x02 };
+    auto person = uuid_v4();
+    ASSERT_EQ(ingest_event(db, ORG, other.debtor_created(person, 30, "Bo", R"({"debts":[{"amount":1,"id":"z"}]})"))
+                  .value_or(IngestOutcome::Rejected),
+        IngestOutcome::Accepted);
+    EXPECT_EQ(test::read_debtor_count(db, ORG), "1");
+    EXPECT_EQ(totals_of(device.database), person + " USD 1;");
+    expect_as_defined();
+    device.database.exec(fmt::format("DELETE FROM debtors WHERE id = '{}'", person));
+    EXPECT_EQ(test::read_debtor_count(db, ORG), "0");
+    EXPECT_EQ(totals_of(device.database), "");
+    expect_as_defined();
 }
 
 }

@@ -1,0 +1,60 @@
+// The reads of the screens hold to the plans their indexes give, whatever the organization's
+// size: the count and the debt totals read only what is kept for them, the plan's upcoming
+// payments and follow-ups only the rows due in the shown range.
+#include "records/calendar.h"
+#include "records/debtors.h"
+
+#include "db_fixture.h"
+#include "query_plans.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tarnu;
+
+namespace {
+
+constexpr char const* ORG = "org-a";
+
+TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
+{
+    struct Case {
+        char const* read;
+        std::function<bool(Connection&)> call;
+        std::vector<char const*> wanted;    // in the plan
+        std::vector<char const*> unwanted;  // nowhere in it
+    };
+    Case const cases[] = {
+        { "get_debtor_count", [](Connection& db) { return get_debtor_count(db, ORG).has_value(); },
+            { "SEARCH debtor_counts" }, { " debtors ", "SCAN debtor" } },
+        { "get_debtor_debt_totals", [](Connection& db) { return get_debtor_debt_totals(db, ORG).has_value(); },
+            { "SEARCH debtor_debt_totals USING COVERING INDEX idx_debtor_debt_totals_list (organization_id=?)" },
+            { " debtors ", " debts ", " b ", " d ", "SCAN", "TEMP B-TREE" } },
+        { "get_upcoming_payments",
+            [](Connection& db) { return get_upcoming_payments(db, ORG, "2024-06-01", "2024-07-01").has_value(); },
+            { "SEARCH d USING INDEX idx_debts_due_date (due_date>? AND due_date<?)",
+                "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
+            { "idx_debtors_org", "SCAN" } },
+        { "get_upcoming_followups",
+            [](Connection& db) { return get_upcoming_followups(db, ORG, "2024-06-01", "2024-07-01").has_value(); },
+            { "SEARCH a USING INDEX idx_actions_status_due_date (status=? AND due_date>? AND due_date<?)",
+                "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
+            { "idx_debtors_org", "SCAN" } },
+    };
+    test::TestDatabase database;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.read);
+        bool ok = false;
+        auto statements = test::statements_of(database.db(), [&] { ok = c.call(database.db()); });
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(statements.size(), 1u);
+        auto plan = test::plan_of(database.db(), statements.front());
+        for (auto const* part : c.wanted)
+            EXPECT_NE(plan.find(part), std::string::npos) << part << " in\n" << plan;
+        for (auto const* part : c.unwanted)
+            EXPECT_EQ(plan.find(part), std::string::npos) << part << " in\n" << plan;
+    }
+}
+
+}
