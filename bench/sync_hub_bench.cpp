@@ -18,8 +18,12 @@
 // an idle machine), beside the floor of the same run, the time until the writing device's own
 // file shows it to this process's poll.
 //
+// With --intake K: the hub's intake from K dialers at once, each holding W debtors written while
+// its engine was stopped, against its intake from one dialer holding K x W (target: at least
+// 0.8x), each timed from the dialers' start until the hub holds everything.
+//
 // Usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]
-//                       [--latency SECONDS]
+//                       [--latency SECONDS] [--intake K]
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
 #include "bench_support.h"
@@ -165,6 +169,9 @@ struct Organization {
                 device->ok("start_sync_engine");
         }
     }
+
+    // Kept out of line: inlined into an optional's reset, GCC 12 takes its strings for uninitialized.
+    [[gnu::noinline]] ~Organization() { }
 
     Device& hub() { return *devices.front(); }
 
@@ -500,6 +507,54 @@ void run_latency(int count, int seconds)
     std::fflush(stdout);
 }
 
+// Events per second the hub takes in from `dialers` dialers starting at once, each with `writes`.
+double hub_intake_rate(int dialers, int writes)
+{
+    Organization organization(dialers + 1);
+    for (std::size_t i = 1; i < organization.devices.size(); ++i)
+        organization.devices[i]->ok("stop_sync_engine");
+    std::vector<std::thread> writers;
+    for (int i = 1; i <= dialers; ++i)
+        writers.emplace_back([&, i] { write_debtors(*organization.devices[static_cast<std::size_t>(i)], i, writes); });
+    for (auto& writer : writers)
+        writer.join();
+    auto total = organization.total_events();
+    auto started = Clock::now();
+    for (std::size_t i = 1; i < organization.devices.size(); ++i) {
+        auto& device = *organization.devices[i];
+        if (device.role == Role::Tcp)
+            device.ok("start_sync_engine", { { "manualOverride", organization.hub_address } });
+        else
+            device.ok("start_sync_engine");
+    }
+    auto& hub = *organization.hub().reader;
+    auto progressed = Clock::now();
+    auto held = log_rows(hub);
+    while (held < total) {
+        std::this_thread::sleep_for(20ms);
+        auto now_held = log_rows(hub);
+        if (now_held != held)
+            progressed = Clock::now();
+        else if (Clock::now() - progressed > 120s)
+            die(fmt::format("the hub took in nothing for 120 s ({} of {} events)", now_held, total));
+        held = now_held;
+    }
+    return static_cast<double>(dialers * writes) / seconds_since(started);
+}
+
+void run_intake(int dialers, int writes)
+{
+    fmt::print("the hub's intake: {} dialers at once with {} debtors each, against one with {}\n", dialers, writes,
+        dialers * writes);
+    std::fflush(stdout);
+    auto one = hub_intake_rate(1, dialers * writes);
+    fmt::print("  from one dialer: {:.0f} events/s\n", one);
+    std::fflush(stdout);
+    auto many = hub_intake_rate(dialers, writes);
+    fmt::print("  from {} at once: {:.0f} events/s together ({:.2f}x, target 0.8x)\n", dialers, many, many / one);
+    std::fflush(stdout);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -509,6 +564,7 @@ int main(int argc, char** argv)
     int rounds = 1;
     int idle_changes = 6;
     int latency = 0;
+    int intake = 0;
     bench::Options options(argc, argv);
     while (auto name = options.next()) {
         auto const& arg = *name;
@@ -522,9 +578,15 @@ int main(int argc, char** argv)
             idle_changes = options.integer();
         else if (arg == "--latency")
             latency = options.integer();
+        else if (arg == "--intake")
+            intake = options.integer();
         else
             die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6] "
-                "[--latency SECONDS]");
+                "[--latency SECONDS] [--intake K]");
+    }
+    if (intake > 0) {
+        run_intake(intake, writes);
+        return 0;
     }
     for (int count : counts) {
         if (latency > 0)
