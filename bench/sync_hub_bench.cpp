@@ -12,7 +12,18 @@
 // timed until all N devices hold it (target: within 5 s at 12 devices), beside the time to store
 // one event; and the devices' badges at the end.
 //
+// With --latency SECONDS: every device writes one debtor every 50 ms (20 changes/s) for that
+// long, and each change is timed from its request until every other device holds it: the
+// median, 90th and 99th percentiles and the longest (target: p99 under 50 ms for 2 devices on
+// an idle machine), beside the floor of the same run, the time until the writing device's own
+// file shows it to this process's poll.
+//
+// With --intake K: the hub's intake from K dialers at once, each holding W debtors written while
+// its engine was stopped, against its intake from one dialer holding K x W (target: at least
+// 0.8x), each timed from the dialers' start until the hub holds everything.
+//
 // Usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]
+//                       [--latency SECONDS] [--intake K]
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
 #include "bench_support.h"
@@ -26,11 +37,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +169,9 @@ struct Organization {
                 device->ok("start_sync_engine");
         }
     }
+
+    // Kept out of line: inlined into an optional's reset, GCC 12 takes its strings for uninitialized.
+    [[gnu::noinline]] ~Organization() { }
 
     Device& hub() { return *devices.front(); }
 
@@ -346,6 +364,197 @@ void run(int count, int writes, int rounds, int idle_changes)
     std::fflush(stdout);
 }
 
+std::int64_t own_sequence(Connection& db, Bytes const& device)
+{
+    auto statement = must(db.prepare("SELECT coalesce(max(sequence), 0) FROM sync_events WHERE device_id = ?1"), "seq");
+    statement.bind_blob(1, device);
+    return must(statement.step(), "seq") ? must(statement.integer(0), "seq") : 0;
+}
+
+std::string percentiles(std::vector<double> values)
+{
+    if (values.empty())
+        return "none";
+    std::sort(values.begin(), values.end());
+    auto at = [&](double share) {
+        return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
+    };
+    return fmt::format("median {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms ({} changes)", at(0.5), at(0.9),
+        at(0.99), values.back(), values.size());
+}
+
+// Every device writes 20 changes/s for `seconds`; each change timed until all others hold it.
+void run_latency(int count, int seconds)
+{
+    fmt::print("{} devices through one hub, each writing 20 changes/s for {} s\n", count, seconds);
+    std::fflush(stdout);
+    Organization organization(count);
+    // A first change each, so that every device has its id, then the organization at rest.
+    for (auto& device : organization.devices)
+        device->ok(
+            "insert_debtor", { { "input", { { "name", "First" }, { "surname", "Change" }, { "data", nullptr } } } });
+    organization.wait_all(organization.total_events(), 50ms);
+    auto deadline = Clock::now() + 60s;
+    for (auto& device : organization.devices) {
+        while (device->ok("sync_engine_status") != "synced" && Clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+    }
+
+    struct Writes {
+        std::mutex mutex;
+        std::map<std::int64_t, Clock::time_point> requested;          // by sequence
+        std::vector<std::map<std::int64_t, Clock::time_point>> held;  // per device, by sequence
+    };
+    // Each device's connection belongs to its watcher from here on: ids and sequences read first.
+    std::vector<Bytes> ids;
+    std::vector<std::int64_t> first_sequence;
+    for (auto& device : organization.devices) {
+        ids.push_back(device->id());
+        first_sequence.push_back(own_sequence(*device->reader, device->id()));
+    }
+    std::vector<Writes> writes(static_cast<std::size_t>(count));
+    for (auto& each : writes)
+        each.held.resize(static_cast<std::size_t>(count));
+    std::atomic<bool> writing { true };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < count; ++w) {
+        threads.emplace_back([&, w] {
+            auto& device = *organization.devices[static_cast<std::size_t>(w)];
+            auto next = Clock::now();
+            auto end = next + std::chrono::seconds(seconds);
+            for (int i = 0; next < end; ++i) {
+                std::this_thread::sleep_until(next);
+                next += 50ms;
+                auto requested = Clock::now();
+                device.ok("insert_debtor",
+                    { { "input",
+                        { { "name", "Pace" }, { "surname", fmt::format("D{}-{}", w, i) }, { "data", nullptr } } } });
+                // Each write appends one event to the device's own log, numbered in turn.
+                auto sequence = first_sequence[static_cast<std::size_t>(w)] + i + 1;
+                std::lock_guard lock(writes[static_cast<std::size_t>(w)].mutex);
+                writes[static_cast<std::size_t>(w)].requested[sequence] = requested;
+            }
+        });
+    }
+    // One watcher per device: a poll every millisecond of every origin's highest sequence.
+    for (int d = 0; d < count; ++d) {
+        threads.emplace_back([&, d] {
+            auto& device = *organization.devices[static_cast<std::size_t>(d)];
+            auto seen = first_sequence;  // every device held every change before the writing
+            while (writing.load()) {
+                for (int w = 0; w < count; ++w) {
+                    auto now_held = own_sequence(*device.reader, ids[static_cast<std::size_t>(w)]);
+                    auto now = Clock::now();
+                    auto& slot = seen[static_cast<std::size_t>(w)];
+                    if (now_held > slot) {
+                        std::lock_guard lock(writes[static_cast<std::size_t>(w)].mutex);
+                        for (auto sequence = slot + 1; sequence <= now_held; ++sequence)
+                            writes[static_cast<std::size_t>(w)].held[static_cast<std::size_t>(d)][sequence] = now;
+                        slot = now_held;
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (int w = 0; w < count; ++w)
+        threads[static_cast<std::size_t>(w)].join();
+    std::this_thread::sleep_for(5s);  // the last changes arrive
+    writing = false;
+    for (auto& thread : threads) {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::vector<double> carried, floor;
+    int lost = 0;
+    for (int w = 0; w < count; ++w) {
+        auto& each = writes[static_cast<std::size_t>(w)];
+        std::vector<double> from_this;
+        for (auto const& [sequence, requested] : each.requested) {
+            auto ms = [&](Clock::time_point at) {
+                return std::chrono::duration<double, std::milli>(at - requested).count();
+            };
+            if (auto own = each.held[static_cast<std::size_t>(w)].find(sequence);
+                own != each.held[static_cast<std::size_t>(w)].end())
+                floor.push_back(ms(own->second));
+            std::optional<Clock::time_point> last;
+            for (int d = 0; d < count; ++d) {
+                if (d == w)
+                    continue;
+                auto found = each.held[static_cast<std::size_t>(d)].find(sequence);
+                if (found == each.held[static_cast<std::size_t>(d)].end()) {
+                    last.reset();
+                    break;
+                }
+                last = std::max(last.value_or(found->second), found->second);
+            }
+            if (!last) {
+                ++lost;
+                continue;
+            }
+            from_this.push_back(ms(*last));
+        }
+        fmt::print("  from the {} ({}): {}\n", role_name(organization.devices[static_cast<std::size_t>(w)]->role), w,
+            percentiles(from_this));
+        carried.insert(carried.end(), from_this.begin(), from_this.end());
+    }
+    fmt::print("  a change reaching every other device: {}{}\n", percentiles(carried),
+        count == 2 ? " (target p99 under 50 ms)" : "");
+    fmt::print("  floor, a change showing in its own device's file: {}\n", percentiles(floor));
+    if (lost > 0)
+        fmt::print("  {} changes had not arrived 5 s after the last write\n", lost);
+    std::fflush(stdout);
+}
+
+// Events per second the hub takes in from `dialers` dialers starting at once, each with `writes`.
+double hub_intake_rate(int dialers, int writes)
+{
+    Organization organization(dialers + 1);
+    for (std::size_t i = 1; i < organization.devices.size(); ++i)
+        organization.devices[i]->ok("stop_sync_engine");
+    std::vector<std::thread> writers;
+    for (int i = 1; i <= dialers; ++i)
+        writers.emplace_back([&, i] { write_debtors(*organization.devices[static_cast<std::size_t>(i)], i, writes); });
+    for (auto& writer : writers)
+        writer.join();
+    auto total = organization.total_events();
+    auto started = Clock::now();
+    for (std::size_t i = 1; i < organization.devices.size(); ++i) {
+        auto& device = *organization.devices[i];
+        if (device.role == Role::Tcp)
+            device.ok("start_sync_engine", { { "manualOverride", organization.hub_address } });
+        else
+            device.ok("start_sync_engine");
+    }
+    auto& hub = *organization.hub().reader;
+    auto progressed = Clock::now();
+    auto held = log_rows(hub);
+    while (held < total) {
+        std::this_thread::sleep_for(20ms);
+        auto now_held = log_rows(hub);
+        if (now_held != held)
+            progressed = Clock::now();
+        else if (Clock::now() - progressed > 120s)
+            die(fmt::format("the hub took in nothing for 120 s ({} of {} events)", now_held, total));
+        held = now_held;
+    }
+    return static_cast<double>(dialers * writes) / seconds_since(started);
+}
+
+void run_intake(int dialers, int writes)
+{
+    fmt::print("the hub's intake: {} dialers at once with {} debtors each, against one with {}\n", dialers, writes,
+        dialers * writes);
+    std::fflush(stdout);
+    auto one = hub_intake_rate(1, dialers * writes);
+    fmt::print("  from one dialer: {:.0f} events/s\n", one);
+    std::fflush(stdout);
+    auto many = hub_intake_rate(dialers, writes);
+    fmt::print("  from {} at once: {:.0f} events/s together ({:.2f}x, target 0.8x)\n", dialers, many, many / one);
+    std::fflush(stdout);
+}
+
 }
 
 int main(int argc, char** argv)
@@ -354,6 +563,8 @@ int main(int argc, char** argv)
     int writes = 2000;
     int rounds = 1;
     int idle_changes = 6;
+    int latency = 0;
+    int intake = 0;
     bench::Options options(argc, argv);
     while (auto name = options.next()) {
         auto const& arg = *name;
@@ -365,10 +576,23 @@ int main(int argc, char** argv)
             rounds = options.integer();
         else if (arg == "--idle-changes")
             idle_changes = options.integer();
+        else if (arg == "--latency")
+            latency = options.integer();
+        else if (arg == "--intake")
+            intake = options.integer();
         else
-            die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]");
+            die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6] "
+                "[--latency SECONDS] [--intake K]");
     }
-    for (int count : counts)
-        run(count, writes, rounds, idle_changes);
+    if (intake > 0) {
+        run_intake(intake, writes);
+        return 0;
+    }
+    for (int count : counts) {
+        if (latency > 0)
+            run_latency(count, latency);
+        else
+            run(count, writes, rounds, idle_changes);
+    }
     return 0;
 }

@@ -44,6 +44,8 @@ struct SyncHostDevice {
     std::string listen_address { "127.0.0.1:0" };
     std::vector<std::string> arguments;  // more flags for the host, e.g. {"--sync-announce", ...}
     bool discovers { false };            // a dialer that finds its peer through the organization server
+    std::string server_url;              // the organization server as this host reaches it (e.g.
+                                         // through a slow link); the suite's when empty
     std::unique_ptr<HeadlessClient> client;
     std::vector<std::uint8_t> salt;
     int runs { 0 };
@@ -133,7 +135,7 @@ protected:
     {
         ++device.runs;
         HeadlessOptions options;
-        options.server_url = s_url;
+        options.server_url = device.server_url.empty() ? s_url : device.server_url;
         options.data_home = device.data_home.path();
         options.config_home = device.config_home.path();
         options.stderr_file = device.stderr_path();

@@ -2,6 +2,8 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -25,10 +27,26 @@ Listeners& listeners()
     return instance;
 }
 
+struct Commits {
+    std::atomic<std::uint64_t> count { 0 };
+    std::mutex mutex;
+    std::condition_variable reported;
+};
+
+Commits& commits()
+{
+    static Commits instance;
+    return instance;
+}
+
 int on_commit(void*, sqlite3* db, char const* database_name, int wal_pages)
 {
-    if (wal_pages >= AUTOCHECKPOINT_PAGES)
-        sqlite3_wal_checkpoint_v2(db, database_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+        auto& counter = commits();
+        std::lock_guard lock(counter.mutex);
+        counter.count.fetch_add(1);
+        counter.reported.notify_all();
+    }
     auto& all = listeners();
     std::lock_guard lock(all.mutex);
     for (auto& [id, listener] : all.by_id) {
@@ -38,6 +56,9 @@ int on_commit(void*, sqlite3* db, char const* database_name, int wal_pages)
             // A listener's failure must not fail the commit that already took place.
         }
     }
+    // After the waiters were told: a checkpoint may take a while, and the rows are there already.
+    if (wal_pages >= AUTOCHECKPOINT_PAGES)
+        sqlite3_wal_checkpoint_v2(db, database_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
@@ -69,6 +90,15 @@ CommitSubscription subscribe_to_commits(CommitListener listener)
     auto id = all.next_id++;
     all.by_id.emplace(id, std::move(listener));
     return CommitSubscription(id);
+}
+
+std::uint64_t commits_so_far() { return commits().count.load(); }
+
+void wait_for_commit(std::uint64_t seen, std::chrono::microseconds timeout)
+{
+    auto& counter = commits();
+    std::unique_lock lock(counter.mutex);
+    counter.reported.wait_for(lock, timeout, [&] { return counter.count.load() != seen; });
 }
 
 void report_commits(sqlite3* db) { sqlite3_wal_hook(db, on_commit, nullptr); }

@@ -8,6 +8,7 @@
 // Thread safety: any thread may subscribe, unsubscribe and commit at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -40,6 +41,12 @@ private:
 };
 
 [[nodiscard]] CommitSubscription subscribe_to_commits(CommitListener);
+
+// How many commits this process's connections have reported so far.
+std::uint64_t commits_so_far();
+// Waits until more than `seen` commits were reported or `timeout` passed, whichever is first:
+// a writer waiting for the lock takes it as soon as a writer of this process let go of it.
+void wait_for_commit(std::uint64_t seen, std::chrono::microseconds timeout);
 
 // Makes the connection report its commits (Connection::open calls it). The write-ahead log's
 // automatic checkpoint, which the hook replaces, is kept: at 1000 pages a passive checkpoint runs.

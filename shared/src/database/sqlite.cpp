@@ -372,8 +372,12 @@ int busy_wait(void* context, int calls)
 {
     auto const& wait = *static_cast<BusyWait const*>(context);
     thread_local int slept_ms = 0;
-    if (calls == 0)
+    // Commits seen at the look before, so one that lands between two looks is not missed.
+    thread_local std::uint64_t commits_seen = 0;
+    if (calls == 0) {
         slept_ms = 0;
+        commits_seen = commits_so_far();
+    }
     if (slept_ms >= wait.timeout_ms)
         return 0;
     if (wait.priority == WritePriority::Foreground)
@@ -383,8 +387,13 @@ int busy_wait(void* context, int calls)
     if (wait.priority == WritePriority::Foreground)
         step = std::min(step, 5);
     step = std::min(step, wait.timeout_ms - slept_ms);
-    sqlite3_sleep(step);
-    slept_ms += step;
+    // A writer of this process that commits frees the lock: look again at once, not after the
+    // step (another process's writer only ends the step).
+    auto started = BusyClock::now();
+    wait_for_commit(commits_seen, std::chrono::milliseconds(step));
+    commits_seen = commits_so_far();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(BusyClock::now() - started).count();
+    slept_ms += std::clamp(static_cast<int>(waited), 1, step);
     return 1;
 }
 

@@ -536,8 +536,8 @@ void run_dialer(Engine& engine, DialMode const& mode)
                     break;
                 continue;
             }
-            // The failure stays visible through the wait before the next attempt.
-            set_sync_status(*engine.status, SyncStatus::failed(ended.error()));
+            // One session ending is not the engine failing: it waits and dials again.
+            set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Offline));
             if (!stop_aware_wait(stop, limits.retry_after_session))
                 break;
             backoff = limits.retry_after_failure;
@@ -597,8 +597,9 @@ void serve_accepted(Engine& engine, std::shared_ptr<LiveSession> live, std::uniq
 }
 
 // The listener's status: pending while any session has something to send, synced while a
-// session runs and none has, the last failure for a moment after a session failed, else
-// connecting (waiting for peers).
+// session runs and none has, offline for a moment after the listening socket failed, else
+// connecting (waiting for peers). A session that ends, failed or not, is one peer gone: the
+// engine goes on serving the others.
 SyncStatus listener_status(std::vector<std::shared_ptr<LiveSession>> const& sessions,
     std::optional<std::pair<Clock::time_point, std::string>> const& last_failure, milliseconds failure_shown)
 {
@@ -615,7 +616,7 @@ SyncStatus listener_status(std::vector<std::shared_ptr<LiveSession>> const& sess
     if (synced)
         return SyncStatus::of(SyncStatus::Kind::Synced);
     if (last_failure && Clock::now() - last_failure->first < failure_shown)
-        return SyncStatus::failed(last_failure->second);
+        return SyncStatus::of(SyncStatus::Kind::Offline);
     return SyncStatus::of(SyncStatus::Kind::Connecting);
 }
 
@@ -661,10 +662,8 @@ void run_listener(Engine& engine, ListenMode const& mode)
         }
         for (auto const& session : finished) {
             session->thread.join();
-            if (!session->failure.empty() && !stop.load()) {
+            if (!session->failure.empty() && !stop.load())
                 std::fprintf(stderr, "sync session ended: %s\n", session->failure.c_str());
-                last_failure = std::pair { Clock::now(), session->failure };
-            }
         }
     };
     auto register_waiter = [&]() -> std::optional<wire::RelayPairingWaiter> {
@@ -840,15 +839,27 @@ Result<SessionEnd> exchange_events(
 
     SessionNonces nonces;
     SentMessages sent;
+    std::set<WireId> words;  // empty messages that only told the peer a frame of its arrives
     // While the peer takes a batch in, sending it again every cycle only queues copies in front of
     // the peer's acknowledgement; an unanswered batch goes out again after resend_after.
     std::optional<Clock::time_point> unanswered_since;
     // Since when a sent batch waits for an answer with nothing at all heard from the peer.
     std::optional<Clock::time_point> waiting_since;
-    auto last_frame = Clock::now();  // the last frame sent or received
+    auto last_moved = Clock::now();  // the last frame sent or received, or bytes of one moving
+    auto last_sent = last_moved;     // the last frame written
+    auto last_byte = last_moved;     // the last byte received
     bool nothing_to_send = false;    // the last look found no undelivered event
     auto heard_bytes = session.transport->received_bytes();
     auto unacknowledged = session.transport->unacknowledged_bytes();
+
+    auto send_message = [&](std::vector<Bytes> const& batch) -> Result<WireId> {
+        auto message_id = wire_id_from_text(uuid_v7()).value_or(WireId {});
+        auto frame = TRY(wire::seal_sync_message(session.session_key, nonces.next(), message_id, batch));
+        sent.sent(message_id);
+        TRY(session.transport->write_frame(frame));
+        last_sent = last_moved = Clock::now();
+        return message_id;
+    };
 
     auto loop = [&]() -> Result<SessionEnd> {
         while (!setup.stop.load()) {
@@ -859,13 +870,10 @@ Result<SessionEnd> exchange_events(
                 auto batch = TRY(collect_batch(db, local, peer, budget));
                 nothing_to_send = batch.empty();
                 if (!batch.empty()) {
-                    auto message_id = wire_id_from_text(uuid_v7()).value_or(WireId {});
-                    auto frame = TRY(wire::seal_sync_message(session.session_key, nonces.next(), message_id, batch));
-                    sent.sent(message_id);
-                    TRY(session.transport->write_frame(frame));
-                    unanswered_since = last_frame = Clock::now();
+                    TRY(send_message(batch));
+                    unanswered_since = last_sent;
                     if (!waiting_since)
-                        waiting_since = last_frame;
+                        waiting_since = last_sent;
                 }
             }
             set_sync_status(status,
@@ -873,24 +881,30 @@ Result<SessionEnd> exchange_events(
                                                                      : SyncStatus::Kind::Pending));
 
             auto received = TRY(session.transport->read_frame());
+            auto now = Clock::now();
             // Part of a long frame coming in over a slow link is word from the peer too, and so
             // is our own last frame still draining towards it.
             auto bytes = session.transport->received_bytes();
             auto draining = session.transport->unacknowledged_bytes();
             if (bytes != heard_bytes || draining != unacknowledged) {
+                if (bytes != heard_bytes)
+                    last_byte = now;
                 heard_bytes = bytes;
                 unacknowledged = draining;
+                last_moved = now;
                 // Neither side can answer before its frame is through: no copy goes out meanwhile.
-                auto now = Clock::now();
                 if (waiting_since)
                     waiting_since = now;
                 if (unanswered_since)
                     unanswered_since = now;
             }
             if (received) {
-                last_frame = Clock::now();
+                last_moved = now;
                 if (waiting_since)
-                    waiting_since = last_frame;
+                    waiting_since = now;
+                // The peer takes in what it is sent in order: the answer follows without a copy.
+                if (unanswered_since)
+                    unanswered_since = now;
                 Bytes const& frame = *received;
                 if (frame.size() < 2)
                     return fail("frame too short for message type");
@@ -902,6 +916,14 @@ Result<SessionEnd> exchange_events(
                     auto message = TRY(wire::parse_sync_message(body));
                     if (sent.ours(message.message_id))
                         return fail("received a SYNC_MESSAGE this session sent");
+                    if (message.events.empty()) {
+                        // Word that our frame arrives: answered, nothing to take in.
+                        auto ack
+                            = TRY(wire::encode_sync_ack(session.session_key, nonces.next(), message.message_id, {}));
+                        TRY(session.transport->write_frame(ack));
+                        last_sent = Clock::now();
+                        continue;
+                    }
                     auto outcomes = with_gate(setup.write_gate, [&]() -> Result<std::vector<AckOutcome>> {
                         auto taken = TRY(ingest_events(db, setup.organization_id, message.events, &setup.stop));
                         // The sender holds what it sent: never send it back.
@@ -913,10 +935,13 @@ Result<SessionEnd> exchange_events(
                     auto ack = TRY(wire::encode_sync_ack(
                         session.session_key, nonces.next(), message.message_id, TRY(std::move(outcomes))));
                     TRY(session.transport->write_frame(ack));
+                    last_sent = Clock::now();
                 } else if (type == static_cast<std::uint16_t>(wire::SyncMessageType::SyncAck)) {
                     auto ack = TRY(wire::decode_sync_ack(session.session_key, frame));
                     if (!sent.answer(ack.acknowledged_message_id))
                         return fail("received a SYNC_ACK of no message this session sent");
+                    if (words.erase(ack.acknowledged_message_id) == 1)
+                        continue;  // the answer to word of ours: the batch still waits for its own
                     TRY(with_gate(
                         setup.write_gate, [&] { return record_acknowledgements(db, local, peer, ack.outcomes); }));
                     unanswered_since.reset();
@@ -935,10 +960,17 @@ Result<SessionEnd> exchange_events(
                 continue;  // look for what to send at once
             }
 
-            auto now = Clock::now();
+            if (session.transport->frame_in_part()) {
+                // A frame coming in: its sender may see none of its bytes move (a relay can hold
+                // them all), so it hears that they do; once they stop, the peer is silent.
+                if (now - last_byte >= limits.wire.read)
+                    return fail(fmt::format("peer sent nothing for {} ms", limits.wire.read.count()));
+                if (now - last_byte < limits.receiving_word && now - last_sent >= limits.receiving_word)
+                    words.insert(TRY(send_message({})));
+            }
             if (waiting_since && now - *waiting_since >= limits.ack_wait)
                 return fail(fmt::format("peer sent nothing for {} ms", limits.ack_wait.count()));
-            if (nothing_to_send && !unanswered_since && now - last_frame >= idle_end)
+            if (nothing_to_send && !unanswered_since && now - last_moved >= idle_end)
                 return SessionEnd::Idle;
         }
         return SessionEnd::Stopped;

@@ -104,9 +104,12 @@ struct SessionSetup {
 };
 
 // The session loop; returns without error once the stop flag is seen at the top of a cycle
-// (Stopped), or once neither side had anything to send for the role's idle end (Idle). A peer
-// that leaves a sent batch unanswered and sends nothing for `limits.ack_wait` fails the session
-// with "peer sent nothing for <n> ms". A received frame sealed by this session (its own frame sent
+// (Stopped), or once neither side had anything to send for the role's idle end (Idle); bytes of
+// a frame still moving either way count as something. A peer that leaves a sent batch unanswered
+// and sends nothing for `limits.ack_wait`, or whose frame in part gets no byte for the read limit,
+// fails the session with "peer sent nothing for <n> ms". While a frame arrives, its sender is
+// told every `limits.receiving_word` by an empty SYNC_MESSAGE (answered by an empty SYNC_ACK and
+// nothing else), since a relay may hold every byte it sent. A received frame sealed by this session (its own frame sent
 // back), a SYNC_MESSAGE carrying one of this session's message ids, or a SYNC_ACK of a message
 // this session never sent fails it too: none of them is taken in or recorded. `budget` is
 // shrunk when a batch fails to go through and grown with each acknowledged one.

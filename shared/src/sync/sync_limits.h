@@ -20,6 +20,8 @@ struct SyncLimits {
     milliseconds resend_after { 5000 };           // an unanswered batch goes out again after this
     milliseconds ack_wait { 15000 };              // a sent batch with nothing heard from the peer for
                                                   // this long fails the session
+    milliseconds receiving_word { 2000 };         // while a frame arrives, its sender hears this often
+                                                  // that it does (a relay may hold its bytes from it)
     milliseconds dial_idle_end { 30000 };         // a dialed session with nothing to exchange ends
     milliseconds listen_idle_end { 300000 };      // an accepted one: only frees the place of a peer that
                                                   // vanished, since dialers end their idle sessions first

@@ -110,6 +110,8 @@ public:
     virtual void wake() = 0;
     // Payload bytes received so far, of whole messages and of the one being read.
     virtual std::uint64_t received_bytes() const = 0;
+    // Whether a message is being read and part of it is in.
+    virtual bool message_in_part() const = 0;
     // The send queue of the socket underneath.
     virtual std::size_t unacknowledged_bytes() const = 0;
     // One whole message, failing once no byte went out for the write limit; the error is the
@@ -218,6 +220,7 @@ public:
     }
 
     std::uint64_t received_bytes() const override { return m_whole_message_bytes + m_buffer.size(); }
+    bool message_in_part() const override { return m_read_in_flight && m_buffer.size() > 0; }
 
     std::size_t unacknowledged_bytes() const override
     {
@@ -455,6 +458,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
 void RelayFrameTransport::wake() { m_connection->wake(); }
 
 std::uint64_t RelayFrameTransport::received_bytes() const { return m_connection->received_bytes(); }
+
+bool RelayFrameTransport::frame_in_part() const { return m_connection->message_in_part(); }
 
 std::size_t RelayFrameTransport::unacknowledged_bytes() const { return m_connection->unacknowledged_bytes(); }
 

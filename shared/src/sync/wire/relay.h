@@ -52,6 +52,7 @@ public:
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
     // Message payloads, whole and in part (the WebSocket's own framing is not counted).
     std::uint64_t received_bytes() const override;
+    bool frame_in_part() const override;
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
 

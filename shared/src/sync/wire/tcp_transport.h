@@ -56,6 +56,7 @@ public:
     [[nodiscard]] Result<Bytes> read_handshake_frame() override;
     [[nodiscard]] Result<void> set_read_timeout(milliseconds) override;
     std::uint64_t received_bytes() const override { return m_received_bytes; }
+    bool frame_in_part() const override { return m_frames.buffered() > 0; }
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
 

@@ -33,6 +33,8 @@ public:
     // grows while a large frame arrives, so a caller waiting for one can tell a slow link from a
     // silent one. Counted as the reads run (read_frame, and write_frame while it reads on).
     virtual std::uint64_t received_bytes() const = 0;
+    // Whether part of a frame has arrived and waits for the rest.
+    virtual bool frame_in_part() const = 0;
     // Bytes already written that the peer's end has not acknowledged yet (the kernel's send
     // queue): a frame whose write returned may still be on its way over a slow link while this
     // shrinks. 0 when unknown.
