@@ -41,8 +41,8 @@ before(async () => {
   // Next month: every payment on its 15th. The month after: spread over its days. Then an empty one.
   const crowdedDay = `${ymd(monthStart(1)).slice(0, 8)}15T00:00:00.000Z`;
   await inBatches(CROWDED, (i) => debt(crowdedDay, i));
-  // And a day of five, whose link opens the widget's own box of them.
-  await inBatches(5, (i) => debt(`${ymd(monthStart(1)).slice(0, 8)}28T00:00:00.000Z`, i));
+  // And a day of four, one more than its cell shows: its link opens the widget's own box of them.
+  await inBatches(4, (i) => debt(`${ymd(monthStart(1)).slice(0, 8)}28T00:00:00.000Z`, i));
   await inBatches(SPREAD, (i) => debt(`${ymd(monthStart(2)).slice(0, 8)}${pad((i % 28) + 1)}T00:00:00.000Z`, i));
   // The page counts its bridge requests: in flight, the range reads answered, and when the last
   // reply came, so a measurement ends when the month's reads have been answered and drawn.
@@ -130,27 +130,32 @@ test('the month view keeps a crowded day at its cell height and opens about as f
     const cells = [...document.querySelectorAll('.fc-daygrid-day')];
     const heights = cells.map((c) => Math.round(c.getBoundingClientRect().height));
     const cell = document.querySelector(`.fc-daygrid-day[data-date="${day}"]`);
-    const shown = [...cell.querySelectorAll('.fc-daygrid-event-harness')].filter((h) => getComputedStyle(h).visibility !== 'hidden');
+    const harnesses = [...cell.querySelectorAll('.fc-daygrid-event-harness')];
+    const shown = harnesses.filter((h) => getComputedStyle(h).visibility !== 'hidden');
     return {
       tallest: Math.max(...heights),
       lowest: Math.min(...heights),
       shown: shown.length,
+      // Entries in the cell's document, drawn or hidden: the widget measures every one it has.
+      given: harnesses.length,
       more: cell.querySelector('.fc-daygrid-more-link')?.textContent ?? '',
       calendar: Math.round(document.querySelector('.plan-page__calendar-wrap').getBoundingClientRect().height),
     };
   }, day);
-  console.log(`# crowded month: cells ${look.lowest}-${look.tallest} px, calendar ${look.calendar} px, ${look.shown} entries shown, link "${look.more}"`);
+  console.log(`# crowded month: cells ${look.lowest}-${look.tallest} px, calendar ${look.calendar} px, ${look.shown} entries shown of ${look.given} in the cell, link "${look.more}"`);
   assert.ok(look.tallest - look.lowest <= 2, `day cells ${look.lowest} to ${look.tallest} px`);
   assert.ok(look.calendar < 1200, `the calendar is ${look.calendar} px tall`);
-  assert.ok(look.shown >= 1 && look.shown <= 10, `${look.shown} entries shown in the cell`);
+  assert.equal(look.shown, 3, 'three entries shown in the cell');
+  // The widget draws its link only for an entry it has and hides: one, no more.
+  assert.ok(look.given <= 4, `${look.given} entries in the cell's document`);
   assert.match(look.more, /^\+\d+ more$/);
   assert.equal(Number(look.more.match(/\d+/)[0]) + look.shown, CROWDED, 'the link stands for every entry not shown');
   await shot('plan-crowded-month');
 
-  // A day of a few entries: its link opens the widget's box of them.
+  // A day of one entry more than it shows: its link opens the widget's box of them.
   await page.locator(`.fc-daygrid-day[data-date="${ymd(monthStart(1)).slice(0, 8)}28"] .fc-daygrid-more-link`).click();
   await page.locator('.fc-popover').waitFor(WAIT);
-  assert.equal(await page.locator('.fc-popover .fc-event').count(), 5);
+  assert.equal(await page.locator('.fc-popover .fc-event').count(), 4);
   await shot('plan-few-popover');
   await page.locator('.fc-popover-close').click();
   // The crowded day's link leads to every entry of that day: the list of its week.

@@ -24,8 +24,9 @@ import { buildEntries, limitAllDayPerDay, planViews, type PlanEntry } from './pl
 const DAY_MAX_ENTRIES = 3;
 
 // All-day entries per day that the grid views are given: the widget draws (and measures) every
-// entry it has, hidden ones too. A day with more leads its link to the list of its week.
-const DAY_GIVEN_ENTRIES = 20;
+// entry it has, hidden ones too, so a day gets the ones its cell shows and one more, which makes the
+// widget draw its link. A day with more leads its link to the list of its week.
+const DAY_GIVEN_ENTRIES = DAY_MAX_ENTRIES + 1;
 
 // Per day, the all-day entries the grid views were not given (see limitAllDayPerDay).
 const LeftOut = createContext<Map<string, number>>(new Map());
