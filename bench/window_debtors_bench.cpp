@@ -2,7 +2,7 @@
 // from the click on its sidebar entry to its first row on screen, beside a bare page in the same
 // window that makes the calls the page waits for before its first row (the orphan clean-up and
 // the list) over the same bridge and renders the same rows as a plain table: the floor. Both are
-// timed in the page (performance.now, up to the frame after the first row is in the document),
+// timed in the page (performance.now, up to the frame that draws the first row),
 // interleaved, and their medians, spread and ratios printed, with the ratio of the largest page to
 // the smallest. Beside them, where the page's reads go: each command's round trip, and the list
 // reply's parse. After the largest page has shown, the resident memory of the window's process and
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace tarnu::bench::window;
+using nlohmann::json;
 using tarnu::bench::die;
 
 constexpr char const* PASSWORD = "window-debtors-bench";
@@ -39,16 +40,18 @@ await frame();
 return true;
 )";
 
-// [ms from the click to the frame after the first row is in the document, rows rendered]. The
-// page's later reads (roles and totals) are waited for before the script ends, so that they do
-// not fall into the next measurement.
+// [ms from the click to the frame that draws the first row (its callbacks find the row in the
+// document, as the floor's find its table), rows rendered]. The page's later reads (roles and
+// totals) are waited for before the script ends, so that they do not fall into the next
+// measurement.
 constexpr char const* PAGE = R"(
 const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
 const started = performance.now();
 link.click();
-while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
 await frame();
+while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
 const elapsed = performance.now() - started;
+await frame();
 const rows = document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length;
 await call('get_debtor_count');
 return [elapsed, rows];
@@ -82,6 +85,32 @@ host.remove();
 return [elapsed, list.length];
 )";
 
+// The page's own requests on its way to the first row: [[command, ms from the click to the request,
+// to its reply], ..., ["first row", ms]]. The bridge's handler is wrapped for this run only.
+constexpr char const* TRACE = R"(
+const handler = window.webkit.messageHandlers.tarnu;
+const post = handler.postMessage;
+const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
+const trace = [];
+const started = performance.now();
+handler.postMessage = (message) => {
+  const entry = [message.cmd, performance.now() - started, null];
+  trace.push(entry);
+  return post.call(handler, message).finally(() => { entry[2] = performance.now() - started; });
+};
+try {
+  link.click();
+  while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
+  trace.push(['first row in the document', performance.now() - started]);
+  await frame();
+  trace.push(['the frame after it', performance.now() - started]);
+  await call('get_debtor_count');
+} finally {
+  handler.postMessage = post;
+}
+return trace;
+)";
+
 // Where the page's reads go, one after another: [clean-up, list round trip (the command and its
 // text's way to the page), the list's parse, roles, totals] in ms, and the list's text in MB.
 constexpr char const* READS = R"(
@@ -100,6 +129,7 @@ struct Scale {
     int rendered = 0;
     std::vector<double> page_ms, floor_ms, ratio;
     std::vector<double> reads[6];
+    json trace;
 };
 
 }
@@ -176,6 +206,9 @@ int main(int argc, char** argv)
             for (int i = 0; i < 6; ++i)
                 scale.reads[i].push_back(reads[i].get<double>());
         }
+        if (run(LEAVE) != true)
+            die("could not leave the Debtors page");
+        scale.trace = run(TRACE);
         measured.push_back(std::move(scale));
     }
 
@@ -196,6 +229,14 @@ int main(int argc, char** argv)
         for (int i = 0; i < 5; ++i)
             std::printf(" %s %.1f;", names[i], median(scale.reads[i]));
         std::printf(" list text %.1f MB\n", median(scale.reads[5]));
+        std::printf("    one opening of the page, ms from the click:");
+        for (auto const& step : scale.trace)
+            if (step.is_array() && step.size() == 3 && step[2].is_number())
+                std::printf(" %s %.0f to %.0f;", step[0].get<std::string>().c_str(), step[1].get<double>(),
+                    step[2].get<double>());
+            else if (step.is_array() && step.size() == 2)
+                std::printf(" %s %.0f;", step[0].get<std::string>().c_str(), step[1].get<double>());
+        std::printf("\n");
     }
     if (measured.size() > 1) {
         auto const small = spread(measured.front().page_ms);

@@ -9,6 +9,9 @@ import { Button, Input, RetryError, Spinner, useFormRequest, useMounted, useRowW
 import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
 
+// More than a tall window shows.
+const FIRST_ROWS = 60;
+
 interface ModalState {
   editingId: string | null;
   initial: Debtor | null;
@@ -30,7 +33,15 @@ export function DebtorsPage() {
     setLoading(true);
     setError('');
     try {
-      const list = await api.getPrimaryDebtors();
+      // A long list's first rows are drawn while the rest is read.
+      const list = await api.getPrimaryDebtors({
+        count: FIRST_ROWS,
+        take: (first) => {
+          if (!alive.current) return;
+          setDebtors(first);
+          setLoading(false);
+        },
+      });
       if (alive.current) setDebtors(list);
     } catch (err) {
       if (alive.current) setError(errorText(err));
