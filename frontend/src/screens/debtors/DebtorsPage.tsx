@@ -1,5 +1,6 @@
 import './debtors-page.css';
 import { useCallback, useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
 import { api } from '../../api';
@@ -38,8 +39,11 @@ export function DebtorsPage() {
         count: FIRST_ROWS,
         take: (first) => {
           if (!alive.current) return;
-          setDebtors(first);
-          setLoading(false);
+          // In the document now: the bridge lets a frame draw them before it parses the rest.
+          flushSync(() => {
+            setDebtors(first);
+            setLoading(false);
+          });
         },
       });
       if (alive.current) setDebtors(list);
