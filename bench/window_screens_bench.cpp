@@ -30,11 +30,15 @@ constexpr char const* SCREENS[] = { "Plan", "Actions", "Debtors" };
 constexpr char const* COUNT_REQUESTS = R"(
 const handler = window.webkit.messageHandlers.tarnu;
 if (!window.__pending) {
-  window.__pending = { n: 0 };
+  // The wrappers are held, or the engine may hand the page fresh ones without the counting.
+  window.__pending = { n: 0, log: [], since: 0, held: [window.webkit, window.webkit.messageHandlers, handler] };
   const post = handler.postMessage.bind(handler);
   handler.postMessage = (message) => {
-    window.__pending.n++;
-    return post(message).finally(() => window.__pending.n--);
+    const pending = window.__pending;
+    const entry = [message.cmd, performance.now() - pending.since, null];
+    pending.log.push(entry);
+    pending.n++;
+    return post(message).finally(() => { pending.n--; entry[2] = performance.now() - pending.since; });
   };
 }
 return true;
@@ -50,7 +54,8 @@ return true;
 )";
 
 // [ms from the click on SCREEN's entry to the second frame after its reads are answered and its
-// content is in the page, DOM elements in the page then].
+// content is in the page, DOM elements in the page then, [[command, ms to its request, to its
+// reply], ...]].
 constexpr char const* OPEN = R"(
 const ready = {
   Plan: () => document.querySelector('.fc-daygrid-day') && !document.querySelector('.plan-page__muted')?.textContent.startsWith('Loading'),
@@ -59,12 +64,15 @@ const ready = {
 }[SCREEN];
 const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === SCREEN);
 const started = performance.now();
+const log = [];
+window.__pending.log = log;
+window.__pending.since = started;
 link.click();
 await frame();
 while (!ready() || window.__pending.n > 0) await frame();
 await frame();
 await frame();
-return [performance.now() - started, document.getElementsByTagName('*').length];
+return [performance.now() - started, document.getElementsByTagName('*').length, log.map((entry) => entry.slice())];
 )";
 
 std::string this_month()
@@ -80,6 +88,7 @@ std::string this_month()
 struct Measured {
     std::vector<double> ms;
     double elements = 0;
+    nlohmann::json requests;  // of the last round
 };
 
 }
@@ -138,6 +147,7 @@ int main(int argc, char** argv)
                 auto& measured = results[scale][screen];
                 measured.ms.push_back(opened[0].get<double>());
                 measured.elements = opened[1].get<double>();
+                measured.requests = opened[2];
             }
         }
     }
@@ -155,6 +165,12 @@ int main(int argc, char** argv)
             large.high, many.elements);
         std::printf("    ratio %.2f (%.2f to %.2f; target <= 1.5)\n", large.median / floor.median,
             large.low / floor.high, large.high / floor.low);
+        std::printf("    its requests at %d debtors, ms from the click:", debtors);
+        for (auto const& request : many.requests)
+            if (request.is_array() && request.size() == 3 && request[2].is_number())
+                std::printf(" %s %.0f to %.0f;", request[0].get<std::string>().c_str(), request[1].get<double>(),
+                    request[2].get<double>());
+        std::printf("\n");
     }
     return 0;
 }
