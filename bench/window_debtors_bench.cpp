@@ -1,44 +1,35 @@
-// window_debtors_bench: the Debtors page of the real window with 10,000 debtors, from the click on
-// its sidebar entry to its first row on screen, beside a bare page in the same window that makes
-// the calls the page waits for before its first row (the orphan clean-up and the list) over the
-// same bridge and renders the same rows as a plain table: the floor.
-// Both are timed in the page (performance.now, up to the frame after the first row is in the
-// document), interleaved, and their medians and ratio printed.
+// window_debtors_bench: the Debtors page of the real window at 1,000, 10,000 and 100,000 debtors,
+// from the click on its sidebar entry to its first row on screen, beside a bare page in the same
+// window that makes the calls the page waits for before its first row (the orphan clean-up and
+// the list) over the same bridge and renders the same rows as a plain table: the floor. Both are
+// timed in the page (performance.now, up to the frame that draws the first row),
+// interleaved, and their medians, spread and ratios printed, with the ratio of the largest page to
+// the smallest. Beside them, where the page's reads go: each command's round trip, and the list
+// reply's parse. After the largest page has shown, the resident memory of the window's process and
+// its web process.
+//
+// Debtors are added between the scales straight into the window's database (window_records.h):
+// every tenth owes in two currencies.
+//
+//   window_debtors_bench [--debtors 1000,10000,100000] [--rounds 7]
 //
 // Needs an X display (run under xvfb-run) and the built tarnu-agent and tarnu-fake-server.
-#include "window_bench.h"
+#include "window_records.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using nlohmann::json;
 using namespace tarnu::bench::window;
+using nlohmann::json;
+using tarnu::bench::die;
 
-constexpr int DEBTORS = 10'000;
-constexpr int SEED_BATCH = 500;  // one script per batch keeps each within WebDriver's script limit
-constexpr int ROUNDS = 7;
-
+constexpr char const* PASSWORD = "window-debtors-bench";
 constexpr char const* PASSPHRASE = "window debtors bench";
-
-// Every tenth debtor owes in two currencies, the way the page's totals column sees real data.
-constexpr char const* SEED = R"(
-for (let i = FIRST; i < FIRST + COUNT; i += 100) {
-  await Promise.all(Array.from({ length: 100 }, async (_, k) => {
-    const n = i + k;
-    const debtor = await call('insert_debtor', { input: { name: 'Name' + (n % 97), surname: 'Surname' + String(n).padStart(5, '0'),
-      email: 'user' + n + '@example.com', phone: '+1 555 ' + String(n).padStart(5, '0'),
-      data: { contacts: { phone1: '+1 555 0' + n }, address: { street: n + ' Main Street', city: 'Springfield' } } } });
-    if (n % 10 !== 0) return;
-    await call('insert_debt', { input: { debtor_id: debtor.id, amount: 100 + (n % 1000), currency: 'USD', data: {} } });
-    await call('insert_debt', { input: { debtor_id: debtor.id, amount: 5, currency: 'EUR', data: {} } });
-  }));
-}
-return true;
-)";
 
 // Leaves the Debtors page for another screen of the shell.
 constexpr char const* LEAVE = R"(
@@ -49,21 +40,28 @@ await frame();
 return true;
 )";
 
-// [ms from the click to the frame after the first row is in the document, rows rendered].
+// [ms from the click to the frame that draws the first row (its callbacks find the row in the
+// document, as the floor's find its table), rows rendered]. The page's later reads (roles and
+// totals) are waited for before the script ends, so that they do not fall into the next
+// measurement.
 constexpr char const* PAGE = R"(
 const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
 const started = performance.now();
 link.click();
-while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
 await frame();
+while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
 const elapsed = performance.now() - started;
-return [elapsed, document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length];
+await frame();
+const rows = document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length;
+await call('get_debtor_count');
+return [elapsed, rows];
 )";
 
 // What the page waits for before its first row, over the same bridge: the orphan clean-up, then
 // the list, and ROWS rows of the same columns as a plain table laid over the page: [ms to the
-// frame after it is in the document]. The roles and totals the page asks for after its first row
-// are asked for here after the timing too, so that neither side leaves more work to the next.
+// frame after it is in the document, debtors listed]. The roles and totals the page asks for after
+// its first row are asked for here after the timing too, so that neither side leaves more work to
+// the next.
 constexpr char const* FLOOR = R"(
 const started = performance.now();
 await call('cleanup_orphaned_related_debtors');
@@ -87,10 +85,72 @@ host.remove();
 return [elapsed, list.length];
 )";
 
+// The page's own requests on its way to the first row: [[command, ms from the click to the request,
+// to its reply], ..., ["first row", ms]]. The bridge's handler is wrapped for this run only.
+constexpr char const* TRACE = R"(
+const handler = window.webkit.messageHandlers.tarnu;
+const post = handler.postMessage;
+const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
+const trace = [];
+const started = performance.now();
+handler.postMessage = (message) => {
+  const entry = [message.cmd, performance.now() - started, null];
+  trace.push(entry);
+  return post.call(handler, message).finally(() => { entry[2] = performance.now() - started; });
+};
+try {
+  link.click();
+  while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
+  trace.push(['first row in the document', performance.now() - started]);
+  await frame();
+  trace.push(['the frame after it', performance.now() - started]);
+  await call('get_debtor_count');
+} finally {
+  handler.postMessage = post;
+}
+return trace;
+)";
+
+// Where the page's reads go, one after another: [clean-up, list round trip (the command and its
+// text's way to the page), the list's parse, roles, totals] in ms, and the list's text in MB.
+constexpr char const* READS = R"(
+const post = (cmd) => window.webkit.messageHandlers.tarnu.postMessage({ cmd, args: {} });
+const timed = async (work) => { const t = performance.now(); const value = await work(); return [performance.now() - t, value]; };
+const [cleanup] = await timed(() => post('cleanup_orphaned_related_debtors'));
+const [trip, text] = await timed(() => post('get_primary_debtors'));
+const [parse] = await timed(async () => JSON.parse(text));
+const [roles] = await timed(() => post('get_primary_debtor_relations'));
+const [totals] = await timed(() => post('get_debtor_debt_totals'));
+return [cleanup, trip, parse, roles, totals, text.length / 1e6];
+)";
+
+struct Scale {
+    int debtors = 0;
+    int rendered = 0;
+    std::vector<double> page_ms, floor_ms, ratio;
+    std::vector<double> reads[6];
+    json trace;
+};
+
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    std::vector<int> scales { 1'000, 10'000, 100'000 };
+    int rounds = 7;
+    tarnu::bench::Options options(argc, argv);
+    while (auto name = options.next()) {
+        if (*name == "--debtors")
+            scales = tarnu::bench::numbers<int>(options.value());
+        else if (*name == "--rounds")
+            rounds = options.integer();
+        else
+            die("unknown option " + *name + " (--debtors N,N,... --rounds N)");
+    }
+    std::sort(scales.begin(), scales.end());
+    if (scales.empty() || scales.front() <= 0 || rounds < 1)
+        die("--debtors needs counts above 0 and --rounds at least 1");
+
     if (!has_display())
         return 1;
     Environment env;
@@ -101,50 +161,96 @@ int main()
     if (!open_window(session))
         return 1;
     auto run = [&](std::string const& body) { return session.async_script(async_body(std::string(CALL) + body)); };
-    if (!pass_gates(env, session, "window-debtors-bench", PASSPHRASE))
+    if (!pass_gates(env, session, PASSWORD, PASSPHRASE))
         return 1;
-    for (int first = 0; first < DEBTORS; first += SEED_BATCH) {
-        auto seeded
-            = run("const FIRST = " + std::to_string(first) + ", COUNT = " + std::to_string(SEED_BATCH) + ";\n" + SEED);
-        if (seeded != true) {
-            std::fprintf(stderr, "seeding failed: %s\n", seeded.dump().substr(0, 400).c_str());
-            return 1;
-        }
-    }
+
+    auto raw = open_window_database(env, session, PASSWORD);
+    auto const organization = window_organization(session);
+
     if (!reload_past_gates(session))
         return 1;
 
-    std::vector<double> page_ms, floor_ms;
-    int rendered = 0;
-    for (int round = 0; round <= ROUNDS; ++round) {
-        if (run(LEAVE) != true) {
-            std::fprintf(stderr, "could not leave the Debtors page\n");
-            return 1;
+    std::vector<Scale> measured;
+    std::optional<Resident> host_memory, web_memory;
+    int seeded = 0;
+    for (int debtors : scales) {
+        auto const started = tarnu::bench::Clock::now();
+        add_debtors(raw.handle(), organization, seeded, debtors);
+        seeded = debtors;
+        std::fprintf(stderr, "seeded %d debtors in %.1f s\n", debtors, tarnu::bench::seconds_since(started));
+
+        Scale scale;
+        scale.debtors = debtors;
+        for (int round = 0; round <= rounds; ++round) {
+            if (run(LEAVE) != true)
+                die("could not leave the Debtors page");
+            auto page = run(PAGE);
+            if (!page.is_array())
+                die("the Debtors page failed: " + page.dump().substr(0, 400));
+            scale.rendered = page[1].get<int>();
+            if (debtors == scales.back() && round == 0) {
+                host_memory = resident("tarnu-agent", env);
+                web_memory = resident("WebKitWebProces", env);
+            }
+            auto floor = run("const ROWS = " + std::to_string(scale.rendered) + ";\n" + FLOOR);
+            if (!floor.is_array() || floor[1] != debtors)
+                die("the bare page failed: " + floor.dump().substr(0, 400));
+            auto reads = run(READS);
+            if (!reads.is_array() || reads.size() != 6)
+                die("the reads failed: " + reads.dump().substr(0, 400));
+            if (round == 0)
+                continue;  // the first round warms the page cache and the bundle's code
+            scale.page_ms.push_back(page[0].get<double>());
+            scale.floor_ms.push_back(floor[0].get<double>());
+            scale.ratio.push_back(scale.page_ms.back() / scale.floor_ms.back());
+            for (int i = 0; i < 6; ++i)
+                scale.reads[i].push_back(reads[i].get<double>());
         }
-        auto page = run(PAGE);
-        if (!page.is_array()) {
-            std::fprintf(stderr, "the Debtors page failed: %s\n", page.dump().substr(0, 400).c_str());
-            return 1;
-        }
-        rendered = page[1].get<int>();
-        auto floor = run("const ROWS = " + std::to_string(rendered) + ";\n" + FLOOR);
-        if (!floor.is_array() || floor[1] != DEBTORS) {
-            std::fprintf(stderr, "the bare page failed: %s\n", floor.dump().substr(0, 400).c_str());
-            return 1;
-        }
-        if (round == 0)
-            continue;  // the first round warms the page cache and the bundle's code
-        page_ms.push_back(page[0].get<double>());
-        floor_ms.push_back(floor[0].get<double>());
+        if (run(LEAVE) != true)
+            die("could not leave the Debtors page");
+        scale.trace = run(TRACE);
+        measured.push_back(std::move(scale));
     }
-    auto const [page_low, page_high] = std::minmax_element(page_ms.begin(), page_ms.end());
-    auto const [floor_low, floor_high] = std::minmax_element(floor_ms.begin(), floor_ms.end());
-    double const page = median(page_ms);
-    double const floor = median(floor_ms);
-    std::printf("Debtors page in the real window, %d debtors, %d rows rendered, median of %d (spread)\n", DEBTORS,
-        rendered, ROUNDS);
-    std::printf("  bare page, same calls and rows (floor)  %8.1f ms (%.1f to %.1f)\n", floor, *floor_low, *floor_high);
-    std::printf("  Debtors page, click to first row        %8.1f ms (%.1f to %.1f)\n", page, *page_low, *page_high);
-    std::printf("ratio Debtors page / floor: %.2f (target <= 2, and <= 1500 ms)\n", page / floor);
+
+    std::printf("Debtors page in the real window, click to first row, median of %d rounds (spread)\n", rounds);
+    for (auto const& scale : measured) {
+        auto const floor = spread(scale.floor_ms);
+        auto const page = spread(scale.page_ms);
+        auto const ratio = spread(scale.ratio);
+        std::printf("  %7d debtors, %d rows rendered\n", scale.debtors, scale.rendered);
+        std::printf("    bare page, same calls and rows (floor)  %8.1f ms (%.1f to %.1f)\n", floor.median, floor.low,
+            floor.high);
+        std::printf("    Debtors page                            %8.1f ms (%.1f to %.1f)\n", page.median, page.low,
+            page.high);
+        std::printf("    ratio page / floor                      %8.2f (%.2f to %.2f)\n", ratio.median, ratio.low,
+            ratio.high);
+        char const* const names[] = { "clean-up", "list round trip", "list parse", "roles", "totals" };
+        std::printf("    the reads, one after another (ms):");
+        for (int i = 0; i < 5; ++i)
+            std::printf(" %s %.1f;", names[i], median(scale.reads[i]));
+        std::printf(" list text %.1f MB\n", median(scale.reads[5]));
+        std::printf("    one opening of the page, ms from the click:");
+        for (auto const& step : scale.trace)
+            if (step.is_array() && step.size() == 3 && step[2].is_number())
+                std::printf(" %s %.0f to %.0f;", step[0].get<std::string>().c_str(), step[1].get<double>(),
+                    step[2].get<double>());
+            else if (step.is_array() && step.size() == 2)
+                std::printf(" %s %.0f;", step[0].get<std::string>().c_str(), step[1].get<double>());
+        std::printf("\n");
+    }
+    if (measured.size() > 1) {
+        auto const small = spread(measured.front().page_ms);
+        auto const large = spread(measured.back().page_ms);
+        std::printf("ratio page at %d / page at %d debtors: %.2f (%.2f to %.2f; target <= 3, and <= 1000 ms)\n",
+            measured.back().debtors, measured.front().debtors, large.median / small.median, large.low / small.high,
+            large.high / small.low);
+    }
+    if (host_memory && web_memory) {
+        std::printf("memory after the page at %d debtors first showed, resident now / peak (MiB):\n", scales.back());
+        std::printf("  window process %.0f / %.0f, web process %.0f / %.0f, together %.0f / %.0f (target < 1024)\n",
+            host_memory->now_kib / 1024.0, host_memory->peak_kib / 1024.0, web_memory->now_kib / 1024.0,
+            web_memory->peak_kib / 1024.0, (host_memory->now_kib + web_memory->now_kib) / 1024.0,
+            (host_memory->peak_kib + web_memory->peak_kib) / 1024.0);
+    }
     return 0;
 }

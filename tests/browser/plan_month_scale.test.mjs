@@ -9,6 +9,7 @@ import { inBatches, openShell, screenshots } from './support.mjs';
 const WAIT = { timeout: 60000 };
 const CROWDED = 5_000;
 const SPREAD = 1_000;
+const SOON = 300;
 const OWNERS = 100;
 const ROUNDS = 5;
 
@@ -41,9 +42,11 @@ before(async () => {
   // Next month: every payment on its 15th. The month after: spread over its days. Then an empty one.
   const crowdedDay = `${ymd(monthStart(1)).slice(0, 8)}15T00:00:00.000Z`;
   await inBatches(CROWDED, (i) => debt(crowdedDay, i));
-  // And a day of five, whose link opens the widget's own box of them.
-  await inBatches(5, (i) => debt(`${ymd(monthStart(1)).slice(0, 8)}28T00:00:00.000Z`, i));
+  // And a day of four, one more than its cell shows: its link opens the widget's own box of them.
+  await inBatches(4, (i) => debt(`${ymd(monthStart(1)).slice(0, 8)}28T00:00:00.000Z`, i));
   await inBatches(SPREAD, (i) => debt(`${ymd(monthStart(2)).slice(0, 8)}${pad((i % 28) + 1)}T00:00:00.000Z`, i));
+  // And some due tomorrow, so the next-30-days list holds hundreds whatever the date.
+  await inBatches(SOON, (i) => debt(`${ymd(new Date(Date.now() + 86_400_000))}T00:00:00.000Z`, i));
   // The page counts its bridge requests: in flight, the range reads answered, and when the last
   // reply came, so a measurement ends when the month's reads have been answered and drawn.
   await page.addInitScript(() => {
@@ -130,27 +133,32 @@ test('the month view keeps a crowded day at its cell height and opens about as f
     const cells = [...document.querySelectorAll('.fc-daygrid-day')];
     const heights = cells.map((c) => Math.round(c.getBoundingClientRect().height));
     const cell = document.querySelector(`.fc-daygrid-day[data-date="${day}"]`);
-    const shown = [...cell.querySelectorAll('.fc-daygrid-event-harness')].filter((h) => getComputedStyle(h).visibility !== 'hidden');
+    const harnesses = [...cell.querySelectorAll('.fc-daygrid-event-harness')];
+    const shown = harnesses.filter((h) => getComputedStyle(h).visibility !== 'hidden');
     return {
       tallest: Math.max(...heights),
       lowest: Math.min(...heights),
       shown: shown.length,
+      // Entries in the cell's document, drawn or hidden: the widget measures every one it has.
+      given: harnesses.length,
       more: cell.querySelector('.fc-daygrid-more-link')?.textContent ?? '',
       calendar: Math.round(document.querySelector('.plan-page__calendar-wrap').getBoundingClientRect().height),
     };
   }, day);
-  console.log(`# crowded month: cells ${look.lowest}-${look.tallest} px, calendar ${look.calendar} px, ${look.shown} entries shown, link "${look.more}"`);
+  console.log(`# crowded month: cells ${look.lowest}-${look.tallest} px, calendar ${look.calendar} px, ${look.shown} entries shown of ${look.given} in the cell, link "${look.more}"`);
   assert.ok(look.tallest - look.lowest <= 2, `day cells ${look.lowest} to ${look.tallest} px`);
   assert.ok(look.calendar < 1200, `the calendar is ${look.calendar} px tall`);
-  assert.ok(look.shown >= 1 && look.shown <= 10, `${look.shown} entries shown in the cell`);
+  assert.equal(look.shown, 3, 'three entries shown in the cell');
+  // The widget draws its link only for an entry it has and hides: one, no more.
+  assert.ok(look.given <= 4, `${look.given} entries in the cell's document`);
   assert.match(look.more, /^\+\d+ more$/);
   assert.equal(Number(look.more.match(/\d+/)[0]) + look.shown, CROWDED, 'the link stands for every entry not shown');
   await shot('plan-crowded-month');
 
-  // A day of a few entries: its link opens the widget's box of them.
+  // A day of one entry more than it shows: its link opens the widget's box of them.
   await page.locator(`.fc-daygrid-day[data-date="${ymd(monthStart(1)).slice(0, 8)}28"] .fc-daygrid-more-link`).click();
   await page.locator('.fc-popover').waitFor(WAIT);
-  assert.equal(await page.locator('.fc-popover .fc-event').count(), 5);
+  assert.equal(await page.locator('.fc-popover .fc-event').count(), 4);
   await shot('plan-few-popover');
   await page.locator('.fc-popover-close').click();
   // The crowded day's link leads to every entry of that day: the list of its week.
@@ -167,5 +175,35 @@ test('the month view keeps a crowded day at its cell height and opens about as f
   await button('Week').click();
   await page.locator('.fc-timegrid').waitFor(WAIT);
   await shot('plan-spread-week');
+  assert.deepEqual(shell.pageErrors, []);
+});
+
+test('the next-30-days list renders only the rows in view, and scrolling reaches its last', async () => {
+  await shell.goto('#/plan');
+  const today = new Date();
+  const due = await shell.ipc('get_upcoming_payments', { startDate: ymd(today), endDate: ymd(new Date(today.getTime() + 30 * 86_400_000)) });
+  assert.ok(due.length >= SOON, `${due.length} payments due in the next 30 days`);
+  const list = page.locator('.plan-page__card').first().locator('.plan-page__rows');
+  await list.locator('[data-row="0"]').waitFor(WAIT);
+  const look = () =>
+    list.evaluate((box) => {
+      const rows = [...box.querySelectorAll(':scope > [data-row]')];
+      const edge = box.getBoundingClientRect();
+      const last = rows.filter((row) => row.getBoundingClientRect().top < edge.bottom - 1).at(-1);
+      return { rendered: rows.length, last: Number(last?.dataset.row ?? -1), name: last?.querySelector('button')?.textContent ?? '' };
+    });
+  const top = await look();
+  assert.ok(top.rendered < 100, `rendered ${top.rendered} of ${due.length} rows`);
+  // Heights measured on the way refine the scroll height: the end is reached on a second scroll.
+  for (let i = 0; i < 2; i++) {
+    await list.evaluate((box) => (box.scrollTop = 1e9));
+    await page.waitForTimeout(150);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  }
+  const bottom = await look();
+  assert.ok(bottom.rendered < 100, `rendered ${bottom.rendered} rows at the end`);
+  assert.equal(bottom.last, due.length - 1, 'the last row in view');
+  const lastDue = due.at(-1);
+  assert.equal(bottom.name, `${lastDue.debtor_surname}, ${lastDue.debtor_name}`);
   assert.deepEqual(shell.pageErrors, []);
 });

@@ -57,23 +57,90 @@ async function sendOverHttp(cmd: string, args: Record<string, unknown>): Promise
     body: JSON.stringify({ cmd, args }),
   });
   if (!response.ok) throw refusalText(response.status, await response.text());
-  return unwrap(await response.json());
+  return response.text();
 }
 
 function nativeHandler(): MessageHandler | undefined {
   return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.tarnu;
 }
 
+// The reply as it comes, its text unparsed.
+function sendRaw(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  const handler = nativeHandler();
+  if (handler) return handler.postMessage({ cmd, args });
+  return sendOverHttp(cmd, args);
+}
+
 function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   if (sendOverride) return sendOverride(cmd, args);
-  const handler = nativeHandler();
-  if (handler) return handler.postMessage({ cmd, args }).then(unwrap);
-  return sendOverHttp(cmd, args);
+  return sendRaw(cmd, args).then(unwrap);
 }
 
 // One command of the native side: resolves with its value, rejects with its error text.
 export function call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return send(cmd, args) as Promise<T>;
+}
+
+// The first `count` records of the text of a list reply ({"ok":[...]} as the native side writes
+// it, without blanks), or null when it is none: an error, a shorter list, another value.
+export function leadingRecords(text: string, count: number): unknown[] | null {
+  const start = '{"ok":[';
+  if (count < 1 || !text.startsWith(start)) return null;
+  let depth = 0;
+  let inText = false;
+  let records = 0;
+  for (let i = start.length; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inText) {
+      if (c === 0x5c) i++; // the escaped character is no quote
+      else if (c === 0x22) inText = false;
+    } else if (c === 0x22) {
+      inText = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth++;
+    } else if (c === 0x7d || c === 0x5d) {
+      if (depth === 0) return null; // the list ended first
+      depth--;
+      if (depth === 0 && ++records === count) {
+        try {
+          return JSON.parse(`[${text.slice(start.length, i + 1)}]`) as unknown[];
+        } catch {
+          return null;
+        }
+      }
+    }
+  }
+  return null;
+}
+
+// Once the frame after the next has begun, so what the caller just drew is on screen; a page that
+// draws no frames (hidden, or no display) goes on after a moment.
+const afterPaint = () =>
+  new Promise<void>((resolve) => {
+    setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+  });
+
+// A list command whose caller draws its first rows early: a list of 100,000 records takes the
+// page half a second to parse, its first records a fraction of a millisecond. `first` gets the
+// first `count` records of a longer reply before the whole is parsed (and the frame after it is
+// painted before the parse starts); the promise resolves with the whole list as `call` does.
+export async function callList<T>(
+  cmd: string,
+  args: Record<string, unknown>,
+  count: number,
+  first: (rows: T[]) => void,
+): Promise<T[]> {
+  if (sendOverride) return (await sendOverride(cmd, args)) as T[];
+  const raw = await sendRaw(cmd, args);
+  if (typeof raw === 'string' && raw.length > 1 << 20) {
+    const rows = leadingRecords(raw, count);
+    if (rows) {
+      first(rows as T[]);
+      await afterPaint();
+    }
+  }
+  return unwrap(raw) as T[];
 }
 
 // Text of a known size written in order, a stretch at a time: each call writes on from where the

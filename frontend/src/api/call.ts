@@ -1,6 +1,6 @@
-import { call } from './bridge';
+import { call, callList } from './bridge';
 
-export { call };
+export { call, callList };
 
 // How the methods write an `input` record: every field of it, a missing optional value as null,
 // anything else (an empty text, 0, false) as given.

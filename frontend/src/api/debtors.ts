@@ -1,5 +1,5 @@
 // Debtor commands: the people of the case records, primary debtors and related persons.
-import { call, recordInput } from './call';
+import { call, callList, recordInput } from './call';
 import type { Debtor, DebtorFields, DebtTotal, RelationRole } from './types';
 
 export const debtorInput = (fields: DebtorFields) =>
@@ -18,7 +18,9 @@ export const debtorsApi = {
   insertRelatedDebtor: (fields: DebtorFields, role: string) =>
     call<Debtor>('insert_related_debtor', { input: debtorInput(fields), role }),
   cleanupOrphanedRelatedDebtors: () => call<number>('cleanup_orphaned_related_debtors'),
-  getPrimaryDebtors: () => call<Debtor[]>('get_primary_debtors'),
+  // With `first`, a long list's first `count` debtors go to it before the whole list is read.
+  getPrimaryDebtors: (first?: { count: number; take: (debtors: Debtor[]) => void }) =>
+    first ? callList<Debtor>('get_primary_debtors', {}, first.count, first.take) : call<Debtor[]>('get_primary_debtors'),
   searchPrimaryDebtors: (query: string) => call<Debtor[]>('search_primary_debtors', { query }),
   getPrimaryDebtorRelations: () => call<RelationRole[]>('get_primary_debtor_relations'),
 };

@@ -5,6 +5,13 @@ import assert from 'node:assert/strict';
 import type { TextWriter } from '../../src/api/bridge';
 
 const posted: unknown[] = [];
+// A list reply of more than a megabyte, its records holding what a scanner could take for their end.
+const longRecords = Array.from({ length: 4000 }, (_, i) => ({
+  id: `d${i}`,
+  name: i % 2 ? 'Brace } and [bracket' : 'Quote \\" and \\\\',
+  data: { notes: 'x'.repeat(250), nested: [{ a: '}]' }, [1, [2]]] },
+}));
+const longList = JSON.stringify({ ok: longRecords });
 let nextEventId = 7;
 (globalThis as unknown as { window: unknown }).window = {
   location: { search: '?token=never-used' },
@@ -18,6 +25,7 @@ let nextEventId = 7;
           if (message.cmd === 'plugin:event|listen') return Promise.resolve({ ok: nextEventId++ });
           if (message.cmd === 'get_debtor') return Promise.resolve({ err: 'Debtor not found' });
           if (message.cmd === 'get_debtor_count') return Promise.resolve(JSON.stringify({ ok: 3 }));
+          if (message.cmd === 'get_primary_debtors') return Promise.resolve(longList);
           return Promise.resolve({ ok: null });
         },
       },
@@ -25,7 +33,7 @@ let nextEventId = 7;
   },
 };
 
-const { call, invokeCommandWithArgsText, invokeCommandWithArgsWriter, listenEvent, openFileDialog } = await import('../../src/api/bridge');
+const { call, callList, leadingRecords, invokeCommandWithArgsText, invokeCommandWithArgsWriter, listenEvent, openFileDialog } = await import('../../src/api/bridge');
 const win = (globalThis as unknown as { window: { __tarnuEvent: (n: string, p: unknown) => void } }).window;
 
 test('a command replies its value or rejects with its error text', async () => {
@@ -304,4 +312,30 @@ test('with the window\'s upload channel the parts go through it and one commit g
   } finally {
     delete channel.__tarnuSendPart;
   }
+});
+
+test('a list reply\'s leading records are read from its text alone, and only from a list long enough', () => {
+  const records = [{ a: '}{"]' }, { b: [1, { c: 'x\\\\' }] }, { d: 'q\\"}' }];
+  const text = JSON.stringify({ ok: records });
+  const cases: [string, number, unknown[] | null][] = [
+    [text, 1, records.slice(0, 1)],
+    [text, 2, records.slice(0, 2)],
+    [text, 3, records],
+    [text, 4, null], // a shorter list
+    [text, 0, null],
+    [JSON.stringify({ ok: [] }), 1, null],
+    [JSON.stringify({ err: 'Database not unlocked' }), 1, null],
+    [JSON.stringify({ ok: 3 }), 1, null],
+  ];
+  for (const [reply, count, expected] of cases) assert.deepEqual(leadingRecords(reply, count), expected, `${reply.slice(0, 40)} / ${count}`);
+});
+
+test('a long list gives its first rows before it resolves with the whole list', async () => {
+  const seen: string[] = [];
+  const list = await callList<{ id: string }>('get_primary_debtors', {}, 50, (first) => {
+    seen.push(`first ${first.length} ${first[0].id} ${first[49].id}`);
+  });
+  seen.push(`whole ${list.length}`);
+  assert.deepEqual(seen, ['first 50 d0 d49', 'whole 4000']);
+  assert.deepEqual(list, longRecords);
 });

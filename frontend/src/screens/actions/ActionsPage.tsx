@@ -6,7 +6,7 @@ import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import { ACTION_STATUSES, statusLabel } from '../../api/statuses';
 import type { ActionWithDebtor } from '../../api/types';
-import { Badge, RetryError, Spinner, useMounted } from '../../components';
+import { Badge, RetryError, Spinner, useMounted, useRowWindow } from '../../components';
 import { actionStatusVariant, actionTypeVariant } from '../../lib/badges';
 import { formatDueDate } from '../../lib/dates';
 import { dashIfEmpty, personLabel, truncate } from '../../lib/format';
@@ -48,6 +48,8 @@ export function ActionsPage() {
 
   const shown = filter === 'ALL' ? actions : actions.filter((a) => a.status === filter);
   const filterLabel = actionStatusFilters.find((f) => f.value === filter)?.label ?? filter;
+  // Thousands of actions: only the rows in view are in the page.
+  const rows = useRowWindow(shown.length);
 
   return (
     <div className="actions-page">
@@ -67,7 +69,7 @@ export function ActionsPage() {
       <RetryError message={error} onRetry={() => void load()} />
       {/* A failed load with nothing to show leaves only its error. */}
       {(error === '' || loading || actions.length > 0) && (
-      <div className="actions-page__container">
+      <div className="actions-page__container" ref={rows.containerRef}>
         {loading ? (
           <div className="page-state">
             <Spinner size={32} />
@@ -90,9 +92,14 @@ export function ActionsPage() {
                 <th>Description</th>
               </tr>
             </thead>
-            <tbody>
-              {shown.map((a) => (
-                <tr key={a.id}>
+            <tbody ref={rows.bodyRef}>
+              {rows.topSpace > 0 && (
+                <tr className="actions-page__spacer" aria-hidden="true">
+                  <td colSpan={6} style={{ height: rows.topSpace }} />
+                </tr>
+              )}
+              {shown.slice(rows.start, rows.end).map((a, offset) => (
+                <tr key={a.id} data-row={rows.start + offset}>
                   <td>
                     <button
                       type="button"
@@ -115,6 +122,11 @@ export function ActionsPage() {
                   <td>{truncate(a.description, 60)}</td>
                 </tr>
               ))}
+              {rows.bottomSpace > 0 && (
+                <tr className="actions-page__spacer" aria-hidden="true">
+                  <td colSpan={6} style={{ height: rows.bottomSpace }} />
+                </tr>
+              )}
             </tbody>
           </table>
         )}

@@ -1,5 +1,6 @@
 import './debtors-page.css';
 import { useCallback, useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
 import { api } from '../../api';
@@ -8,6 +9,9 @@ import type { Debtor, DebtTotal } from '../../api/types';
 import { Button, Input, RetryError, Spinner, useFormRequest, useMounted, useRowWindow } from '../../components';
 import { DebtorEditModal } from '../../widgets';
 import { dashIfEmpty, formatAmount, personLabel, totalsByCurrency } from '../../lib/format';
+
+// More than a tall window shows.
+const FIRST_ROWS = 60;
 
 interface ModalState {
   editingId: string | null;
@@ -30,7 +34,18 @@ export function DebtorsPage() {
     setLoading(true);
     setError('');
     try {
-      const list = await api.getPrimaryDebtors();
+      // A long list's first rows are drawn while the rest is read.
+      const list = await api.getPrimaryDebtors({
+        count: FIRST_ROWS,
+        take: (first) => {
+          if (!alive.current) return;
+          // In the document now: the bridge lets a frame draw them before it parses the rest.
+          flushSync(() => {
+            setDebtors(first);
+            setLoading(false);
+          });
+        },
+      });
       if (alive.current) setDebtors(list);
     } catch (err) {
       if (alive.current) setError(errorText(err));

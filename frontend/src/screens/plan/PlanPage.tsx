@@ -1,5 +1,5 @@
 import './plan-page.css';
-import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import FullCalendar from '@fullcalendar/react';
 import type { DatesSetArg, DateSelectArg, EventClickArg, MoreLinkArg } from '@fullcalendar/core';
@@ -11,7 +11,7 @@ import { Plus } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { CalendarEvent, UpcomingFollowup, UpcomingPayment } from '../../api/types';
-import { Badge, Button, Card, ErrorBanner, useFormRequest, useMounted } from '../../components';
+import { Badge, Button, Card, ErrorBanner, useFormRequest, useMounted, useRowWindow } from '../../components';
 import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
 import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
 import { formatAmount, personLabel } from '../../lib/format';
@@ -24,8 +24,9 @@ import { buildEntries, limitAllDayPerDay, planViews, type PlanEntry } from './pl
 const DAY_MAX_ENTRIES = 3;
 
 // All-day entries per day that the grid views are given: the widget draws (and measures) every
-// entry it has, hidden ones too. A day with more leads its link to the list of its week.
-const DAY_GIVEN_ENTRIES = 20;
+// entry it has, hidden ones too, so a day gets the ones its cell shows and one more, which makes the
+// widget draw its link. A day with more leads its link to the list of its week.
+const DAY_GIVEN_ENTRIES = DAY_MAX_ENTRIES + 1;
 
 // Per day, the all-day entries the grid views were not given (see limitAllDayPerDay).
 const LeftOut = createContext<Map<string, number>>(new Map());
@@ -248,9 +249,11 @@ export function PlanPage() {
           ) : nextPayments.length === 0 ? (
             <p className="plan-page__muted">No payments due in the next 30 days.</p>
           ) : (
-            <div className="plan-page__rows">
-              {nextPayments.map((p) => (
-                <div className="plan-page__row" key={p.debt_id}>
+            <WindowedRows
+              items={nextPayments}
+              keyOf={(p) => p.debt_id}
+              render={(p) => (
+                <>
                   <button type="button" className="record-link plan-page__debtor-link" onClick={() => navigate(`/debtors/${p.debtor_id}`)}>
                     {personLabel(p.debtor_surname, p.debtor_name)}
                   </button>
@@ -259,9 +262,9 @@ export function PlanPage() {
                   </span>
                   <Badge variant={paymentStatusVariant(p.status)}>{p.status}</Badge>
                   <span className="plan-page__date">{formatDueDate(p.due_date)}</span>
-                </div>
-              ))}
-            </div>
+                </>
+              )}
+            />
           )}
         </Card>
         <Card className="plan-page__card">
@@ -276,18 +279,20 @@ export function PlanPage() {
           ) : nextFollowups.length === 0 ? (
             <p className="plan-page__muted">No follow-ups due in the next 30 days.</p>
           ) : (
-            <div className="plan-page__rows">
-              {nextFollowups.map((f) => (
-                <div className="plan-page__row" key={f.action_id}>
+            <WindowedRows
+              items={nextFollowups}
+              keyOf={(f) => f.action_id}
+              render={(f) => (
+                <>
                   <button type="button" className="record-link plan-page__debtor-link" onClick={() => navigate(`/debtors/${f.debtor_id}`)}>
                     {personLabel(f.debtor_surname, f.debtor_name)}
                   </button>
                   <Badge variant="accent">{f.type}</Badge>
                   <Badge variant={actionStatusVariant(f.status)}>{f.status}</Badge>
                   <span className="plan-page__date">{formatDueDate(f.due_date)}</span>
-                </div>
-              ))}
-            </div>
+                </>
+              )}
+            />
           )}
         </Card>
       </div>
@@ -314,4 +319,29 @@ export function PlanPage() {
 // "nothing due" claim once a later read has cleared that error.
 function NotLoaded({ showing }: { showing: boolean }) {
   return showing ? null : <p className="plan-page__muted">Not loaded. Open the Plan again to retry.</p>;
+}
+
+// A next-30-days list: thousands fall due in a month of a large register, so only the rows in view
+// of the list's own scroll box are in the page.
+function WindowedRows<T>({ items, keyOf, render }: { items: T[]; keyOf: (item: T) => string; render: (item: T) => ReactNode }) {
+  const rows = useRowWindow(items.length, 45);
+  const { containerRef, bodyRef } = rows;
+  const listRef = useCallback(
+    (element: HTMLDivElement | null) => {
+      containerRef(element);
+      bodyRef(element);
+    },
+    [containerRef, bodyRef],
+  );
+  return (
+    <div className="plan-page__rows" ref={listRef}>
+      {rows.topSpace > 0 && <div className="plan-page__spacer" aria-hidden="true" style={{ height: rows.topSpace }} />}
+      {items.slice(rows.start, rows.end).map((item, offset) => (
+        <div className="plan-page__row" key={keyOf(item)} data-row={rows.start + offset}>
+          {render(item)}
+        </div>
+      ))}
+      {rows.bottomSpace > 0 && <div className="plan-page__spacer" aria-hidden="true" style={{ height: rows.bottomSpace }} />}
+    </div>
+  );
 }
