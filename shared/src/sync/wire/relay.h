@@ -54,6 +54,7 @@ public:
     std::uint64_t received_bytes() const override;
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
+    void set_stop_flag(std::atomic<bool> const*) override;
 
 private:
     std::unique_ptr<RelayConnection> m_connection;

@@ -58,8 +58,11 @@ public:
     std::uint64_t received_bytes() const override { return m_received_bytes; }
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
+    void set_stop_flag(std::atomic<bool> const* stop) override { m_context.stop = stop; }
 
     std::uint16_t local_port() const;
+    // The peer's address; unspecified when the connection has already gone.
+    boost::asio::ip::address remote_address() const;
 
 private:
     friend class TcpListener;
