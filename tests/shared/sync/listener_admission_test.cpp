@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -91,12 +90,12 @@ TEST(ListenerAdmission, a_handshake_that_keeps_dribbling_ends_at_the_deadline_no
     listening.limits.handshake_deadline = 1s;
     auto address = listening.listen();
     RawSocket stranger(port_of(address));
-    // One byte of a header every 200 ms: each read moves on, the whole handshake never does.
-    std::uint8_t const header[] = { 0, 1, 0, 0, 0, 40 };
+    // A byte every 200 ms of a frame announced at 64 KiB: it keeps coming, it never completes.
+    std::uint8_t const header[] = { 0, 1, 0, 1, 0, 0 };
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
-        auto byte = std::span(header).subspan(static_cast<std::size_t>(i % 6), 1);
-        ::send(stranger.fd(), byte.data(), 1, MSG_NOSIGNAL);
+        std::uint8_t const byte = i < 6 ? header[i] : 0x5a;
+        ::send(stranger.fd(), &byte, 1, MSG_NOSIGNAL);
         std::this_thread::sleep_for(200ms);
         closed = closed_by_peer(stranger);
     }
