@@ -143,7 +143,8 @@ private:
         auto open = [&](std::size_t index) {
             slots[index] = {};
             try {
-                auto source = INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(index % static_cast<std::size_t>(sources));
+                auto source
+                    = INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(index % static_cast<std::size_t>(sources));
                 slots[index].socket = std::make_unique<RawSocket>(port, source);
                 ++m_connections;
             } catch (std::exception const&) {
@@ -186,8 +187,8 @@ private:
 // each sending a HELLO `hello_after` it was paired and each replaced when it ends.
 class RelayStrangers {
 public:
-    RelayStrangers(std::string base_url, std::string token, std::string target, int count,
-        std::chrono::milliseconds hello_after)
+    RelayStrangers(
+        std::string base_url, std::string token, std::string target, int count, std::chrono::milliseconds hello_after)
     {
         for (int i = 0; i < count; ++i)
             m_threads.emplace_back([=, this] { run(base_url, token, target, i, hello_after); });
@@ -308,7 +309,8 @@ TEST_F(SyncHubUnderAttack, a_dialer_is_served_while_keyless_connections_keep_com
     EXPECT_TRUE(eventually([&] {
         after = process_load(hub.client->pid());
         return after.threads <= before.threads + 2 && after.descriptors <= before.descriptors + 8;
-    })) << "threads " << before.threads << " -> " << after.threads << ", descriptors " << before.descriptors << " -> "
+    })) << "threads "
+        << before.threads << " -> " << after.threads << ", descriptors " << before.descriptors << " -> "
         << after.descriptors;
 }
 
@@ -333,6 +335,5 @@ TEST_F(SyncHubUnderAttack, a_dialer_is_served_while_a_signed_in_stranger_keeps_r
         EXPECT_TRUE(dialer_is_served("DuringPairings", nlohmann::json::object()));
     }
 }
-
 }
 }

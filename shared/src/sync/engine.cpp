@@ -325,8 +325,8 @@ struct LiveSession {
     // Accepted sessions: their handshake among those in progress, and what became of it. Guarded
     // by the engine's sessions_mutex.
     HandshakeAdmission::Ticket ticket { 0 };
-    bool established { false };           // proven: it holds a session place
-    std::optional<std::string> dropped;   // the listener ended its handshake, and why ("": unremarkable)
+    bool established { false };          // proven: it holds a session place
+    std::optional<std::string> dropped;  // the listener ended its handshake, and why ("": unremarkable)
 
     void attach(wire::FrameTransport* running)
     {

@@ -6,7 +6,8 @@
 
 namespace tarnu {
 
-std::vector<HandshakeAdmission::Ticket> HandshakeAdmission::admit(Ticket ticket, std::string source, Clock::time_point now)
+std::vector<HandshakeAdmission::Ticket> HandshakeAdmission::admit(
+    Ticket ticket, std::string source, Clock::time_point now)
 {
     std::vector<Ticket> dropped;
     auto drop = [&](auto position) {
@@ -26,8 +27,8 @@ std::vector<HandshakeAdmission::Ticket> HandshakeAdmission::admit(Ticket ticket,
 std::vector<HandshakeAdmission::Ticket> HandshakeAdmission::expire(Clock::time_point now)
 {
     std::vector<Ticket> expired;
-    auto late = std::find_if(
-        m_entries.begin(), m_entries.end(), [&](Entry const& entry) { return now - entry.started < m_bounds.deadline; });
+    auto late = std::find_if(m_entries.begin(), m_entries.end(),
+        [&](Entry const& entry) { return now - entry.started < m_bounds.deadline; });
     for (auto entry = m_entries.begin(); entry != late; ++entry)
         expired.push_back(entry->ticket);
     m_entries.erase(m_entries.begin(), late);

@@ -21,8 +21,8 @@
 namespace tarnu {
 
 struct HandshakeBounds {
-    std::size_t total { 32 };                   // in progress at once (at least 1)
-    std::size_t per_source { 4 };               // of those, from one source (at least 1)
+    std::size_t total { 32 };                     // in progress at once (at least 1)
+    std::size_t per_source { 4 };                 // of those, from one source (at least 1)
     std::chrono::milliseconds deadline { 5000 };  // from admission to an established session
 };
 

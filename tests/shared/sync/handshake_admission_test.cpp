@@ -26,12 +26,12 @@ TEST(HandshakeAdmission, a_newcomer_drops_its_sources_oldest_or_else_the_oldest_
     };
     Case const cases[] = {
         { "room for all", { 4, 4, 5s }, { { "a", {} }, { "b", {} }, { "a", {} }, { "c", {} } } },
-        { "a full source gives up its own oldest, not another's",
-            { 8, 2, 5s }, { { "a", {} }, { "b", {} }, { "a", {} }, { "a", { 1 } }, { "a", { 3 } }, { "b", {} } } },
-        { "a full listener gives up the oldest of all",
-            { 3, 3, 5s }, { { "a", {} }, { "b", {} }, { "c", {} }, { "d", { 1 } }, { "b", { 2 } } } },
-        { "a full source comes first even when the listener is full too",
-            { 3, 2, 5s }, { { "a", {} }, { "b", {} }, { "b", {} }, { "b", { 2 } }, { "c", { 1 } } } },
+        { "a full source gives up its own oldest, not another's", { 8, 2, 5s },
+            { { "a", {} }, { "b", {} }, { "a", {} }, { "a", { 1 } }, { "a", { 3 } }, { "b", {} } } },
+        { "a full listener gives up the oldest of all", { 3, 3, 5s },
+            { { "a", {} }, { "b", {} }, { "c", {} }, { "d", { 1 } }, { "b", { 2 } } } },
+        { "a full source comes first even when the listener is full too", { 3, 2, 5s },
+            { { "a", {} }, { "b", {} }, { "b", {} }, { "b", { 2 } }, { "c", { 1 } } } },
         { "bounds of zero still take one", { 0, 0, 5s }, { { "a", {} }, { "b", { 1 } } } },
     };
     for (auto const& c : cases) {

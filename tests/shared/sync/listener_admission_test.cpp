@@ -133,8 +133,8 @@ TEST(ListenerAdmission, relay_pairings_that_prove_nothing_give_way_to_newer_ones
         listening.limits.max_relay_handshakes = bound;
         auto listener = wire::TcpListener::bind("127.0.0.1:0", {});
         ASSERT_TRUE(listener) << listener.error();
-        listening.start(ListenMode { token, "127.0.0.1:1", server->url, own,
-            std::make_shared<wire::TcpListener>(std::move(*listener)) });
+        listening.start(ListenMode {
+            token, "127.0.0.1:1", server->url, own, std::make_shared<wire::TcpListener>(std::move(*listener)) });
     };
     {
         SCOPED_TRACE("a newer pairing drops the oldest");

@@ -99,7 +99,6 @@ void wait_for_client_to_leave(ScriptedRelay::Socket& socket)
     beast::error_code ignored;
     socket.read(buffer, ignored);
 }
-
 }
 
 TEST(Relay, url_is_derived_from_the_base_url)
