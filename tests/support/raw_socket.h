@@ -17,14 +17,25 @@ namespace tarnu::test {
 class RawSocket {
 public:
     explicit RawSocket(std::uint16_t port)
+        : RawSocket(port, INADDR_LOOPBACK)
+    {
+    }
+    // From another loopback address (host order, e.g. 127.0.0.2), as a second host would come.
+    RawSocket(std::uint16_t port, std::uint32_t source)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+            || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close();
             throw std::runtime_error("cannot connect to the loopback port");
+        }
     }
     ~RawSocket() { close(); }
     RawSocket(RawSocket const&) = delete;
@@ -53,6 +64,7 @@ public:
         out.resize(got);
         return out;
     }
+    int fd() const { return m_fd; }
     void close()
     {
         if (m_fd >= 0)

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "base/wipe.h"
 #include "database/commit_signal.h"
+#include "sync/handshake_admission.h"
 #include "sync/intake.h"
 #include "sync/server_calls.h"
 #include "sync/wire/handshake.h"
@@ -322,6 +323,11 @@ struct LiveSession {
     Bytes peer;                // once the handshake is through; guarded by mutex
     std::string failure;       // why it ended, when it failed; read once done
     std::thread thread;        // accepted sessions only
+    // Accepted sessions: their handshake among those in progress, and what became of it. Guarded
+    // by the engine's sessions_mutex.
+    HandshakeAdmission::Ticket ticket { 0 };
+    bool established { false };          // proven: it holds a session place
+    std::optional<std::string> dropped;  // the listener ended its handshake, and why ("": unremarkable)
 
     void attach(wire::FrameTransport* running)
     {
@@ -359,6 +365,10 @@ struct Engine {
 
     std::mutex sessions_mutex;  // never held while joining a session: its thread may be committing
     std::vector<std::shared_ptr<LiveSession>> sessions;
+    // A listener's handshakes in progress, under sessions_mutex.
+    HandshakeAdmission tcp_handshakes;
+    HandshakeAdmission relay_handshakes;
+    HandshakeAdmission::Ticket next_ticket { 1 };
 
     std::mutex budgets_mutex;
     std::map<Bytes, BatchBudget> budgets;  // per peer, across sessions
@@ -371,6 +381,10 @@ struct Engine {
         , device_id(device_id)
         , config(std::move(config))
         , status(std::move(status))
+        , tcp_handshakes({ this->config.limits.max_handshakes, this->config.limits.max_handshakes_per_source,
+              this->config.limits.handshake_deadline })
+        , relay_handshakes({ this->config.limits.max_relay_handshakes, this->config.limits.max_relay_handshakes,
+              this->config.limits.handshake_deadline })
     {
         if (this->config.on_change) {
             on_change = [this] {
@@ -399,6 +413,42 @@ struct Engine {
     {
         std::lock_guard lock(sessions_mutex);
         std::erase_if(sessions, [&](auto const& live) { return live.get() == session; });
+    }
+
+    // Ends a handshake still in progress (not one already proven); `why` is its failure text.
+    // Under sessions_mutex.
+    void drop_handshake(HandshakeAdmission::Ticket ticket, std::string const& why)
+    {
+        for (auto const& session : sessions) {
+            if (session->ticket == ticket && !session->established && !session->dropped) {
+                session->dropped = why;
+                session->end();
+            }
+        }
+    }
+
+    // Takes a finished handshake out of those in progress. A proven peer takes a session place
+    // unless the listener dropped its handshake meanwhile or every place is held by another peer
+    // (a session of its own that lingers gives way to it). Returns why it cannot go on, if not.
+    std::optional<std::string> establish(LiveSession& live, Result<wire::HandshakeOutcome> const& outcome)
+    {
+        std::lock_guard lock(sessions_mutex);
+        tcp_handshakes.finish(live.ticket);
+        relay_handshakes.finish(live.ticket);
+        if (live.dropped)
+            return *live.dropped;
+        if (!outcome)
+            return outcome.error();
+        auto held = std::count_if(sessions.begin(), sessions.end(), [&](auto const& other) {
+            if (other.get() == &live || !other->established || other->done)
+                return false;
+            std::lock_guard other_lock(other->mutex);
+            return other->peer != outcome->peer_device_id;
+        });
+        if (static_cast<std::size_t>(held) >= config.limits.max_sessions)
+            return fmt::format("all {} session places are taken", config.limits.max_sessions);
+        live.established = true;
+        return std::nullopt;
     }
 
     void wake_sessions()
@@ -567,10 +617,10 @@ void serve_accepted(Engine& engine, std::shared_ptr<LiveSession> live, std::uniq
     };
     live->attach(transport.get());
     auto outcome = wire::run_responder_handshake(*transport, engine.identity());
-    if (!outcome) {
+    if (auto refused = engine.establish(*live, outcome)) {
         live->attach(nullptr);
         transport.reset();
-        return finish(outcome.error());
+        return finish(*refused);
     }
     auto session = std::get<PeerSession>(session_from(std::move(transport), std::move(outcome)));
     // A peer that dials again while its old session lingers (a link that died without a word)
@@ -626,16 +676,19 @@ void run_listener(Engine& engine, ListenMode const& mode)
     auto& stop = *engine.stop;
     std::optional<std::pair<Clock::time_point, std::string>> last_failure;
 
-    auto running = [&] {
-        std::lock_guard lock(engine.sessions_mutex);
-        return static_cast<std::size_t>(std::count_if(
-            engine.sessions.begin(), engine.sessions.end(), [](auto const& session) { return !session->done; }));
-    };
-    auto start = [&](std::unique_ptr<wire::FrameTransport> transport) {
-        if (running() >= limits.max_sessions)
-            return;  // closed at once: the peer dials again later
+    // Every newcomer gets its handshake going; only a proven peer takes a session place.
+    auto start = [&](std::unique_ptr<wire::FrameTransport> transport, HandshakeAdmission& admission,
+                     std::string source) {
         auto live = std::make_shared<LiveSession>();
-        engine.add(live);
+        // From now on its waits end when it is dropped, when its deadline passes, or at the stop.
+        transport->set_stop_flag(&live->stop);
+        {
+            std::lock_guard lock(engine.sessions_mutex);
+            live->ticket = engine.next_ticket++;
+            for (auto dropped : admission.admit(live->ticket, std::move(source), Clock::now()))
+                engine.drop_handshake(dropped, {});
+            engine.sessions.push_back(live);
+        }
         live->thread = std::thread([&engine, live, transport = std::move(transport)]() mutable {
             try {
                 serve_accepted(engine, live, std::move(transport));
@@ -651,8 +704,16 @@ void run_listener(Engine& engine, ListenMode const& mode)
         std::vector<std::shared_ptr<LiveSession>> finished;
         {
             std::lock_guard lock(engine.sessions_mutex);
+            auto now = Clock::now();
+            auto late = fmt::format("handshake not completed within {} ms", limits.handshake_deadline.count());
+            for (auto* admission : { &engine.tcp_handshakes, &engine.relay_handshakes }) {
+                for (auto ticket : admission->expire(now))
+                    engine.drop_handshake(ticket, late);
+            }
             for (auto it = engine.sessions.begin(); it != engine.sessions.end();) {
                 if ((*it)->done) {
+                    engine.tcp_handshakes.finish((*it)->ticket);
+                    engine.relay_handshakes.finish((*it)->ticket);
                     finished.push_back(std::move(*it));
                     it = engine.sessions.erase(it);
                 } else {
@@ -682,7 +743,7 @@ void run_listener(Engine& engine, ListenMode const& mode)
     // Announced at once, so dialers that look the hub up find it from the start.
     auto heartbeat_time = Clock::now() - limits.heartbeat_every;
     auto relay_time = Clock::now();
-    auto backoff_until = std::optional<Clock::time_point> {};
+    auto accept_after = Clock::time_point {};  // later after a failure of the listening socket
     while (!stop.load()) {
         reap();
         if (Clock::now() - heartbeat_time >= limits.heartbeat_every) {
@@ -691,20 +752,22 @@ void run_listener(Engine& engine, ListenMode const& mode)
                 std::fprintf(stderr, "heartbeat failed (continuing): %s\n", sent.error().c_str());
             heartbeat_time = Clock::now();
         }
-        if (!backoff_until || Clock::now() >= *backoff_until) {
-            backoff_until.reset();
-            // The accepted peer waits under the engine's limits and stop flag, not the listener's.
-            while (true) {
+        if (Clock::now() >= accept_after) {
+            // The accepted peer waits under the engine's limits, not the listener's.
+            for (std::size_t taken = 0; taken < limits.accepts_per_poll; ++taken) {
                 auto accepted = mode.listener->accept(engine.context());
                 if (!accepted) {
                     // A failure of the listening socket itself (not of one peer): wait a little.
                     last_failure = std::pair { Clock::now(), accepted.error() };
-                    backoff_until = Clock::now() + limits.backoff_first;
+                    accept_after = Clock::now() + limits.backoff_first;
                     break;
                 }
                 if (!*accepted)
                     break;
-                start(std::move(*accepted));
+                auto address = (*accepted)->remote_address();
+                auto source = address.is_v4() ? handshake_source(address.to_v4().to_bytes())
+                                              : handshake_source(address.to_v6().to_bytes());
+                start(std::move(*accepted), engine.tcp_handshakes, std::move(source));
             }
         }
         if (waiter) {
@@ -714,7 +777,7 @@ void run_listener(Engine& engine, ListenMode const& mode)
                 waiter.reset();
                 relay_time = Clock::now();
             } else if (*paired) {
-                start(std::move(*paired));
+                start(std::move(*paired), engine.relay_handshakes, "relay");
                 // The next relay peer must find a waiter at once.
                 waiter = register_waiter();
                 relay_time = Clock::now();

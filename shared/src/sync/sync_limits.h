@@ -25,7 +25,15 @@ struct SyncLimits {
     milliseconds dial_idle_end { 30000 };         // a dialed session with nothing to exchange ends
     milliseconds listen_idle_end { 300000 };      // an accepted one: only frees the place of a peer that
                                                   // vanished, since dialers end their idle sessions first
-    std::size_t max_sessions { 32 };              // accepted sessions at once; one more is closed at once
+    std::size_t max_sessions { 32 };              // a listener's established sessions at once; a peer
+                                                  // proven beyond them is closed at once
+    // A listener's handshakes in progress, apart from its sessions; a newcomer drops the oldest.
+    milliseconds handshake_deadline { 5000 };     // the whole handshake, from accept to established
+    std::size_t max_handshakes { 32 };            // over TCP at once
+    std::size_t max_handshakes_per_source { 4 };  // of those from one address (an IPv6 /64)
+    std::size_t max_relay_handshakes { 8 };       // through the relay, all from its one server
+    std::size_t accepts_per_poll { 4 };           // connections taken in per listening poll, so a
+                                                  // flood cannot flush out a handshake just begun
 
     milliseconds retry_after_session { 1000 };    // a dialer's wait after a session ended
     milliseconds retry_after_failure { 2000 };    // the back-off after a failed session

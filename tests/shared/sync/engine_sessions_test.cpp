@@ -4,6 +4,7 @@
 #include "sync/engine.h"
 
 #include "child_process.h"
+#include "fake_sign_in.h"
 #include "raw_socket.h"
 #include "silent_server.h"
 #include "sync/wire/handshake.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
+using test::sign_in;
 using test::SyncDevice;
 
 std::int64_t debtors(SyncDevice& device) { return device.database.count_rows("debtors"); }
@@ -75,16 +77,6 @@ TEST(SyncSessions, a_one_sided_backlog_of_large_records_arrives_whole_over_tcp)
     dialing.dial(listening.listen());
     EXPECT_TRUE(eventually([&] { return debtors(listening) == 300; }, 60s)) << debtors(listening);
     EXPECT_TRUE(eventually([&] { return dialing.status() == "synced"; })) << dialing.status();
-}
-
-std::string sign_in(std::string const& base_url, std::string const& email, std::string const& password)
-{
-    httplib::Client client(base_url);
-    nlohmann::json body = { { "email", email }, { "password", password } };
-    auto response = client.Post("/api/auth/login", body.dump(), "application/json");
-    if (!response || response->status != 200)
-        throw std::runtime_error("sign-in at the fake server failed");
-    return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
 }
 
 // Two session loops paired at the fake server's relay, each on its own engine connection.

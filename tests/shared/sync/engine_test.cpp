@@ -8,6 +8,7 @@
 #include "records/debtors.h"
 #include "sync/wire/tcp_transport.h"
 #include "child_process.h"
+#include "fake_sign_in.h"
 #include "silent_server.h"
 #include "sync_devices.h"
 
@@ -33,6 +34,7 @@ OrganizationKey test_key(std::uint8_t fill = 7) { return test::sync_test_key(fil
 
 using Device = test::SyncDevice;
 using test::eventually;
+using test::sign_in;
 
 // A listening engine on a free loopback port; returns the address a peer dials.
 std::string start_listening(Device& device, OrganizationKey const& key = test_key())
@@ -84,16 +86,6 @@ TEST(SyncEngine, two_devices_exchange_records_written_on_either_side_over_tcp)
     // Written while the session runs: it arrives too.
     dialing.add_debtor("Cid");
     EXPECT_TRUE(eventually([&] { return debtor_names(listening).size() == 3; }));
-}
-
-std::string sign_in(std::string const& base_url, std::string const& email, std::string const& password)
-{
-    httplib::Client client(base_url);
-    nlohmann::json body = { { "email", email }, { "password", password } };
-    auto response = client.Post("/api/auth/login", body.dump(), "application/json");
-    if (!response || response->status != 200)
-        throw std::runtime_error("sign-in at the fake server failed");
-    return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
 }
 
 TEST(SyncEngine, devices_that_cannot_reach_each_other_converge_through_the_relay)

@@ -119,6 +119,7 @@ public:
     virtual Result<void> write(ByteView payload, bool binary) = 0;
 
     WireContext const& context() const { return m_context; }
+    void set_stop_flag(std::atomic<bool> const* stop) { m_context.stop = stop; }
 
 protected:
     explicit RelayConnection(WireContext context)
@@ -456,6 +457,8 @@ Result<Bytes> RelayFrameTransport::read_handshake_frame()
 }
 
 void RelayFrameTransport::wake() { m_connection->wake(); }
+
+void RelayFrameTransport::set_stop_flag(std::atomic<bool> const* stop) { m_connection->set_stop_flag(stop); }
 
 std::uint64_t RelayFrameTransport::received_bytes() const { return m_connection->received_bytes(); }
 

@@ -55,6 +55,7 @@ public:
     bool frame_in_part() const override;
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
+    void set_stop_flag(std::atomic<bool> const*) override;
 
 private:
     std::unique_ptr<RelayConnection> m_connection;

@@ -108,6 +108,13 @@ std::uint16_t TcpFrameTransport::local_port() const
     return error ? 0 : endpoint.port();
 }
 
+asio::ip::address TcpFrameTransport::remote_address() const
+{
+    boost::system::error_code error;
+    auto endpoint = m_socket.remote_endpoint(error);
+    return error ? asio::ip::address {} : endpoint.address();
+}
+
 Result<void> TcpFrameTransport::write_frame(ByteView frame)
 {
     if (frame.size() < FRAME_HEADER_SIZE)

@@ -59,8 +59,11 @@ public:
     bool frame_in_part() const override { return m_frames.buffered() > 0; }
     std::size_t unacknowledged_bytes() const override;
     void wake() override;
+    void set_stop_flag(std::atomic<bool> const* stop) override { m_context.stop = stop; }
 
     std::uint16_t local_port() const;
+    // The peer's address; unspecified when the connection has already gone.
+    boost::asio::ip::address remote_address() const;
 
 private:
     friend class TcpListener;

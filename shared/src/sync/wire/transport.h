@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "sync/wire/limits.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -44,6 +45,9 @@ public:
     // Frames and partial frames already received stay for the later reads.
     // Thread safety: the one member another thread may call while a thread uses the transport.
     virtual void wake() = 0;
+    // Hands the connection's waits another stop flag (may be null) in place of the one it was made
+    // with, so that its new owner alone can end them. Called by the thread using the transport.
+    virtual void set_stop_flag(std::atomic<bool> const*) = 0;
 };
 
 }

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "delayed_stop.h"
+#include "fake_sign_in.h"
 #include "private_resolver.h"
 #include "raw_socket.h"
 #include "short_wire_limits.h"
@@ -98,17 +99,6 @@ void wait_for_client_to_leave(ScriptedRelay::Socket& socket)
     beast::error_code ignored;
     socket.read(buffer, ignored);
 }
-
-std::string login(std::string const& base_url, std::string const& email, std::string const& password)
-{
-    httplib::Client client(base_url);
-    nlohmann::json body = { { "email", email }, { "password", password } };
-    auto response = client.Post("/api/auth/login", body.dump(), "application/json");
-    if (!response || response->status != 200)
-        throw std::runtime_error("sign-in at the fake server failed");
-    return nlohmann::json::parse(response->body)["data"]["token"].get<std::string>();
-}
-
 }
 
 TEST(Relay, url_is_derived_from_the_base_url)
@@ -405,9 +395,9 @@ protected:
         auto server = start_fake_server();
         ASSERT_TRUE(server) << server.error();
         m_server.emplace(std::move(*server));
-        demo_token = login(url(), "demo@tarnu.example", "demo");
-        colleague_token = login(url(), "colleague@tarnu.example", "colleague");
-        other_token = login(url(), "other@tarnu.example", "other");
+        demo_token = sign_in(url(), "demo@tarnu.example", "demo");
+        colleague_token = sign_in(url(), "colleague@tarnu.example", "colleague");
+        other_token = sign_in(url(), "other@tarnu.example", "other");
     }
     std::string const& url() const { return m_server->url; }
 
