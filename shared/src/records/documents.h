@@ -57,7 +57,8 @@ bool is_document_category(std::string_view);
 
 // The documents of that entity (and, when given, that entity type), newest created_at first.
 // Empty when the entity is no debtor of the organization. First removes the files in the
-// debtor's documents directory that no row names (left by a crash).
+// debtor's documents directory that no row names (left by a crash), but for the files of this
+// process's unconfirmed uploads.
 [[nodiscard]] Result<std::vector<Document>> get_documents(Connection&, StoragePaths const&,
     std::string const& organization_id, std::string const& entity_id, std::optional<std::string> const& entity_type);
 
