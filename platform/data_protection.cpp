@@ -72,6 +72,13 @@ Result<void> load_or_create_key(std::filesystem::path const& file, Key& key)
     ::unlink(temporary.c_str());
     if (linked != 0 && link_error != EEXIST)
         return fail(fmt::format("cannot create {}: {}", file.string(), std::strerror(link_error)));
+    // The new name is durable only once its directory is: a crash could otherwise lose the key,
+    // and with it every token it protects.
+    auto directory = FileDescriptor::open(file.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!directory)
+        return fail(fmt::format("cannot create {}: {}", file.string(), directory.error().message()));
+    if (auto unsynced = sync_directory(*directory))
+        return fail(fmt::format("cannot create {}: {}", file.string(), unsynced.message()));
     if (auto problem = key_problem(file, key))
         return fail(fmt::format("cannot read {}: {}", file.string(), *problem));
     return {};

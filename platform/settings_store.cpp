@@ -140,6 +140,30 @@ std::string read_failure_text(std::filesystem::path const& file, std::error_code
     return fmt::format("Failed to read {}: {}", file.string(), cause.message());
 }
 
+// After a save that failed: when the file already holds `written` (only the directory sync
+// failed, after the rename), it goes back to `previous` (no file when nullopt), so that a
+// restart finds what the failed save left in memory. The restore's own directory sync may fail
+// too: what counts here is its rename.
+void put_back_after_failed_save(
+    std::filesystem::path const& file, std::string_view written, std::optional<std::string> const& previous)
+{
+    auto const holds = [&](std::string_view expected) {
+        auto now = read_text_file(file, { .max_bytes = MAX_SETTINGS_FILE_BYTES, .kind = Kind::RegularOnly });
+        return now && *now == expected;
+    };
+    if (!holds(written))
+        return;
+    bool restored = false;
+    if (previous) {
+        (void)write_private_file_atomically(file, *previous);
+        restored = holds(*previous);
+    } else {
+        restored = ::unlink(file.c_str()) == 0;
+    }
+    if (!restored)
+        std::fprintf(stderr, "%s: could not be put back after a failed save\n", file.string().c_str());
+}
+
 // Removes the temporary files (write_private_file_atomically's "<name>.tmp-XXXXXX") that saves
 // cut off by the end of the process left beside the file. Only the first open of a run does this,
 // under the data directory's lock, so no save of ours is writing one.
@@ -245,7 +269,9 @@ Result<void> SettingsStore::State::save(SettingsChanges const& extra)
         unparsable_file = false;
     }
     nlohmann::json merged;
+    std::optional<std::string> previous_text;  // what the file holds now, as a save writes it
     if (loaded.outcome == LoadOutcome::Loaded) {
+        previous_text = on_disk.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         merged = std::move(on_disk);
         apply(taken, merged);
     } else {
@@ -256,6 +282,8 @@ Result<void> SettingsStore::State::save(SettingsChanges const& extra)
     auto const text = merged.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     if (auto written = write_private_file_atomically(file, text); !written) {
         keep_for_later();
+        // The file must not say what this failed save says was not made.
+        put_back_after_failed_save(file, text, previous_text);
         return written;
     }
     std::lock_guard lock(mutex);

@@ -15,26 +15,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class FilesOnFailingDisk : public StorageHostSuite {
-protected:
-    fs::path debtor_dir(std::string const& id) const { return app_dir() / "data" / "files" / "debtors" / id; }
-    // The names in a directory ("" entries when it is missing).
-    static std::vector<std::string> names_in(fs::path const& directory)
-    {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (auto const& entry : fs::directory_iterator(directory, ignored))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    fs::path source_file(std::string const& name, std::string const& bytes) const
-    {
-        auto path = m_logs.path() / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-};
+// The first bytes of a PNG image: a photo must start as one.
+std::string const PNG("\x89PNG\r\n\x1a\n", 8);
+
+class FilesOnFailingDisk : public StorageHostSuite { };
 
 TEST_F(FilesOnFailingDisk, a_settings_save_whose_directory_sync_fails_is_refused)
 {
@@ -77,17 +61,17 @@ TEST_F(FilesOnFailingDisk, a_photo_change_the_database_refuses_keeps_the_old_pho
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto debtor = insert_debtor("Pictured");
-        ok("set_debtor_photo", { { "debtorId", debtor }, { "sourceFilePath", source_file("old.png", "OLD") } });
+        ok("set_debtor_photo", { { "debtorId", debtor }, { "sourceFilePath", source_file("old.png", PNG + "OLD") } });
         m_rules.set({ "write ENOSPC /tarnu-agent.db" });
-        auto refused = call(
-            "set_debtor_photo", { { "debtorId", debtor }, { "sourceFilePath", source_file(c.new_source, "NEW") } });
+        auto refused = call("set_debtor_photo",
+            { { "debtorId", debtor }, { "sourceFilePath", source_file(c.new_source, PNG + "NEW") } });
         m_rules.clear();
         EXPECT_FALSE(refused.ok);
         EXPECT_NE(refused.error.find("database or disk is full"), std::string::npos) << refused.error;
         EXPECT_EQ(names_in(debtor_dir(debtor)), std::vector<std::string> { "photo.png" });
-        EXPECT_EQ(file_text(debtor_dir(debtor) / "photo.png"), "OLD");
+        EXPECT_EQ(file_text(debtor_dir(debtor) / "photo.png"), PNG + "OLD");
         auto photo = ok("read_debtor_photo", { { "debtorId", debtor } });
-        EXPECT_EQ(photo.dump().find("[79,76,68]") != std::string::npos, true) << photo.dump();
+        EXPECT_EQ(photo.dump().find(",79,76,68]") != std::string::npos, true) << photo.dump();
     }
 }
 

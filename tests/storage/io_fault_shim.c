@@ -7,17 +7,20 @@
 //
 //     CALL ERRNO PATTERN [count=N] [offset=N]
 //
-// CALL is open (open, openat), read (read, pread, readv), write (write, pwrite, writev) or fsync
-// (fsync, fdatasync). ERRNO is EIO, ENOSPC, EACCES, EROFS or EDQUOT. PATTERN is matched against
-// the path given to open, or the path of the descriptor (/proc/self/fd) for the others: a
-// substring, or with a trailing '$' the end of the path. count limits the failures (else every
-// call fails); offset limits read and write to calls whose range covers that byte. A failing
-// call does nothing and returns -1 with errno set.
+// CALL is open (open, openat), read (read, pread, readv), write (write, pwrite, writev), fsync
+// (fsync, fdatasync), rename (rename, renameat, renameat2) or unlink (unlink, unlinkat). ERRNO is
+// EIO, ENOSPC, EACCES, EROFS or EDQUOT, or KILL: the process kills itself with SIGKILL at that
+// call, before it is made (a crash at that very point). PATTERN is matched against the path given
+// to open, rename (the name renamed) and unlink, or the path of the descriptor (/proc/self/fd)
+// for the others: a substring, or with a trailing '$' the end of the path. count limits the
+// failures (else every call fails); offset limits read and write to calls whose range covers
+// that byte. A failing call does nothing and returns -1 with errno set.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,7 +32,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum call { CALL_OPEN, CALL_READ, CALL_WRITE, CALL_FSYNC };
+enum call { CALL_OPEN, CALL_READ, CALL_WRITE, CALL_FSYNC, CALL_RENAME, CALL_UNLINK };
+
+// The "errno" of a rule that kills the process instead.
+#define KILL_PROCESS (-9)
 
 struct rule {
     enum call call;
@@ -60,13 +66,15 @@ static int parse_errno(char const* name)
         return EROFS;
     if (strcmp(name, "EDQUOT") == 0)
         return EDQUOT;
+    if (strcmp(name, "KILL") == 0)
+        return KILL_PROCESS;
     return 0;
 }
 
 static int parse_call(char const* name, enum call* out)
 {
-    static char const* const names[] = { "open", "read", "write", "fsync" };
-    for (int i = 0; i < 4; ++i) {
+    static char const* const names[] = { "open", "read", "write", "fsync", "rename", "unlink" };
+    for (int i = 0; i < 6; ++i) {
         if (strcmp(name, names[i]) == 0) {
             *out = (enum call)i;
             return 1;
@@ -190,6 +198,8 @@ static long long current_offset(int fd) { return (long long)syscall(SYS_lseek, f
 #define FAIL_IF(call_kind, path, fd, offset, length)                                                                   \
     do {                                                                                                               \
         int fault_ = injected(call_kind, path, fd, offset, length);                                                    \
+        if (fault_ == KILL_PROCESS)                                                                                    \
+            syscall(SYS_kill, (pid_t)syscall(SYS_getpid), SIGKILL);                                                    \
         if (fault_) {                                                                                                  \
             errno = fault_;                                                                                            \
             return -1;                                                                                                 \
@@ -313,4 +323,39 @@ int fdatasync(int fd)
     FAIL_IF(CALL_FSYNC, NULL, fd, -1, 0);
     REAL(fdatasync);
     return real_fdatasync(fd);
+}
+
+int rename(char const* from, char const* to)
+{
+    FAIL_IF(CALL_RENAME, from, -1, -1, 0);
+    REAL(rename);
+    return real_rename(from, to);
+}
+
+int renameat(int from_directory, char const* from, int to_directory, char const* to)
+{
+    FAIL_IF(CALL_RENAME, from, -1, -1, 0);
+    REAL(renameat);
+    return real_renameat(from_directory, from, to_directory, to);
+}
+
+int renameat2(int from_directory, char const* from, int to_directory, char const* to, unsigned flags)
+{
+    FAIL_IF(CALL_RENAME, from, -1, -1, 0);
+    REAL(renameat2);
+    return real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+int unlink(char const* path)
+{
+    FAIL_IF(CALL_UNLINK, path, -1, -1, 0);
+    REAL(unlink);
+    return real_unlink(path);
+}
+
+int unlinkat(int directory, char const* path, int flags)
+{
+    FAIL_IF(CALL_UNLINK, path, -1, -1, 0);
+    REAL(unlinkat);
+    return real_unlinkat(directory, path, flags);
 }

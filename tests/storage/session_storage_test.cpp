@@ -190,5 +190,50 @@ TEST_F(SessionOnFailingDisk, a_logout_whose_save_fails_keeps_the_session)
     EXPECT_FALSE(settings().contains("auth_token"));
 }
 
+// The directory sync after the rename fails: the running host replies the error and keeps the
+// session it had, and a host started afterwards finds the same, for a sign-in and a logout alike.
+TEST_F(SessionOnFailingDisk, a_session_save_whose_directory_sync_fails_is_what_a_restart_finds)
+{
+    auto const refuse_directory_sync = "fsync EIO " + app_dir().string() + "$";
+    struct Case {
+        char const* name;
+        char const* command;
+        bool signed_in_before;
+    };
+    Case const cases[] = { { "sign-in", "login", false }, { "logout", "logout", true } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(launch(Shim::On));
+        if (c.signed_in_before)
+            ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+        m_rules.set({ refuse_directory_sync });
+        auto refused = call(c.command, { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+        m_rules.clear();
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.error.find("Input/output error"), std::string::npos) << refused.error;
+        EXPECT_EQ(call("get_auth_token").ok, c.signed_in_before);
+        ASSERT_NO_FATAL_FAILURE(kill_host());
+
+        ASSERT_NO_FATAL_FAILURE(launch());
+        EXPECT_EQ(call("get_auth_token").ok, c.signed_in_before) << "the restarted host disagrees";
+        EXPECT_EQ(settings().contains("auth_token"), c.signed_in_before) << settings().dump();
+        ASSERT_NO_FATAL_FAILURE(finish());
+    }
+}
+
+// The key that protects the session token is durable before a token depends on it.
+TEST_F(SessionOnFailingDisk, a_sign_in_whose_protection_key_cannot_be_made_durable_is_refused)
+{
+    m_rules.set({ "fsync EIO " + (m_config_home.path() / "com.tarnu.agent").string() + "$" });
+    ASSERT_NO_FATAL_FAILURE(launch(Shim::On));
+    auto login = call("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+    m_rules.clear();
+    EXPECT_FALSE(login.ok);
+    EXPECT_NE(login.error.find("data-protection.key"), std::string::npos) << login.error;
+    EXPECT_FALSE(call("get_auth_token").ok);
+    ok("login", { { "email", "demo@tarnu.example" }, { "password", "demo" } });
+    EXPECT_TRUE(call("get_auth_token").ok);
+}
+
 }
 }

@@ -1,5 +1,6 @@
 #include "storage_host.h"
 
+#include <algorithm>
 #include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,6 +82,23 @@ void StorageHostSuite::write_settings(json const& values) const
 {
     std::ofstream out(settings_file(), std::ios::trunc);
     out << values.dump(2);
+}
+
+std::vector<std::string> StorageHostSuite::names_in(std::filesystem::path const& directory)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator(directory, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::filesystem::path StorageHostSuite::source_file(std::string const& name, std::string const& bytes) const
+{
+    auto path = m_logs.path() / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
 }
 
 std::vector<std::string> StorageHostSuite::names_starting(std::string const& prefix) const

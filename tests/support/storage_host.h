@@ -45,6 +45,15 @@ protected:
     nlohmann::json settings() const;
     // Writes settings.dat directly (the host must not be running).
     void write_settings(nlohmann::json const&) const;
+    // A debtor's files directory in the data directory.
+    std::filesystem::path debtor_dir(std::string const& id) const
+    {
+        return app_dir() / "data" / "files" / "debtors" / id;
+    }
+    // The names in a directory, sorted (none when it is missing).
+    static std::vector<std::string> names_in(std::filesystem::path const& directory);
+    // A file holding `bytes`, outside the disk, for a command to read (a photo's source, say).
+    std::filesystem::path source_file(std::string const& name, std::string const& bytes) const;
     // The names in the data directory that start with `prefix`.
     std::vector<std::string> names_starting(std::string const& prefix) const;
     std::string host_stderr() const;

@@ -78,6 +78,58 @@ protected:
         auto debt = device.ok("insert_debt", { { "input", { { "debtor_id", debtor }, { "amount", amount } } } });
         return debt.is_object() ? debt.value("id", "") : "";
     }
+
+    // Launched, enrolled and synchronizing through the hub, the first of them.
+    void start_devices(std::vector<SyncHostDevice*> const& devices)
+    {
+        for (auto* device : devices) {
+            ASSERT_NO_FATAL_FAILURE(launch(*device));
+            enroll(*device);
+        }
+        for (auto* device : devices)
+            start_engine(*device, *devices.front());
+    }
+
+    static std::string add_debtor(SyncHostDevice& device)
+    {
+        auto debtor = device.ok(
+            "insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "data", json::object() } } } });
+        return debtor.is_object() ? debtor.value("id", "") : "";
+    }
+
+    // Waits until every device holds exactly the debts d1 (100 USD) and d2 (200 USD) of the
+    // debtor, in its rows, its mirror and its totals, then checks each device.
+    static void expect_both_debts_everywhere(std::vector<SyncHostDevice*> const& devices, std::string const& debtor_id,
+        std::string const& d1, std::string const& d2)
+    {
+        std::vector<std::string> both { d1 + " " + std::to_string(100.0) + " USD ACTIVE;",
+            d2 + " " + std::to_string(200.0) + " USD ACTIVE;" };
+        std::sort(both.begin(), both.end());
+        auto const expected = both[0] + both[1];
+        auto const expected_mirror = std::min(d1, d2) + ";" + std::max(d1, d2) + ";";
+        auto const expected_totals = debtor_id + " USD " + std::to_string(300.0) + ";";
+        auto converged = [&] {
+            return std::all_of(devices.begin(), devices.end(), [&](SyncHostDevice* device) {
+                return debts_of(*device, debtor_id) == expected && mirror_of(*device, debtor_id) == expected_mirror
+                    && totals_of(*device) == expected_totals;
+            });
+        };
+        EXPECT_TRUE(eventually(converged, CONVERGED));
+        for (auto* device : devices) {
+            SCOPED_TRACE(device->email);
+            EXPECT_EQ(debts_of(*device, debtor_id), expected);
+            EXPECT_EQ(mirror_of(*device, debtor_id), expected_mirror);
+            EXPECT_EQ(totals_of(*device), expected_totals);
+        }
+    }
+
+    static void finish_devices(std::vector<SyncHostDevice*> const& devices)
+    {
+        for (auto* device : devices) {
+            ASSERT_TRUE(device->client->finish());
+            device->client.reset();
+        }
+    }
 };
 
 TEST_F(SyncHostDebts, debts_written_on_two_devices_one_after_the_other_are_on_every_device)
@@ -86,17 +138,10 @@ TEST_F(SyncHostDebts, debts_written_on_two_devices_one_after_the_other_are_on_ev
     SyncHostDevice first { "colleague@tarnu.example", "colleague", false };
     SyncHostDevice second { "careful@tarnu.example", "pw-Xq7-never-written-9Kd", false };
     std::vector<SyncHostDevice*> const devices { &hub, &first, &second };
-    for (auto* device : devices) {
-        ASSERT_NO_FATAL_FAILURE(launch(*device));
-        enroll(*device);
-    }
-    for (auto* device : devices)
-        start_engine(*device, hub);
+    ASSERT_NO_FATAL_FAILURE(start_devices(devices));
 
-    auto debtor = first.ok(
-        "insert_debtor", { { "input", { { "name", "Ann" }, { "surname", "Lee" }, { "data", json::object() } } } });
-    ASSERT_TRUE(debtor.is_object());
-    auto const debtor_id = debtor["id"].get<std::string>();
+    auto const debtor_id = add_debtor(first);
+    ASSERT_FALSE(debtor_id.empty());
     auto const d1 = add_debt(first, debtor_id, 100);
     ASSERT_FALSE(d1.empty());
     auto const only_d1 = d1 + " " + std::to_string(100.0) + " USD ACTIVE;";
@@ -105,30 +150,38 @@ TEST_F(SyncHostDebts, debts_written_on_two_devices_one_after_the_other_are_on_ev
 
     auto const d2 = add_debt(second, debtor_id, 200);
     ASSERT_FALSE(d2.empty());
-    std::vector<std::string> both { d1 + " " + std::to_string(100.0) + " USD ACTIVE;",
-        d2 + " " + std::to_string(200.0) + " USD ACTIVE;" };
-    std::sort(both.begin(), both.end());
-    auto const expected = both[0] + both[1];
-    auto const expected_mirror = std::min(d1, d2) + ";" + std::max(d1, d2) + ";";
-    auto const expected_totals = debtor_id + " USD " + std::to_string(300.0) + ";";
+    expect_both_debts_everywhere(devices, debtor_id, d1, d2);
+    finish_devices(devices);
+}
 
-    auto converged = [&] {
-        return std::all_of(devices.begin(), devices.end(), [&](SyncHostDevice* device) {
-            return debts_of(*device, debtor_id) == expected && mirror_of(*device, debtor_id) == expected_mirror
-                && totals_of(*device) == expected_totals;
-        });
+TEST_F(SyncHostDebts, a_debt_added_after_the_form_opened_survives_the_forms_save_on_every_device)
+{
+    SyncHostDevice hub { "demo@tarnu.example", "demo", true };
+    SyncHostDevice agent { "colleague@tarnu.example", "colleague", false };
+    std::vector<SyncHostDevice*> const devices { &hub, &agent };
+    ASSERT_NO_FATAL_FAILURE(start_devices(devices));
+
+    auto const debtor_id = add_debtor(agent);
+    ASSERT_FALSE(debtor_id.empty());
+    auto const first = add_debt(agent, debtor_id, 100);
+    ASSERT_FALSE(first.empty());
+    // The profile's form loads the debtor now; the Debts card then adds a second debt.
+    auto const form = agent.ok("get_debtor", { { "id", debtor_id } });
+    ASSERT_TRUE(form.is_object());
+    auto const second = add_debt(agent, debtor_id, 200);
+    ASSERT_FALSE(second.empty());
+    auto saved = agent.ok("update_debtor",
+        { { "id", debtor_id }, { "input", { { "name", "Ann" }, { "surname", "Leigh" }, { "data", form["data"] } } } });
+    ASSERT_TRUE(saved.is_object());
+
+    // The form's own change travels too.
+    auto surname_of = [&](SyncHostDevice& device) {
+        auto reply = device.client->call("get_debtor", { { "id", debtor_id } });
+        return reply && reply->ok && reply->value.is_object() ? reply->value.value("surname", "") : "";
     };
-    EXPECT_TRUE(eventually(converged, CONVERGED));
-    for (auto* device : devices) {
-        SCOPED_TRACE(device->email);
-        EXPECT_EQ(debts_of(*device, debtor_id), expected);
-        EXPECT_EQ(mirror_of(*device, debtor_id), expected_mirror);
-        EXPECT_EQ(totals_of(*device), expected_totals);
-    }
-    for (auto* device : devices) {
-        ASSERT_TRUE(device->client->finish());
-        device->client.reset();
-    }
+    EXPECT_TRUE(eventually([&] { return surname_of(hub) == "Leigh"; }, CONVERGED)) << surname_of(hub);
+    expect_both_debts_everywhere(devices, debtor_id, first, second);
+    finish_devices(devices);
 }
 
 }

@@ -82,8 +82,7 @@ std::string_view storage_fault_words(sqlite3* db)
     switch (code) {
     case SQLITE_IOERR_FSYNC:
     case SQLITE_IOERR_DIR_FSYNC:
-        return "the disk did not confirm that the change was written: it may still appear after a restart, "
-               "so check before entering it again";
+        return UNCONFIRMED_WRITE_WORDS;
     case SQLITE_IOERR_READ:
     case SQLITE_IOERR_SHORT_READ:
     case SQLITE_IOERR_CORRUPTFS:
@@ -242,6 +241,11 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(m_stateme
 constexpr std::string_view INVALID_TEXT_PREFIX = "Invalid UTF-8 text at index: ";
 
 bool is_invalid_text_error(std::string_view error) { return error.starts_with(INVALID_TEXT_PREFIX); }
+
+bool is_unconfirmed_write_error(std::string_view error)
+{
+    return error.find(UNCONFIRMED_WRITE_WORDS) != std::string_view::npos;
+}
 
 // Stored text that is not UTF-8 fails the read: replacing the bytes would show, and on the next
 // save store, a text nobody wrote.

@@ -208,6 +208,13 @@ template <typename... Values>
 // Whether a read failed only because a stored text is not UTF-8 (the error of a column read).
 bool is_invalid_text_error(std::string_view error);
 
+// What a write's error text says when the disk did not confirm it (a failed sync of the log):
+// the change may still appear after a restart, so what it needs (a file) must stay until then.
+inline constexpr std::string_view UNCONFIRMED_WRITE_WORDS
+    = "the disk did not confirm that the change was written: it may still appear after a restart, "
+      "so check before entering it again";
+bool is_unconfirmed_write_error(std::string_view error);
+
 // The errors of the column reads above, for reads of rows copied out of a statement.
 std::string column_type_error(int column, int storage_class, char const* name);
 std::string invalid_text_error(int column, char const* name);

@@ -5,6 +5,7 @@
 #include "database/change_log.h"
 #include "database/change_payloads.h"
 #include "json/ipc_json.h"
+#include "records/debts.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,8 @@ Result<void> set_opt_out(Connection& db, std::string const& organization_id, std
     else if (!opt_out->is_object())
         return fail("debtor.data.opt_out is not an object");
     (*opt_out)[std::string(channel_key(channel))] = value;
+    // Every write of data carries the debts as this device's rows give them.
+    data = TRY(with_debts_from_rows(db, debtor_id, std::move(data)));
 
     std::string new_data;
     try {

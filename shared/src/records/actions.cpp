@@ -16,7 +16,8 @@ namespace tarnu {
 namespace {
 
 // Indexed by ActionStatus, in its order.
-constexpr std::array<std::string_view, 4> STATUS_TEXTS { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
+constexpr auto& STATUS_TEXTS = ACTION_STATUSES;
+static_assert(std::size(ACTION_STATUSES) == static_cast<std::size_t>(ActionStatus::CANCELLED) + 1);
 
 constexpr RecordColumns<Action> COLUMNS { ACTION_COLUMNS };
 constexpr RecordColumns<ActionWithDebtor> WITH_DEBTOR_COLUMNS { ACTION_WITH_DEBTOR_COLUMNS };
@@ -73,6 +74,13 @@ Action action_from_input(std::string id, std::string debtor_id, ActionInput cons
     return action;
 }
 
+// What every peer's intake checks of a created action; an update writes the same fields.
+Result<void> check_action_values(Action const& action)
+{
+    TRY(require_one_of("type", action.type, ACTION_TYPES));
+    return require_one_of("status", action.status, ACTION_STATUSES);
+}
+
 }
 
 std::string_view action_status_text(ActionStatus status) { return STATUS_TEXTS[static_cast<std::size_t>(status)]; }
@@ -94,11 +102,12 @@ Result<std::vector<ActionWithDebtor>> get_all_actions(Connection& db, std::strin
 
 Result<Action> insert_action(Connection& db, std::string const& organization_id, ActionInput const& input)
 {
+    Action action = action_from_input(uuid_v4(), input.debtor_id, input);
+    TRY(check_action_values(action));
     // IMMEDIATE: the debtor check reads before the insert that relies on it.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     TRY(require_debtor_in_organization(db, organization_id, input.debtor_id, DebtorState::Live));
 
-    Action action = action_from_input(uuid_v4(), input.debtor_id, input);
     Json const data = data_or_empty(input.data);
     action.created_at = now_rfc3339();
     action.updated_at = action.created_at;
@@ -128,6 +137,7 @@ Result<Action> update_action(
         return fail("Action not found or not in this organization");
 
     Action action = action_from_input(action_id, owner->debtor_id, input);
+    TRY(check_action_values(action));
     Json const data = data_or_empty(input.data);
     action.updated_at = now_rfc3339();
     // The reply carries the stored creation time; the update never changes it.

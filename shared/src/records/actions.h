@@ -3,7 +3,8 @@
 //
 // Every write is one transaction that changes the row, appends the action's change event and
 // writes an audit row; a failure at any step leaves none of them. Every operation is confined to
-// the organization through the debtor. Type and status texts are stored as given. Runs on the
+// the organization through the debtor. Type and status must be of ACTION_TYPES and
+// ACTION_STATUSES, checked before anything is written. Runs on the
 // caller's thread on the borrowed connection. Errors are the database's display texts or the
 // texts named below; change-log and audit failures come back unchanged.
 #pragma once
@@ -19,8 +20,12 @@
 
 namespace tarnu {
 
-// The statuses in use; follow-ups are the PENDING and IN_PROGRESS ones.
-// The store keeps any text it is given; these are the codes the application writes.
+// The types and statuses every device takes in: a received creation with any other is refused,
+// so the writers here refuse them too (with "Invalid type: ..." or "Invalid status: ...").
+inline constexpr std::string_view ACTION_TYPES[] { "CALL", "EMAIL", "SMS", "VISIT", "LETTER", "TASK", "LEGAL" };
+inline constexpr std::string_view ACTION_STATUSES[] { "PENDING", "IN_PROGRESS", "COMPLETED", "CANCELLED" };
+
+// The statuses in use, in ACTION_STATUSES' order; follow-ups are the PENDING and IN_PROGRESS ones.
 enum class ActionStatus {
     PENDING,  // the default when the input has none
     IN_PROGRESS,

@@ -31,11 +31,11 @@ constexpr std::string_view SELECT_COMMUNICATION_OWNER_SQL
 constexpr std::string_view SOFT_DELETE_COMMUNICATION_SQL = "UPDATE communications SET deleted = 'true' WHERE id = ?1";
 
 // Indexed by CommunicationType and CommunicationDirection, in their order.
-constexpr std::array<std::string_view, 4> TYPE_TEXTS { "CALL", "EMAIL", "SMS", "NOTE" };
-constexpr std::array<std::string_view, 2> DIRECTION_TEXTS { "INBOUND", "OUTBOUND" };
+constexpr auto& TYPE_TEXTS = COMMUNICATION_TYPES;
+constexpr auto& DIRECTION_TEXTS = COMMUNICATION_DIRECTIONS;
 
 template <typename Code, std::size_t N>
-std::optional<Code> parse_code(std::array<std::string_view, N> const& texts, std::string_view text)
+std::optional<Code> parse_code(std::string_view const (&texts)[N], std::string_view text)
 {
     for (std::size_t i = 0; i < N; ++i)
         if (texts[i] == text)

@@ -19,7 +19,10 @@
 
 namespace tarnu {
 
-// The kinds and directions that recording accepts (exact, case-sensitive).
+// The kinds and directions that recording accepts (exact, case-sensitive), the only ones every
+// device's intake takes in; indexed by the enumerations below.
+inline constexpr std::string_view COMMUNICATION_TYPES[] { "CALL", "EMAIL", "SMS", "NOTE" };
+inline constexpr std::string_view COMMUNICATION_DIRECTIONS[] { "INBOUND", "OUTBOUND" };
 enum class CommunicationType {
     CALL,  // the only type whose duration travels in the change event
     EMAIL,

@@ -1,5 +1,6 @@
 #include "records/debtors.h"
 #include "records/record_checks.h"
+#include "records/debts.h"
 
 #include "database/audit.h"
 #include "json/stored_json.h"
@@ -101,7 +102,7 @@ template <typename Row> Result<void> read_debtor_into(Row const& row, Debtor& de
     return read_columns_into(COLUMNS, row, debtor);
 }
 
-// The debtor a writer replies with: the input's values themselves, its data the input's tree.
+// The debtor a writer replies with: the input's values themselves, its data the tree it stores.
 Debtor written_debtor(std::string id, std::string const& organization_id, DebtorInput input)
 {
     Debtor debtor;
@@ -145,9 +146,15 @@ Result<std::vector<Debtor>> read_debtors(Statement& statement)
 Result<Debtor> create_debtor(
     Connection& db, std::string const& organization_id, DebtorInput input, std::optional<std::string_view> role)
 {
+    // Every peer refuses a created debtor without a name or surname.
+    TRY(require_not_empty("name", input.name));
+    TRY(require_not_empty("surname", input.surname));
+    // A new debtor has no debt rows: debts the page sent would exist only in other devices' rows.
+    input.data = with_debts_mirror(std::move(input.data), Json::array());
     std::string now = now_rfc3339();
+    std::string id = uuid_v4();
     std::string data_text = to_stored_json(input.data);
-    Debtor debtor = written_debtor(uuid_v4(), organization_id, std::move(input));
+    Debtor debtor = written_debtor(std::move(id), organization_id, std::move(input));
     debtor.created_at = now;
     debtor.updated_at = std::move(now);
     auto values = stored_values(COLUMNS, debtor, data_text);
@@ -202,12 +209,15 @@ Result<Debtor> update_debtor(
     Connection& db, std::string const& organization_id, std::string const& debtor_id, DebtorInput input)
 {
     std::string now = now_rfc3339();
+    // IMMEDIATE: the debt rows are read for the mirror before the write that stores it. The page's
+    // own "debts" may be older than the rows (a form opened before a debt was added).
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    input.data = TRY(with_debts_from_rows(db, debtor_id, std::move(input.data)));
     std::string data_text = to_stored_json(input.data);
     Debtor debtor = written_debtor(debtor_id, organization_id, std::move(input));
     debtor.updated_at = now;
     auto values = stored_values(COLUMNS, debtor, data_text);
 
-    auto transaction = TRY(Transaction::begin(db));
     std::optional<std::string> created_at;
     {
         // Binds: the fields, the update's time, then the keys (update_sql's order).

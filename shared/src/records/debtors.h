@@ -59,10 +59,13 @@ static_assert(columns_are_consistent<Debtor>(DEBTOR_COLUMNS));
 [[nodiscard]] Result<Debtor> get_debtor(Connection&, std::string const& organization_id, std::string const& debtor_id);
 
 // Creates a primary debtor with a new id and the current time. The reply's data is the input's
-// value itself. The input is consumed.
+// value itself, but for its "debts" member, which every write of data takes from the debtor's
+// own debt rows (see with_debts_from_rows). The input is consumed.
+// Errors: "name must not be empty", "surname must not be empty" (no peer takes such a debtor in).
 [[nodiscard]] Result<Debtor> insert_debtor(Connection&, std::string const& organization_id, DebtorInput input);
 
-// Replaces name, surname, email, phone and data (soft-deleted debtors too; they stay deleted).
+// Replaces name, surname, email, phone and data (soft-deleted debtors too; they stay deleted);
+// data's "debts" member is the debtor's debt rows, never the input's.
 // The reply carries the stored created_at and the update's time as updated_at.
 // Error: DEBTOR_NOT_IN_ORGANIZATION when no row of the organization has that id.
 [[nodiscard]] Result<Debtor> update_debtor(

@@ -114,6 +114,17 @@ Result<Json> mirror_entry(Statement const& row)
     return entry;
 }
 
+// The debtor's rows as the mirror lists them, newest first.
+Result<Json> read_debts_mirror(Connection& db, std::string const& debtor_id)
+{
+    Json mirror = Json::array();
+    auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
+    statement.bind(1, debtor_id);
+    while (TRY(statement.step()))
+        mirror.push_back(TRY(mirror_entry(statement)));
+    return mirror;
+}
+
 // One entry of a received mirror: the row it stands for, and the entry as mirror_entry writes
 // that row, to compare with a stored one.
 struct MirroredDebt {
@@ -214,20 +225,30 @@ Result<std::string> sync_debts_into_debtor_data(
     if (!data.is_object())
         data = Json::object();
 
-    Json mirror = Json::array();
-    {
-        auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
-        statement.bind(1, debtor_id);
-        while (TRY(statement.step()))
-            mirror.push_back(TRY(mirror_entry(statement)));
-    }
-    data["debts"] = std::move(mirror);
+    data["debts"] = TRY(read_debts_mirror(db, debtor_id));
     std::string text = to_stored_json(data);
 
     auto statement = TRY(db.prepare(UPDATE_DEBTOR_DATA_SQL));
     statement.bind(1, text).bind(2, now_rfc3339()).bind(3, debtor_id).bind(4, organization_id);
     TRY(statement.run());
     return text;
+}
+
+Result<Json> with_debts_from_rows(Connection& db, std::string const& debtor_id, Json data)
+{
+    return with_debts_mirror(std::move(data), TRY(read_debts_mirror(db, debtor_id)));
+}
+
+Json with_debts_mirror(Json data, Json mirror)
+{
+    bool const holds_debts = data.is_object() && data.contains("debts");
+    // Without rows, data that names no debts already says what the rows say.
+    if (mirror.empty() && !holds_debts)
+        return data;
+    if (!data.is_object())
+        data = Json::object();
+    data["debts"] = std::move(mirror);
+    return data;
 }
 
 Result<void> store_debts_from_debtor_data(Connection& db, std::string const& organization_id,

@@ -56,6 +56,15 @@ std::string_view debt_status_text(DebtStatus);
 [[nodiscard]] Result<std::string> sync_debts_into_debtor_data(
     Transaction&, std::string const& organization_id, std::string const& debtor_id);
 
+// The data a write of the debtor's whole data stores: its "debts" member is the mirror of the
+// debtor's own debt rows, whatever `data` held there, so only the debt writers change debts. A
+// debtor without rows keeps data that names no debts as it is; otherwise data that is not an
+// object becomes {} first. Reads inside the caller's transaction.
+// Errors: the mirror rebuild's (column-type errors, the database's text).
+[[nodiscard]] Result<Json> with_debts_from_rows(Connection&, std::string const& debtor_id, Json data);
+// The same for a mirror already read (an empty array for a debtor that has no rows yet).
+Json with_debts_mirror(Json data, Json mirror);
+
 // Brings the debtor's debt rows in line with the "debts" array of its data text, once that text
 // has won on this device: rows are added, changed and removed by debt id, added rows get data {}
 // and `time` as their creation time, changed ones keep their data and take `time` as updated_at.

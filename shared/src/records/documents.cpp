@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -79,8 +82,11 @@ constexpr std::string_view ENTITY_FILE_PATHS_SQL = "SELECT file_path FROM docume
 
 // A document is written here first and renamed into place once it is complete.
 constexpr std::string_view UPLOAD_TEMPORARY_PREFIX = ".upload-";
+// A photo is copied to ".photo-<uuid>.tmp" first.
+constexpr std::string_view PHOTO_TEMPORARY_PREFIX = ".photo-";
 
 constexpr std::string_view PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1 AND organization_id = ?2";
+constexpr std::string_view ANY_PHOTO_PATH_SQL = "SELECT photo_path FROM debtors WHERE id = ?1";
 constexpr std::string_view SET_PHOTO_PATH_SQL = "UPDATE debtors SET photo_path = ?1, updated_at = ?2 WHERE id = ?3";
 
 // Creates the directory and its missing parents with mode 0700. An existing directory is fine.
@@ -133,51 +139,108 @@ std::string refusal_text(PathError const& error)
     return fmt::format("{}: {}", path_text(error.path), error.code.message());
 }
 
-// Copies source to `name` in `directory`, a new file (mode 0600), flushed to disk before it
-// is named. On failure the new file is removed.
-std::error_code copy_to_new_file(std::string const& source, FileDescriptor const& directory, std::string const& name)
+// Whether the first bytes are those of a PNG, JPEG, GIF or WebP image, the kinds a page shows.
+bool starts_as_image(std::span<std::uint8_t const> head)
 {
+    auto starts_with = [&](std::size_t at, std::string_view magic) {
+        return head.size() >= at + magic.size()
+            && std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
+                [](char m, std::uint8_t byte) { return static_cast<std::uint8_t>(m) == byte; });
+    };
+    return starts_with(0, "\x89PNG\r\n\x1a\n") || starts_with(0, "\xff\xd8\xff") || starts_with(0, "GIF87a")
+        || starts_with(0, "GIF89a") || (starts_with(0, "RIFF") && starts_with(8, "WEBP"));
+}
+
+// How many leading bytes starts_as_image looks at.
+constexpr std::size_t IMAGE_HEAD_BYTES = 12;
+
+// Copies the photo source to `name` in `directory`, a new file (mode 0600), flushed to disk
+// before it is named. On failure the new file is removed. Error: "Failed to save photo: ..."
+Result<void> copy_photo_to_new_file(std::string const& source, FileDescriptor const& directory, std::string const& name)
+{
+    auto const failed
+        = [](std::error_code cause) { return fail(fmt::format("Failed to save photo: {}", cause.message())); };
     auto opened = open_for_reading(source, { .max_bytes = MAX_PHOTO_SOURCE_BYTES, .kind = Kind::RegularOnly });
     if (!opened)
-        return opened.error();
+        return failed(opened.error());
     auto in = &opened->first;
     std::uint64_t copied = 0;
     auto out = create_new_file_at(directory, name);
     if (!out)
-        return out.error();
-    auto const give_up = [&](std::error_code cause) {
+        return failed(out.error());
+    auto const give_up = [&](std::string text) {
         (void)out->close();
         (void)remove_file_at(directory, name);
-        return cause;
+        return fail(std::move(text));
     };
+    auto const give_up_on
+        = [&](std::error_code cause) { return give_up(fmt::format("Failed to save photo: {}", cause.message())); };
     std::array<std::uint8_t, 64 * 1024> buffer;
+    std::array<std::uint8_t, IMAGE_HEAD_BYTES> head {};
+    std::size_t head_size = 0;
     for (;;) {
         ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return give_up(last_os_error());
+            return give_up_on(last_os_error());
         }
         if (n == 0)
             break;
-        copied += static_cast<std::uint64_t>(n);
+        auto const count = static_cast<std::size_t>(n);
+        auto const taken = std::min(count, head.size() - head_size);
+        std::copy_n(buffer.begin(), taken, head.begin() + static_cast<std::ptrdiff_t>(head_size));
+        head_size += taken;
+        copied += count;
         if (copied > MAX_PHOTO_SOURCE_BYTES)  // grew while we copied
-            return give_up(std::make_error_code(std::errc::file_too_large));
-        if (auto error = write_all(*out, std::span(buffer.data(), static_cast<std::size_t>(n))))
-            return give_up(error);
+            return give_up_on(std::make_error_code(std::errc::file_too_large));
+        if (auto error = write_all(*out, std::span(buffer.data(), count)))
+            return give_up_on(error);
     }
+    // The page shows the photo as an image: anything else is refused, by its bytes, not its name.
+    if (!starts_as_image(std::span(head.data(), head_size)))
+        return give_up("Failed to save photo: the file is not a PNG, JPEG, GIF or WebP image");
     if (::fsync(out->get()) != 0)
-        return give_up(last_os_error());
+        return give_up_on(last_os_error());
     if (auto error = out->close()) {
         (void)remove_file_at(directory, name);
-        return error;
+        return failed(error);
     }
     return {};
 }
 
+// The files of this process's uploads whose commit the disk did not confirm. This run's
+// connection may not see a row that a restart brings back, so no sweep of this run removes
+// them; the first unlock of a later run sees whether their rows exist.
+// Thread safety: any thread; the mutex guards the set.
+class UnconfirmedFiles {
+public:
+    void add(std::string path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_paths.insert(std::move(path));
+    }
+    bool contains(std::string const& path) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths.contains(path);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_paths;  // as path_text gives them
+};
+
+UnconfirmedFiles& unconfirmed_files()
+{
+    static UnconfirmedFiles files;
+    return files;
+}
+
 // Removes what a crash left in the entity's documents directory: files no row names (their
-// row never committed, or it was deleted before the file) and unfinished uploads.
-// Directories and other entries are left alone; a file that cannot be removed is passed over.
+// row never committed, or it was deleted before the file) and unfinished uploads, except the
+// files of unconfirmed uploads. Directories and other entries are left alone; a file that
+// cannot be removed is passed over.
 Result<void> remove_files_without_rows(Connection& db, StoragePaths const& paths, std::string const& entity_id)
 {
     if (!is_uuid_text(entity_id))
@@ -201,11 +264,64 @@ Result<void> remove_files_without_rows(Connection& db, StoragePaths const& paths
             named.insert(fs::path(*text).filename().string());
         }
     }
+    fs::path const documents_dir = paths.debtor_files_root() / entity_id / "documents";
     for (auto const& entry : *entries) {
-        if ((entry.kind == EntryKind::Regular || entry.kind == EntryKind::Link) && !named.contains(entry.name))
+        if ((entry.kind == EntryKind::Regular || entry.kind == EntryKind::Link) && !named.contains(entry.name)
+            && !unconfirmed_files().contains(path_text(documents_dir / entry.name)))
             (void)remove_file_at(*directory, entry.name);  // a link goes itself, never its target
     }
     return {};
+}
+
+// Removes the regular files named "photo.*" other than `keep` and those `spared` holds;
+// failures are passed over.
+void remove_other_photos(FileDescriptor const& directory, std::string const& keep,
+    std::function<bool(std::string const&)> const& spared = nullptr)
+{
+    auto entries = list_directory(directory);
+    if (!entries)
+        return;
+    for (auto const& entry : *entries) {
+        if (entry.kind == EntryKind::Regular && entry.name.starts_with(PHOTO_PREFIX) && entry.name != keep
+            && !(spared && spared(entry.name)))
+            (void)remove_file_at(directory, entry.name);
+    }
+}
+
+// Settles what an interrupted photo change left in the debtor's directory: its temporary
+// copies, and the photo.* files beside the one the row names (or all of them when it names
+// none). Nothing is removed while the row cannot be read or names a file that is missing.
+void settle_photo_files(Connection& db, StoragePaths const& paths, std::string const& debtor_id)
+{
+    auto directory = open_files_directory(paths, debtor_id, Missing::Fail);
+    if (!directory)
+        return;
+    auto entries = list_directory(*directory);
+    if (!entries)
+        return;
+    for (auto const& entry : *entries) {
+        if (entry.kind == EntryKind::Regular && entry.name.starts_with(PHOTO_TEMPORARY_PREFIX))
+            (void)remove_file_at(*directory, entry.name);
+    }
+    auto row = query_one(db, ANY_PHOTO_PATH_SQL, debtor_id);
+    if (!row || !*row)
+        return;
+    auto path = (*row)->optional_text(0);
+    if (!path)
+        return;
+    std::string keep;
+    if (*path) {
+        fs::path const named(**path);
+        keep = named.filename().string();
+        bool const ours = named.parent_path() == paths.debtor_files_root() / debtor_id;
+        if (!ours || !std::any_of(entries->begin(), entries->end(), [&](DirectoryEntry const& entry) {
+                return entry.kind == EntryKind::Regular && entry.name == keep;
+            }))
+            return;
+    }
+    fs::path const debtor_dir = paths.debtor_files_root() / debtor_id;
+    remove_other_photos(*directory, keep,
+        [&](std::string const& name) { return unconfirmed_files().contains(path_text(debtor_dir / name)); });
 }
 
 Result<Document> read_document(Statement const& row)
@@ -243,18 +359,6 @@ std::string_view mime_type_of(std::string_view path)
     if (key == "webp")
         return "image/webp";
     return "application/octet-stream";
-}
-
-// Removes the regular files named "photo.*" other than `keep`; failures are passed over.
-void remove_other_photos(FileDescriptor const& directory, std::string const& keep)
-{
-    auto entries = list_directory(directory);
-    if (!entries)
-        return;
-    for (auto const& entry : *entries) {
-        if (entry.kind == EntryKind::Regular && entry.name.starts_with(PHOTO_PREFIX) && entry.name != keep)
-            (void)remove_file_at(directory, entry.name);
-    }
 }
 
 }
@@ -358,7 +462,11 @@ Result<Document> upload_document(
         return transaction.commit();
     }();
     if (!stored) {
-        (void)remove_file_at(directory, name);
+        // The row may yet appear after a restart: its file stays until an unlock shows whether.
+        if (is_unconfirmed_write_error(stored.error()))
+            unconfirmed_files().add(document.file_path);
+        else
+            (void)remove_file_at(directory, name);
         return fail(stored.error());
     }
 
@@ -440,8 +548,10 @@ Result<void> remove_orphan_documents(Connection& db, StoragePaths const& paths)
         if (is_uuid_text(name))
             debtors.push_back(std::move(name));
     }
-    for (auto const& debtor : debtors)
+    for (auto const& debtor : debtors) {
         TRY(remove_files_without_rows(db, paths, debtor));
+        settle_photo_files(db, paths, debtor);
+    }
     return {};
 }
 
@@ -478,42 +588,67 @@ Result<void> set_debtor_photo(Connection& db, StoragePaths const& paths, std::st
     std::string photo_name = fmt::format("{}{}", PHOTO_PREFIX, extension);
     fs::path const destination = debtor_dir / photo_name;
 
-    // The copy is complete under a temporary name before the row changes, and it replaces the
-    // old photo only once the row names it: a refused row update keeps the old photo and row.
-    std::string const temporary = fmt::format(".photo-{}.tmp", uuid_v4());
-    if (auto cause = copy_to_new_file(source_path, directory, temporary))
-        return fail(fmt::format("Failed to save photo: {}", cause.message()));
+    // The copy is complete under a temporary name before anything else changes. The old photo
+    // stays until the new one is in place under the name the row gives: cut anywhere, the
+    // debtor shows the old photo or the new one, and the next unlock settles what was left.
+    std::string const temporary = fmt::format("{}{}.tmp", PHOTO_TEMPORARY_PREFIX, uuid_v4());
+    TRY(copy_photo_to_new_file(source_path, directory, temporary));
     auto const give_up = [&](std::string text) {
         (void)remove_file_at(directory, temporary);
         return fail(std::move(text));
     };
-    if (auto unsynced = sync_directory(directory))
-        return give_up(fmt::format("Failed to save photo: {}", unsynced.message()));
     std::optional<std::string> previous_path;
     {
-        auto row = TRY(query_row(db, PHOTO_PATH_SQL, debtor_id, organization_id));
-        auto text = row.optional_text(0);
+        auto row = query_row(db, PHOTO_PATH_SQL, debtor_id, organization_id);
+        if (!row)
+            return give_up(row.error());
+        auto text = row->optional_text(0);
         if (!text)
             return give_up(text.error());
         previous_path = std::move(*text);
     }
-    auto const set_path = [&](std::optional<std::string> const& path) -> Result<void> {
+    std::string const new_path = path_text(destination);
+    auto const set_path = [&]() -> Result<void> {
         auto update = TRY(db.prepare(SET_PHOTO_PATH_SQL));
-        update.bind(1, path).bind(2, now_rfc3339()).bind(3, debtor_id);
+        update.bind(1, new_path).bind(2, now_rfc3339()).bind(3, debtor_id);
         TRY(update.run());
         return {};
     };
-    if (auto updated = set_path(path_text(destination)); !updated)
-        return give_up(updated.error());
-    if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes)) {
-        (void)set_path(previous_path);  // the old photo is still in place
-        return give_up(fmt::format("Failed to save photo: {}", cause.message()));
+
+    if (previous_path == new_path) {
+        // The row keeps its name: the rename replaces the old photo in one step, after the row.
+        if (auto updated = set_path(); !updated)
+            return give_up(updated.error());
+        if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes))
+            return give_up(fmt::format("Failed to save photo: {}", cause.message()));
+        if (auto unsynced = sync_directory(directory))
+            return fail(fmt::format("Failed to save photo: {}", unsynced.message()));
+        return {};
     }
-    // The new photo is in place and named in the row, but a crash may yet lose its name.
+
+    // A new name: the new photo is in place, durably, before the row names it; the old one goes
+    // only once the row does. A file of that name left by an interrupted change is replaced.
+    if (auto cause = rename_at(directory, temporary, photo_name, Replace::Yes))
+        return give_up(fmt::format("Failed to save photo: {}", cause.message()));
+    auto const drop_new = [&](std::string text) {
+        (void)remove_file_at(directory, photo_name);
+        (void)sync_directory(directory);
+        return fail(std::move(text));
+    };
     if (auto unsynced = sync_directory(directory))
-        return fail(fmt::format("Failed to save photo: {}", unsynced.message()));
-    // Older photos go only once the new one is stored and named in the row.
+        return drop_new(fmt::format("Failed to save photo: {}", unsynced.message()));
+    if (auto updated = set_path(); !updated) {
+        // The row may yet name the new photo after a restart: both stay until an unlock shows which.
+        if (is_unconfirmed_write_error(updated.error())) {
+            unconfirmed_files().add(new_path);
+            if (previous_path)
+                unconfirmed_files().add(*previous_path);
+            return fail(updated.error());
+        }
+        return drop_new(updated.error());
+    }
     remove_other_photos(directory, photo_name);
+    (void)sync_directory(directory);  // a name that comes back is settled at the next unlock
     return {};
 }
 

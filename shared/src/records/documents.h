@@ -17,7 +17,9 @@
 // transaction, after its file is complete under its own name; a deletion commits its row and
 // audit row before it removes the file. A crash in between leaves at most a file without a
 // row, removed when the debtor's documents are next listed (or by remove_orphan_documents at
-// unlock). No change event is appended (documents and photos stay on this device).
+// unlock). An upload whose commit the disk did not confirm keeps its file for the rest of the
+// process (its row may appear after a restart); the first unlock of a later run settles it.
+// No change event is appended (documents and photos stay on this device).
 //
 // Thread safety: calls run on the caller's thread on the borrowed connection, which the
 // caller keeps to itself for the duration; two calls never interleave on one debtor.
@@ -46,7 +48,8 @@ bool is_document_category(std::string_view);
 // UPLOAD_DOC audit row in one transaction. Checked before the disk is touched, in order:
 // "Invalid entity_id format: {id}", "Invalid document category", "Debtor not found or not in
 // this organization" (the entity must be a debtor row of the organization, soft-deleted or
-// not). A failure after the file is written removes it and leaves the rows as they were. A
+// not). A failure after the file is written removes it and leaves the rows as they were, but
+// for a commit the disk did not confirm, whose file stays (see above). A
 // primary "profile_photo" first clears the flag of the debtor's other profile photos (in the
 // same transaction). The input is consumed.
 [[nodiscard]] Result<Document> upload_document(
@@ -54,7 +57,8 @@ bool is_document_category(std::string_view);
 
 // The documents of that entity (and, when given, that entity type), newest created_at first.
 // Empty when the entity is no debtor of the organization. First removes the files in the
-// debtor's documents directory that no row names (left by a crash).
+// debtor's documents directory that no row names (left by a crash), but for the files of this
+// process's unconfirmed uploads.
 [[nodiscard]] Result<std::vector<Document>> get_documents(Connection&, StoragePaths const&,
     std::string const& organization_id, std::string const& entity_id, std::optional<std::string> const& entity_type);
 
@@ -64,16 +68,23 @@ bool is_document_category(std::string_view);
 [[nodiscard]] Result<bool> delete_document(
     Connection&, StoragePaths const&, std::string const& organization_id, std::string const& document_id);
 
-// Sweeps every debtor's documents directory as get_documents does (run at unlock).
+// Sweeps every debtor's documents directory as get_documents does, and settles what an
+// interrupted photo change left in each debtor's directory: temporary copies go, and so do the
+// photo.* files the row does not name, once the one it names is there (run at unlock).
 [[nodiscard]] Result<void> remove_orphan_documents(Connection&, StoragePaths const&);
 
 // Copies the source file to photo.<extension> in the debtor's directory (soft-deleted debtors
 // too) and stores its path. The extension is the text after the last '.' of the source's file
-// name (the whole name when it has none). The copy goes to a temporary name and is renamed
-// into place before older photo.* files are removed, so a failed copy keeps the old photo.
+// name (the whole name when it has none); the content must start as a PNG, JPEG, GIF or WebP
+// image. The copy goes to a temporary name; the old photo stays until the new one is in place
+// under the name the row gives, so the debtor shows the old photo or the new one wherever the
+// change is cut (the next unlock removes what was left, see remove_orphan_documents). A refused
+// change keeps the old photo and leaves no file, except that a row update the disk did not
+// confirm keeps both photos until then.
 // Errors, in order: "Invalid debtor_id format: {id}", "Debtor not found" (also for another
 // organization's debtor), the directory's error, "Failed to save photo: {reason}" (also for a
-// source path holding NUL or an extension holding '\\'), the database's text.
+// source path holding NUL or an extension holding '\\', and "Failed to save photo: the file
+// is not a PNG, JPEG, GIF or WebP image"), the database's text.
 [[nodiscard]] Result<void> set_debtor_photo(Connection&, StoragePaths const&, std::string const& organization_id,
     std::string const& debtor_id, std::string const& source_path);
 

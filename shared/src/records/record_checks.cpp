@@ -3,6 +3,7 @@
 #include "database/audit.h"
 #include "database/change_payloads.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnu {
@@ -13,6 +14,28 @@ constexpr std::string_view COUNT_DEBTOR_SQL = "SELECT COUNT(*) FROM debtors WHER
 constexpr std::string_view COUNT_LIVE_DEBTOR_SQL
     = "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'";
 
+}
+
+bool is_one_of(std::string_view value, std::span<std::string_view const> allowed)
+{
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+Result<void> require_one_of(std::string_view field, std::string_view value, std::span<std::string_view const> allowed)
+{
+    if (is_one_of(value, allowed))
+        return {};
+    std::string text = "Invalid " + std::string(field) + ": must be one of ";
+    for (std::size_t i = 0; i < allowed.size(); ++i)
+        text.append(i ? ", " : "").append(allowed[i]);
+    return fail(std::move(text));
+}
+
+Result<void> require_not_empty(std::string_view field, std::string_view value)
+{
+    if (value.empty())
+        return fail(std::string(field) + " must not be empty");
+    return {};
 }
 
 Json data_or_empty(std::optional<Json> const& data) { return data && !data->is_null() ? *data : Json::object(); }

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,6 +27,17 @@ namespace tarnu {
 // The record's data, with a missing value or a JSON null read as an empty object: a record never
 // stores "null".
 Json data_or_empty(std::optional<Json> const& data);
+
+// Whether `value` is exactly one of `allowed`.
+bool is_one_of(std::string_view value, std::span<std::string_view const> allowed);
+
+// Succeeds when is_one_of holds, else fails with "Invalid {field}: must be one of A, B, ...".
+// For the values every device's intake checks: a local write refuses what no peer would take in.
+[[nodiscard]] Result<void> require_one_of(
+    std::string_view field, std::string_view value, std::span<std::string_view const> allowed);
+
+// Succeeds for a text that is not empty, else fails with "{field} must not be empty".
+[[nodiscard]] Result<void> require_not_empty(std::string_view field, std::string_view value);
 
 // Which debtors count: any row of the organization, or only those not soft-deleted.
 enum class DebtorState { Any, Live };

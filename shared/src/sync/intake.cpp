@@ -3,6 +3,7 @@
 #include "base/timestamps.h"
 #include "base/utf8.h"
 #include "database/change_payloads.h"
+#include "records/record_checks.h"
 #include "records/synced_records.h"
 #include "sync/apply.h"
 #include "sync/wire/limits.h"
@@ -26,25 +27,9 @@ constexpr std::uint64_t COUNTER_LIMIT = std::uint64_t { 1 } << 62;
 // device's next change numbered at it, which no peer takes in.
 constexpr std::uint64_t LARGEST_JUMP = std::uint64_t { 1 } << 32;
 
-template <std::size_t N> bool one_of(std::string const& value, std::array<std::string_view, N> const& allowed)
-{
-    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-// The statuses are the actions module's, PENDING to CANCELLED.
-bool is_action_status(std::string const& value)
-{
-    for (int status = 0; status <= static_cast<int>(ActionStatus::CANCELLED); ++status) {
-        if (value == action_status_text(static_cast<ActionStatus>(status)))
-            return true;
-    }
-    return false;
-}
-
-constexpr std::array<std::string_view, 7> ACTION_TYPES { "CALL", "EMAIL", "SMS", "VISIT", "LETTER", "TASK", "LEGAL" };
-constexpr std::array<std::string_view, 4> COMMUNICATION_TYPES { "EMAIL", "SMS", "CALL", "NOTE" };
-constexpr std::array<std::string_view, 2> DIRECTIONS { "INBOUND", "OUTBOUND" };
-constexpr std::array<std::string_view, 2> TIERS { "TIER1", "TIER2" };
+// The other lists are the records' own, which their writers check too. No local write makes a
+// connector event: the tiers are the intake's alone.
+constexpr std::string_view TIERS[] { "TIER1", "TIER2" };
 
 // A decoded required value of the record's column.
 template <typename Record>
@@ -87,18 +72,18 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         auto value = [&](std::string_view column) { return text_of(ACTION_SYNC, action, column); };
         if (value("debtor_id").empty())
             return fail("ACTION_CREATED: debtor_id is empty");
-        if (!one_of(value("type"), ACTION_TYPES))
+        if (!is_one_of(value("type"), ACTION_TYPES))
             return fail("ACTION_CREATED: invalid action_type");
-        if (!is_action_status(value("status")))
+        if (!is_one_of(value("status"), ACTION_STATUSES))
             return fail("ACTION_CREATED: invalid status");
         return {};
     }
     case SyncEventType::CommunicationLogged: {
         auto communication = TRY(decode_received(COMMUNICATION_SYNC, payload));
         auto value = [&](std::string_view column) { return text_of(COMMUNICATION_SYNC, communication, column); };
-        if (!one_of(value("type"), COMMUNICATION_TYPES))
+        if (!is_one_of(value("type"), COMMUNICATION_TYPES))
             return fail("COMMUNICATION_LOGGED: invalid communication_type");
-        if (!one_of(value("direction"), DIRECTIONS))
+        if (!is_one_of(value("direction"), COMMUNICATION_DIRECTIONS))
             return fail("COMMUNICATION_LOGGED: invalid direction");
         return {};
     }
@@ -106,7 +91,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         auto connector = TRY(decode_connector_enabled(payload));
         if (connector.connector_code.empty())
             return fail("CONNECTOR_ENABLED: connector_code is empty");
-        if (!one_of(connector.tier, TIERS))
+        if (!is_one_of(connector.tier, TIERS))
             return fail("CONNECTOR_ENABLED: invalid tier");
         if (connector.credential_value.empty())
             return fail("CONNECTOR_ENABLED: credential_value is empty");

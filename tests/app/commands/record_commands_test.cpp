@@ -158,7 +158,7 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
 {
     seed();
     auto photo = m_files.path() / "face.png";
-    std::ofstream(photo, std::ios::binary) << "PNG!";
+    std::ofstream(photo, std::ios::binary) << "\x89PNG\r\n\x1a\n!";
     m_ids["photo"] = photo.string();
     m_ids["missing_file"] = (m_files.path() / "none.png").string();
 
@@ -307,7 +307,12 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
             json(false) },
         { "delete the communication", "delete_communication", { { "id", "$communication" } }, {}, json(true) },
         { "delete it again", "delete_communication", { { "id", "$communication" } }, {}, json(false) },
-        // Actions.
+        // Actions. One no peer would take in is refused; the list below shows nothing was stored.
+        { "action type FOO", "insert_action", { { "input", { { "debtor_id", "$debtor" }, { "type", "FOO" } } } },
+            "Invalid type: must be one of CALL, EMAIL, SMS, VISIT, LETTER, TASK, LEGAL" },
+        { "action status someday", "insert_action",
+            { { "input", { { "debtor_id", "$debtor" }, { "type", "CALL" }, { "status", "someday" } } } },
+            "Invalid status: must be one of PENDING, IN_PROGRESS, COMPLETED, CANCELLED" },
         { "actions", "get_actions", { { "debtorId", "$debtor" } }, {}, {},
             [this](json const& list) { EXPECT_EQ(ids_of(list), json({ m_ids["action"] })); } },
         { "actions of a foreign debtor", "get_actions", { { "debtorId", "$foreign_debtor" } }, {}, json::array() },
@@ -423,7 +428,7 @@ TEST_F(RecordCommands, serve_the_signed_in_organization_and_treat_other_organiza
                 EXPECT_TRUE(path.is_string() && path.get<std::string>().ends_with("/photo.png")) << path;
             } },
         { "photo bytes", "read_debtor_photo", { { "debtorId", "$debtor" } }, {},
-            json({ { "bytes", { 80, 78, 71, 33 } }, { "mime", "image/png" } }) },
+            json({ { "bytes", { 0x89, 80, 78, 71, 13, 10, 26, 10, 33 } }, { "mime", "image/png" } }) },
         { "foreign photo path", "get_debtor_photo", { { "debtorId", "$foreign_debtor" } }, {}, json(nullptr) },
         { "foreign photo bytes", "read_debtor_photo", { { "debtorId", "$foreign_debtor" } }, {}, json(nullptr) },
     };

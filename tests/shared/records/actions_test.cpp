@@ -77,25 +77,25 @@ TEST_F(ActionsTest, insert_defaults_status_and_data_and_writes_event_and_audit)
     EXPECT_EQ((*audits)[0].details, "Inserted action");
 }
 
-TEST_F(ActionsTest, insert_stores_any_texts_as_given)
+TEST_F(ActionsTest, insert_stores_the_texts_as_given)
 {
-    auto in = input("PAINT_FENCE");
-    in.status = "someday";
+    auto in = input("VISIT");
+    in.status = "IN_PROGRESS";
     in.assigned_to = "";
     in.due_date = "2024-06-01T10:00:00.000Z";
     in.description = "call back";
     in.data = Json { { "z", 1 }, { "a", { { "y", true }, { "b", nullptr } } } };
     auto action = insert_action(database.db(), ORG, in);
     ASSERT_TRUE(action) << action.error();
-    EXPECT_EQ(action->status, "someday");
+    EXPECT_EQ(action->status, "IN_PROGRESS");
     EXPECT_EQ(action->assigned_to, "");
     EXPECT_EQ(action->data, *in.data);
 
     auto listed = get_actions(database.db(), ORG, debtor);
     ASSERT_TRUE(listed && listed->size() == 1);
     auto const& stored = (*listed)[0];
-    EXPECT_EQ(stored.type, "PAINT_FENCE");
-    EXPECT_EQ(stored.status, "someday");
+    EXPECT_EQ(stored.type, "VISIT");
+    EXPECT_EQ(stored.status, "IN_PROGRESS");
     EXPECT_EQ(stored.assigned_to, "");
     EXPECT_EQ(stored.due_date, "2024-06-01T10:00:00.000Z");
     EXPECT_EQ(stored.description, "call back");
@@ -106,7 +106,49 @@ TEST_F(ActionsTest, insert_stores_any_texts_as_given)
     ASSERT_TRUE(events && events->size() == 1);
     EXPECT_EQ((*events)[0].payload,
         encode_action_created_payload(
-            debtor, "PAINT_FENCE", "someday", "", "2024-06-01T10:00:00.000Z", "call back", data_text));
+            debtor, "VISIT", "IN_PROGRESS", "", "2024-06-01T10:00:00.000Z", "call back", data_text));
+}
+
+// What every peer's intake would refuse is refused here, before anything is written.
+TEST_F(ActionsTest, types_and_statuses_outside_the_lists_are_refused_and_nothing_is_stored)
+{
+    auto kept = insert_action(database.db(), ORG, input("TASK"));
+    ASSERT_TRUE(kept) << kept.error();
+    auto const before = footprint();
+    std::string const bad_type = "Invalid type: must be one of CALL, EMAIL, SMS, VISIT, LETTER, TASK, LEGAL";
+    std::string const bad_status = "Invalid status: must be one of PENDING, IN_PROGRESS, COMPLETED, CANCELLED";
+    struct Case {
+        char const* type;
+        char const* status;  // nullptr: absent, the default
+        std::string const& error;
+    };
+    Case const cases[] = {
+        { "FOO", nullptr, bad_type },
+        { "", nullptr, bad_type },
+        { "call", nullptr, bad_type },
+        { "CALL ", "PENDING", bad_type },
+        { "CALL", "someday", bad_status },
+        { "CALL", "", bad_status },
+        { "CALL", "pending", bad_status },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + "/" + (c.status ? c.status : "-"));
+        auto in = input(c.type);
+        if (c.status)
+            in.status = c.status;
+        auto inserted = insert_action(database.db(), ORG, in);
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error(), c.error);
+        auto updated = update_action(database.db(), ORG, kept->id, in);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error(), c.error);
+        EXPECT_EQ(footprint(), before);
+        EXPECT_FALSE(database.db().in_transaction());
+    }
+    auto listed = get_actions(database.db(), ORG, debtor);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ((*listed)[0].type, "TASK");
+    EXPECT_EQ((*listed)[0].status, "PENDING");
 }
 
 TEST_F(ActionsTest, insert_refuses_debtors_outside_the_organization_or_deleted)
@@ -269,7 +311,8 @@ TEST_F(ActionsTest, get_all_actions_orders_by_due_date_then_undated_newest_first
         { "early-new", debtor, "2024-03-01", "2024-02-01T00:00:00+00:00" },
     };
     for (auto const& row : rows) {
-        auto in = input(row.label);
+        auto in = input();
+        in.description = row.label;
         in.debtor_id = row.debtor_id;
         in.due_date = row.due;
         auto action = insert_action(database.db(), ORG, in);
@@ -278,7 +321,7 @@ TEST_F(ActionsTest, get_all_actions_orders_by_due_date_then_undated_newest_first
             std::string("UPDATE actions SET created_at = '") + row.created + "' WHERE id = '" + action->id + "'");
     }
     // Left out: a deleted action, an action of a deleted debtor, another organization's action.
-    auto gone = insert_action(database.db(), ORG, input("gone"));
+    auto gone = insert_action(database.db(), ORG, input());
     ASSERT_TRUE(gone && delete_action(database.db(), ORG, gone->id).value_or(false));
     SeedDebtor removed_seed;
     removed_seed.deleted = true;
@@ -291,7 +334,7 @@ TEST_F(ActionsTest, get_all_actions_orders_by_due_date_then_undated_newest_first
     ASSERT_TRUE(all) << all.error();
     std::vector<std::string> order;
     for (auto const& action : *all)
-        order.push_back(action.type);
+        order.push_back(action.description.value_or("-"));
     EXPECT_EQ(order, (std::vector<std::string> { "early-new", "early-old", "late", "undated-new", "undated-old" }));
     EXPECT_EQ((*all)[2].debtor_name, "Zed");
     EXPECT_EQ((*all)[2].debtor_surname, "Young");

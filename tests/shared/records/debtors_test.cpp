@@ -160,6 +160,32 @@ TEST_F(DebtorStore, insert_writes_the_row_its_creation_event_and_its_audit_row)
     EXPECT_EQ(read->created_at, inserted->created_at);
 }
 
+// Every peer refuses a created debtor without a name or a surname: it is never made here.
+TEST_F(DebtorStore, a_debtor_without_a_name_or_surname_is_refused_and_nothing_is_written)
+{
+    std::string before = written_state();
+    struct Case {
+        char const* name;
+        char const* surname;
+        char const* error;
+    };
+    Case const cases[] = {
+        { "", "Lee", "name must not be empty" },
+        { "Ann", "", "surname must not be empty" },
+        { "", "", "name must not be empty" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.surname);
+        auto inserted = insert_debtor(db, ORG, make_input(c.name, c.surname));
+        ASSERT_FALSE(inserted);
+        EXPECT_EQ(inserted.error(), c.error);
+        auto related = insert_related_debtor(db, ORG, make_input(c.name, c.surname), "GUARANTOR");
+        ASSERT_FALSE(related);
+        EXPECT_EQ(related.error(), c.error);
+        EXPECT_EQ(written_state(), before);
+    }
+}
+
 TEST_F(DebtorStore, contacts_given_at_insert_travel_in_the_creation_payload)
 {
     auto inserted = insert_debtor(db, ORG, make_input("Ann", "Lee", "ann@mail.test", "+1 555", Json::array()));

@@ -3,6 +3,7 @@
 #include "database/audit.h"
 #include "db_fixture.h"
 #include "records/debtors.h"
+#include "json/stored_json.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
 
@@ -247,6 +248,56 @@ TEST_F(DebtsTest, a_debtor_made_by_the_debtor_store_gets_the_mirror_beside_its_d
     EXPECT_EQ((*events)[0].event_type, "DEBTOR_CREATED");
     EXPECT_EQ((*events)[1].event_type, "ENTITY_UPDATED");
     EXPECT_EQ((*events)[1].sequence, (*events)[0].sequence + 1);
+}
+
+TEST_F(DebtsTest, writes_of_the_whole_data_take_the_debts_from_the_rows_never_from_the_page)
+{
+    DebtorInput person;
+    person.name = "Mia";
+    person.surname = "Stone";
+    person.data = Json { { "debts", Json::array({ Json { { "id", "invented" }, { "amount", 9 } } }) } };
+    auto created = insert_debtor(database.db(), ORG, person);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(debtor_data(created->id), R"({"debts":[]})");
+    EXPECT_EQ(created->data, Json::parse(R"({"debts":[]})"));
+
+    auto in = input(10);
+    in.debtor_id = created->id;
+    ASSERT_TRUE(insert_debt(database.db(), ORG, in));
+    // The form as it was loaded: one debt; a second is added before it is saved.
+    Json const stale = from_stored_json(debtor_data(created->id));
+    in.amount = 20;
+    ASSERT_TRUE(insert_debt(database.db(), ORG, in));
+    std::string const mirror = from_stored_json(debtor_data(created->id))["debts"].dump();
+
+    struct Case {
+        char const* name;
+        Json data;
+        Json expected;  // the stored data without its "debts"
+    };
+    Json with_note = stale;
+    with_note["notes"] = "call after 5";
+    Case const cases[] = {
+        { "stale mirror", with_note, Json { { "notes", "call after 5" } } },
+        { "no debts member", Json { { "notes", "x" } }, Json { { "notes", "x" } } },
+        { "not an object", Json(), Json::object() },
+        { "debts of the wrong shape", Json { { "debts", "none" } }, Json::object() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        person.data = c.data;
+        auto updated = update_debtor(database.db(), ORG, created->id, person);
+        ASSERT_TRUE(updated) << updated.error();
+        Json stored = from_stored_json(debtor_data(created->id));
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_EQ(stored["debts"].dump(), mirror);
+        EXPECT_EQ(updated->data, stored);
+        stored.erase("debts");
+        EXPECT_EQ(stored, c.expected);
+        auto debts = get_debts(database.db(), ORG, created->id);
+        ASSERT_TRUE(debts) << debts.error();
+        EXPECT_EQ(debts->size(), 2u);
+    }
 }
 
 TEST_F(DebtsTest, mirror_writes_an_amount_that_is_not_finite_as_null)

@@ -410,14 +410,18 @@ TEST_F(Documents, files_a_crash_left_without_a_row_are_removed_at_the_next_listi
 
 // --- Photo ---------------------------------------------------------------------------------
 
+// A photo must start as an image; what follows is the test's own.
+std::string image(std::string_view body) { return std::string("\x89PNG\r\n\x1a\n", 8).append(body); }
+
 class Photo : public Documents {
 protected:
     fs::path sources = paths.base_dir / "sources";
     fs::path debtor_dir = paths.debtor_files_root() / debtor;
 
+    // A source file holding an image that carries `content`.
     std::string source(std::string const& relative, std::string_view content)
     {
-        write_file(sources / relative, content);
+        write_file(sources / relative, image(content));
         return (sources / relative).string();
     }
 
@@ -433,7 +437,7 @@ TEST_F(Photo, a_new_photo_replaces_every_earlier_photo_file_and_nothing_else)
     ASSERT_TRUE(photo.has_value()) << photo.error();
     ASSERT_TRUE(photo->has_value());
     EXPECT_EQ((*photo)->mime, "image/jpeg");
-    EXPECT_EQ((*photo)->bytes, bytes_of("jpeg bytes"));
+    EXPECT_EQ((*photo)->bytes, bytes_of(image("jpeg bytes")));
 
     write_file(debtor_dir / "photo.old", "left by hand");
     write_file(debtor_dir / "photograph.jpg", "not a photo file");
@@ -445,7 +449,7 @@ TEST_F(Photo, a_new_photo_replaces_every_earlier_photo_file_and_nothing_else)
     auto replaced = read_debtor_photo(db, paths, ORG, debtor);
     ASSERT_TRUE(replaced.has_value() && replaced->has_value());
     EXPECT_EQ((*replaced)->mime, "image/png");
-    EXPECT_EQ((*replaced)->bytes, bytes_of("png bytes"));
+    EXPECT_EQ((*replaced)->bytes, bytes_of(image("png bytes")));
     EXPECT_NE(database.query_text("SELECT updated_at FROM debtors WHERE id = '" + debtor + "'"), "");
     EXPECT_EQ(database.count_rows("audit_log"), 0);
     EXPECT_EQ(database.count_rows("sync_events"), 0);
@@ -455,6 +459,7 @@ TEST_F(Photo, a_failing_store_keeps_the_earlier_photo)
 {
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, source("old.jpg", "old photo")).has_value());
     write_file(sources / "bad.x\\y", "x");
+    write_file(sources / "notes.png", "a text, not a picture");
     struct Case {
         std::string source;
         std::string error;
@@ -468,6 +473,7 @@ TEST_F(Photo, a_failing_store_keeps_the_earlier_photo)
         { (sources / "pipe.png").string(), "Failed to save photo: not a regular file" },
         { "/dev/zero", "Failed to save photo: not a regular file" },
         { (sources / "huge.png").string(), "Failed to save photo: File too large" },
+        { (sources / "notes.png").string(), "Failed to save photo: the file is not a PNG, JPEG, GIF or WebP image" },
     };
     fs::create_directories(sources / "dir.d");
     ASSERT_EQ(::mkfifo((sources / "pipe.png").c_str(), 0600), 0);
@@ -482,7 +488,7 @@ TEST_F(Photo, a_failing_store_keeps_the_earlier_photo)
         EXPECT_EQ(stored_path(), (debtor_dir / "photo.jpg").string());
         auto photo = read_debtor_photo(db, paths, ORG, debtor);
         ASSERT_TRUE(photo.has_value() && photo->has_value());
-        EXPECT_EQ((*photo)->bytes, bytes_of("old photo"));
+        EXPECT_EQ((*photo)->bytes, bytes_of(image("old photo")));
     }
 }
 
@@ -592,7 +598,7 @@ TEST_F(Photo, a_link_or_fifo_put_in_place_of_the_photo_is_not_read_through)
 
 TEST_F(Photo, a_photo_of_the_largest_accepted_size_is_stored_and_read_whole)
 {
-    write_file(sources / "big.png", "");
+    write_file(sources / "big.png", image(""));
     fs::resize_file(sources / "big.png", 10 * 1024 * 1024);
     ASSERT_TRUE(set_debtor_photo(db, paths, ORG, debtor, (sources / "big.png").string()).has_value());
     auto photo = read_debtor_photo(db, paths, ORG, debtor);
