@@ -5,11 +5,15 @@
 // with an error type of its own.
 //
 // TRY(expr) works for any std::expected: it yields the value, or returns the error from the
-// caller, converted to the caller's error type (which must be constructible from it). A lower
-// layer's error that is not is lifted once, at the module's edge, with lift_error:
-//     auto statement = TRY(lift_error<DbError>(db.prepare(sql)));
+// caller, converted to the caller's error type E. An error that converts to E is passed on as is.
+// A module whose E cannot be built from a lower layer's text (a variant of aggregates is, at best,
+// ambiguous) names once, beside E, the alternative that such a text becomes:
+//     template <> struct TextErrorAs<StoreError> { using type = store_error::DbError; };
+// and TRY returns E(type { text }). Any other lift, with context of its own, uses lift_error:
+//     auto value = TRY(lift_error(db.prepare(sql), [&](std::string text) { return fault(text); }));
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <string>
@@ -47,6 +51,44 @@ template <typename ToError, typename T, typename E>
     return lift_error(std::move(result), [](E&& error) { return ToError { std::move(error) }; });
 }
 
+// The alternative of error type E that a lower layer's text error becomes when TRY returns it
+// from a function whose error type is E. Unspecialized: no such lift, the text must convert to E.
+template <typename E> struct TextErrorAs;
+
+// The error types that name an alternative for a lower layer's text.
+template <typename E>
+concept LiftsText = requires
+{
+    typename TextErrorAs<E>::type;
+};
+
+// E is what TRY may return an error of type From as: From converts to it, or From is text and E
+// lifts text.
+template <typename E, typename From>
+concept PropagatedAs = std::is_convertible_v<From&&, E> || std::same_as<From, std::string> && LiftsText<E>;
+
+// What TRY returns: the error, to become the caller's std::expected<T, E> on conversion.
+template <typename From> class PropagatedError {
+public:
+    template <typename Error>
+    explicit PropagatedError(Error&& error)
+        : m_error(std::forward<Error>(error))
+    {
+    }
+
+    template <typename T, PropagatedAs<From> E> operator std::expected<T, E>() &&
+    {
+        if constexpr (std::is_convertible_v<From&&, E>)
+            return std::unexpected<E>(std::move(m_error));
+        else
+            return std::unexpected<E>(E(typename TextErrorAs<E>::type { std::move(m_error) }));
+    }
+
+private:
+    From m_error;
+};
+template <typename Error> PropagatedError(Error&&) -> PropagatedError<std::remove_cvref_t<Error>>;
+
 }
 
 // GNU statement expression: evaluates to the value, or returns the error from the caller.
@@ -54,6 +96,6 @@ template <typename ToError, typename T, typename E>
     ({                                                                                                                 \
         auto&& _tarnu_result = (expression);                                                                           \
         if (!_tarnu_result.has_value())                                                                                \
-            return std::unexpected(std::move(_tarnu_result).error());                                                  \
+            return ::tarnu::PropagatedError(std::move(_tarnu_result).error());                                         \
         std::move(_tarnu_result).value();                                                                              \
     })

@@ -92,9 +92,9 @@ std::expected<RecommendationRecord, AnalyzeError> run_copilot_analysis(Connectio
     if (code != OPENAI_COMPATIBLE && code != GEMINI_AI)
         return std::unexpected<AnalyzeError>(analyze_error::NoAiConnector {});
 
-    if (TRY(lift_error<analyze_error::DatabaseFailure>(count(connection,
+    if (TRY(count(connection,
             "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
-            organization_id)))
+            organization_id))
         == 0)
         return std::unexpected<AnalyzeError>(analyze_error::DebtorMissing {});
 

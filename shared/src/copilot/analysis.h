@@ -7,6 +7,7 @@
 // Runs on the caller's thread on the borrowed connection; the provider call blocks it.
 #pragma once
 
+#include "base/result.h"
 #include "connectors/connector.h"
 #include "connectors/provider_seams.h"
 #include "copilot/recommendation_store.h"
@@ -43,6 +44,10 @@ struct DatabaseFailure {
 }
 using AnalyzeError = std::variant<analyze_error::NoAiConnector, analyze_error::DebtorMissing,
     analyze_error::StoreFailure, analyze_error::DatabaseFailure>;
+// A lower layer's text, returned by TRY, is a DatabaseFailure.
+template <> struct TextErrorAs<AnalyzeError> {
+    using type = analyze_error::DatabaseFailure;
+};
 
 // "no enabled AI connector on this device", "debtor not found", "store error: {}", "database error: {}"
 std::string analyze_error_display(AnalyzeError const&);

@@ -54,21 +54,19 @@ nlohmann::json opt_out_flags(std::string_view data)
 StoreResult<std::string> debtor_snapshot_text(
     Connection& connection, std::string const& organization_id, std::string const& debtor_id)
 {
-    if (TRY(lift_error<store_error::DbError>(count(connection,
+    if (TRY(count(connection,
             "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
-            organization_id)))
+            organization_id))
         == 0)
         return std::unexpected<RecommendationStoreError>(store_error::NotFound {});
 
     std::vector<SnapshotDebt> debts;
     {
-        auto statement = TRY(lift_error<store_error::DbError>(
-            connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1")));
+        auto statement = TRY(connection.prepare("SELECT amount, currency, status FROM debts WHERE debtor_id = ?1"));
         statement.bind(1, debtor_id);
-        while (TRY(lift_error<store_error::DbError>(statement.step())))
-            debts.push_back({ TRY(lift_error<store_error::DbError>(statement.optional_real(0))).value_or(0.0),
-                TRY(lift_error<store_error::DbError>(statement.optional_text(1))).value_or("USD"),
-                TRY(lift_error<store_error::DbError>(statement.optional_text(2))).value_or("ACTIVE") });
+        while (TRY(statement.step()))
+            debts.push_back({ TRY(statement.optional_real(0)).value_or(0.0),
+                TRY(statement.optional_text(1)).value_or("USD"), TRY(statement.optional_text(2)).value_or("ACTIVE") });
     }
 
     auto is_open = [](SnapshotDebt const& debt) { return debt.status != "PAID" && debt.status != "CANCELLED"; };
@@ -97,15 +95,15 @@ StoreResult<std::string> debtor_snapshot_text(
     for (auto const& debt : debts)
         status_counts[debt.status] = status_counts.value(debt.status, 0) + 1;
 
-    auto const communications = TRY(lift_error<store_error::DbError>(
-        count(connection, "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1", debtor_id)));
+    auto const communications
+        = TRY(count(connection, "SELECT COUNT(*) FROM communications WHERE debtor_id = ?1", debtor_id));
 
     std::string data;
     {
-        auto row = TRY(lift_error<store_error::DbError>(query_row(connection,
+        auto row = TRY(query_row(connection,
             "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
-            organization_id)));
-        data = TRY(lift_error<store_error::DbError>(row.text_lenient(0)));
+            organization_id));
+        data = TRY(row.text_lenient(0));
     }
 
     nlohmann::json snapshot = {

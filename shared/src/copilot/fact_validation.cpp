@@ -373,7 +373,7 @@ std::expected<std::vector<FactClaim>, FactValidationError> validate_draft_facts(
     std::string const& organization_id, std::string const& debtor_id, std::string_view subject, std::string_view body,
     std::uint64_t draft_id)
 {
-    auto const debts = TRY(lift_error<FactValidationError>(read_debts(connection, organization_id, debtor_id)));
+    auto const debts = TRY(read_debts(connection, organization_id, debtor_id));
     std::vector<FactClaim> claims;
     extract_claims(subject, ClaimSource::Subject, draft_id, debts, claims);
     extract_claims(body, ClaimSource::Body, draft_id, debts, claims);

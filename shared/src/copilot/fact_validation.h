@@ -7,6 +7,7 @@
 // offsets into the subject or the body. Runs on the caller's thread on the borrowed connection.
 #pragma once
 
+#include "base/result.h"
 #include "database/open.h"
 
 #include <cstdint>
@@ -49,6 +50,10 @@ struct FactClaim {
 // The validator's one error: the database's text. Debug form DbError("text").
 struct FactValidationError {
     std::string message;
+};
+// A lower layer's text, returned by TRY, is this error.
+template <> struct TextErrorAs<FactValidationError> {
+    using type = FactValidationError;
 };
 std::string fact_validation_error_debug(FactValidationError const&);
 

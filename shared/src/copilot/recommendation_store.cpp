@@ -189,11 +189,10 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
     std::string const& debtor_id, std::string const& ai_connector_code, std::string const& created_by,
     StrategyDraft const& draft, UtcTime now)
 {
-    auto transaction
-        = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
-    if (TRY(lift_error<store_error::DbError>(count(connection,
+    auto transaction = TRY(Transaction::begin(connection, TransactionKind::Immediate));
+    if (TRY(count(connection,
             "SELECT COUNT(*) FROM debtors WHERE id = ?1 AND organization_id = ?2 AND deleted != 'true'", debtor_id,
-            organization_id)))
+            organization_id))
         == 0)
         return store_failure(store_error::NotFound {});
     auto const id = uuid_v4();
@@ -202,11 +201,11 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
         return store_failure(snapshot_hash.error());
     auto const now_text = format_rfc3339(now);
     {
-        auto statement = TRY(lift_error<store_error::DbError>(connection.prepare(
+        auto statement = TRY(connection.prepare(
             "UPDATE recommendations SET status = 'REJECTED', decided_at = ?1, superseded_by = ?2 "
-            "WHERE organization_id = ?3 AND debtor_id = ?4 AND id != ?2 AND status IN ('PENDING', 'ACCEPTED')")));
+            "WHERE organization_id = ?3 AND debtor_id = ?4 AND id != ?2 AND status IN ('PENDING', 'ACCEPTED')"));
         statement.bind(1, now_text).bind(2, id).bind(3, organization_id).bind(4, debtor_id);
-        TRY(lift_error<store_error::DbError>(statement.run()));
+        TRY(statement.run());
     }
     std::string flags;
     try {
@@ -215,12 +214,12 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
         return db_error(error.what());
     }
     {
-        auto statement = TRY(lift_error<store_error::DbError>(connection.prepare(
+        auto statement = TRY(connection.prepare(
             "INSERT INTO recommendations (id, organization_id, debtor_id, ai_connector_code, created_by, source, "
             "channel, priority, tone, timing, draft_subject, draft_body, rationale, risk_flags, prompt_version, "
             "status, created_at, decided_at, superseded_by, snapshot_hash) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'EMAIL', ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 'PENDING', ?15, NULL, "
-            "NULL, ?16)")));
+            "NULL, ?16)"));
         statement.bind(1, id)
             .bind(2, organization_id)
             .bind(3, debtor_id)
@@ -237,9 +236,9 @@ StoreResult<RecommendationRecord> create_recommendation(Connection& connection, 
             .bind(14, draft.prompt_version)
             .bind(15, now_text)
             .bind(16, *snapshot_hash);
-        TRY(lift_error<store_error::DbError>(statement.run()));
+        TRY(statement.run());
     }
-    TRY(lift_error<store_error::DbError>(transaction.commit()));
+    TRY(transaction.commit());
     return get_recommendation(connection, organization_id, id);
 }
 
@@ -249,58 +248,56 @@ StoreResult<std::vector<RecommendationRecord>> list_recommendations(
     std::vector<RecommendationRecord> records;
     if (limit == 0)
         return records;
-    auto statement = TRY(
-        lift_error<store_error::DbError>(connection.prepare(fmt::format("SELECT {} FROM recommendations "
-                                                                        "WHERE organization_id = ?1 AND debtor_id = ?2 "
-                                                                        "ORDER BY created_at DESC, id DESC LIMIT ?3",
-            COLUMNS))));
+    auto statement = TRY(connection.prepare(fmt::format("SELECT {} FROM recommendations "
+                                                        "WHERE organization_id = ?1 AND debtor_id = ?2 "
+                                                        "ORDER BY created_at DESC, id DESC LIMIT ?3",
+        COLUMNS)));
     statement.bind(1, organization_id)
         .bind(2, debtor_id)
         .bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, 200)));
-    while (TRY(lift_error<store_error::DbError>(statement.step())))
-        records.push_back(TRY(lift_error<store_error::DbError>(read_record(statement))));
+    while (TRY(statement.step()))
+        records.push_back(TRY(read_record(statement)));
     return records;
 }
 
 StoreResult<RecommendationRecord> get_recommendation(
     Connection& connection, std::string const& organization_id, std::string const& recommendation_id)
 {
-    auto row = TRY(lift_error<store_error::DbError>(query_one(connection,
+    auto row = TRY(query_one(connection,
         fmt::format("SELECT {} FROM recommendations WHERE organization_id = ?1 AND id = ?2", COLUMNS), organization_id,
-        recommendation_id)));
+        recommendation_id));
     if (!row)
         return store_failure(store_error::NotFound {});
-    return TRY(lift_error<store_error::DbError>(read_record(*row)));
+    return TRY(read_record(*row));
 }
 
 StoreResult<void> record_decision(Connection& connection, std::string const& organization_id,
     std::string const& recommendation_id, RecommendationStatus target, UtcTime now)
 {
-    auto transaction
-        = TRY(lift_error<store_error::DbError>(Transaction::begin(connection, TransactionKind::Immediate)));
+    auto transaction = TRY(Transaction::begin(connection, TransactionKind::Immediate));
     std::int64_t changed = 0;
     {
-        auto statement = TRY(lift_error<store_error::DbError>(connection.prepare(
+        auto statement = TRY(connection.prepare(
             "UPDATE recommendations SET status = ?1, decided_at = ?2 "
-            "WHERE organization_id = ?3 AND id = ?4 AND status = 'PENDING' AND superseded_by IS NULL")));
+            "WHERE organization_id = ?3 AND id = ?4 AND status = 'PENDING' AND superseded_by IS NULL"));
         statement.bind(1, stored_text(target))
             .bind(2, format_rfc3339(now))
             .bind(3, organization_id)
             .bind(4, recommendation_id);
-        changed = TRY(lift_error<store_error::DbError>(statement.run()));
+        changed = TRY(statement.run());
     }
     if (changed == 1) {
-        TRY(lift_error<store_error::DbError>(transaction.commit()));
+        TRY(transaction.commit());
         return {};
     }
     // Find out why; the transaction rolls back as it goes out of scope.
-    auto row = TRY(lift_error<store_error::DbError>(query_one(connection,
+    auto row = TRY(query_one(connection,
         "SELECT status, superseded_by FROM recommendations WHERE organization_id = ?1 AND id = ?2", organization_id,
-        recommendation_id)));
+        recommendation_id));
     if (!row)
         return store_failure(store_error::NotFound {});
-    auto status_text = TRY(lift_error<store_error::DbError>(row->text(0)));
-    auto superseded_by = TRY(lift_error<store_error::DbError>(row->optional_text(1)));
+    auto status_text = TRY(row->text(0));
+    auto superseded_by = TRY(row->optional_text(1));
     if (superseded_by)
         return store_failure(store_error::Superseded { *superseded_by });
     auto status = parse_status(status_text);

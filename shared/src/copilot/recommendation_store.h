@@ -8,6 +8,7 @@
 // the caller's thread on the borrowed connection; every query is scoped by the organization.
 #pragma once
 
+#include "base/result.h"
 #include "base/timestamps.h"
 #include "copilot/strategy.h"
 #include "database/open.h"
@@ -69,6 +70,10 @@ struct DbError {
 using RecommendationStoreError = std::variant<store_error::NotFound, store_error::Superseded, store_error::Expired,
     store_error::WrongStatus, store_error::DbError>;
 template <typename T> using StoreResult = std::expected<T, RecommendationStoreError>;
+// A lower layer's text, returned by TRY, is a DbError.
+template <> struct TextErrorAs<RecommendationStoreError> {
+    using type = store_error::DbError;
+};
 
 // NotFound, Superseded("id"), Expired, WrongStatus { current: Accepted, expected: Pending }, DbError("text").
 std::string store_error_debug(RecommendationStoreError const&);

@@ -223,8 +223,7 @@ std::expected<StrategyDraft, std::string> check_ai_answer(std::optional<nlohmann
 std::expected<StrategyDraft, ContextError> generate_strategy(Connection& connection, std::string const& organization_id,
     std::string const& debtor_id, UtcTime now, std::string const& model, ProviderCall const& call_provider)
 {
-    auto const figures
-        = TRY(lift_error<ContextInvalid>(compute_fallback_inputs(connection, organization_id, debtor_id, now)));
+    auto const figures = TRY(compute_fallback_inputs(connection, organization_id, debtor_id, now));
     auto const preset = choose_preset(figures.max_days_overdue, figures.response_rate);
     auto fallback = [&](std::string_view reason) {
         std::fprintf(stderr, "strategy: AI path unavailable, using fallback: %.*s\n", static_cast<int>(reason.size()),

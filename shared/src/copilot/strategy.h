@@ -71,6 +71,10 @@ struct ContextDbError {
     std::string message;
 };
 using ContextError = std::variant<ContextInvalid, ContextDbError>;
+// A lower layer's text, returned by TRY, is ContextInvalid: the fallback's figures are all it reads.
+template <> struct TextErrorAs<ContextError> {
+    using type = ContextInvalid;
+};
 // ContextInvalid("text") / DbError("text"), the text quoted as diagnostics quote it.
 std::string context_error_debug(ContextError const&);
 

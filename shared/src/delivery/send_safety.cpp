@@ -142,14 +142,14 @@ SafetyResult<SendAttemptSnapshot> decode_send_attempt_snapshot(std::span<std::ui
 SafetyResult<std::optional<RecommendationState>> read_recommendation_state(
     Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
-    auto row = TRY(lift_error<DbError>(
-        query_one(db, "SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2",
-            recommendation_id, organization_id)));
+    auto row
+        = TRY(query_one(db, "SELECT status, superseded_by FROM recommendations WHERE id = ?1 AND organization_id = ?2",
+            recommendation_id, organization_id));
     if (!row)
         return std::optional<RecommendationState>();
     RecommendationState state;
-    state.status = TRY(lift_error<DbError>(row->text(0)));
-    state.superseded_by = TRY(lift_error<DbError>(row->optional_text(1)));
+    state.status = TRY(row->text(0));
+    state.superseded_by = TRY(row->optional_text(1));
     return std::optional<RecommendationState>(std::move(state));
 }
 
@@ -170,11 +170,11 @@ AttemptState attempt_state_from_text(std::string_view text)
 SafetyResult<std::optional<AttemptState>> read_attempt_state(
     Connection& db, std::string const& organization_id, std::string const& attempt_id)
 {
-    auto row = TRY(lift_error<DbError>(query_one(
-        db, "SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2", attempt_id, organization_id)));
+    auto row = TRY(query_one(
+        db, "SELECT state FROM send_attempts WHERE id = ?1 AND organization_id = ?2", attempt_id, organization_id));
     if (!row)
         return std::optional<AttemptState>();
-    return std::optional<AttemptState>(attempt_state_from_text(TRY(lift_error<DbError>(row->text(0)))));
+    return std::optional<AttemptState>(attempt_state_from_text(TRY(row->text(0))));
 }
 
 struct ReservationRelease {
@@ -185,14 +185,14 @@ struct ReservationRelease {
 SafetyResult<std::optional<ReservationRelease>> read_reservation_release(
     Connection& db, std::string const& organization_id, std::string const& reservation_id)
 {
-    auto row = TRY(lift_error<DbError>(query_one(db,
+    auto row = TRY(query_one(db,
         "SELECT released_at, release_reason FROM send_reservations WHERE id = ?1 AND organization_id = ?2",
-        reservation_id, organization_id)));
+        reservation_id, organization_id));
     if (!row)
         return std::optional<ReservationRelease>();
     ReservationRelease release;
-    release.released_at = TRY(lift_error<DbError>(row->optional_text_lenient(0)));
-    release.release_reason = TRY(lift_error<DbError>(row->optional_text(1)));
+    release.released_at = TRY(row->optional_text_lenient(0));
+    release.release_reason = TRY(row->optional_text(1));
     return std::optional<ReservationRelease>(std::move(release));
 }
 
@@ -218,16 +218,16 @@ std::optional<std::int64_t> window_hours(std::string_view period)
 SafetyResult<void> check_contact_limit(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     ContactChannel channel, UtcTime now)
 {
-    auto rules = TRY(lift_error<DbError>(query_one(db,
-        "SELECT contact_limit_enabled, contact_limit_count, contact_limit_period FROM compliance_rules WHERE id = 1")));
+    auto rules = TRY(query_one(db,
+        "SELECT contact_limit_enabled, contact_limit_count, contact_limit_period FROM compliance_rules WHERE id = 1"));
     if (!rules)
         return {};
-    if (TRY(lift_error<DbError>(rules->integer(0))) == 0)
+    if (TRY(rules->integer(0)) == 0)
         return {};
-    auto limit = TRY(lift_error<DbError>(rules->optional_integer(1)));
+    auto limit = TRY(rules->optional_integer(1));
     if (!limit)
         return refuse(DbError { "contact_limit_enabled = 1 but contact_limit_count is NULL" });
-    auto period = TRY(lift_error<DbError>(rules->optional_text(2)));
+    auto period = TRY(rules->optional_text(2));
     if (!period)
         return refuse(DbError { "contact_limit_enabled = 1 but contact_limit_period is NULL" });
     auto hours = window_hours(*period);
@@ -235,10 +235,10 @@ SafetyResult<void> check_contact_limit(Connection& db, std::string const& organi
         return refuse(DbError { fmt::format("unknown contact_limit_period: {}", *period) });
 
     auto window_start = format_rfc3339(now - std::chrono::hours(*hours));
-    auto current = TRY(lift_error<DbError>(count(db,
+    auto current = TRY(count(db,
         "SELECT COUNT(*) FROM send_reservations WHERE organization_id = ?1 AND debtor_id = ?2 AND channel = ?3 "
         "AND reserved_at >= ?4 AND (released_at IS NULL OR release_reason = 'CONVERTED')",
-        organization_id, debtor_id, channel_key(channel), window_start)));
+        organization_id, debtor_id, channel_key(channel), window_start));
     if (current >= *limit)
         return refuse(ContactLimitExceeded { *limit, *hours, current });
     return {};
@@ -251,21 +251,20 @@ namespace {
 SafetyResult<void> expire_if_stale(Connection& db, std::string const& organization_id, std::string const& debtor_id,
     std::string const& recommendation_id, UtcTime now)
 {
-    std::optional<Transaction> transaction
-        = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    std::optional<Transaction> transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     std::optional<std::string> superseded_by;
     std::string created_at_text;
     std::string stored_hash;
     {
-        auto row = TRY(lift_error<DbError>(query_one(db,
+        auto row = TRY(query_one(db,
             "SELECT status, superseded_by, created_at, snapshot_hash FROM recommendations WHERE id = ?1 AND "
             "organization_id = ?2",
-            recommendation_id, organization_id)));
+            recommendation_id, organization_id));
         if (!row)
             return refuse(RecommendationNotAccepted {});
-        superseded_by = TRY(lift_error<DbError>(row->optional_text(1)));
-        created_at_text = TRY(lift_error<DbError>(row->text_lenient(2)));
-        stored_hash = TRY(lift_error<DbError>(row->text(3)));
+        superseded_by = TRY(row->optional_text(1));
+        created_at_text = TRY(row->text_lenient(2));
+        stored_hash = TRY(row->text(3));
     }
 
     auto created_at = parse_rfc3339(created_at_text);
@@ -280,12 +279,11 @@ SafetyResult<void> expire_if_stale(Connection& db, std::string const& organizati
     if (!expired)
         return {};  // the transaction only read; it rolls back
 
-    auto update
-        = TRY(lift_error<DbError>(db.prepare("UPDATE recommendations SET status = 'EXPIRED', decided_at = ?1 WHERE "
-                                             "organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED'")));
+    auto update = TRY(db.prepare("UPDATE recommendations SET status = 'EXPIRED', decided_at = ?1 WHERE "
+                                 "organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED'"));
     update.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, recommendation_id);
-    if (TRY(lift_error<DbError>(update.run())) == 1) {
-        TRY(lift_error<DbError>(transaction->commit()));
+    if (TRY(update.run()) == 1) {
+        TRY(transaction->commit());
         return refuse(RecommendationExpired {});
     }
     transaction.reset();
@@ -305,10 +303,10 @@ SafetyResult<void> expire_if_stale(Connection& db, std::string const& organizati
 SafetyResult<bool> has_unsettled_attempt(
     Connection& db, std::string const& organization_id, std::string const& recommendation_id)
 {
-    auto row = TRY(lift_error<DbError>(query_one(db,
+    auto row = TRY(query_one(db,
         "SELECT 1 FROM send_attempts WHERE organization_id = ?1 AND recommendation_id = ?2 "
         "AND state NOT IN ('CONFIRMED_SUCCESS', 'CONFIRMED_FAILURE') LIMIT 1",
-        organization_id, recommendation_id)));
+        organization_id, recommendation_id));
     return row.has_value();
 }
 
@@ -320,7 +318,7 @@ SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const
 {
     TRY(expire_if_stale(db, organization_id, debtor_id, recommendation_id, now));
 
-    auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     auto state = TRY(read_recommendation_state(db, organization_id, recommendation_id));
     if (!state)
         return refuse(RecommendationNotAccepted {});
@@ -339,7 +337,7 @@ SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const
     if (compliance_guard_check(db, organization_id, debtor_id, connector_code))
         return refuse(OptOut { *channel });  // the rollback discards the guard's audit row too
     TRY(check_contact_limit(db, organization_id, debtor_id, *channel, now));
-    if (!TRY(lift_error<DbError>(load_enabled_connector(db, organization_id, connector_code))))
+    if (!TRY(load_enabled_connector(db, organization_id, connector_code)))
         return refuse(ConnectorNotEnabled {});
 
     auto const now_text = format_rfc3339(now);
@@ -353,45 +351,44 @@ SafetyResult<SendAttempt> reserve_send_attempt(Connection& db, std::string const
     attempt.attempted_at = now;
     attempt.state = AttemptState::InProgress;
 
-    auto reservation
-        = TRY(lift_error<DbError>(db.prepare("INSERT INTO send_reservations (id, organization_id, debtor_id, "
-                                             "connector_code, channel, reserved_at, released_at, "
-                                             "release_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL)")));
+    auto reservation = TRY(db.prepare("INSERT INTO send_reservations (id, organization_id, debtor_id, "
+                                      "connector_code, channel, reserved_at, released_at, "
+                                      "release_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL)"));
     reservation.bind(1, attempt.reservation_id).bind(2, organization_id).bind(3, debtor_id).bind(4, connector_code);
     reservation.bind(5, channel_key(*channel)).bind(6, now_text);
-    TRY(lift_error<DbError>(reservation.run()));
-    auto insert = TRY(lift_error<DbError>(db.prepare(
+    TRY(reservation.run());
+    auto insert = TRY(db.prepare(
         "INSERT INTO send_attempts (id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, "
         "attempted_at, state, finalized_at, payload_snapshot) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'IN_PROGRESS', NULL, "
-        "?8)")));
+        "?8)"));
     insert.bind(1, attempt.id).bind(2, recommendation_id).bind(3, attempt.reservation_id).bind(4, debtor_id);
     insert.bind(5, organization_id).bind(6, connector_code).bind(7, now_text).bind_blob(8, snapshot);
-    TRY(lift_error<DbError>(insert.run()));
-    TRY(lift_error<DbError>(transaction.commit()));
+    TRY(insert.run());
+    TRY(transaction.commit());
     return attempt;
 }
 
 SafetyResult<SendAttempt> load_send_attempt(
     Connection& db, std::string const& organization_id, std::string const& attempt_id)
 {
-    auto found = TRY(lift_error<DbError>(query_one(db,
+    auto found = TRY(query_one(db,
         "SELECT id, recommendation_id, reservation_id, debtor_id, organization_id, connector_code, attempted_at, "
         "state, "
         "finalized_at FROM send_attempts WHERE id = ?1 AND organization_id = ?2",
-        attempt_id, organization_id)));
+        attempt_id, organization_id));
     if (!found)
         return refuse(AttemptNotFound {});
     auto const& row = *found;
     SendAttempt attempt;
-    attempt.id = TRY(lift_error<DbError>(row.text(0)));
-    attempt.recommendation_id = TRY(lift_error<DbError>(row.text(1)));
-    attempt.reservation_id = TRY(lift_error<DbError>(row.text(2)));
-    attempt.debtor_id = TRY(lift_error<DbError>(row.text(3)));
-    attempt.organization_id = TRY(lift_error<DbError>(row.text(4)));
-    attempt.connector_code = TRY(lift_error<DbError>(row.text(5)));
-    attempt.attempted_at = parse_rfc3339(TRY(lift_error<DbError>(row.text_lenient(6)))).value_or(UtcTime {});
-    attempt.state = attempt_state_from_text(TRY(lift_error<DbError>(row.text(7))));
-    if (auto finalized = TRY(lift_error<DbError>(row.optional_text_lenient(8))))
+    attempt.id = TRY(row.text(0));
+    attempt.recommendation_id = TRY(row.text(1));
+    attempt.reservation_id = TRY(row.text(2));
+    attempt.debtor_id = TRY(row.text(3));
+    attempt.organization_id = TRY(row.text(4));
+    attempt.connector_code = TRY(row.text(5));
+    attempt.attempted_at = parse_rfc3339(TRY(row.text_lenient(6))).value_or(UtcTime {});
+    attempt.state = attempt_state_from_text(TRY(row.text(7)));
+    if (auto finalized = TRY(row.optional_text_lenient(8)))
         if (auto parsed = parse_rfc3339(*finalized))
             attempt.finalized_at = *parsed;
     return attempt;
@@ -417,11 +414,10 @@ namespace {
 SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, AttemptState final_state, std::string const& now_text)
 {
-    auto update = TRY(lift_error<DbError>(
-        db.prepare("UPDATE send_attempts SET state = ?1, finalized_at = ?2, payload_snapshot = NULL "
-                   "WHERE id = ?3 AND organization_id = ?4 AND state IN ('IN_PROGRESS', 'UNCERTAIN')")));
+    auto update = TRY(db.prepare("UPDATE send_attempts SET state = ?1, finalized_at = ?2, payload_snapshot = NULL "
+                                 "WHERE id = ?3 AND organization_id = ?4 AND state IN ('IN_PROGRESS', 'UNCERTAIN')"));
     update.bind(1, attempt_state_text(final_state)).bind(2, now_text).bind(3, attempt_id).bind(4, organization_id);
-    if (TRY(lift_error<DbError>(update.run())) == 0) {
+    if (TRY(update.run()) == 0) {
         if (TRY(read_attempt_state(db, organization_id, attempt_id)) != final_state)
             return inconsistent(attempt_id);
     }
@@ -431,11 +427,10 @@ SafetyResult<void> finalize_attempt_row(Connection& db, std::string const& organ
 SafetyResult<void> release_reservation(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, std::string const& reservation_id, ReleaseReason reason, std::string const& now_text)
 {
-    auto update
-        = TRY(lift_error<DbError>(db.prepare("UPDATE send_reservations SET released_at = ?1, release_reason = ?2 WHERE "
-                                             "id = ?3 AND organization_id = ?4 AND released_at IS NULL")));
+    auto update = TRY(db.prepare("UPDATE send_reservations SET released_at = ?1, release_reason = ?2 WHERE "
+                                 "id = ?3 AND organization_id = ?4 AND released_at IS NULL"));
     update.bind(1, now_text).bind(2, release_reason_text(reason)).bind(3, reservation_id).bind(4, organization_id);
-    if (TRY(lift_error<DbError>(update.run())) == 0) {
+    if (TRY(update.run()) == 0) {
         if (!released_as(TRY(read_reservation_release(db, organization_id, reservation_id)), reason))
             return inconsistent(attempt_id);
     }
@@ -447,18 +442,17 @@ SafetyResult<void> release_reservation(Connection& db, std::string const& organi
 SafetyResult<void> mark_attempt_uncertain(
     Connection& db, std::string const& organization_id, std::string const& attempt_id, UtcTime now)
 {
-    auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     auto attempt = TRY(load_send_attempt(db, organization_id, attempt_id));
     if (attempt.state == AttemptState::Uncertain)
         return {};
     if (attempt.state != AttemptState::InProgress)
         return inconsistent(attempt_id);
 
-    auto update
-        = TRY(lift_error<DbError>(db.prepare("UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE "
-                                             "id = ?1 AND organization_id = ?2 AND " READS_AS_IN_PROGRESS)));
+    auto update = TRY(db.prepare("UPDATE send_attempts SET state = 'UNCERTAIN', finalized_at = NULL WHERE "
+                                 "id = ?1 AND organization_id = ?2 AND " READS_AS_IN_PROGRESS));
     update.bind(1, attempt_id).bind(2, organization_id);
-    if (TRY(lift_error<DbError>(update.run())) == 0) {
+    if (TRY(update.run()) == 0) {
         if (TRY(read_attempt_state(db, organization_id, attempt_id)) != AttemptState::Uncertain)
             return inconsistent(attempt_id);
     }
@@ -469,24 +463,24 @@ SafetyResult<void> mark_attempt_uncertain(
     if (!state->superseded_by && state->status != "EXPIRED") {
         if (state->status != "ACCEPTED")
             return inconsistent(attempt_id);
-        auto move = TRY(lift_error<DbError>(
+        auto move = TRY(
             db.prepare("UPDATE recommendations SET status = 'SEND_UNCERTAIN', decided_at = ?1 "
-                       "WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED' AND superseded_by IS NULL")));
+                       "WHERE organization_id = ?2 AND id = ?3 AND status = 'ACCEPTED' AND superseded_by IS NULL"));
         move.bind(1, format_rfc3339(now)).bind(2, organization_id).bind(3, attempt.recommendation_id);
-        if (TRY(lift_error<DbError>(move.run())) == 0) {
+        if (TRY(move.run()) == 0) {
             auto again = TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
             if (!again || !(again->superseded_by || again->status == "SEND_UNCERTAIN"))
                 return inconsistent(attempt_id);
         }
     }
-    TRY(lift_error<DbError>(transaction.commit()));
+    TRY(transaction.commit());
     return {};
 }
 
 SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, UtcTime now, AttemptState expected)
 {
-    auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     auto attempt = TRY(load_send_attempt(db, organization_id, attempt_id));
     if (attempt.state == AttemptState::ConfirmedFailure) {
         // A repeated call: done when the first one released the reservation.
@@ -506,11 +500,11 @@ SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& o
             return inconsistent(attempt_id);
     } else if (state->status == "SEND_UNCERTAIN") {
         // decided_at keeps the time the send became uncertain.
-        auto move = TRY(lift_error<DbError>(db.prepare(
+        auto move = TRY(db.prepare(
             "UPDATE recommendations SET status = 'ACCEPTED' "
-            "WHERE organization_id = ?1 AND id = ?2 AND status = 'SEND_UNCERTAIN' AND superseded_by IS NULL")));
+            "WHERE organization_id = ?1 AND id = ?2 AND status = 'SEND_UNCERTAIN' AND superseded_by IS NULL"));
         move.bind(1, organization_id).bind(2, attempt.recommendation_id);
-        if (TRY(lift_error<DbError>(move.run())) == 0) {
+        if (TRY(move.run()) == 0) {
             auto again = TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
             if (!again || !(again->superseded_by || again->status == "ACCEPTED"))
                 return inconsistent(attempt_id);
@@ -523,7 +517,7 @@ SafetyResult<void> finalize_attempt_failure(Connection& db, std::string const& o
     TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedFailure, now_text));
     TRY(release_reservation(
         db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Released, now_text));
-    TRY(lift_error<DbError>(transaction.commit()));
+    TRY(transaction.commit());
     return {};
 }
 
@@ -532,12 +526,11 @@ namespace {
 // The first communication that records the attempt's delivery; none when there is none.
 SafetyResult<std::optional<std::string>> delivered_communication(Connection& db, SendAttempt const& attempt)
 {
-    auto row = TRY(lift_error<DbError>(
-        query_one(db, "SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1", attempt.id,
-            attempt.debtor_id)));
+    auto row = TRY(query_one(db, "SELECT id FROM communications WHERE send_attempt_id = ?1 AND debtor_id = ?2 LIMIT 1",
+        attempt.id, attempt.debtor_id));
     if (!row)
         return std::optional<std::string>();
-    return std::optional<std::string>(TRY(lift_error<DbError>(row->text(0))));
+    return std::optional<std::string>(TRY(row->text(0)));
 }
 
 // The stored snapshot, checked against the attempt, its reservation and its recommendation.
@@ -546,9 +539,9 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(
 {
     std::optional<std::vector<std::uint8_t>> bytes;
     {
-        auto row = TRY(lift_error<DbError>(
-            query_one(db, "SELECT payload_snapshot FROM send_attempts WHERE id = ?1 AND organization_id = ?2",
-                attempt.id, organization_id)));
+        auto row
+            = TRY(query_one(db, "SELECT payload_snapshot FROM send_attempts WHERE id = ?1 AND organization_id = ?2",
+                attempt.id, organization_id));
         if (!row)
             return refuse(SnapshotMissing {});
         if (!row->is_null(0)) {
@@ -573,16 +566,16 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(
         return refuse(SnapshotInvalid {});
 
     {
-        auto by_id = TRY(lift_error<DbError>(
-            query_one(db, "SELECT organization_id FROM send_reservations WHERE id = ?1", attempt.reservation_id)));
-        if (!by_id || TRY(lift_error<DbError>(by_id->text(0))) != organization_id)
+        auto by_id
+            = TRY(query_one(db, "SELECT organization_id FROM send_reservations WHERE id = ?1", attempt.reservation_id));
+        if (!by_id || TRY(by_id->text(0)) != organization_id)
             return refuse(SnapshotInvalid {});
     }
     {
-        auto scoped = TRY(lift_error<DbError>(
-            query_one(db, "SELECT debtor_id FROM send_reservations WHERE id = ?1 AND organization_id = ?2",
-                attempt.reservation_id, organization_id)));
-        if (!scoped || TRY(lift_error<DbError>(scoped->text(0))) != snapshot.debtor_id)
+        auto scoped
+            = TRY(query_one(db, "SELECT debtor_id FROM send_reservations WHERE id = ?1 AND organization_id = ?2",
+                attempt.reservation_id, organization_id));
+        if (!scoped || TRY(scoped->text(0)) != snapshot.debtor_id)
             return refuse(SnapshotInvalid {});
     }
     auto named = channel_from_key(snapshot.channel);
@@ -590,10 +583,10 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(
     if (!named || !by_code || *named != *by_code)
         return refuse(SnapshotInvalid {});
     {
-        auto recommendation = TRY(lift_error<DbError>(
-            query_one(db, "SELECT debtor_id FROM recommendations WHERE id = ?1 AND organization_id = ?2",
-                attempt.recommendation_id, organization_id)));
-        if (!recommendation || TRY(lift_error<DbError>(recommendation->text(0))) != attempt.debtor_id)
+        auto recommendation
+            = TRY(query_one(db, "SELECT debtor_id FROM recommendations WHERE id = ?1 AND organization_id = ?2",
+                attempt.recommendation_id, organization_id));
+        if (!recommendation || TRY(recommendation->text(0)) != attempt.debtor_id)
             return refuse(SnapshotInvalid {});
     }
     return snapshot;
@@ -604,7 +597,7 @@ SafetyResult<SendAttemptSnapshot> checked_snapshot(
 SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string const& organization_id,
     std::string const& attempt_id, std::string const& user_id, UtcTime now, AttemptState expected)
 {
-    auto transaction = TRY(lift_error<DbError>(Transaction::begin(db, TransactionKind::Immediate)));
+    auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
     auto attempt = TRY(load_send_attempt(db, organization_id, attempt_id));
     if (attempt.state == AttemptState::ConfirmedSuccess) {
         // A repeated call answers with the communication the first one logged, and logs nothing.
@@ -625,11 +618,11 @@ SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string c
         if (state->status != "REJECTED")
             return inconsistent(attempt_id);
     } else if (state->status == "ACCEPTED" || state->status == "SEND_UNCERTAIN") {
-        auto move = TRY(lift_error<DbError>(db.prepare("UPDATE recommendations SET status = 'SENT', decided_at = ?1 "
-                                                       "WHERE organization_id = ?2 AND id = ?3 AND status IN "
-                                                       "('ACCEPTED', 'SEND_UNCERTAIN') AND superseded_by IS NULL")));
+        auto move = TRY(db.prepare("UPDATE recommendations SET status = 'SENT', decided_at = ?1 "
+                                   "WHERE organization_id = ?2 AND id = ?3 AND status IN "
+                                   "('ACCEPTED', 'SEND_UNCERTAIN') AND superseded_by IS NULL"));
         move.bind(1, now_text).bind(2, organization_id).bind(3, attempt.recommendation_id);
-        if (TRY(lift_error<DbError>(move.run())) == 0) {
+        if (TRY(move.run()) == 0) {
             auto again = TRY(read_recommendation_state(db, organization_id, attempt.recommendation_id));
             if (!again || !(again->superseded_by || again->status == "SENT"))
                 return inconsistent(attempt_id);
@@ -643,13 +636,13 @@ SafetyResult<std::string> finalize_attempt_success(Connection& db, std::string c
     input.type = std::string(communication_type_for_connector(snapshot.connector_code));
     input.direction = std::string(communication_direction_text(CommunicationDirection::OUTBOUND));
     input.content = snapshot.final_body;
-    auto communication = TRY(lift_error<DbError>(
-        log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id)));
+    auto communication
+        = TRY(log_communication(transaction, organization_id, input, user_id, snapshot.connector_code, attempt.id));
 
     TRY(finalize_attempt_row(db, organization_id, attempt_id, AttemptState::ConfirmedSuccess, now_text));
     TRY(release_reservation(
         db, organization_id, attempt_id, attempt.reservation_id, ReleaseReason::Converted, now_text));
-    TRY(lift_error<DbError>(transaction.commit()));
+    TRY(transaction.commit());
     return std::move(communication.id);
 }
 
@@ -669,11 +662,10 @@ SafetyResult<InterruptedSweep> mark_interrupted_attempts_uncertain(Connection& d
 {
     std::vector<std::pair<std::string, std::string>> interrupted;  // organization id, attempt id
     {
-        auto statement = TRY(lift_error<DbError>(db.prepare(
-            "SELECT organization_id, id FROM send_attempts WHERE " READS_AS_IN_PROGRESS " ORDER BY attempted_at, id")));
-        while (TRY(lift_error<DbError>(statement.step())))
-            interrupted.emplace_back(
-                TRY(lift_error<DbError>(statement.text(0))), TRY(lift_error<DbError>(statement.text(1))));
+        auto statement = TRY(db.prepare(
+            "SELECT organization_id, id FROM send_attempts WHERE " READS_AS_IN_PROGRESS " ORDER BY attempted_at, id"));
+        while (TRY(statement.step()))
+            interrupted.emplace_back(TRY(statement.text(0)), TRY(statement.text(1)));
     }
     // One attempt that cannot be marked must not leave the others sendable-looking.
     InterruptedSweep sweep;

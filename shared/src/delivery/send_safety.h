@@ -12,6 +12,7 @@
 // database's write lock.
 #pragma once
 
+#include "base/result.h"
 #include "base/timestamps.h"
 #include "database/open.h"
 #include "delivery/compliance.h"
@@ -95,6 +96,10 @@ using SendSafetyError = std::variant<send_safety_error::ContactLimitExceeded,
     send_safety_error::SnapshotInvalid, send_safety_error::InconsistentFinalizedState, send_safety_error::DbError>;
 
 template <typename T> using SafetyResult = std::expected<T, SendSafetyError>;
+// A lower layer's text, returned by TRY, is a DbError.
+template <> struct TextErrorAs<SendSafetyError> {
+    using type = send_safety_error::DbError;
+};
 
 // ContactLimitExceeded { limit: 3, window_hours: 24, current: 3 }, RecommendationSuperseded("id"),
 // OptOut { channel: Email }, InconsistentFinalizedState { attempt_id: "id" }, DbError("text"), ...

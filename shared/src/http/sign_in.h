@@ -78,9 +78,4 @@ std::string login_request_body(std::string const& email, std::string const& pass
 // "401 Unauthorized"; "599 <unknown status code>" for a number without a standard phrase.
 std::string status_with_reason(std::uint16_t status);
 
-// The text of an error reply's body: charset from the Content-Type's charset parameter
-// (WHATWG labels; UTF-8 when absent or unusable), a byte-order mark winning over the label and
-// removed, malformed sequences replaced by U+FFFD.
-std::string decode_body_text(std::span<std::uint8_t const> body, std::optional<std::string> const& content_type);
-
 }

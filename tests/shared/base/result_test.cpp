@@ -76,3 +76,54 @@ TEST(Result, lift_error_keeps_the_value_and_rewraps_only_the_error)
     EXPECT_EQ(counted.error(), std::string("not a digit: -").size());
     EXPECT_EQ(lift_error(parse_digit('8'), [](std::string text) { return text.size(); }), 8);
 }
+
+namespace {
+
+// Two alternatives that each hold one string: a text converts to neither without being told which.
+struct Conflict {
+    std::string with;
+};
+struct Storage {
+    std::string message;
+};
+using LedgerError = std::variant<NotFound, Conflict, Storage>;
+template <typename T> using LedgerResult = std::expected<T, LedgerError>;
+
+}
+
+template <> struct tarnu::TextErrorAs<LedgerError> {
+    using type = Storage;
+};
+
+TEST(Result, try_lifts_a_lower_text_error_into_the_alternative_its_error_type_names)
+{
+    static_assert(!std::is_convertible_v<std::string, LedgerError>);
+    auto record = [](char c) -> LedgerResult<int> {
+        if (c == '!')
+            return std::unexpected(LedgerError(Conflict { "another" }));
+        auto digit = TRY(parse_digit(c));
+        TRY(Result<void>());
+        TRY(LedgerResult<void>());
+        return digit;
+    };
+    auto checked = [](char c) -> LedgerResult<void> {
+        TRY(Result<void>(fail(std::string("disk full at ") + c)));
+        return {};
+    };
+    auto doubled = [&](char c) -> LedgerResult<int> { return TRY(record(c)) * 2; };
+    // Text errors still pass on unchanged where the caller's error type is text.
+    auto relayed = [&](char c) -> Result<int> { return TRY(parse_digit(c)) + 1; };
+
+    EXPECT_EQ(record('4'), 4);
+    auto failed = record('q');
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(std::holds_alternative<Storage>(failed.error()));
+    EXPECT_EQ(std::get<Storage>(failed.error()).message, "not a digit: q");
+    EXPECT_EQ(doubled('3'), 6);
+    ASSERT_TRUE(std::holds_alternative<Conflict>(doubled('!').error()));
+    EXPECT_EQ(std::get<Conflict>(doubled('!').error()).with, "another");
+    EXPECT_EQ(std::get<Storage>(doubled('z').error()).message, "not a digit: z");
+    EXPECT_EQ(std::get<Storage>(checked('c').error()).message, "disk full at c");
+    EXPECT_EQ(relayed('1'), 2);
+    EXPECT_EQ(relayed('w'), fail("not a digit: w"));
+}

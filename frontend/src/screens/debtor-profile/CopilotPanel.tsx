@@ -1,14 +1,16 @@
 import './copilot-panel.css';
-import { useEffect, useRef, useState } from 'react';
-import { ChevronDown, ChevronRight, RefreshCw } from 'lucide-react';
+import { useEffect, useReducer, useRef } from 'react';
+import { ChevronDown, ChevronRight } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
 import type { CopilotProvider, FactClaim, RecommendationView } from '../../api/types';
 import { Button, ErrorBanner, Spinner } from '../../components';
 import { composerChannelFor } from '../../lib/connector-codes';
-import { CopilotFlagList } from './CopilotFlagList';
-import { DraftValidator, formatExpiry, MAX_REGENERATIONS, RATIONALE_LABEL, rationaleText, recommendationViewKind, sentText } from './copilot-rules';
+import { DraftValidator, MAX_REGENERATIONS, recommendationViewKind, sentText } from './copilot-rules';
+import { RecommendationCard } from './RecommendationCard';
 import { SendMessageModal } from './SendMessageModal';
+
+export { RecommendationCard, type RecommendationCardProps } from './RecommendationCard';
 
 interface ComposerState {
   recommendationId: string;
@@ -16,82 +18,173 @@ interface ComposerState {
   body: string;
 }
 
+// The agent's working copy of the shown draft. `from`: the recommendation it was taken from, so a
+// load that finds that one still the newest keeps the agent's edits.
+interface Draft {
+  mode: 'viewing' | 'editing';
+  subject: string;
+  body: string;
+  from: string | null;
+}
+
+// The claim check of the working texts. claims null: not checked yet, so no verdict is shown.
+interface ClaimCheck {
+  claims: FactClaim[] | null;
+  mayBeStale: boolean;
+  error: string;
+}
+
+// The requests in flight; each disables its own controls only.
+interface Pending {
+  loading: boolean;
+  analysing: boolean;
+  deciding: boolean;
+  confirming: boolean;
+}
+
+interface PanelState {
+  expanded: boolean;
+  providers: CopilotProvider[] | null;
+  current: RecommendationView | null;
+  pending: Pending;
+  error: string;
+  draft: Draft;
+  check: ClaimCheck;
+  regenerationsUsed: number;
+  composer: ComposerState | null;
+}
+
+type PanelEvent =
+  | { type: 'toggled' }
+  | { type: 'started'; request: keyof Pending }
+  | { type: 'finished'; request: keyof Pending }
+  | { type: 'failed'; error: string }
+  | { type: 'loaded'; providers: CopilotProvider[]; latest: RecommendationView | null }
+  | { type: 'reloaded'; latest: RecommendationView | null }
+  | { type: 'analysed'; rec: RecommendationView; regeneration: boolean }
+  | { type: 'accepted'; rec: RecommendationView; subject: string; body: string }
+  | { type: 'composerOpened'; rec: RecommendationView; subject: string; body: string }
+  | { type: 'composerClosed' }
+  | { type: 'editStarted' }
+  | { type: 'editSaved' }
+  | { type: 'editCancelled' }
+  | { type: 'subjectTyped'; text: string }
+  | { type: 'bodyTyped'; text: string }
+  | { type: 'claimsChecked'; claims: FactClaim[] }
+  | { type: 'checkFailed'; error: string };
+
+const UNCHECKED: ClaimCheck = { claims: null, mayBeStale: false, error: '' };
+
+const initialState: PanelState = {
+  expanded: false,
+  providers: null,
+  current: null,
+  pending: { loading: false, analysing: false, deciding: false, confirming: false },
+  error: '',
+  draft: { mode: 'viewing', subject: '', body: '', from: null },
+  check: UNCHECKED,
+  regenerationsUsed: 0,
+  composer: null,
+};
+
+const workingTexts = (draft: Draft, rec: RecommendationView | null): Draft => ({
+  ...draft,
+  subject: rec?.draft_subject ?? '',
+  body: rec?.draft_body ?? '',
+  from: rec?.id ?? null,
+});
+
+const composerFor = (rec: RecommendationView, subject: string, body: string): ComposerState => ({
+  recommendationId: rec.id,
+  subject: subject === '' ? null : subject,
+  body,
+});
+
+function panelReducer(state: PanelState, event: PanelEvent): PanelState {
+  switch (event.type) {
+    case 'toggled':
+      return { ...state, expanded: !state.expanded };
+    case 'started':
+      // A request starts with the last one's error cleared.
+      return { ...state, pending: { ...state.pending, [event.request]: true }, error: '' };
+    case 'finished':
+      return { ...state, pending: { ...state.pending, [event.request]: false } };
+    case 'failed':
+      return { ...state, error: event.error };
+    case 'loaded': {
+      const next = { ...state, providers: event.providers, current: event.latest };
+      if (event.latest !== null && event.latest.id === state.draft.from) return next;
+      return { ...next, draft: workingTexts(state.draft, event.latest), check: UNCHECKED };
+    }
+    case 'reloaded': {
+      if (!event.latest) return { ...state, current: null };
+      // Claims of another recommendation's draft say nothing about this one.
+      const check = event.latest.id !== state.draft.from ? UNCHECKED : state.check;
+      return { ...state, current: event.latest, draft: workingTexts(state.draft, event.latest), check };
+    }
+    case 'analysed':
+      return {
+        ...state,
+        current: event.rec,
+        draft: { ...workingTexts(state.draft, event.rec), mode: 'viewing' },
+        check: UNCHECKED,
+        regenerationsUsed: state.regenerationsUsed + (event.regeneration ? 1 : 0),
+      };
+    case 'accepted':
+      return { ...state, current: { ...event.rec, status: 'ACCEPTED' }, composer: composerFor(event.rec, event.subject, event.body) };
+    case 'composerOpened':
+      return { ...state, composer: composerFor(event.rec, event.subject, event.body) };
+    case 'composerClosed':
+      return { ...state, composer: null };
+    case 'editStarted':
+      return { ...state, draft: { ...state.draft, mode: 'editing' } };
+    case 'editSaved':
+      return { ...state, draft: { ...state.draft, mode: 'viewing' } };
+    case 'editCancelled':
+      return { ...state, draft: { ...workingTexts(state.draft, state.current), mode: 'viewing' }, check: UNCHECKED };
+    case 'subjectTyped':
+      return { ...state, draft: { ...state.draft, subject: event.text } };
+    case 'bodyTyped':
+      return { ...state, draft: { ...state.draft, body: event.text } };
+    case 'claimsChecked':
+      return { ...state, check: { claims: event.claims, mayBeStale: false, error: '' } };
+    case 'checkFailed':
+      return { ...state, check: { ...state.check, mayBeStale: true, error: event.error } };
+  }
+}
+
 // The profile's collapsible copilot section: ask for a recommendation, edit its draft under live
 // claim checks, accept or reject it, hand it to the composer and settle an unconfirmed delivery.
 // The panel itself never sends.
 export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorId: string; debtorName: string; onSendComplete?: () => void }) {
-  const [expanded, setExpanded] = useState(false);
-  const [providers, setProviders] = useState<CopilotProvider[] | null>(null);
-  const [current, setCurrent] = useState<RecommendationView | null>(null);
-  const [loading, setLoading] = useState(false);
-  const [analysing, setAnalysing] = useState(false);
-  const [deciding, setDeciding] = useState(false);
-  const [confirming, setConfirming] = useState(false);
-  const [error, setError] = useState('');
-  const [editing, setEditing] = useState(false);
-  const [subject, setSubject] = useState('');
-  const [body, setBody] = useState('');
-  // null: the working texts have not been checked yet, so no verdict is shown.
-  const [claims, setClaims] = useState<FactClaim[] | null>(null);
-  const [claimsMayBeStale, setClaimsMayBeStale] = useState(false);
-  const [validationError, setValidationError] = useState('');
-  const [regenerationsUsed, setRegenerationsUsed] = useState(0);
-  const [composer, setComposer] = useState<ComposerState | null>(null);
+  const [state, dispatch] = useReducer(panelReducer, initialState);
+  const { expanded, providers, current, pending, error, draft, check, regenerationsUsed, composer } = state;
+  const { subject, body } = draft;
+  const editing = draft.mode === 'editing';
   const debtorRef = useRef(debtorId);
   debtorRef.current = debtorId;
-  // The recommendation the working texts were taken from: a load that finds it still the newest
-  // keeps the agent's edits.
-  const workingFrom = useRef<string | null>(null);
 
   const validator = useRef<DraftValidator | null>(null);
   if (validator.current === null) {
     validator.current = new DraftValidator(
       (s, b) => api.validateDraftForCopilot(debtorRef.current, s, b),
-      (outcome) => {
-        if (outcome.ok) {
-          setClaims(outcome.claims);
-          setClaimsMayBeStale(false);
-          setValidationError('');
-        } else {
-          setClaimsMayBeStale(true);
-          setValidationError(errorText(outcome.error));
-        }
-      },
+      (outcome) => dispatch(outcome.ok ? { type: 'claimsChecked', claims: outcome.claims } : { type: 'checkFailed', error: errorText(outcome.error) }),
     );
   }
-
-  const takeWorkingTexts = (rec: RecommendationView | null) => {
-    workingFrom.current = rec?.id ?? null;
-    setSubject(rec?.draft_subject ?? '');
-    setBody(rec?.draft_body ?? '');
-  };
-
-  const clearClaims = () => {
-    setClaims(null);
-    setClaimsMayBeStale(false);
-    setValidationError('');
-  };
 
   useEffect(() => {
     if (!expanded) return;
     let cancelled = false;
-    setLoading(true);
-    setError('');
+    dispatch({ type: 'started', request: 'loading' });
     void (async () => {
       try {
         const [list, recommendations] = await Promise.all([api.listCopilotProviders(), api.listRecommendationsForDebtor(debtorId)]);
         if (cancelled) return;
-        const latest = recommendations[0] ?? null;
-        setProviders(list);
-        setCurrent(latest);
-        if (latest === null || latest.id !== workingFrom.current) {
-          takeWorkingTexts(latest);
-          clearClaims();
-        }
+        dispatch({ type: 'loaded', providers: list, latest: recommendations[0] ?? null });
       } catch (err) {
-        if (!cancelled) setError(errorText(err));
+        if (!cancelled) dispatch({ type: 'failed', error: errorText(err) });
       } finally {
-        if (!cancelled) setLoading(false);
+        if (!cancelled) dispatch({ type: 'finished', request: 'loading' });
       }
     })();
     return () => {
@@ -101,8 +194,8 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
 
   // A shown draft is checked at once, so the list never gives a verdict on texts it has not seen;
   // while editing, 300 ms after each burst of typing.
-  const showsCard = expanded && !loading && current !== null && recommendationViewKind(current) === 'pending';
-  const unchecked = claims === null;
+  const showsCard = expanded && !pending.loading && current !== null && recommendationViewKind(current) === 'pending';
+  const unchecked = check.claims === null;
   useEffect(() => {
     const v = validator.current;
     if (!v) return;
@@ -116,81 +209,66 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
   const reload = async () => {
     try {
       const recommendations = await api.listRecommendationsForDebtor(debtorId);
-      const latest = recommendations[0] ?? null;
-      setCurrent(latest);
-      if (latest) {
-        // Claims of another recommendation's draft say nothing about this one.
-        if (latest.id !== workingFrom.current) clearClaims();
-        takeWorkingTexts(latest);
-      }
+      dispatch({ type: 'reloaded', latest: recommendations[0] ?? null });
     } catch (err) {
-      setError(errorText(err));
+      dispatch({ type: 'failed', error: errorText(err) });
     }
   };
 
   const analyse = async (regeneration: boolean) => {
     if (regeneration && regenerationsUsed >= MAX_REGENERATIONS) return;
-    setAnalysing(true);
-    setError('');
+    dispatch({ type: 'started', request: 'analysing' });
     try {
       const rec = await api.analyzeDebtor(debtorId);
-      setCurrent(rec);
-      takeWorkingTexts(rec);
-      clearClaims();
-      if (regeneration) setRegenerationsUsed((n) => n + 1);
-      setEditing(false);
+      dispatch({ type: 'analysed', rec, regeneration });
     } catch (err) {
-      setError(errorText(err));
+      dispatch({ type: 'failed', error: errorText(err) });
     } finally {
-      setAnalysing(false);
+      dispatch({ type: 'finished', request: 'analysing' });
     }
   };
 
-  const openComposer = (rec: RecommendationView) => setComposer({ recommendationId: rec.id, subject: subject === '' ? null : subject, body });
+  const openComposer = (rec: RecommendationView) => dispatch({ type: 'composerOpened', rec, subject, body });
 
   const decide = async (decision: 'accept' | 'reject') => {
     if (!current) return;
-    setDeciding(true);
-    setError('');
+    // The composer gets the texts as they were when the agent accepted.
+    const texts = { subject, body };
+    dispatch({ type: 'started', request: 'deciding' });
     try {
       await api.decideRecommendation(current.id, decision);
-      if (decision === 'accept') {
-        setCurrent({ ...current, status: 'ACCEPTED' });
-        openComposer(current);
-      } else {
-        await reload();
-      }
+      if (decision === 'accept') dispatch({ type: 'accepted', rec: current, ...texts });
+      else await reload();
     } catch (err) {
-      setError(errorText(err));
+      dispatch({ type: 'failed', error: errorText(err) });
     } finally {
-      setDeciding(false);
+      dispatch({ type: 'finished', request: 'deciding' });
     }
   };
 
   const confirm = async (delivered: boolean) => {
     if (!current?.uncertain_attempt_id) return;
-    setConfirming(true);
-    setError('');
+    dispatch({ type: 'started', request: 'confirming' });
     try {
       await api.confirmUncertainAttempt(current.uncertain_attempt_id, delivered);
       await reload();
       // A confirmed delivery is logged as a communication, as a send is.
       if (delivered) onSendComplete?.();
     } catch (err) {
-      setError(errorText(err));
+      dispatch({ type: 'failed', error: errorText(err) });
     } finally {
-      setConfirming(false);
+      dispatch({ type: 'finished', request: 'confirming' });
     }
   };
 
   const analyseButton = (
-    <Button disabled={analysing} onClick={() => void analyse(false)}>
+    <Button disabled={pending.analysing} onClick={() => void analyse(false)}>
       Analyze debtor
     </Button>
   );
 
   const content = () => {
-    if (loading) {
+    if (pending.loading) {
       return (
         <div className="copilot-panel__center">
           <Spinner />
@@ -213,10 +291,10 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
             <div className="copilot-panel__uncertain-title">The provider did not confirm delivery.</div>
             <div className="copilot-panel__uncertain-text">The message may or may not have been sent.</div>
             <div className="copilot-panel__actions">
-              <Button size="sm" disabled={confirming} onClick={() => void confirm(true)}>
+              <Button size="sm" disabled={pending.confirming} onClick={() => void confirm(true)}>
                 Confirm delivered
               </Button>
-              <Button size="sm" variant="ghost" disabled={confirming} onClick={() => void confirm(false)}>
+              <Button size="sm" variant="ghost" disabled={pending.confirming} onClick={() => void confirm(false)}>
                 Confirm not delivered
               </Button>
             </div>
@@ -229,21 +307,17 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
             editing={editing}
             subject={subject}
             body={body}
-            claims={claims}
-            claimsMayBeStale={claimsMayBeStale}
-            validationError={validationError}
-            deciding={deciding}
-            analysing={analysing}
+            claims={check.claims}
+            claimsMayBeStale={check.mayBeStale}
+            validationError={check.error}
+            deciding={pending.deciding}
+            analysing={pending.analysing}
             regenerationsUsed={regenerationsUsed}
-            onEdit={() => setEditing(true)}
-            onCancelEdit={() => {
-              setEditing(false);
-              takeWorkingTexts(current);
-              clearClaims();
-            }}
-            onSaveEdit={() => setEditing(false)}
-            onSubject={setSubject}
-            onBody={setBody}
+            onEdit={() => dispatch({ type: 'editStarted' })}
+            onCancelEdit={() => dispatch({ type: 'editCancelled' })}
+            onSaveEdit={() => dispatch({ type: 'editSaved' })}
+            onSubject={(text) => dispatch({ type: 'subjectTyped', text })}
+            onBody={(text) => dispatch({ type: 'bodyTyped', text })}
             onAccept={() => void decide('accept')}
             onReject={() => void decide('reject')}
             onRegenerate={() => void analyse(true)}
@@ -285,7 +359,7 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
   return (
     <>
       <section className="copilot-panel">
-        <button type="button" className="copilot-panel__header" aria-expanded={expanded} onClick={() => setExpanded((e) => !e)}>
+        <button type="button" className="copilot-panel__header" aria-expanded={expanded} onClick={() => dispatch({ type: 'toggled' })}>
           <span className="copilot-panel__header-title">
             {expanded ? <ChevronDown size={16} /> : <ChevronRight size={16} />}
             Copilot
@@ -307,129 +381,13 @@ export function CopilotPanel({ debtorId, debtorName, onSendComplete }: { debtorI
           mode="copilot"
           prefill={{ recommendation_id: composer.recommendationId, subject: composer.subject, body: composer.body }}
           channelFilter={composerChannelFor(current.channel)}
-          onClose={() => setComposer(null)}
+          onClose={() => dispatch({ type: 'composerClosed' })}
           onSent={() => {
-            setComposer(null);
+            dispatch({ type: 'composerClosed' });
             void reload().then(() => onSendComplete?.());
           }}
         />
       )}
     </>
-  );
-}
-
-export interface RecommendationCardProps {
-  rec: RecommendationView;
-  editing: boolean;
-  subject: string;
-  body: string;
-  claims: FactClaim[] | null;
-  claimsMayBeStale: boolean;
-  validationError: string;
-  deciding: boolean;
-  analysing: boolean;
-  regenerationsUsed: number;
-  onEdit: () => void;
-  onCancelEdit: () => void;
-  onSaveEdit: () => void;
-  onSubject: (text: string) => void;
-  onBody: (text: string) => void;
-  onAccept: () => void;
-  onReject: () => void;
-  onRegenerate: () => void;
-}
-
-// A pending recommendation. Rationale and draft come from the AI provider: shown as text only.
-export function RecommendationCard(props: RecommendationCardProps) {
-  const { rec, editing, subject, body } = props;
-  const limitReached = props.regenerationsUsed >= MAX_REGENERATIONS;
-  const terms: [string, string][] = [
-    ['Channel', rec.channel],
-    ['Priority', rec.priority],
-    ['Tone', rec.tone],
-    ['Timing', rec.timing],
-  ];
-  return (
-    <div className="copilot-panel__section">
-      <div className="copilot-panel__badges">
-        {rec.source === 'AI' ? (
-          <span className="copilot-panel__badge copilot-panel__badge--ai">AI</span>
-        ) : (
-          <span className="copilot-panel__badge copilot-panel__badge--fallback">Fallback — AI unavailable</span>
-        )}
-      </div>
-      <dl className="copilot-panel__recommendation">
-        {terms.map(([caption, value]) => (
-          <div key={caption} className="copilot-panel__term">
-            <dt>{caption}</dt>
-            <dd>{value}</dd>
-          </div>
-        ))}
-      </dl>
-      {rec.rationale ? (
-        <p className="copilot-panel__rationale">
-          <em className="copilot-panel__rationale-label">{RATIONALE_LABEL}</em> {rationaleText(rec.rationale)}
-        </p>
-      ) : null}
-      <div className="copilot-panel__draft">
-        <div className="copilot-panel__draft-header">
-          <span className="copilot-panel__field-label">Draft</span>
-          {!editing && (
-            <Button size="sm" variant="ghost" onClick={props.onEdit}>
-              Edit
-            </Button>
-          )}
-        </div>
-        {editing ? (
-          <>
-            <label className="copilot-panel__field">
-              <span className="copilot-panel__field-label">Subject</span>
-              <input className="copilot-panel__input" value={subject} onChange={(e) => props.onSubject(e.target.value)} />
-            </label>
-            <label className="copilot-panel__field">
-              <span className="copilot-panel__field-label">Body</span>
-              <textarea className="copilot-panel__textarea" rows={6} value={body} onChange={(e) => props.onBody(e.target.value)} />
-            </label>
-            <div className="copilot-panel__draft-actions">
-              <Button size="sm" variant="ghost" onClick={props.onCancelEdit}>
-                Cancel
-              </Button>
-              <Button size="sm" onClick={props.onSaveEdit}>
-                Save edit
-              </Button>
-            </div>
-          </>
-        ) : (
-          <>
-            {subject !== '' && (
-              <div className="copilot-panel__draft-subject">
-                <strong>Subject:</strong> {subject}
-              </div>
-            )}
-            <div className="copilot-panel__draft-body">{body}</div>
-          </>
-        )}
-      </div>
-      <ErrorBanner message={props.validationError} />
-      <CopilotFlagList flags={props.claims} mayBeStale={props.claimsMayBeStale} />
-      <div className="copilot-panel__actions">
-        <Button disabled={props.deciding} onClick={props.onAccept}>
-          Accept and Review
-        </Button>
-        <Button variant="ghost" disabled={props.deciding} onClick={props.onReject}>
-          Reject
-        </Button>
-        <Button
-          size="sm"
-          variant="ghost"
-          disabled={props.analysing || limitReached}
-          title={limitReached ? 'Regeneration limit reached for this session.' : 'Regenerate'}
-          onClick={props.onRegenerate}
-        >
-          <RefreshCw size={14} /> Regenerate
-        </Button>
-      </div>
-      <p className="copilot-panel__hint">Expires {formatExpiry(rec.created_at)}.</p>
-    </div>
   );
 }
