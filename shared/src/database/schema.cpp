@@ -466,6 +466,29 @@ std::string refresh_debt_totals(std::string_view debtor)
         debtor, OPEN_DEBT_TOTALS_SQL);
 }
 
+// Trigger statements for a debt write: the debtors in `marked` (the trigger's expressions for
+// their ids) get their kept totals marked stale, and the totals of every debtor an earlier write
+// left stale are made again first. Summing at once would sum a debtor's debts once per row of a
+// statement that writes many of them; this way only the debtors of the latest write are stale at
+// any time, and the totals' read sums just theirs.
+std::string settle_debt_totals_marking(std::string_view marked)
+{
+    std::string const others = fmt::format("SELECT debtor_id FROM debtor_debt_totals_stale WHERE debtor_id NOT IN ({})", marked);
+    std::string sql = fmt::format("DELETE FROM debtor_debt_totals WHERE debtor_id IN ({0}); "
+                                  "INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) "
+                                  "{1} AND d.debtor_id IN ({0}) GROUP BY d.debtor_id, d.currency; "
+                                  "DELETE FROM debtor_debt_totals_stale WHERE debtor_id NOT IN ({2}); ",
+        others, OPEN_DEBT_TOTALS_SQL, marked);
+    std::string_view rest = marked;
+    while (!rest.empty()) {
+        auto const comma = rest.find(',');
+        auto const one = rest.substr(0, comma);
+        sql += fmt::format("INSERT OR IGNORE INTO debtor_debt_totals_stale (debtor_id) VALUES ({}); ", one);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return sql;
+}
+
 // Trigger statements that count a debtor row in or out of its organization's kept count, when
 // it is not soft-deleted; `row` is NEW or OLD.
 std::string count_debtor_in(std::string_view row)
@@ -502,14 +525,14 @@ Statements const& step_13()
         count_debtor_out("OLD"), count_debtor_in("NEW"), refresh_debt_totals("OLD.id"), refresh_debt_totals("NEW.id"));
     static std::string const debt_inserted
         = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_insert AFTER INSERT ON debts BEGIN {} END",
-            refresh_debt_totals("NEW.debtor_id"));
+            settle_debt_totals_marking("NEW.debtor_id"));
     static std::string const debt_deleted
         = fmt::format("CREATE TRIGGER IF NOT EXISTS debts_summed_on_delete AFTER DELETE ON debts BEGIN {} END",
-            refresh_debt_totals("OLD.debtor_id"));
+            settle_debt_totals_marking("OLD.debtor_id"));
     static std::string const debt_updated = fmt::format(
         "CREATE TRIGGER IF NOT EXISTS debts_summed_on_update AFTER UPDATE OF debtor_id, amount, currency, status "
-        "ON debts BEGIN {} {} END",
-        refresh_debt_totals("OLD.debtor_id"), refresh_debt_totals("NEW.debtor_id"));
+        "ON debts BEGIN {} END",
+        settle_debt_totals_marking("OLD.debtor_id,NEW.debtor_id"));
     static std::string const fill_totals
         = fmt::format("INSERT INTO debtor_debt_totals (organization_id, debtor_id, currency, total_amount) {} "
                       "GROUP BY d.debtor_id, d.currency",
@@ -534,6 +557,8 @@ Statements const& step_13()
         "CREATE INDEX IF NOT EXISTS idx_debtor_debt_totals_list ON debtor_debt_totals(organization_id, debtor_id, "
         "currency, total_amount)",
         "CREATE INDEX IF NOT EXISTS idx_debtor_debt_totals_debtor ON debtor_debt_totals(debtor_id)",
+        // The debtors whose debts were written last: their totals are summed at the read.
+        "CREATE TABLE IF NOT EXISTS debtor_debt_totals_stale (debtor_id TEXT PRIMARY KEY) WITHOUT ROWID",
         "INSERT INTO debtor_counts (organization_id, active_debtors) SELECT organization_id, COUNT(*) FROM debtors "
         "WHERE deleted != 'true' GROUP BY organization_id",
         fill_totals,

@@ -83,8 +83,15 @@ constexpr std::string_view DELETE_PERSON_SQL = "DELETE FROM debtors WHERE id = ?
 
 // The open debts of the debtors that are not soft-deleted, summed per debtor and currency, as
 // triggers on debtors and debts keep them; read in order from one index.
-constexpr std::string_view DEBT_TOTALS_SQL = "SELECT debtor_id, currency, total_amount FROM debtor_debt_totals"
-                                             " WHERE organization_id = ?1 ORDER BY debtor_id, currency";
+// The kept totals, but for the debtors whose debts were written last, which are summed here (from
+// the few stale ones outward: CROSS JOIN keeps that order).
+constexpr std::string_view DEBT_TOTALS_SQL
+    = "SELECT debtor_id, currency, total_amount FROM debtor_debt_totals WHERE organization_id = ?1"
+      " AND debtor_id NOT IN (SELECT debtor_id FROM debtor_debt_totals_stale)"
+      " UNION ALL SELECT d.debtor_id, d.currency, COALESCE(SUM(d.amount), 0) FROM debtor_debt_totals_stale s"
+      " CROSS JOIN debts d ON d.debtor_id = s.debtor_id CROSS JOIN debtors b ON b.id = d.debtor_id"
+      " WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.status NOT IN ('PAID', 'CANCELLED')"
+      " GROUP BY d.debtor_id, d.currency ORDER BY 1, 2";
 
 constexpr std::string_view RELATED_ROLES_SQL
     = "SELECT related_debtor_id, relation_type FROM debtor_relations WHERE organization_id = ?1";

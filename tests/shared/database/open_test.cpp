@@ -426,7 +426,7 @@ TEST(InitDb, file_is_standard_sqlcipher_4_readable_by_the_command_line_tool)
     EXPECT_EQ(lines[2], "row-1");
     EXPECT_EQ(lines[3],
         "actions,audit_log,calendar_events,communications,compliance_rules,connector_sync_state,debtor_counts,"
-        "debtor_debt_totals,debtor_relations,debtors,debts,documents,entity_field_state,history_records,local_"
+        "debtor_debt_totals,debtor_debt_totals_stale,debtor_relations,debtors,debts,documents,entity_field_state,history_records,local_"
         "connector_usage,local_connectors,"
         "organization_keys,pending_events,recommendations,send_attempts,send_reservations,sync_delivery,sync_events,"
         "sync_peers,sync_state");

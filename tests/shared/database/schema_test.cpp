@@ -259,6 +259,7 @@ TEST(Schema, every_table_has_its_columns_in_order_with_types_constraints_and_def
         { "debtor_counts", "organization_id TEXT pk, active_debtors INTEGER notnull" },
         { "debtor_debt_totals",
             "organization_id TEXT notnull, debtor_id TEXT notnull, currency TEXT, total_amount REAL notnull" },
+        { "debtor_debt_totals_stale", "debtor_id TEXT pk notnull" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();

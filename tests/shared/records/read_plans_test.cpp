@@ -1,5 +1,5 @@
 // The reads of the screens hold to the plans their indexes give, whatever the organization's
-// size: the count and the debt totals read only what is kept for them, the plan's upcoming
+// size: the count and the debt totals read what is kept for them, the plan's upcoming
 // payments and follow-ups only the rows due in the shown range.
 #include "records/calendar.h"
 #include "records/debtors.h"
@@ -28,9 +28,12 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
     Case const cases[] = {
         { "get_debtor_count", [](Connection& db) { return get_debtor_count(db, ORG).has_value(); },
             { "SEARCH debtor_counts" }, { " debtors ", "SCAN debtor" } },
+        // The debts are summed only for the debtors whose debts were written last.
         { "get_debtor_debt_totals", [](Connection& db) { return get_debtor_debt_totals(db, ORG).has_value(); },
-            { "SEARCH debtor_debt_totals USING COVERING INDEX idx_debtor_debt_totals_list (organization_id=?)" },
-            { " debtors ", " debts ", " b ", " d ", "SCAN", "TEMP B-TREE" } },
+            { "SEARCH debtor_debt_totals USING COVERING INDEX idx_debtor_debt_totals_list (organization_id=?)",
+                "SEARCH d USING INDEX idx_debts_debtor_id (debtor_id=?)",
+                "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
+            { "SCAN debtor_debt_totals ", "SCAN d", "SCAN b", "idx_debtors_org" } },
         { "get_upcoming_payments",
             [](Connection& db) { return get_upcoming_payments(db, ORG, "2024-06-01", "2024-07-01").has_value(); },
             { "SEARCH d USING INDEX idx_debts_due_date (due_date>? AND due_date<?)",
