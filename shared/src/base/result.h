@@ -65,7 +65,7 @@ concept LiftsText = requires
 // E is what TRY may return an error of type From as: From converts to it, or From is text and E
 // lifts text.
 template <typename E, typename From>
-concept PropagatedAs = std::is_convertible_v<From&&, E> || std::same_as<From, std::string> && LiftsText<E>;
+concept PropagatedAs = std::is_convertible_v<From&&, E> || (std::same_as<From, std::string> && LiftsText<E>);
 
 // What TRY returns: the error, to become the caller's std::expected<T, E> on conversion.
 template <typename From> class PropagatedError {
