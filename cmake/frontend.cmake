@@ -59,7 +59,10 @@ file(GLOB_RECURSE TARNU_FRONTEND_SOURCES CONFIGURE_DEPENDS
   ${TARNU_FRONTEND_DIR}/*.mjs
   ${TARNU_FRONTEND_DIR}/*.js
   ${TARNU_FRONTEND_DIR}/*.ts)
-list(FILTER TARNU_FRONTEND_SOURCES EXCLUDE REGEX "/frontend/(node_modules|dist)/")
+# The record types are written by the build itself from the host's tables.
+list(FILTER TARNU_FRONTEND_SOURCES EXCLUDE REGEX "/frontend/(node_modules|dist)/|/frontend/src/api/host-records\\.ts$")
+list(APPEND TARNU_FRONTEND_SOURCES ${TARNU_FRONTEND_DIR}/tests/host-tables.json
+  ${CMAKE_SOURCE_DIR}/tools/record_types/record_types.mjs ${CMAKE_SOURCE_DIR}/tools/record_types/main.mjs)
 
 # A directory with an already built front end (index.html, assets/index.js, assets/index.css)
 # replaces the npm step, e.g. to embed a front end built elsewhere.

@@ -6,11 +6,14 @@ import { mkdir, readFile, rm, copyFile, readdir } from 'node:fs/promises';
 import { gzipSync, brotliCompressSync, constants as zlib } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { writeRecordTypesOrExit } from '../tools/record_types/record_types.mjs';
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(root, 'dist');
 const assets = path.join(dist, 'assets');
 
+// The record types are generated from the host's tables before anything reads them.
+writeRecordTypesOrExit();
 await rm(dist, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 

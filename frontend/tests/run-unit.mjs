@@ -11,6 +11,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { writeRecordTypesOrExit } from '../../tools/record_types/record_types.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const unitDir = path.join(here, 'unit');
@@ -43,6 +44,7 @@ const entries = files.filter((n) => fileWords.length === 0 || fileWords.some((wo
 const outDir = mkdtempSync(path.join(tmpdir(), 'tarnu-unit-'));
 
 let failed = false;
+writeRecordTypesOrExit();
 // The type check runs first: a typing fault is a test failure, not only a build warning.
 const tsc = spawnSync(process.execPath, [path.join(here, '../node_modules/typescript/bin/tsc'), '--noEmit', '-p', path.join(here, '..')], {
   stdio: 'inherit',

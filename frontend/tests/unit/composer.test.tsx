@@ -25,7 +25,7 @@ import {
 
 const noop = () => undefined;
 const connector = (connector_code: string, status = 'ENABLED') =>
-  ({ connector_code, status, tier: 'standard', configuration: '{}', source_device_id: null, updated_at: '' }) as LocalConnector;
+  ({ connector_code, status, tier: 'standard', configuration: '{}', source_device_id: '', updated_at: '' }) as LocalConnector;
 
 test('connector codes are classified by their last word only', () => {
   const contact = { phone: '+639170000000', email: 'ana@example.com' };

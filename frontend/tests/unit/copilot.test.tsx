@@ -26,12 +26,16 @@ const claim = (over: Partial<FactClaim>): FactClaim => ({
   matched_text: '$500',
   verification_kind: 'Verified',
   db_value: '500.00',
+  draft_id: 1,
   ...over,
 });
 
 const recommendation = (over: Partial<RecommendationView> = {}): RecommendationView => ({
   id: 'rec-1',
+  organization_id: 'org',
   debtor_id: 'd',
+  ai_connector_code: 'gemini-ai',
+  created_by: 'agent',
   status: 'PENDING',
   source: 'AI',
   channel: 'Email',
@@ -43,6 +47,10 @@ const recommendation = (over: Partial<RecommendationView> = {}): RecommendationV
   draft_body: 'Please pay.',
   created_at: '2024-05-01T10:00:00Z',
   decided_at: null,
+  superseded_by: null,
+  risk_flags: [],
+  prompt_version: 'v1',
+  snapshot_hash: '',
   uncertain_attempt_id: null,
   delivery_connector_code: null,
   ...over,

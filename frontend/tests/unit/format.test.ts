@@ -9,6 +9,7 @@ import {
   totalsByCurrency,
   truncate,
 } from '../../src/lib/format';
+import type { DebtTotal } from '../../src/api/types';
 import { checkNewPassword } from '../../src/screens/unlock/password-rules';
 import { backTarget } from '../../src/screens/debtor-profile/profile-rules';
 import { collateralText, collateralValue, storedCollateral } from '../../src/screens/debtor-profile/relation-rules';
@@ -96,7 +97,8 @@ test('grand totals add up by currency and list the codes in order', () => {
     { debtor_id: 'c', currency: 'USD', total_amount: 5 },
     { debtor_id: 'c', currency: 'PHP', total_amount: null },
   ];
-  assert.deepEqual(totalsByCurrency(totals), [
+  // The host writes a number; a null is taken as nothing all the same.
+  assert.deepEqual(totalsByCurrency(totals as unknown as DebtTotal[]), [
     { currency: 'EUR', amount: 2.5 },
     { currency: 'PHP', amount: 0 },
     { currency: 'USD', amount: 15 },

@@ -2,6 +2,8 @@
 // (host-tables.json, which the host's own test keeps current): a command the page calls that the
 // host does not register, an argument key it does not read, a record field the page declares
 // that the host does not write, or one it writes that the page does not declare, fails here.
+// The records are generated from that file (host-records.ts), so for them this checks the
+// generator; the records the page writes by hand are checked the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -55,9 +57,14 @@ interface PageRecord {
   open: boolean; // an index signature: fields the page does not use are welcome
 }
 
+// The records generated from the host's tables and those the page writes by hand.
 function declaredInterfaces(): Map<string, PageRecord> {
-  const source = parse(path.join(apiDir, 'types.ts'));
   const out = new Map<string, PageRecord>();
+  for (const file of ['host-records.ts', 'types.ts']) declareInterfaces(parse(path.join(apiDir, file)), out);
+  return out;
+}
+
+function declareInterfaces(source: TS.SourceFile, out: Map<string, PageRecord>): void {
   const fieldsOf = (node: TS.InterfaceDeclaration): PageRecord => {
     const fields = new Map<string, PageField>();
     let open = false;
@@ -84,7 +91,6 @@ function declaredInterfaces(): Map<string, PageRecord> {
   source.forEachChild((node) => {
     if (ts.isInterfaceDeclaration(node)) out.set(node.name.text, fieldsOf(node));
   });
-  return out;
 }
 
 // `Json` takes any value the host writes, null among them.
@@ -113,7 +119,7 @@ test('every record of the host is declared by the page with the same fields, kin
     const name = pageName(hostName, declared);
     const record = declared.get(name);
     if (!record) {
-      if (!literal.has(hostName)) problems.push(`${hostName}: no interface in types.ts`);
+      if (!literal.has(hostName)) problems.push(`${hostName}: no interface in host-records.ts or types.ts`);
       continue;
     }
     const page = record.fields;

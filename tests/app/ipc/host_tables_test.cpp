@@ -1,5 +1,5 @@
-// The host's command and record tables as the page's unit tests read them
-// (frontend/tests/host-tables.json): the page checks its types and calls against that file, this
+// The host's command and record tables as the page reads them (frontend/tests/host-tables.json):
+// the page's record types are generated from that file and its calls checked against it, this
 // test checks that the file is what the tables say now. After changing a command or a record,
 // run this test with TARNU_WRITE_HOST_TABLES=1 to write the file anew, and commit it.
 #include "app/commands/recommendation_view.h"
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -33,7 +34,7 @@ template <typename T> constexpr char const* value_kind()
     using V = std::remove_cvref_t<T>;
     if constexpr (detail::is_optional<V>::value)
         return value_kind<typename V::value_type>();
-    else if constexpr (std::is_same_v<V, std::string>)
+    else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>)
         return "string";
     else if constexpr (std::is_same_v<V, bool>)
         return "boolean";
