@@ -44,8 +44,8 @@ struct ShellOptions {
 // replies an internal error, so the page's promise never hangs.
 using ShellReply = PageReply;
 // Handles one own command of the page. Returns false for a name no command has; the shell then
-// replies "Command {name} not found".
-using InvokeHandler = OwnCommand;
+// replies "Command {name} not found". A page that takes long replies in pieces hands `pieces`.
+using InvokeHandler = OwnStreamedCommand;
 
 class Shell {
 public:

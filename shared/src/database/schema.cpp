@@ -572,6 +572,17 @@ Statements const& step_13()
     return statements;
 }
 
+// Step 14: the related persons the orphan clean-up visits, without reading every debtor: the
+// Debtors page runs the clean-up before its list.
+Statements const& step_14()
+{
+    static Statements const statements {
+        "CREATE INDEX IF NOT EXISTS idx_debtors_related_persons ON debtors(organization_id) "
+        "WHERE role != 'DEBTOR' AND deleted != 'true'",
+    };
+    return statements;
+}
+
 Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
@@ -641,6 +652,8 @@ Result<void> apply_step_statements(Connection& connection, int step)
         return migration_12_columns(connection);
     case 13:
         return run_all(connection, step_13());
+    case 14:
+        return run_all(connection, step_14());
     default:
         return fail(fmt::format("unknown migration step {}", step));
     }

@@ -25,6 +25,7 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
         std::vector<char const*> wanted;    // in the plan
         std::vector<char const*> unwanted;  // nowhere in it
     };
+    test::TestDatabase database;
     Case const cases[] = {
         { "get_debtor_count", [](Connection& db) { return get_debtor_count(db, ORG).has_value(); },
             { "SEARCH debtor_counts" }, { " debtors ", "SCAN debtor" } },
@@ -44,8 +45,12 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
             { "SEARCH a USING INDEX idx_actions_status_due_date (status=? AND due_date>? AND due_date<?)",
                 "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
             { "idx_debtors_org", "SCAN" } },
+        // The Debtors page runs it before its list: only the related persons, never every debtor.
+        { "cleanup_orphaned_related_debtors",
+            [&](Connection& db) { return cleanup_orphaned_related_debtors(db, database.paths(), ORG).has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_related_persons (organization_id=?)" },
+            { "SCAN", "idx_debtors_org" } },
     };
-    test::TestDatabase database;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.read);
         bool ok = false;
