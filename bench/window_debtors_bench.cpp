@@ -181,13 +181,14 @@ return trace;
 
 // Where the page's reads go, one after another: [clean-up, list round trip (the command and its
 // whole text's way to the page), the list's first piece, all its pieces, the list's parse, roles,
-// totals] in ms, and the list's text in MB.
+// totals] in ms, and the list's text in MB. The pieces are read first, right after the clean-up,
+// as the page reads them.
 constexpr char const* READS = R"(
 const post = (cmd) => window.webkit.messageHandlers.tarnu.postMessage({ cmd, args: {} });
 const timed = async (work) => { const t = performance.now(); const value = await work(); return [performance.now() - t, value]; };
 const [cleanup] = await timed(() => post('cleanup_orphaned_related_debtors'));
-const [trip, text] = await timed(() => post('get_primary_debtors'));
 const [first, all] = await pieced('get_primary_debtors');
+const [trip, text] = await timed(() => post('get_primary_debtors'));
 const [parse] = await timed(async () => JSON.parse(text));
 const [roles] = await timed(() => post('get_primary_debtor_relations'));
 const [totals] = await timed(() => post('get_debtor_debt_totals'));

@@ -572,13 +572,16 @@ Statements const& step_13()
     return statements;
 }
 
-// Step 14: the related persons the orphan clean-up visits, without reading every debtor: the
-// Debtors page runs the clean-up before its list.
+// Step 14: what the Debtors page reads first. The related persons the orphan clean-up visits,
+// without reading every debtor; and the primary debtors in the list's order, so that the list's
+// first rows go out before the rest is read.
 Statements const& step_14()
 {
     static Statements const statements {
         "CREATE INDEX IF NOT EXISTS idx_debtors_related_persons ON debtors(organization_id) "
         "WHERE role != 'DEBTOR' AND deleted != 'true'",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_primary_list ON debtors(organization_id, surname, name) "
+        "WHERE role = 'DEBTOR' AND deleted != 'true'",
     };
     return statements;
 }

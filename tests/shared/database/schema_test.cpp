@@ -319,6 +319,7 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_debts_due_date", "debts", "due_date" },
         { "idx_actions_status_due_date", "actions", "status, due_date" },
         { "idx_debtors_related_persons", "debtors", "organization_id" },
+        { "idx_debtors_primary_list", "debtors", "organization_id, surname, name" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
