@@ -43,20 +43,37 @@ return true;
 )";
 
 // [ms from the click to the frame that draws the first row (its callbacks find the row in the
-// document, as the floor's find its table), rows rendered]. The page's later reads (roles and
-// totals) are waited for before the script ends, so that they do not fall into the next
+// document, as the floor's find its table), rows rendered, ms from the click until the page has
+// settled: every request it made replied (the clean-up, the list and its pieces, roles and
+// totals) and the frame after]. Waiting for it also keeps the page's later work out of the next
 // measurement.
 constexpr char const* PAGE = R"(
+const handlers = [window.webkit.messageHandlers.tarnu, window.webkit.messageHandlers.tarnuMore];
+const posts = handlers.map((handler) => handler.postMessage);
+let pending = 0;
+const asked = new Set();
+handlers.forEach((handler, i) => {
+  handler.postMessage = (message) => {
+    pending++;
+    if (i === 0) asked.add(message.cmd);
+    return posts[i].call(handler, message).finally(() => { pending--; });
+  };
+});
 const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
-const started = performance.now();
-link.click();
-await frame();
-while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
-const elapsed = performance.now() - started;
-await frame();
-const rows = document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length;
-await call('get_debtor_count');
-return [elapsed, rows];
+try {
+  const started = performance.now();
+  link.click();
+  await frame();
+  while (!document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
+  const elapsed = performance.now() - started;
+  await frame();
+  const rows = document.querySelectorAll('.debtors-page__table tbody tr[data-row]').length;
+  while (!asked.has('get_primary_debtor_relations') || !asked.has('get_debtor_debt_totals') || pending > 0) await frame();
+  await frame();
+  return [elapsed, rows, performance.now() - started];
+} finally {
+  handlers.forEach((handler, i) => { handler.postMessage = posts[i]; });
+}
 )";
 
 // A list's reply in pieces (the window's way for long replies): [ms to its first piece, ms to the
@@ -125,32 +142,6 @@ const count = JSON.parse(whole).ok.length;
 await Promise.all([call('get_primary_debtor_relations'), call('get_debtor_debt_totals')]);
 host.remove();
 return [elapsed, count];
-)";
-
-// The page from the click until it has settled: every request it made replied (the clean-up, the
-// list, roles and totals, and the list's pieces) and the frame after: ms.
-constexpr char const* SETTLE = R"(
-const handlers = [window.webkit.messageHandlers.tarnu, window.webkit.messageHandlers.tarnuMore];
-const posts = handlers.map((handler) => handler.postMessage);
-let pending = 0, asked = 0;
-handlers.forEach((handler, i) => {
-  handler.postMessage = (message) => {
-    pending++;
-    if (i === 0) asked++;
-    return posts[i].call(handler, message).finally(() => { pending--; });
-  };
-});
-const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === 'Debtors');
-try {
-  const started = performance.now();
-  link.click();
-  await frame();
-  while (asked < 4 || pending > 0 || !document.querySelector('.debtors-page__table tbody tr[data-row="0"]')) await frame();
-  await frame();
-  return performance.now() - started;
-} finally {
-  handlers.forEach((handler, i) => { handler.postMessage = posts[i]; });
-}
 )";
 
 // The page's own requests on its way to the first row: [[command, ms from the click to the request,
@@ -274,17 +265,13 @@ int main(int argc, char** argv)
             auto reads = run(READS);
             if (!reads.is_array() || reads.size() != READ_FIGURES)
                 die("the reads failed: " + reads.dump().substr(0, 400));
-            if (run(LEAVE) != true)
-                die("could not leave the Debtors page");
-            auto settled = run(SETTLE);
-            if (!settled.is_number())
-                die("the Debtors page did not settle: " + settled.dump().substr(0, 400));
+
             if (round == 0)
                 continue;  // the first round warms the page cache and the bundle's code
             scale.page_ms.push_back(page[0].get<double>());
             scale.floor_ms.push_back(floor[0].get<double>());
             scale.ratio.push_back(scale.page_ms.back() / scale.floor_ms.back());
-            scale.settled_ms.push_back(settled.get<double>());
+            scale.settled_ms.push_back(page[2].get<double>());
             for (int i = 0; i < READ_FIGURES; ++i)
                 scale.reads[i].push_back(reads[i].get<double>());
         }
