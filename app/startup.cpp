@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/ipc/command_templates.h"
+#include "app/ipc/reply_stream.h"
 
 #include "platform/app_context.h"
 #include "platform/app_paths.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string_view>
@@ -155,8 +157,11 @@ int run_app(int argc, char** argv)
         app->set_file_dialog(
             [window](nlohmann::json const& dialog_options) { return window->open_file_dialog(dialog_options); });
         Application* core = app.get();
-        window->set_invoke_handler([core](std::string name, nlohmann::json args, ShellReply reply) {
-            return core->invoke(CommandRequest { std::move(name), std::move(args), false },
+        window->set_invoke_handler([core](std::string name, nlohmann::json args, ShellReply reply, PagePieces pieces) {
+            std::shared_ptr<ReplyStream> stream;
+            if (pieces)
+                stream = std::make_shared<FunctionReplyStream>(std::move(pieces));
+            return core->invoke(CommandRequest { std::move(name), std::move(args), false, std::move(stream) },
                 [reply = std::move(reply)](Result<Reply> outcome) { reply(std::move(outcome)); });
         });
         return {};

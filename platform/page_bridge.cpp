@@ -14,6 +14,15 @@ PageBridge::PageBridge(FacilityAllowList grants, PageFileDialog dialog)
 
 void PageBridge::handle(std::string name, nlohmann::json args, PageReply reply, OwnCommand const& own)
 {
+    handle(std::move(name), std::move(args), std::move(reply), nullptr,
+        [&own](std::string own_name, nlohmann::json own_args, PageReply own_reply, PagePieces) {
+            return own && own(std::move(own_name), std::move(own_args), std::move(own_reply));
+        });
+}
+
+void PageBridge::handle(
+    std::string name, nlohmann::json args, PageReply reply, PagePieces pieces, OwnStreamedCommand const& own)
+{
     if (name.starts_with(FACILITY_PREFIX)) {
         if (!m_grants.allows(MAIN_WINDOW_LABEL, name)) {
             reply(fail(permission_denied_text(name, MAIN_WINDOW_LABEL)));
@@ -22,7 +31,7 @@ void PageBridge::handle(std::string name, nlohmann::json args, PageReply reply, 
         run_facility(name, args, std::move(reply));
         return;
     }
-    if (!own || !own(name, std::move(args), reply))
+    if (!own || !own(name, std::move(args), reply, std::move(pieces)))
         reply(fail(command_not_found_text(name)));
 }
 

@@ -31,6 +31,12 @@ using PageFileDialog
 // Runs one of the program's own commands. Returns false for a name no command has, without
 // calling `reply`.
 using OwnCommand = std::function<bool(std::string name, nlohmann::json args, PageReply reply)>;
+// Takes a long reply's value text in pieces as the command writes them, before `reply` ends it
+// (the command side's reply stream); any thread, one call after another.
+using PagePieces = std::function<void(std::string piece)>;
+// An own command given the page's way to take pieces, where its channel has one (else null).
+using OwnStreamedCommand
+    = std::function<bool(std::string name, nlohmann::json args, PageReply reply, PagePieces pieces)>;
 
 class PageBridge {
 public:
@@ -39,6 +45,9 @@ public:
     // Answers one request of the page through `reply`, exactly once: a facility operation here,
     // any other name through `own`, or "Command {name} not found".
     void handle(std::string name, nlohmann::json args, PageReply reply, OwnCommand const& own);
+    // The same, handing `pieces` on to an own command.
+    void handle(
+        std::string name, nlohmann::json args, PageReply reply, PagePieces pieces, OwnStreamedCommand const& own);
 
 private:
     void run_facility(std::string const& name, nlohmann::json const& args, PageReply reply);

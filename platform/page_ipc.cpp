@@ -4,6 +4,7 @@
 #include "base/stack_wipe.h"
 #include "base/wipe.h"
 #include "json/ipc_json.h"
+#include "json/json_text.h"
 
 #include <gio/gunixfdlist.h>
 
@@ -23,6 +24,14 @@ namespace tarnu {
 namespace {
 
 constexpr char MESSAGE_HANDLER[] = "tarnu";
+// The page asks for the rest of a reply it takes in pieces with this handler (its id).
+constexpr char MORE_HANDLER[] = "tarnuMore";
+// Begins a reply that comes in pieces, before its id: no reply text begins with it (they are
+// JSON, and the writer escapes every control character).
+constexpr char PIECES_MARK = '\x1e';
+// Replies in pieces that the page stopped taking (a reload mid-way) hold their text until this
+// many newer ones have begun.
+constexpr std::size_t MAX_OPEN_PIECED_REPLIES = 4;
 // The page's process asks for its end of the upload channel with this message.
 constexpr char UPLOAD_CHANNEL_MESSAGE[] = "tarnu-upload-channel";
 // How long a committed upload waits for its last parts on the channel.
@@ -102,6 +111,144 @@ bool at_end(GInputStream* stream)
 
 }
 
+// A reply to a message of the page that asked for long replies in pieces. The command's threads
+// add the value's pieces and then the outcome; the main loop hands the text on: first to the
+// message's own reply (all of it when no piece came before the outcome, else the mark, an id and
+// the text so far), then to each request of the page for more (the mark and the text so far, or
+// the rest of it once the outcome is in).
+struct PiecedReply : std::enable_shared_from_this<PiecedReply> {
+    explicit PiecedReply(Shell::Impl* owner, std::function<void(std::string const&)> head)
+        : impl(owner)
+        , deliver_head(std::move(head))
+    {
+    }
+    PiecedReply(PiecedReply const&) = delete;
+    PiecedReply& operator=(PiecedReply const&) = delete;
+
+    // Command threads, one after another.
+    void add(std::string piece)
+    {
+        std::lock_guard const lock(mutex);
+        if (ended)
+            return;
+        if (!began) {
+            began = true;
+            text = "{\"ok\":";
+        }
+        text += piece;
+        post_flush();
+    }
+
+    void end(Result<nlohmann::ordered_json> const& outcome)
+    {
+        std::lock_guard const lock(mutex);
+        if (ended)
+            return;
+        ended = true;
+        if (!began) {
+            text = reply_envelope(outcome);
+        } else if (outcome) {
+            text += '}';
+        } else {
+            // The pieces before make a whole value; the error after it says the reply failed.
+            text += ",\"err\":";
+            append_json_string(text, outcome.error());
+            text += '}';
+        }
+        post_flush();
+    }
+
+    // Main loop: a request of the page for more. One still waiting from before (the page asks
+    // one at a time) is answered as one the window does not hold.
+    void more(std::function<void(std::string const&)> answer)
+    {
+        drop();
+        waiting = std::move(answer);
+        flush();
+    }
+
+    // Main loop: the waiting request will get no more (a newer reply took this one's place).
+    void drop()
+    {
+        if (auto answer = std::exchange(waiting, nullptr))
+            answer(std::string());
+    }
+
+    Shell::Impl* const impl;
+    std::uint64_t id { 0 };  // main loop; set when the head goes out in pieces
+
+private:
+    void post_flush()
+    {
+        if (std::exchange(flush_posted, true))
+            return;
+        Shell::post([self = shared_from_this()] { self->flush(); });
+    }
+
+    // Main loop.
+    void flush();
+
+    std::function<void(std::string const&)> deliver_head;  // main loop, once
+    std::function<void(std::string const&)> waiting;        // main loop
+    std::mutex mutex;                                        // what follows
+    std::string text;                                        // come and not yet handed on
+    bool began { false };
+    bool ended { false };
+    bool flush_posted { false };
+};
+
+void PiecedReply::flush()
+{
+    std::string taken;
+    bool done = false;
+    bool whole = false;
+    {
+        std::lock_guard const lock(mutex);
+        flush_posted = false;
+        // Without a request of the page to answer, the text waits for the next one.
+        if (!deliver_head && (!waiting || (text.empty() && !ended)))
+            return;
+        taken = std::exchange(text, std::string());
+        done = ended;
+        whole = ended && !began;
+    }
+    if (auto head = std::exchange(deliver_head, nullptr)) {
+        // A reply that came in pieces goes on in pieces, however soon its end followed.
+        if (whole) {
+            head(taken);
+            return;
+        }
+        id = impl->open_pieced_reply(shared_from_this());
+        head(PIECES_MARK + std::to_string(id) + "\n" + taken);
+        return;
+    }
+    auto answer = std::exchange(waiting, nullptr);
+    if (done)
+        impl->pieced_replies.erase(id);
+    answer(done ? taken : PIECES_MARK + taken);
+}
+
+namespace {
+
+// Held by the reply function: a command that drops it without a call still ends the reply.
+struct PiecedReplyEnd {
+    std::shared_ptr<PiecedReply> reply;
+    ~PiecedReplyEnd() { reply->end(fail("internal error: the command ended without a reply")); }
+};
+
+}
+
+std::uint64_t Shell::Impl::open_pieced_reply(std::shared_ptr<PiecedReply> reply)
+{
+    if (pieced_replies.size() >= MAX_OPEN_PIECED_REPLIES) {
+        pieced_replies.begin()->second->drop();
+        pieced_replies.erase(pieced_replies.begin());
+    }
+    std::uint64_t const id = next_pieced_reply++;
+    pieced_replies.emplace(id, std::move(reply));
+    return id;
+}
+
 // What the worker made of a posted body: the parsed request, how much of a part it read, or why
 // it was refused.
 struct IpcBody {
@@ -171,6 +318,29 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     // The request may have carried a secret: none of it stays on the main loop's stack.
     wipe_stack_and_registers();
     return TRUE;
+}
+
+gboolean on_more_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    static_cast<Shell::Impl*>(data)->more_of_reply(message, reply);
+    return TRUE;
+}
+
+// Answers the message once with a text, on the main loop.
+std::function<void(std::string const&)> answer_message(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
+{
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(webkit_reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    return [held, js](std::string const& json_text) {
+        // The page gets the reply's text and parses it itself: a list of megabytes is not
+        // parsed into a value here on the main loop only to be serialized again for the page.
+        // The text holds no NUL: the writer escapes every control character.
+        JSCValue* value = jsc_value_new_string(js, json_text.c_str());
+        webkit_script_message_reply_return_value(held, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(held);
+        g_object_unref(js);
+    };
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
@@ -350,21 +520,9 @@ void Shell::Impl::open_upload_channel(WebKitUserMessage* message)
 
 void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
 {
-    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(webkit_reply);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    ShellReply reply = reply_through([held, js](std::string const& json_text) {
-        // The page gets the reply's text and parses it itself: a list of megabytes is not
-        // parsed into a value here on the main loop only to be serialized again for the page.
-        // The text holds no NUL: the writer escapes every control character.
-        JSCValue* value = jsc_value_new_string(js, json_text.c_str());
-        webkit_script_message_reply_return_value(held, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(held);
-        g_object_unref(js);
-    });
-
+    auto answer = answer_message(message, webkit_reply);
     if (!page_is_ours()) {
-        reply(fail("IPC is only available to the application's own page"));
+        reply_through(std::move(answer))(fail("IPC is only available to the application's own page"));
         return;
     }
 
@@ -375,11 +533,37 @@ void Shell::Impl::handle_message(JSCValue* message, WebKitScriptMessageReply* we
     if (text)
         wipe_bytes(text, std::strlen(text));
     g_free(text);
-    dispatch(std::move(parsed), std::move(reply));
+
+    // {cmd, args, pieces: true}: a long reply goes out as the command writes it.
+    bool const in_pieces = parsed && parsed->is_object() && parsed->contains("pieces") && (*parsed)["pieces"] == true;
+    if (!in_pieces) {
+        dispatch(std::move(parsed), reply_through(std::move(answer)));
+        return;
+    }
+    auto pieced = std::make_shared<PiecedReply>(this, std::move(answer));
+    auto end = std::make_shared<PiecedReplyEnd>(pieced);
+    dispatch(
+        std::move(parsed), [end](Result<nlohmann::ordered_json> outcome) { end->reply->end(outcome); },
+        [pieced](std::string piece) { pieced->add(std::move(piece)); });
+}
+
+// The page asks for more of a reply in pieces, by its id. One it does not have (dropped, or not
+// one of this page's) gets an empty text, which leaves its reply unreadable.
+void Shell::Impl::more_of_reply(JSCValue* message, WebKitScriptMessageReply* webkit_reply)
+{
+    auto answer = answer_message(message, webkit_reply);
+    auto found = pieced_replies.end();
+    if (page_is_ours() && jsc_value_is_number(message))
+        found = pieced_replies.find(static_cast<std::uint64_t>(jsc_value_to_double(message)));
+    if (found == pieced_replies.end()) {
+        answer(std::string());
+        return;
+    }
+    found->second->more(std::move(answer));
 }
 
 // Every request of the page, from either channel, on the main loop.
-void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply)
+void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply, PagePieces pieces)
 {
     if (!parsed && parsed.error() != "not JSON") {
         reply(fail("invalid IPC request: " + parsed.error()));
@@ -394,7 +578,7 @@ void Shell::Impl::dispatch(Result<nlohmann::json> parsed, ShellReply reply)
     nlohmann::json args = request.contains("args") && !request["args"].is_null() ? std::move(request["args"])
                                                                                  : nlohmann::json::object();
 
-    bridge->handle(std::move(name), std::move(args), std::move(reply), invoke_handler);
+    bridge->handle(std::move(name), std::move(args), std::move(reply), std::move(pieces), invoke_handler);
 }
 
 void Shell::Impl::register_message_handler()
@@ -402,6 +586,9 @@ void Shell::Impl::register_message_handler()
     content_manager = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, MESSAGE_HANDLER, nullptr);
     g_signal_connect(content_manager, "script-message-with-reply-received::tarnu", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, MORE_HANDLER, nullptr);
+    g_signal_connect(
+        content_manager, "script-message-with-reply-received::tarnuMore", G_CALLBACK(on_more_message), this);
 }
 
 void Shell::Impl::watch_user_messages(WebKitWebView* view)

@@ -6,7 +6,10 @@
 // requests, events to it) and page_dialogs; the state they share is in shell_impl.h.
 //
 // The page calls window.webkit.messageHandlers.tarnu.postMessage({cmd, args}); the returned
-// promise resolves to {"ok": value} or {"err": text}. Names starting with "plugin:" are facility
+// promise resolves to {"ok": value} or {"err": text}. With {cmd, args, pieces: true} a long reply
+// comes in pieces as the command writes it: the first answer is "\x1e", an id, a line break and
+// the text so far, and each tarnuMore.postMessage(id) answers "\x1e" and more of it, or the rest
+// once the reply is complete (an empty text for an id the window does not hold). Names starting with "plugin:" are facility
 // operations, checked against the window's allow-list; every other name goes to the invoke
 // handler, both by the page bridge (page_bridge.h) that the headless host answers with too. Large
 // requests (a document's bytes) are POSTed as the same JSON text to the page's own address
@@ -44,8 +47,8 @@ struct ShellOptions {
 // replies an internal error, so the page's promise never hangs.
 using ShellReply = PageReply;
 // Handles one own command of the page. Returns false for a name no command has; the shell then
-// replies "Command {name} not found".
-using InvokeHandler = OwnCommand;
+// replies "Command {name} not found". A page that takes long replies in pieces hands `pieces`.
+using InvokeHandler = OwnStreamedCommand;
 
 class Shell {
 public:

@@ -30,6 +30,7 @@ namespace tarnu {
 
 struct BodyTask;
 struct IpcBody;
+struct PiecedReply;
 
 struct Shell::Impl {
     AppContext context;
@@ -60,7 +61,8 @@ struct Shell::Impl {
     void register_message_handler();
     void watch_user_messages(WebKitWebView* view);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void dispatch(Result<nlohmann::json> parsed, ShellReply reply);
+    void dispatch(Result<nlohmann::json> parsed, ShellReply reply, PagePieces pieces = nullptr);
+    void more_of_reply(JSCValue* message, WebKitScriptMessageReply* reply);
     void serve_ipc(WebKitURISchemeRequest* request);
     void read_posted(WebKitURISchemeRequest* request, BodyTask* job, std::optional<UploadPart> part);
     void posted_read(
@@ -78,6 +80,11 @@ struct Shell::Impl {
     };
     std::map<std::string, PendingUpload> uploads;
     std::uint64_t next_upload_order { 0 };
+
+    // Replies the page takes in pieces, by id, from the first piece to the last (page_ipc.cpp).
+    std::map<std::uint64_t, std::shared_ptr<PiecedReply>> pieced_replies;
+    std::uint64_t next_pieced_reply { 1 };
+    std::uint64_t open_pieced_reply(std::shared_ptr<PiecedReply> reply);
     UploadChannel upload_channel;
 };
 

@@ -53,11 +53,16 @@ void register_debtor_commands(Dispatcher& dispatcher)
                 return copy_debtor_rows(db, organization_id, sink, order);
             });
         }));
+    // An index gives the primary debtors in the list's order: the first rows go out while the
+    // statement is still stepping.
     dispatcher.add("get_primary_debtors",
-        org_connection_command(args(), [debtor_list](CommandCall& call, Connection& db, Org organization_id) {
-            return debtor_list(call, [&](RowCopiesSink const& sink, RowOrder order) {
-                return copy_primary_debtor_rows(db, organization_id, sink, order);
-            });
+        org_connection_command(args(), [](CommandCall& call, Connection& db, Org organization_id) {
+            return copied_list_reply(
+                call.reply_stream(),
+                [&](RowCopiesSink const& sink) {
+                    return copy_primary_debtor_rows(db, organization_id, sink, RowOrder::Listed);
+                },
+                record_row_writer<Debtor>(read_copied_debtor));
         }));
     dispatcher.add("search_primary_debtors",
         org_connection_command(

@@ -11,7 +11,9 @@
 // helper that has ended before the outcome is replied).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace tarnu {
 
@@ -20,6 +22,19 @@ public:
     virtual ~ReplyStream() = default;
     // Takes the piece's buffer, so that it goes out without a copy.
     virtual void write(std::string piece) = 0;
+};
+
+// A host's channel that takes pieces through a function (the window's page).
+class FunctionReplyStream final : public ReplyStream {
+public:
+    explicit FunctionReplyStream(std::function<void(std::string)> take)
+        : m_take(std::move(take))
+    {
+    }
+    void write(std::string piece) override { m_take(std::move(piece)); }
+
+private:
+    std::function<void(std::string)> m_take;
 };
 
 }

@@ -15,7 +15,7 @@ interface MessageHandler {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { tarnu?: MessageHandler } };
+    webkit?: { messageHandlers?: { tarnu?: MessageHandler; tarnuMore?: MessageHandler } };
     __tarnuEvent?: (name: string, payload: unknown) => void;
   }
 }
@@ -64,11 +64,40 @@ function nativeHandler(): MessageHandler | undefined {
   return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.tarnu;
 }
 
-// The reply as it comes, its text unparsed.
-function sendRaw(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+// A long reply of the window comes in pieces, as the command writes it: the first answer is
+// PIECES_MARK, the reply's id, a line break and its text so far; each request for more (the id)
+// answers PIECES_MARK and more text, or the rest of the text once the reply is complete. No
+// whole reply begins with the mark.
+const PIECES_MARK = '\x1e';
+
+async function collectPieces(head: string, handler: MessageHandler, taken?: (text: string) => boolean): Promise<string> {
+  const lineEnd = head.indexOf('\n');
+  const id = Number(head.slice(PIECES_MARK.length, lineEnd));
+  const pieces = [head.slice(lineEnd + 1)];
+  let looking = taken !== undefined;
+  for (;;) {
+    if (looking) looking = !taken!(pieces.join(''));
+    const more = await handler.postMessage(id);
+    // An empty text: the window no longer holds the reply.
+    if (typeof more !== 'string' || more === '') throw 'Malformed reply from the native side';
+    if (!more.startsWith(PIECES_MARK)) {
+      pieces.push(more);
+      return pieces.join('');
+    }
+    pieces.push(more.slice(PIECES_MARK.length));
+  }
+}
+
+// The reply as it comes, its text unparsed. `taken` sees the text of a long reply so far each
+// time more of it has come (it stops looking once it returns true).
+async function sendRaw(cmd: string, args: Record<string, unknown>, taken?: (text: string) => boolean): Promise<unknown> {
   const handler = nativeHandler();
-  if (handler) return handler.postMessage({ cmd, args });
-  return sendOverHttp(cmd, args);
+  if (!handler) return sendOverHttp(cmd, args);
+  const more = window.webkit?.messageHandlers?.tarnuMore;
+  if (!more) return handler.postMessage({ cmd, args });
+  const raw = await handler.postMessage({ cmd, args, pieces: true });
+  if (typeof raw !== 'string' || !raw.startsWith(PIECES_MARK)) return raw;
+  return collectPieces(raw, more, taken);
 }
 
 function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -122,9 +151,10 @@ const afterPaint = () =>
   });
 
 // A list command whose caller draws its first rows early: a list of 100,000 records takes the
-// page half a second to parse, its first records a fraction of a millisecond. `first` gets the
-// first `count` records of a longer reply before the whole is parsed (and the frame after it is
-// painted before the parse starts); the promise resolves with the whole list as `call` does.
+// page half a second to parse, its first records a fraction of a millisecond, and in the window
+// its text comes in pieces. `first` gets the first `count` records of a longer reply as soon as
+// they are in (and the frame after it is painted before the whole is parsed); the promise
+// resolves with the whole list as `call` does.
 export async function callList<T>(
   cmd: string,
   args: Record<string, unknown>,
@@ -132,14 +162,17 @@ export async function callList<T>(
   first: (rows: T[]) => void,
 ): Promise<T[]> {
   if (sendOverride) return (await sendOverride(cmd, args)) as T[];
-  const raw = await sendRaw(cmd, args);
-  if (typeof raw === 'string' && raw.length > 1 << 20) {
-    const rows = leadingRecords(raw, count);
-    if (rows) {
-      first(rows as T[]);
-      await afterPaint();
-    }
-  }
+  let painted: Promise<void> | null = null;
+  const draw = (text: string): boolean => {
+    const rows = leadingRecords(text, count);
+    if (!rows) return false;
+    first(rows as T[]);
+    painted = afterPaint();
+    return true;
+  };
+  const raw = await sendRaw(cmd, args, draw);
+  if (painted === null && typeof raw === 'string' && raw.length > 1 << 20) draw(raw);
+  if (painted !== null) await painted;
   return unwrap(raw) as T[];
 }
 

@@ -572,6 +572,20 @@ Statements const& step_13()
     return statements;
 }
 
+// Step 14: what the Debtors page reads first. The related persons the orphan clean-up visits,
+// without reading every debtor; and the primary debtors in the list's order, so that the list's
+// first rows go out before the rest is read.
+Statements const& step_14()
+{
+    static Statements const statements {
+        "CREATE INDEX IF NOT EXISTS idx_debtors_related_persons ON debtors(organization_id) "
+        "WHERE role != 'DEBTOR' AND deleted != 'true'",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_primary_list ON debtors(organization_id, surname, name) "
+        "WHERE role = 'DEBTOR' AND deleted != 'true'",
+    };
+    return statements;
+}
+
 Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
@@ -641,6 +655,8 @@ Result<void> apply_step_statements(Connection& connection, int step)
         return migration_12_columns(connection);
     case 13:
         return run_all(connection, step_13());
+    case 14:
+        return run_all(connection, step_14());
     default:
         return fail(fmt::format("unknown migration step {}", step));
     }

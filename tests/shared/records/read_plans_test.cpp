@@ -1,6 +1,7 @@
 // The reads of the screens hold to the plans their indexes give, whatever the organization's
 // size: the count and the debt totals read what is kept for them, the plan's upcoming
-// payments and follow-ups only the rows due in the shown range.
+// payments and follow-ups only the rows due in the shown range, the Debtors list its rows in its
+// order and the orphan clean-up only the related persons.
 #include "records/calendar.h"
 #include "records/debtors.h"
 
@@ -25,6 +26,7 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
         std::vector<char const*> wanted;    // in the plan
         std::vector<char const*> unwanted;  // nowhere in it
     };
+    test::TestDatabase database;
     Case const cases[] = {
         { "get_debtor_count", [](Connection& db) { return get_debtor_count(db, ORG).has_value(); },
             { "SEARCH debtor_counts" }, { " debtors ", "SCAN debtor" } },
@@ -44,8 +46,19 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
             { "SEARCH a USING INDEX idx_actions_status_due_date (status=? AND due_date>? AND due_date<?)",
                 "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
             { "idx_debtors_org", "SCAN" } },
+        // The Debtors page's list, in its order from the index: its first rows need no others.
+        { "get_primary_debtors",
+            [](Connection& db) {
+                return copy_primary_debtor_rows(db, ORG, [](RowCopies&) { return true; }, RowOrder::Listed).has_value();
+            },
+            { "SEARCH debtors USING INDEX idx_debtors_primary_list (organization_id=?)" },
+            { "TEMP B-TREE", "SCAN", "idx_debtors_org" } },
+        // The Debtors page runs it before its list: only the related persons, never every debtor.
+        { "cleanup_orphaned_related_debtors",
+            [&](Connection& db) { return cleanup_orphaned_related_debtors(db, database.paths(), ORG).has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_related_persons (organization_id=?)" },
+            { "SCAN", "idx_debtors_org" } },
     };
-    test::TestDatabase database;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.read);
         bool ok = false;
