@@ -123,6 +123,30 @@ template <auto const& Columns> constexpr auto describe_columns(std::string_view 
     return detail::describe_columns<Columns, positions>(name, std::make_index_sequence<positions.size()> {}, more...);
 }
 
+// Whether the input record's fields are `owner` (when given) and then the columns an update of
+// the record writes, under their names and in table order: a content column added to the
+// record without its input field fails the check.
+template <typename Input, auto const& Columns> constexpr bool input_names_content_columns(std::string_view owner = {})
+{
+    auto const input = std::apply(
+        [](auto const&... f) { return std::array<std::string_view, sizeof...(f)> { f.key... }; },
+        record_table(std::type_identity<Input> {}).fields);
+    std::size_t next = 0;
+    if (!owner.empty()) {
+        if (input.empty() || input[0] != owner)
+            return false;
+        ++next;
+    }
+    for (auto const& entry : Columns) {
+        if (!updated_by(Update::Content, entry.role))
+            continue;
+        if (next == input.size() || input[next] != entry.column)
+            return false;
+        ++next;
+    }
+    return next == input.size();
+}
+
 namespace detail {
 
 template <typename T> inline constexpr bool is_required_field = !is_optional<T>::value;

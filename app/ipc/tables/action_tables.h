@@ -21,6 +21,8 @@ constexpr auto record_table(std::type_identity<ActionInput>)
         field("description", &ActionInput::description), field("data", &ActionInput::data));
 }
 
+static_assert(input_names_content_columns<ActionInput, ACTION_COLUMNS>("debtor_id"));
+
 constexpr auto record_table(std::type_identity<Action>) { return describe_columns<ACTION_COLUMNS>("Action"); }
 
 constexpr auto record_table(std::type_identity<ActionWithDebtor>)

@@ -22,6 +22,8 @@ constexpr auto record_table(std::type_identity<CalendarEventInput>)
         field("debtor_id", &CalendarEventInput::debtor_id), field("data", &CalendarEventInput::data));
 }
 
+static_assert(input_names_content_columns<CalendarEventInput, CALENDAR_EVENT_COLUMNS>());
+
 constexpr auto record_table(std::type_identity<CalendarEvent>)
 {
     return describe_columns<CALENDAR_EVENT_COLUMNS>("CalendarEvent");

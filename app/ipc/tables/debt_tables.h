@@ -21,6 +21,8 @@ constexpr auto record_table(std::type_identity<DebtInput>)
         field("data", &DebtInput::data));
 }
 
+static_assert(input_names_content_columns<DebtInput, DEBT_COLUMNS>("debtor_id"));
+
 constexpr auto record_table(std::type_identity<Debt>) { return describe_columns<DEBT_COLUMNS>("Debt"); }
 
 }

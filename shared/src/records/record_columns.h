@@ -7,8 +7,8 @@
 // member that holds it, and, for a column that travels, its sync field name, its creation
 // payload tag and whether the payload may leave it out. A record that travels inside its
 // owner's data instead (debts in their debtor's) names its columns' members there by their sync
-// fields, without tags. The derivations are pure and callable
-// from any thread; the SQL texts they build come from the tables alone, never from a caller.
+// fields, without tags. The derivations are pure and callable from any thread; the SQL texts
+// they build come from the tables alone, never from a caller.
 // The received-record writes run on the caller's connection, as the apply step does.
 #pragma once
 
