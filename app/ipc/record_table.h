@@ -34,6 +34,7 @@
 #include "app/ipc/arguments.h"
 #include "app/ipc/reply.h"
 #include "json/ipc_json.h"
+#include "records/record_columns.h"
 
 #include <fmt/format.h>
 
@@ -83,19 +84,67 @@ constexpr auto describe_record(std::string_view name, First first, Rest... rest)
 
 namespace detail {
 
-template <auto const& Columns, std::size_t... I>
-constexpr auto describe_columns(std::string_view name, std::index_sequence<I...>)
+// The positions of the table's selected columns (those the record holds), in table order.
+template <auto const& Columns> constexpr auto selected_positions()
 {
-    return describe_record(name, field(Columns[I].column, std::get<Columns[I].member.index()>(Columns[I].member))...);
+    constexpr std::size_t count = [] {
+        std::size_t selected = 0;
+        for (auto const& entry : Columns)
+            selected += is_selected(entry);
+        return selected;
+    }();
+    std::array<std::size_t, count> positions {};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(Columns); ++i) {
+        if (is_selected(Columns[i]))
+            positions[at++] = i;
+    }
+    return positions;
+}
+
+template <auto const& Columns, auto Positions, std::size_t... I>
+constexpr auto describe_columns(std::string_view name, std::index_sequence<I...>, auto... more)
+{
+    return describe_record(name,
+        field(field_name_of(Columns[Positions[I]]),
+            std::get<Columns[Positions[I]].member.index()>(Columns[Positions[I]].member))...,
+        more...);
 }
 
 }
 
-// A record whose fields are its stored columns (a record_columns.h table), under the columns'
-// names and in their order: the table that describes the record's row describes its IPC form.
-template <auto const& Columns> constexpr auto describe_columns(std::string_view name)
+// A record whose fields are its stored columns (a record_columns.h table), under the record's
+// names for them and in their order, the columns it does not hold left out: the table that
+// describes the record's row describes its IPC form. Fields that are no column of the table
+// (`more`, made by field()) follow them.
+template <auto const& Columns> constexpr auto describe_columns(std::string_view name, auto... more)
 {
-    return detail::describe_columns<Columns>(name, std::make_index_sequence<std::size(Columns)> {});
+    constexpr auto positions = detail::selected_positions<Columns>();
+    return detail::describe_columns<Columns, positions>(name, std::make_index_sequence<positions.size()> {}, more...);
+}
+
+// Whether the input record's fields are `owner` (when given) and then the columns an update of
+// the record writes, under their names and in table order: a content column added to the
+// record without its input field fails the check.
+template <typename Input, auto const& Columns> constexpr bool input_names_content_columns(std::string_view owner = {})
+{
+    auto const input = std::apply(
+        [](auto const&... f) { return std::array<std::string_view, sizeof...(f)> { f.key... }; },
+        record_table(std::type_identity<Input> {}).fields);
+    std::size_t next = 0;
+    if (!owner.empty()) {
+        if (input.empty() || input[0] != owner)
+            return false;
+        ++next;
+    }
+    for (auto const& entry : Columns) {
+        if (!updated_by(Update::Content, entry.role))
+            continue;
+        if (next == input.size() || input[next] != entry.column)
+            return false;
+        ++next;
+    }
+    return next == input.size();
 }
 
 namespace detail {

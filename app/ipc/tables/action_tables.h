@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "records/actions.h"
 #include "records/records.h"
 
 #include <string>
@@ -20,23 +21,13 @@ constexpr auto record_table(std::type_identity<ActionInput>)
         field("description", &ActionInput::description), field("data", &ActionInput::data));
 }
 
-constexpr auto record_table(std::type_identity<Action>)
-{
-    return describe_record("Action", field("id", &Action::id), field("debtor_id", &Action::debtor_id),
-        field("type", &Action::type), field("status", &Action::status), field("assigned_to", &Action::assigned_to),
-        field("due_date", &Action::due_date), field("description", &Action::description), field("data", &Action::data),
-        field("created_at", &Action::created_at), field("updated_at", &Action::updated_at));
-}
+static_assert(input_names_content_columns<ActionInput, ACTION_COLUMNS>("debtor_id"));
+
+constexpr auto record_table(std::type_identity<Action>) { return describe_columns<ACTION_COLUMNS>("Action"); }
 
 constexpr auto record_table(std::type_identity<ActionWithDebtor>)
 {
-    return describe_record("ActionWithDebtor", field("id", &ActionWithDebtor::id),
-        field("debtor_id", &ActionWithDebtor::debtor_id), field("debtor_name", &ActionWithDebtor::debtor_name),
-        field("debtor_surname", &ActionWithDebtor::debtor_surname), field("type", &ActionWithDebtor::type),
-        field("status", &ActionWithDebtor::status), field("assigned_to", &ActionWithDebtor::assigned_to),
-        field("due_date", &ActionWithDebtor::due_date), field("description", &ActionWithDebtor::description),
-        field("data", &ActionWithDebtor::data), field("created_at", &ActionWithDebtor::created_at),
-        field("updated_at", &ActionWithDebtor::updated_at));
+    return describe_columns<ACTION_WITH_DEBTOR_COLUMNS>("ActionWithDebtor");
 }
 
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "records/communications.h"
 #include "records/records.h"
 
 #include <string>
@@ -20,13 +21,10 @@ constexpr auto record_table(std::type_identity<CommunicationInput>)
         field("data", &CommunicationInput::data));
 }
 
+// The columns a communication keeps of its provider send are not read back, and not replied.
 constexpr auto record_table(std::type_identity<Communication>)
 {
-    return describe_record("Communication", field("id", &Communication::id),
-        field("debtor_id", &Communication::debtor_id), field("type", &Communication::type),
-        field("direction", &Communication::direction), field("content", &Communication::content),
-        field("duration", &Communication::duration), field("created_by", &Communication::created_by),
-        field("data", &Communication::data), field("created_at", &Communication::created_at));
+    return describe_columns<COMMUNICATION_COLUMNS>("Communication");
 }
 
 }

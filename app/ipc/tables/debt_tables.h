@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "records/debts.h"
 #include "records/records.h"
 
 #include <string>
@@ -20,12 +21,8 @@ constexpr auto record_table(std::type_identity<DebtInput>)
         field("data", &DebtInput::data));
 }
 
-constexpr auto record_table(std::type_identity<Debt>)
-{
-    return describe_record("Debt", field("id", &Debt::id), field("debtor_id", &Debt::debtor_id),
-        field("amount", &Debt::amount), field("currency", &Debt::currency), field("status", &Debt::status),
-        field("due_date", &Debt::due_date), field("description", &Debt::description), field("data", &Debt::data),
-        field("created_at", &Debt::created_at), field("updated_at", &Debt::updated_at));
-}
+static_assert(input_names_content_columns<DebtInput, DEBT_COLUMNS>("debtor_id"));
+
+constexpr auto record_table(std::type_identity<Debt>) { return describe_columns<DEBT_COLUMNS>("Debt"); }
 
 }

@@ -23,22 +23,7 @@ constexpr auto record_table(std::type_identity<DebtorInput>)
         field("email", &DebtorInput::email), field("phone", &DebtorInput::phone), field("data", &DebtorInput::data));
 }
 
-// The input names the debtor's content columns, in their order: a column added to the record
-// without its input field fails here.
-static_assert([] {
-    auto const input = std::apply(
-        [](auto const&... f) { return std::array<std::string_view, sizeof...(f)> { f.key... }; },
-        record_table(std::type_identity<DebtorInput> {}).fields);
-    std::size_t next = 0;
-    for (auto const& entry : DEBTOR_COLUMNS) {
-        if (entry.role != ColumnRole::Field)
-            continue;
-        if (next == input.size() || input[next] != entry.column)
-            return false;
-        ++next;
-    }
-    return next == input.size();
-}());
+static_assert(input_names_content_columns<DebtorInput, DEBTOR_COLUMNS>());
 
 constexpr auto record_table(std::type_identity<Debtor>) { return describe_columns<DEBTOR_COLUMNS>("Debtor"); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/ipc/record_table.h"
+#include "records/documents.h"
 #include "records/records.h"
 
 #include <string>
@@ -21,14 +22,6 @@ constexpr auto record_table(std::type_identity<DocumentInput>)
         field("uploaded_by", &DocumentInput::uploaded_by), field("is_primary", &DocumentInput::is_primary));
 }
 
-constexpr auto record_table(std::type_identity<Document>)
-{
-    return describe_record("Document", field("id", &Document::id), field("entity_id", &Document::entity_id),
-        field("entity_type", &Document::entity_type), field("file_name", &Document::file_name),
-        field("file_path", &Document::file_path), field("file_type", &Document::file_type),
-        field("file_size", &Document::file_size), field("category", &Document::category),
-        field("description", &Document::description), field("uploaded_by", &Document::uploaded_by),
-        field("is_primary", &Document::is_primary), field("created_at", &Document::created_at));
-}
+constexpr auto record_table(std::type_identity<Document>) { return describe_columns<DOCUMENT_COLUMNS>("Document"); }
 
 }

@@ -5,6 +5,7 @@
 
 #include "app/ipc/record_table.h"
 #include "records/records.h"
+#include "records/relations.h"
 
 #include <string>
 #include <type_traits>
@@ -21,14 +22,7 @@ constexpr auto record_table(std::type_identity<DebtorRelationInput>)
 
 constexpr auto record_table(std::type_identity<DebtorRelation>)
 {
-    return describe_record("DebtorRelation", field("id", &DebtorRelation::id),
-        field("organization_id", &DebtorRelation::organization_id), field("debtor_id", &DebtorRelation::debtor_id),
-        field("related_debtor_id", &DebtorRelation::related_debtor_id),
-        field("relation_type", &DebtorRelation::relation_type), field("created_at", &DebtorRelation::created_at),
-        field("related_name", &DebtorRelation::related_name),
-        field("related_surname", &DebtorRelation::related_surname),
-        field("related_email", &DebtorRelation::related_email), field("related_phone", &DebtorRelation::related_phone),
-        field("related_role", &DebtorRelation::related_role));
+    return describe_columns<RELATION_WITH_PERSON_COLUMNS>("DebtorRelation");
 }
 
 constexpr auto record_table(std::type_identity<RelationRole>)

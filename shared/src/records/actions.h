@@ -61,8 +61,8 @@ static_assert(columns_are_consistent<Action>(ACTION_COLUMNS));
 
 // The organization's list reads the debtor's name (from debtors b) after the action's debtor_id.
 inline constexpr RecordColumn<ActionWithDebtor> ACTION_DEBTOR_NAME_COLUMNS[] {
-    { "b.name", ColumnRole::Joined, &ActionWithDebtor::debtor_name },
-    { "b.surname", ColumnRole::Joined, &ActionWithDebtor::debtor_surname },
+    joined("b.name", &ActionWithDebtor::debtor_name, "debtor_name"),
+    joined("b.surname", &ActionWithDebtor::debtor_surname, "debtor_surname"),
 };
 inline constexpr auto ACTION_WITH_DEBTOR_COLUMNS
     = with_joined(ACTION_COLUMNS_OF<ActionWithDebtor>, "debtor_id", ACTION_DEBTOR_NAME_COLUMNS);

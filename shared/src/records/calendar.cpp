@@ -9,32 +9,27 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view SELECT_EVENTS_SQL
-    = "SELECT id, organization_id, title, description, start_date, end_date, all_day, event_type, debtor_id, data, "
-      "created_at, updated_at FROM calendar_events WHERE organization_id = ?1 AND start_date <= ?3 "
-      "AND end_date >= ?2 ORDER BY start_date";
-constexpr std::string_view INSERT_EVENT_SQL
-    = "INSERT INTO calendar_events (id, organization_id, title, description, start_date, end_date, all_day, "
-      "event_type, debtor_id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'MANUAL', ?8, ?9, "
-      "?10, ?10)";
-constexpr std::string_view UPDATE_EVENT_SQL
-    = "UPDATE calendar_events SET title = ?1, description = ?2, start_date = ?3, end_date = ?4, all_day = ?5, "
-      "debtor_id = ?6, data = ?7, updated_at = ?8 WHERE id = ?9 AND organization_id = ?10";
+constexpr RecordColumns<CalendarEvent> COLUMNS { CALENDAR_EVENT_COLUMNS };
+
+std::string const SELECT_EVENTS_SQL = select_columns_sql(COLUMNS, "calendar_events")
+    + " WHERE organization_id = ?1 AND start_date <= ?3 AND end_date >= ?2 ORDER BY start_date";
+std::string const INSERT_EVENT_SQL = insert_sql(COLUMNS, "calendar_events");
+std::string const UPDATE_EVENT_SQL = update_sql(COLUMNS, "calendar_events");
 constexpr std::string_view SELECT_EVENT_STAMPS_SQL = "SELECT event_type, created_at FROM calendar_events WHERE id = ?1";
 constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM calendar_events WHERE id = ?1 AND organization_id = ?2";
 
 // Soft-deleted debtors and actions are left out: the plan must not show removed cases.
 // CROSS JOIN: the debts of the range come from their due-date index, and only their debtors are
 // looked up; the planner would otherwise walk every debtor of the organization for them.
-constexpr std::string_view SELECT_UPCOMING_PAYMENTS_SQL
-    = "SELECT d.id, d.debtor_id, b.name, b.surname, d.amount, d.currency, d.status, d.due_date "
-      "FROM debts d CROSS JOIN debtors b ON b.id = d.debtor_id "
+constexpr RecordColumns<UpcomingPayment> PAYMENT_COLUMNS { UPCOMING_PAYMENT_COLUMNS };
+constexpr RecordColumns<UpcomingFollowup> FOLLOWUP_COLUMNS { UPCOMING_FOLLOWUP_COLUMNS };
+std::string const SELECT_UPCOMING_PAYMENTS_SQL = "SELECT " + select_list(PAYMENT_COLUMNS)
+    + " FROM debts d CROSS JOIN debtors b ON b.id = d.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND d.due_date IS NOT NULL "
       "AND d.due_date >= ?2 AND d.due_date <= ?3 AND d.status NOT IN ('PAID', 'CANCELLED') "
       "ORDER BY d.due_date";
-constexpr std::string_view SELECT_UPCOMING_FOLLOWUPS_SQL
-    = "SELECT a.id, a.debtor_id, b.name, b.surname, a.type, a.status, a.due_date "
-      "FROM actions a JOIN debtors b ON b.id = a.debtor_id "
+std::string const SELECT_UPCOMING_FOLLOWUPS_SQL = "SELECT " + select_list(FOLLOWUP_COLUMNS)
+    + " FROM actions a JOIN debtors b ON b.id = a.debtor_id "
       "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' AND a.due_date IS NOT NULL "
       "AND a.due_date >= ?2 AND a.due_date <= ?3 AND a.status IN ('PENDING', 'IN_PROGRESS') "
       "ORDER BY a.due_date";
@@ -42,18 +37,7 @@ constexpr std::string_view SELECT_UPCOMING_FOLLOWUPS_SQL
 Result<CalendarEvent> read_event(Statement const& row)
 {
     CalendarEvent event;
-    event.id = TRY(row.text(0));
-    event.organization_id = TRY(row.text(1));
-    event.title = TRY(row.text(2));
-    event.description = TRY(row.optional_text(3));
-    event.start_date = TRY(row.text_lenient(4));
-    event.end_date = TRY(row.text_lenient(5));
-    event.all_day = TRY(row.integer(6)) != 0;
-    event.event_type = TRY(row.text(7));
-    event.debtor_id = TRY(row.optional_text(8));
-    event.data = RawJson::from_stored(TRY(row.text_lenient(9)));
-    event.created_at = TRY(row.text_lenient(10));
-    event.updated_at = TRY(row.text_lenient(11));
+    TRY(read_columns_into(COLUMNS, row, event));
     return event;
 }
 
@@ -100,16 +84,7 @@ Result<CalendarEvent> insert_calendar_event(
     event.updated_at = event.created_at;
 
     auto statement = TRY(db.prepare(INSERT_EVENT_SQL));
-    statement.bind(1, event.id)
-        .bind(2, organization_id)
-        .bind(3, event.title)
-        .bind(4, event.description)
-        .bind(5, event.start_date)
-        .bind(6, event.end_date)
-        .bind(7, event.all_day ? 1 : 0)
-        .bind(8, event.debtor_id)
-        .bind(9, to_stored_json(event.data.parse()))
-        .bind(10, event.created_at);
+    bind_values(statement, COLUMNS, stored_values(COLUMNS, event, to_stored_json(event.data.parse())));
     TRY(statement.run());
     return event;
 }
@@ -126,16 +101,8 @@ Result<CalendarEvent> update_calendar_event(
 
     {
         auto statement = TRY(db.prepare(UPDATE_EVENT_SQL));
-        statement.bind(1, event.title)
-            .bind(2, event.description)
-            .bind(3, event.start_date)
-            .bind(4, event.end_date)
-            .bind(5, event.all_day ? 1 : 0)
-            .bind(6, event.debtor_id)
-            .bind(7, to_stored_json(event.data.parse()))
-            .bind(8, event.updated_at)
-            .bind(9, event_id)
-            .bind(10, organization_id);
+        bind_update_values(
+            statement, COLUMNS, stored_values(COLUMNS, event, to_stored_json(event.data.parse())), event.updated_at);
         if (TRY(statement.run()) == 0)
             return fail("Calendar event not found or not in this organization");
     }
@@ -160,14 +127,7 @@ Result<std::vector<UpcomingPayment>> get_upcoming_payments(
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     return read_list(statement, "upcoming payment", [](Statement const& row) -> Result<UpcomingPayment> {
         UpcomingPayment payment;
-        payment.debt_id = TRY(row.text(0));
-        payment.debtor_id = TRY(row.text(1));
-        payment.debtor_name = TRY(row.text(2));
-        payment.debtor_surname = TRY(row.text(3));
-        payment.amount = TRY(row.real(4));
-        payment.currency = TRY(row.text(5));
-        payment.status = TRY(row.text(6));
-        payment.due_date = TRY(row.text_lenient(7));
+        TRY(read_columns_into(PAYMENT_COLUMNS, row, payment));
         return payment;
     });
 }
@@ -179,13 +139,7 @@ Result<std::vector<UpcomingFollowup>> get_upcoming_followups(
     statement.bind(1, organization_id).bind(2, range_start).bind(3, range_end);
     return read_list(statement, "upcoming follow-up", [](Statement const& row) -> Result<UpcomingFollowup> {
         UpcomingFollowup followup;
-        followup.action_id = TRY(row.text(0));
-        followup.debtor_id = TRY(row.text(1));
-        followup.debtor_name = TRY(row.text(2));
-        followup.debtor_surname = TRY(row.text(3));
-        followup.type = TRY(row.text(4));
-        followup.status = TRY(row.text(5));
-        followup.due_date = TRY(row.text_lenient(6));
+        TRY(read_columns_into(FOLLOWUP_COLUMNS, row, followup));
         return followup;
     });
 }

@@ -10,12 +10,55 @@
 
 #include "database/open.h"
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 
 #include <string>
 #include <vector>
 
 namespace tarnu {
+
+// The calendar event as stored in `calendar_events`. Nothing of it travels; every field is
+// written by an update but the event type, which is "MANUAL" for every event made here.
+inline constexpr RecordColumn<CalendarEvent> CALENDAR_EVENT_COLUMNS[] {
+    { "id", ColumnRole::Key, &CalendarEvent::id },
+    { "organization_id", ColumnRole::Key, &CalendarEvent::organization_id },
+    { "title", ColumnRole::LocalField, &CalendarEvent::title },
+    { "description", ColumnRole::LocalField, &CalendarEvent::description },
+    // Dates the engine kept as numbers read as their text.
+    { "start_date", ColumnRole::LocalField, &CalendarEvent::start_date, {}, 0, InPayload::Required,
+        ColumnRead::Lenient },
+    { "end_date", ColumnRole::LocalField, &CalendarEvent::end_date, {}, 0, InPayload::Required, ColumnRead::Lenient },
+    { "all_day", ColumnRole::LocalField, &CalendarEvent::all_day },
+    { "event_type", ColumnRole::Local, &CalendarEvent::event_type },
+    { "debtor_id", ColumnRole::LocalField, &CalendarEvent::debtor_id },
+    { "data", ColumnRole::LocalField, &CalendarEvent::data },
+    { "created_at", ColumnRole::CreatedAt, &CalendarEvent::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &CalendarEvent::updated_at },
+};
+static_assert(columns_are_consistent<CalendarEvent>(CALENDAR_EVENT_COLUMNS));
+
+// The plan's derived items, read across the case records: columns of debts d, actions a and
+// debtors b, under the item's names for them.
+inline constexpr RecordColumn<UpcomingPayment> UPCOMING_PAYMENT_COLUMNS[] {
+    joined("d.id", &UpcomingPayment::debt_id, "debt_id"),
+    joined("d.debtor_id", &UpcomingPayment::debtor_id),
+    joined("b.name", &UpcomingPayment::debtor_name, "debtor_name"),
+    joined("b.surname", &UpcomingPayment::debtor_surname, "debtor_surname"),
+    joined("d.amount", &UpcomingPayment::amount),
+    joined("d.currency", &UpcomingPayment::currency),
+    joined("d.status", &UpcomingPayment::status),
+    joined("d.due_date", &UpcomingPayment::due_date, {}, ColumnRead::Lenient),
+};
+inline constexpr RecordColumn<UpcomingFollowup> UPCOMING_FOLLOWUP_COLUMNS[] {
+    joined("a.id", &UpcomingFollowup::action_id, "action_id"),
+    joined("a.debtor_id", &UpcomingFollowup::debtor_id),
+    joined("b.name", &UpcomingFollowup::debtor_name, "debtor_name"),
+    joined("b.surname", &UpcomingFollowup::debtor_surname, "debtor_surname"),
+    joined("a.type", &UpcomingFollowup::type),
+    joined("a.status", &UpcomingFollowup::status),
+    joined("a.due_date", &UpcomingFollowup::due_date, {}, ColumnRead::Lenient),
+};
 
 // Events that overlap the range (start <= range end and end >= range start, both inclusive),
 // ordered by start.

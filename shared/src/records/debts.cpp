@@ -23,29 +23,51 @@ constexpr std::array<std::string_view, 4> STATUS_TEXTS { "ACTIVE", "PAID", "OVER
 
 constexpr std::string_view DEBT_NOT_FOUND_IN_ORGANIZATION = "Debt not found or not in this organization";
 
-constexpr std::string_view SELECT_DEBTS_SQL
-    = "SELECT d.id, d.debtor_id, d.amount, d.currency, d.status, d.due_date, d.description, d.data, "
-      "d.created_at, d.updated_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
+// Where a debt's input (or its mirror entry) names no currency or status.
+constexpr std::string_view DEFAULT_CURRENCY = "USD";
+constexpr std::string_view DEFAULT_STATUS = STATUS_TEXTS[static_cast<std::size_t>(DebtStatus::ACTIVE)];
+
+constexpr RecordColumns<Debt> COLUMNS { DEBT_COLUMNS };
+
+std::string const SELECT_DEBTS_SQL = "SELECT " + select_list(COLUMNS, "d")
+    + " FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE d.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' ORDER BY d.created_at DESC";
-constexpr std::string_view INSERT_DEBT_SQL
-    = "INSERT INTO debts (id, debtor_id, amount, currency, status, due_date, description, data, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+std::string const INSERT_DEBT_SQL = insert_sql(COLUMNS, "debts");
 constexpr std::string_view SELECT_DEBT_OWNER_SQL
     = "SELECT d.debtor_id, d.created_at FROM debts d JOIN debtors b ON b.id = d.debtor_id "
       "WHERE d.id = ?1 AND b.organization_id = ?2";
-constexpr std::string_view UPDATE_DEBT_SQL
-    = "UPDATE debts SET amount = ?1, currency = ?2, status = ?3, due_date = ?4, description = ?5, data = ?6, "
-      "updated_at = ?7 WHERE id = ?8";
+std::string const UPDATE_DEBT_SQL = update_sql(COLUMNS, "debts");
 constexpr std::string_view DELETE_DEBT_SQL = "DELETE FROM debts WHERE id = ?1";
 constexpr std::string_view SELECT_DEBTOR_DATA_SQL = "SELECT data FROM debtors WHERE id = ?1 AND organization_id = ?2";
-constexpr std::string_view SELECT_MIRROR_ROWS_SQL
-    = "SELECT id, amount, currency, status, due_date, description FROM debts WHERE debtor_id = ?1 "
-      "ORDER BY created_at DESC";
+
+// The columns the mirror carries, in table order.
+std::string mirror_select_list()
+{
+    std::vector<std::string_view> names;
+    for (auto const& entry : COLUMNS) {
+        if (in_mirror(entry))
+            names.push_back(entry.column);
+    }
+    return column_list(names);
+}
+
+std::string const SELECT_MIRROR_ROWS_SQL
+    = "SELECT " + mirror_select_list() + " FROM debts WHERE debtor_id = ?1 ORDER BY created_at DESC";
+// The id's position in that select list.
+constexpr int MIRROR_ID_INDEX = [] {
+    int index = 0;
+    for (auto const& entry : COLUMNS) {
+        if (!in_mirror(entry))
+            continue;
+        if (entry.role == ColumnRole::Key)
+            break;
+        ++index;
+    }
+    return index;
+}();
 constexpr std::string_view SELECT_DEBTOR_IN_ORGANIZATION_SQL
     = "SELECT 1 FROM debtors WHERE id = ?1 AND organization_id = ?2";
-constexpr std::string_view UPDATE_MIRRORED_DEBT_SQL
-    = "UPDATE debts SET amount = ?1, currency = ?2, status = ?3, due_date = ?4, description = ?5, updated_at = ?6 "
-      "WHERE id = ?7 AND debtor_id = ?8";
+std::string const UPDATE_MIRRORED_DEBT_SQL = update_sql(COLUMNS, "debts", Update::Mirrored);
 constexpr std::string_view DELETE_MIRRORED_DEBT_SQL = "DELETE FROM debts WHERE id = ?1 AND debtor_id = ?2";
 constexpr std::string_view UPDATE_DEBTOR_DATA_SQL
     = "UPDATE debtors SET data = ?1, updated_at = ?2 WHERE id = ?3 AND organization_id = ?4";
@@ -53,16 +75,7 @@ constexpr std::string_view UPDATE_DEBTOR_DATA_SQL
 Result<Debt> read_debt(Statement const& row)
 {
     Debt debt;
-    debt.id = TRY(row.text(0));
-    debt.debtor_id = TRY(row.text(1));
-    debt.amount = TRY(row.real(2));
-    debt.currency = TRY(row.text(3));
-    debt.status = TRY(row.text(4));
-    debt.due_date = TRY(row.optional_text_lenient(5));
-    debt.description = TRY(row.optional_text(6));
-    debt.data = RawJson::from_stored(TRY(row.text_lenient(7)));
-    debt.created_at = TRY(row.text_lenient(8));
-    debt.updated_at = TRY(row.text_lenient(9));
+    TRY(read_columns_into(COLUMNS, row, debt));
     return debt;
 }
 
@@ -87,30 +100,61 @@ Debt debt_from_input(std::string id, std::string debtor_id, DebtInput const& inp
     debt.id = std::move(id);
     debt.debtor_id = std::move(debtor_id);
     debt.amount = input.amount;
-    debt.currency = input.currency.value_or("USD");
-    debt.status = input.status.value_or(std::string(STATUS_TEXTS[static_cast<std::size_t>(DebtStatus::ACTIVE)]));
+    debt.currency = input.currency.value_or(std::string(DEFAULT_CURRENCY));
+    debt.status = input.status.value_or(std::string(DEFAULT_STATUS));
     debt.due_date = input.due_date;
     debt.description = input.description;
     debt.data = data_or_empty(input.data);
     return debt;
 }
 
-// One debt row (the columns of SELECT_MIRROR_ROWS_SQL) as the mirror carries it.
-Result<Json> mirror_entry(Statement const& row)
+// The position of a column in the table.
+constexpr std::size_t position_of(std::string_view column)
+{
+    return static_cast<std::size_t>(column_position(COLUMNS, column));
+}
+
+// The mirror entry's members, from the row of SELECT_MIRROR_ROWS_SQL, over the table (other
+// entries absent). A required one fails the entry when it does not read; an optional one is
+// absent when the column holds none or does not read. A number goes as real_text.
+Result<StoredValues> read_mirror_values(Statement const& row)
+{
+    StoredValues values(COLUMNS.size());
+    int index = 0;
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        auto const& entry = COLUMNS[i];
+        if (!in_mirror(entry))
+            continue;
+        bool const number = std::holds_alternative<double Debt::*>(entry.member);
+        bool const lenient = entry.read == ColumnRead::Lenient;
+        if (entry.in_payload == InPayload::Required) {
+            values[i]
+                = number ? real_text(TRY(row.real(index))) : TRY(lenient ? row.text_lenient(index) : row.text(index));
+        } else if (number) {
+            if (auto value = row.optional_real(index); value && *value)
+                values[i] = real_text(**value);
+        } else if (auto value = lenient ? row.optional_text_lenient(index) : row.optional_text(index); value) {
+            values[i] = std::move(*value);
+        }
+        ++index;
+    }
+    return values;
+}
+
+// The mirror's entry of those values: each one held under its sync field, a number as a number.
+Json mirror_entry(StoredValues const& values)
 {
     Json entry = Json::object();
-    entry["id"] = TRY(row.text(0));
-    entry["amount"] = TRY(row.real(1));
-    // Optional members appear only when the column holds a value; a due date that the engine
-    // stored as a number is still the text it was written as.
-    if (auto currency = row.optional_text(2); currency && *currency)
-        entry["currency"] = **currency;
-    if (auto status = row.optional_text(3); status && *status)
-        entry["status"] = **status;
-    if (auto due_date = row.optional_text_lenient(4); due_date && *due_date)
-        entry["due_date"] = **due_date;
-    if (auto description = row.optional_text(5); description && *description)
-        entry["description"] = **description;
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        auto const& column = COLUMNS[i];
+        if (!in_mirror(column) || !values[i])
+            continue;
+        std::string key(column.sync_field);
+        if (std::holds_alternative<double Debt::*>(column.member))
+            entry[key] = stored_real(values[i]).value_or(0);
+        else
+            entry[key] = *values[i];
+    }
     return entry;
 }
 
@@ -121,62 +165,81 @@ Result<Json> read_debts_mirror(Connection& db, std::string const& debtor_id)
     auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
     statement.bind(1, debtor_id);
     while (TRY(statement.step()))
-        mirror.push_back(TRY(mirror_entry(statement)));
+        mirror.push_back(mirror_entry(TRY(read_mirror_values(statement))));
     return mirror;
 }
 
-// One entry of a received mirror: the row it stands for, and the entry as mirror_entry writes
-// that row, to compare with a stored one.
+// One entry of a received mirror: the values of the row it stands for (over the table, the
+// others absent), its id, and the entry as the mirror writes that row, to compare with a stored one.
 struct MirroredDebt {
-    Debt row;
+    StoredValues values;
+    std::string id;
     Json entry;
 };
 
-// A text member, absent, or nullopt when it holds anything else.
-std::optional<OptionalText> optional_member(Json const& entry, char const* name)
+// The entry's members over the table, or nullopt when one does not read as its column: a
+// required text must be a text that is not empty, a number a finite number (the mirror writes
+// one that is not finite as null: no row can take a value it does not know), an optional one
+// may be absent.
+std::optional<StoredValues> read_entry_values(Json const& entry)
 {
-    auto found = entry.find(name);
-    if (found == entry.end())
-        return OptionalText();
-    if (!found->is_string())
+    if (!entry.is_object())
         return std::nullopt;
-    return OptionalText(found->get<std::string>());
+    StoredValues values(COLUMNS.size());
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        auto const& column = COLUMNS[i];
+        if (!in_mirror(column))
+            continue;
+        auto found = entry.find(column.sync_field);
+        if (found == entry.end()) {
+            if (column.in_payload == InPayload::Required)
+                return std::nullopt;
+        } else if (std::holds_alternative<double Debt::*>(column.member)) {
+            if (!found->is_number() || !std::isfinite(found->get<double>()))
+                return std::nullopt;
+            values[i] = real_text(found->get<double>());
+        } else {
+            if (!found->is_string()
+                || (column.in_payload == InPayload::Required && found->get_ref<std::string const&>().empty()))
+                return std::nullopt;
+            values[i] = found->get<std::string>();
+        }
+    }
+    return values;
 }
 
 std::optional<MirroredDebt> read_mirrored_debt(Json const& entry)
 {
-    if (!entry.is_object())
+    auto values = read_entry_values(entry);
+    if (!values)
         return std::nullopt;
-    auto id = entry.find("id");
-    auto amount = entry.find("amount");
-    if (id == entry.end() || !id->is_string() || id->get_ref<std::string const&>().empty() || amount == entry.end()
-        || !amount->is_number())
-        return std::nullopt;
-    DebtInput input;
-    input.amount = amount->get<double>();
-    // The mirror writes an amount that is not finite as null: no row can take an amount it does not know.
-    if (!std::isfinite(input.amount))
-        return std::nullopt;
-    std::pair<char const*, OptionalText*> const members[] { { "currency", &input.currency },
-        { "status", &input.status }, { "due_date", &input.due_date }, { "description", &input.description } };
-    for (auto const& [name, slot] : members) {
-        auto value = optional_member(entry, name);
-        if (!value)
-            return std::nullopt;
-        *slot = std::move(*value);
-    }
     // Where the mirror names no currency or status the row takes insert_debt's defaults: lists
     // read both as text.
-    MirroredDebt debt { debt_from_input(id->get<std::string>(), {}, input), Json::object() };
-    debt.entry["id"] = debt.row.id;
-    debt.entry["amount"] = debt.row.amount;
-    debt.entry["currency"] = debt.row.currency;
-    debt.entry["status"] = debt.row.status;
-    if (debt.row.due_date)
-        debt.entry["due_date"] = *debt.row.due_date;
-    if (debt.row.description)
-        debt.entry["description"] = *debt.row.description;
-    return debt;
+    auto& currency = (*values)[position_of("currency")];
+    auto& status = (*values)[position_of("status")];
+    if (!currency)
+        currency = DEFAULT_CURRENCY;
+    if (!status)
+        status = DEFAULT_STATUS;
+    std::string id = *(*values)[position_of("id")];
+    Json canonical = mirror_entry(*values);
+    return MirroredDebt { std::move(*values), std::move(id), std::move(canonical) };
+}
+
+// The row of the debtor that a received entry stands for: its values, data {} (the mirror does
+// not carry a debt's own data) and `time` as both times.
+StoredValues mirrored_row(MirroredDebt const& debt, std::string const& debtor_id, std::string const& time)
+{
+    Debt row;
+    row.debtor_id = debtor_id;
+    row.created_at = time;
+    row.updated_at = time;
+    auto values = stored_values(COLUMNS, row, "{}");
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        if (in_mirror(COLUMNS[i]))
+            values[i] = debt.values[i];
+    }
+    return values;
 }
 
 // The debts of a data text's mirror, or nullopt when it holds none this system could have
@@ -194,7 +257,7 @@ std::optional<std::vector<MirroredDebt>> read_mirror(std::string_view data_text)
     std::set<std::string, std::less<>> ids;
     for (auto const& entry : *debts) {
         auto debt = read_mirrored_debt(entry);
-        if (!debt || !ids.insert(debt->row.id).second)
+        if (!debt || !ids.insert(debt->id).second)
             return std::nullopt;
         mirror.push_back(std::move(*debt));
     }
@@ -267,16 +330,17 @@ Result<void> store_debts_from_debtor_data(Connection& db, std::string const& org
         auto statement = TRY(db.prepare(SELECT_MIRROR_ROWS_SQL));
         statement.bind(1, debtor_id);
         while (TRY(statement.step())) {
-            auto id = statement.text_lenient(0);
+            auto id = statement.text_lenient(MIRROR_ID_INDEX);
             if (!id)
                 continue;
-            rows[*id] = mirror_entry(statement).value_or(Json());
+            auto values = read_mirror_values(statement);
+            rows[*id] = values ? mirror_entry(*values) : Json();
         }
     }
 
     std::set<std::string_view> kept;
     for (auto const& debt : *mirror)
-        kept.insert(debt.row.id);
+        kept.insert(debt.id);
     for (auto const& [id, entry] : rows) {
         if (kept.contains(id))
             continue;
@@ -287,31 +351,15 @@ Result<void> store_debts_from_debtor_data(Connection& db, std::string const& org
     // Oldest first, as the mirror lists the newest first: rows added together keep its order
     // where their creation times tie.
     for (auto debt = mirror->rbegin(); debt != mirror->rend(); ++debt) {
-        auto const& row = debt->row;
-        auto stored = rows.find(row.id);
+        auto stored = rows.find(debt->id);
         if (stored != rows.end() && stored->second == debt->entry)
             continue;
+        auto values = mirrored_row(*debt, debtor_id, time);
         auto statement = TRY(db.prepare(stored != rows.end() ? UPDATE_MIRRORED_DEBT_SQL : INSERT_DEBT_SQL));
-        if (stored != rows.end()) {
-            statement.bind(1, row.amount)
-                .bind(2, row.currency)
-                .bind(3, row.status)
-                .bind(4, row.due_date)
-                .bind(5, row.description)
-                .bind(6, time)
-                .bind(7, row.id)
-                .bind(8, debtor_id);
-        } else {
-            statement.bind(1, row.id)
-                .bind(2, debtor_id)
-                .bind(3, row.amount)
-                .bind(4, row.currency)
-                .bind(5, row.status)
-                .bind(6, row.due_date)
-                .bind(7, row.description)
-                .bind(8, "{}")  // the mirror does not carry a debt's own data
-                .bind(9, time);
-        }
+        if (stored != rows.end())
+            bind_update_values(statement, COLUMNS, values, time, Update::Mirrored);
+        else
+            bind_values(statement, COLUMNS, values);
         TRY(statement.run());
     }
     return {};
@@ -330,15 +378,7 @@ Result<Debt> insert_debt(Connection& db, std::string const& organization_id, Deb
 
     {
         auto statement = TRY(db.prepare(INSERT_DEBT_SQL));
-        statement.bind(1, debt.id)
-            .bind(2, debt.debtor_id)
-            .bind(3, debt.amount)
-            .bind(4, debt.currency)
-            .bind(5, debt.status)
-            .bind(6, debt.due_date)
-            .bind(7, debt.description)
-            .bind(8, to_stored_json(data))
-            .bind(9, debt.created_at);
+        bind_values(statement, COLUMNS, stored_values(COLUMNS, debt, to_stored_json(data)));
         TRY(statement.run());
     }
 
@@ -366,14 +406,7 @@ Result<Debt> update_debt(
 
     {
         auto statement = TRY(db.prepare(UPDATE_DEBT_SQL));
-        statement.bind(1, debt.amount)
-            .bind(2, debt.currency)
-            .bind(3, debt.status)
-            .bind(4, debt.due_date)
-            .bind(5, debt.description)
-            .bind(6, to_stored_json(data))
-            .bind(7, debt.updated_at)
-            .bind(8, debt_id);
+        bind_update_values(statement, COLUMNS, stored_values(COLUMNS, debt, to_stored_json(data)), debt.updated_at);
         if (TRY(statement.run()) == 0)
             return fail("Debt not found");
     }

@@ -12,6 +12,7 @@
 
 #include "database/open.h"
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 
 #include <string>
@@ -30,6 +31,25 @@ enum class DebtStatus {
 
 // "ACTIVE", "PAID", ... as stored in debts.status.
 std::string_view debt_status_text(DebtStatus);
+
+// The debt as stored in `debts`, and as the mirror in its debtor's data carries it: one object
+// per debt holding the id and the Mirrored columns under their sync fields, an optional one only
+// when the column holds a value.
+inline constexpr RecordColumn<Debt> DEBT_COLUMNS[] {
+    { "id", ColumnRole::Key, &Debt::id, "id" },
+    { "debtor_id", ColumnRole::Key, &Debt::debtor_id },
+    { "amount", ColumnRole::Mirrored, &Debt::amount, "amount" },
+    { "currency", ColumnRole::Mirrored, &Debt::currency, "currency", 0, InPayload::Optional },
+    { "status", ColumnRole::Mirrored, &Debt::status, "status", 0, InPayload::Optional },
+    // A date the engine kept as a number reads as its text.
+    { "due_date", ColumnRole::Mirrored, &Debt::due_date, "due_date", 0, InPayload::Optional, ColumnRead::Lenient },
+    { "description", ColumnRole::Mirrored, &Debt::description, "description", 0, InPayload::Optional },
+    // The mirror does not carry a debt's own data: a row made from it has the empty object.
+    { "data", ColumnRole::LocalField, &Debt::data },
+    { "created_at", ColumnRole::CreatedAt, &Debt::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &Debt::updated_at },
+};
+static_assert(columns_are_consistent<Debt>(DEBT_COLUMNS));
 
 // The debtor's debts, newest first. An unknown, soft-deleted or other organization's debtor
 // gives an empty list. A debt whose data text does not parse comes back with data null.

@@ -57,20 +57,16 @@ constexpr std::uint64_t MAX_PHOTO_SOURCE_BYTES = 10 * 1024 * 1024;
 constexpr std::string_view CLEAR_PRIMARY_PHOTO_SQL
     = "UPDATE documents SET is_primary = 0 WHERE entity_id = ?1 AND category = 'profile_photo'";
 
-constexpr std::string_view INSERT_DOCUMENT_SQL
-    = "INSERT INTO documents (id, entity_id, entity_type, file_name, file_path, file_type, file_size, category,"
-      " description, uploaded_by, is_primary, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr RecordColumns<Document> COLUMNS { DOCUMENT_COLUMNS };
 
-constexpr std::string_view GET_DOCUMENTS_SQL
-    = "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description,"
-      " uploaded_by, is_primary, created_at FROM documents"
-      " WHERE entity_id = ?1"
+std::string const INSERT_DOCUMENT_SQL = insert_sql(COLUMNS, "documents");
+
+std::string const GET_DOCUMENTS_SQL = select_columns_sql(COLUMNS, "documents")
+    + " WHERE entity_id = ?1"
       " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
       " ORDER BY created_at DESC";
-constexpr std::string_view GET_DOCUMENTS_OF_TYPE_SQL
-    = "SELECT id, entity_id, entity_type, file_name, file_path, file_type, file_size, category, description,"
-      " uploaded_by, is_primary, created_at FROM documents"
-      " WHERE entity_id = ?1 AND entity_type = ?3"
+std::string const GET_DOCUMENTS_OF_TYPE_SQL = select_columns_sql(COLUMNS, "documents")
+    + " WHERE entity_id = ?1 AND entity_type = ?3"
       " AND EXISTS (SELECT 1 FROM debtors WHERE debtors.id = documents.entity_id AND debtors.organization_id = ?2)"
       " ORDER BY created_at DESC";
 constexpr std::string_view DOCUMENT_PATH_SQL
@@ -327,18 +323,7 @@ void settle_photo_files(Connection& db, StoragePaths const& paths, std::string c
 Result<Document> read_document(Statement const& row)
 {
     Document document;
-    document.id = TRY(row.text(0));
-    document.entity_id = TRY(row.text(1));
-    document.entity_type = TRY(row.text(2));
-    document.file_name = TRY(row.text(3));
-    document.file_path = TRY(row.text(4));
-    document.file_type = TRY(row.text(5));
-    document.file_size = TRY(row.integer(6));
-    document.category = TRY(row.text(7));
-    document.description = TRY(row.optional_text(8));
-    document.uploaded_by = TRY(row.optional_text(9));
-    document.is_primary = TRY(row.integer(10)) != 0;
-    document.created_at = TRY(row.text_lenient(11));
+    TRY(read_columns_into(COLUMNS, row, document));
     return document;
 }
 
@@ -436,29 +421,33 @@ Result<Document> upload_document(
     }
     fs::path const file = documents_dir / name;
 
-    document.file_size = static_cast<std::int64_t>(input.file_content.size());
+    document.entity_id = std::move(input.entity_id);
+    document.entity_type = std::move(input.entity_type);
+    document.file_name = std::move(input.file_name);
     document.file_path = path_text(file);
+    document.file_type = std::move(input.file_type);
+    document.file_size = static_cast<std::int64_t>(input.file_content.size());
+    document.category = std::move(input.category);
+    document.description = std::move(input.description);
+    document.uploaded_by = std::move(input.uploaded_by);
     document.is_primary = input.is_primary.value_or(false);
     document.created_at = now_rfc3339();
 
     // The row and its audit row commit together; when they do not, the file goes again.
     auto stored = [&]() -> Result<void> {
         auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
-        if (document.is_primary && input.category == PROFILE_PHOTO) {
+        if (document.is_primary && document.category == PROFILE_PHOTO) {
             auto clear = TRY(db.prepare(CLEAR_PRIMARY_PHOTO_SQL));
-            clear.bind(1, input.entity_id);
+            clear.bind(1, document.entity_id);
             TRY(clear.run());
         }
         {
             auto insert = TRY(db.prepare(INSERT_DOCUMENT_SQL));
-            insert.bind(1, document.id).bind(2, input.entity_id).bind(3, input.entity_type).bind(4, input.file_name);
-            insert.bind(5, document.file_path).bind(6, input.file_type).bind(7, document.file_size);
-            insert.bind(8, input.category).bind(9, input.description).bind(10, input.uploaded_by);
-            insert.bind(11, document.is_primary ? 1 : 0).bind(12, document.created_at);
+            bind_values(insert, COLUMNS, stored_values(COLUMNS, document, {}));
             TRY(insert.run());
         }
-        TRY(write_audit(db, AuditAction::UPLOAD_DOC, input.entity_id, 1,
-            fmt::format("Uploaded document: category={}", input.category)));
+        TRY(write_audit(db, AuditAction::UPLOAD_DOC, document.entity_id, 1,
+            fmt::format("Uploaded document: category={}", document.category)));
         return transaction.commit();
     }();
     if (!stored) {
@@ -469,14 +458,6 @@ Result<Document> upload_document(
             (void)remove_file_at(directory, name);
         return fail(stored.error());
     }
-
-    document.entity_id = std::move(input.entity_id);
-    document.entity_type = std::move(input.entity_type);
-    document.file_name = std::move(input.file_name);
-    document.file_type = std::move(input.file_type);
-    document.category = std::move(input.category);
-    document.description = std::move(input.description);
-    document.uploaded_by = std::move(input.uploaded_by);
     return document;
 }
 

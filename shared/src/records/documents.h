@@ -26,6 +26,7 @@
 #pragma once
 
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 #include "database/sqlite.h"
 #include "base/storage_paths.h"
@@ -36,6 +37,24 @@
 #include <vector>
 
 namespace tarnu {
+
+// The document as stored in `documents`; it never travels and is never changed (but for the
+// primary flag of a profile photo). Its data column keeps the schema's default.
+inline constexpr RecordColumn<Document> DOCUMENT_COLUMNS[] {
+    { "id", ColumnRole::Key, &Document::id },
+    { "entity_id", ColumnRole::Key, &Document::entity_id },
+    { "entity_type", ColumnRole::Local, &Document::entity_type },
+    { "file_name", ColumnRole::Local, &Document::file_name },
+    { "file_path", ColumnRole::Local, &Document::file_path },
+    { "file_type", ColumnRole::Local, &Document::file_type },
+    { "file_size", ColumnRole::Local, &Document::file_size },
+    { "category", ColumnRole::Local, &Document::category },
+    { "description", ColumnRole::Local, &Document::description },
+    { "uploaded_by", ColumnRole::Local, &Document::uploaded_by },
+    { "is_primary", ColumnRole::Local, &Document::is_primary },
+    { "created_at", ColumnRole::CreatedAt, &Document::created_at },
+};
+static_assert(columns_are_consistent<Document>(DOCUMENT_COLUMNS));
 
 // Creates <data dir>/data/files/debtors with missing parents (0700).
 // Error: "Failed to create debtor files directory: " and the system's text.

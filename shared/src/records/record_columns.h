@@ -5,8 +5,10 @@
 //
 // A record's table lists its columns in select order. Each entry names the column, the record's
 // member that holds it, and, for a column that travels, its sync field name, its creation
-// payload tag and whether the payload may leave it out. The derivations are pure and callable
-// from any thread; the SQL texts they build come from the tables alone, never from a caller.
+// payload tag and whether the payload may leave it out. A record that travels inside its
+// owner's data instead (debts in their debtor's) names its columns' members there by their sync
+// fields, without tags. The derivations are pure and callable from any thread; the SQL texts
+// they build come from the tables alone, never from a caller.
 // The received-record writes run on the caller's connection, as the apply step does.
 #pragma once
 
@@ -29,17 +31,22 @@ namespace tarnu {
 
 // What a column is to its record. Every role but Joined is written at creation.
 enum class ColumnRole {
-    Key,        // id and owner, never written by an update, never carried by sync
-    Owner,      // the record it belongs to: carried by sync like a Field, never written by an update
-    Field,      // a field of the record's content, carried by sync
-    Carried,    // in the creation payload only: no register, never merged, never updated
-    Local,      // this device's own: never travels, never updated
-    CreatedAt,  // the creation time
-    UpdatedAt,  // the time of the last change
-    Joined,     // a column of a joined table, read only; its name carries that table's alias
+    Key,         // id and owner, never written by an update, never carried by sync; with a sync
+                 // field, the record's identity in its owner's data
+    Owner,       // the record it belongs to: carried by sync like a Field, never written by an update
+    Field,       // a field of the record's content, carried by sync
+    Carried,     // in the creation payload only: no register, never merged, never updated
+    Local,       // this device's own: never travels, never updated
+    LocalField,  // a field of the record's content that never travels: written by an update
+    Mirrored,    // a field carried inside its owner's data under its sync field: written by an
+                 // update, no register, no payload tag
+    CreatedAt,   // the creation time
+    UpdatedAt,   // the time of the last change
+    Joined,      // a column of a joined table, read only; its name carries that table's alias
 };
 
-// Whether a field's creation payload may leave it out (and the decoder then leaves it absent).
+// Whether a field's creation payload (or its owner's data) may leave it out (and the decoder
+// then leaves it absent).
 enum class InPayload { Required, Optional };
 
 // How a column's text is read: Lenient takes a number the engine stored there as its text.
@@ -49,15 +56,30 @@ template <typename Record> struct RecordColumn {
     std::string_view column;
     ColumnRole role;
     // Where the column's value goes: text, optional text, JSON text (read leniently), an
-    // optional integer (carried as its decimal text), or nothing (written only, never selected).
+    // optional integer (carried as its decimal text), a number (carried as its shortest exact
+    // text), an integer, a flag (stored as 1 or 0), or nothing (written only, never selected).
     std::variant<std::string Record::*, std::optional<std::string> Record::*, RawJson Record::*,
-        std::optional<std::int64_t> Record::*, std::monostate>
+        std::optional<std::int64_t> Record::*, double Record::*, std::int64_t Record::*, bool Record::*, std::monostate>
         member;
-    std::string_view sync_field {};  // Owner, Field, Carried: the name in change events and registers
+    // Owner, Field, Carried: the name in change events and registers; Mirrored (and a Key in
+    // the same record): the member's name in the owner's data.
+    std::string_view sync_field {};
     std::uint16_t payload_tag { 0 };  // Owner, Field, Carried: the record's tag in the creation payload
     InPayload in_payload { InPayload::Required };
     ColumnRead read { ColumnRead::Strict };
+    // Joined: the record's name for the column (its IPC key) where it is not the name after
+    // the alias.
+    std::string_view field_name {};
 };
+
+// A Joined column `column` (alias-qualified) read into `member`, which the record names
+// `field_name` (by default the column's name after the alias).
+template <typename Record, typename Member>
+constexpr RecordColumn<Record> joined(std::string_view column, Member Record::*member, std::string_view field_name = {},
+    ColumnRead read = ColumnRead::Strict)
+{
+    return { .column = column, .role = ColumnRole::Joined, .member = member, .read = read, .field_name = field_name };
+}
 
 // Roles whose value is in the creation payload.
 constexpr bool travels(ColumnRole role)
@@ -77,9 +99,42 @@ constexpr bool in_fields(Fields fields, ColumnRole role)
     return fields == Fields::Registered ? registered(role) : role == ColumnRole::Field;
 }
 
+// Which columns an update writes: the record's whole content (Field, LocalField, Mirrored), or
+// only what its owner's data carries (a mirror received from a peer).
+enum class Update { Content, Mirrored };
+constexpr bool updated_by(Update update, ColumnRole role)
+{
+    if (update == Update::Mirrored)
+        return role == ColumnRole::Mirrored;
+    return role == ColumnRole::Field || role == ColumnRole::LocalField || role == ColumnRole::Mirrored;
+}
+
 template <typename Record> constexpr bool is_selected(RecordColumn<Record> const& entry)
 {
     return !std::holds_alternative<std::monostate>(entry.member);
+}
+
+// Whether the column is a member of the record's entry in its owner's data.
+template <typename Record> constexpr bool in_mirror(RecordColumn<Record> const& entry)
+{
+    return (entry.role == ColumnRole::Key || entry.role == ColumnRole::Mirrored) && !entry.sync_field.empty();
+}
+
+// The record's name for a column: a Joined column's field_name, or its name after the alias.
+template <typename Record> constexpr std::string_view field_name_of(RecordColumn<Record> const& entry)
+{
+    if (!entry.field_name.empty())
+        return entry.field_name;
+    auto dot = entry.column.find('.');
+    return dot == std::string_view::npos ? entry.column : entry.column.substr(dot + 1);
+}
+
+// A column whose value a text reads and writes as it is stored (merges write text).
+template <typename Record> constexpr bool is_text(RecordColumn<Record> const& entry)
+{
+    return std::holds_alternative<std::string Record::*>(entry.member)
+        || std::holds_alternative<std::optional<std::string> Record::*>(entry.member)
+        || std::holds_alternative<RawJson Record::*>(entry.member);
 }
 
 // One value per table entry, in table order, as stored: std::nullopt is NULL.
@@ -102,9 +157,11 @@ template <typename Record> constexpr int column_position(RecordColumns<Record> c
 
 // The checks a table must pass, used in static_assert beside each table: every column named,
 // no column, sync field or payload tag named twice; every column that travels has a sync field
-// and a tag, nothing else has either; a registered column is text (merges write text); only a
-// Local column goes without a member, and those come last, so that table positions are select
-// positions; exactly one CreatedAt, at most one UpdatedAt.
+// and a tag, nothing else has a tag; a Mirrored column has a sync field, and only those and
+// Keys do besides; a registered column is text (merges write text), a Mirrored one text or a
+// number; only a Joined column has a field name; only a Local column goes without a member, and
+// those come last, so that table positions are select positions; exactly one CreatedAt, at
+// most one UpdatedAt.
 template <typename Record> constexpr bool columns_are_consistent(RecordColumns<Record> columns)
 {
     int created = 0;
@@ -115,9 +172,16 @@ template <typename Record> constexpr bool columns_are_consistent(RecordColumns<R
         bool sync = travels(entry.role);
         if (entry.column.empty())
             return false;
-        if (sync != !entry.sync_field.empty() || sync != (entry.payload_tag != 0))
+        bool mirrored = entry.role == ColumnRole::Mirrored;
+        if (sync != (entry.payload_tag != 0))
             return false;
-        if (registered(entry.role) && std::holds_alternative<std::optional<std::int64_t> Record::*>(entry.member))
+        if ((sync || mirrored) ? entry.sync_field.empty() : !entry.sync_field.empty() && entry.role != ColumnRole::Key)
+            return false;
+        if (registered(entry.role) && !is_text(entry))
+            return false;
+        if (mirrored && !is_text(entry) && !std::holds_alternative<double Record::*>(entry.member))
+            return false;
+        if (!entry.field_name.empty() && entry.role != ColumnRole::Joined)
             return false;
         if (!is_selected(entry) && entry.role != ColumnRole::Local)
             return false;
@@ -128,7 +192,7 @@ template <typename Record> constexpr bool columns_are_consistent(RecordColumns<R
         updated += entry.role == ColumnRole::UpdatedAt;
         for (std::size_t j = i + 1; j < columns.size(); ++j) {
             auto const& other = columns[j];
-            if (entry.column == other.column || (sync && entry.sync_field == other.sync_field)
+            if (entry.column == other.column || (!entry.sync_field.empty() && entry.sync_field == other.sync_field)
                 || (sync && entry.payload_tag == other.payload_tag))
                 return false;
         }
@@ -209,9 +273,11 @@ std::string insert_sql(
     return sql + ")";
 }
 
-// UPDATE of the Field columns (?1 .. ?k in table order) and the UpdatedAt column (?k+1), for
-// the row whose Key columns match ?k+2 .. in table order, returning the CreatedAt column.
-template <typename Record> std::string update_sql(RecordColumns<Record> columns, std::string_view table)
+// UPDATE of the columns `update` writes (?1 .. ?k in table order) and the UpdatedAt column
+// (?k+1), for the row whose Key columns match ?k+2 .. in table order, returning the CreatedAt
+// column.
+template <typename Record>
+std::string update_sql(RecordColumns<Record> columns, std::string_view table, Update update = Update::Content)
 {
     std::string set;
     std::string where;
@@ -219,7 +285,7 @@ template <typename Record> std::string update_sql(RecordColumns<Record> columns,
     std::string_view updated_at;
     int bound = 0;
     for (auto const& entry : columns) {
-        if (entry.role == ColumnRole::Field) {
+        if (updated_by(update, entry.role)) {
             ++bound;
             set += (bound > 1 ? ", " : "") + std::string(entry.column) + " = ?" + std::to_string(bound);
         } else if (entry.role == ColumnRole::CreatedAt)
@@ -313,8 +379,29 @@ std::vector<std::pair<std::string_view, std::optional<std::string>>> field_value
     return pairs;
 }
 
-// The record's values as stored: each member's text, an integer as its decimal text; a JSON
-// member as `json_text`, the stored form the writer made of it; a column without a member absent.
+// The text a number column stores: the shortest that reads back as the same number.
+inline std::string real_text(double value)
+{
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, written.ptr);
+}
+
+// The number such a text stands for; nothing for a text that is not one whole number.
+inline std::optional<double> stored_real(std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size())
+        return std::nullopt;
+    return value;
+}
+
+// The record's values as stored: each member's text, an integer as its decimal text, a number
+// as real_text, a flag as "1" or "0"; a JSON member as `json_text`, the stored form the writer
+// made of it; a column without a member absent.
 template <typename Record>
 StoredValues stored_values(RecordColumns<Record> columns, Record const& record, std::string_view json_text)
 {
@@ -327,6 +414,12 @@ StoredValues stored_values(RecordColumns<Record> columns, Record const& record, 
             values.push_back(record.**optional);
         else if (auto integer = std::get_if<std::optional<std::int64_t> Record::*>(&entry.member))
             values.push_back(record.**integer ? std::optional(std::to_string(*(record.**integer))) : std::nullopt);
+        else if (auto real = std::get_if<double Record::*>(&entry.member))
+            values.emplace_back(real_text(record.**real));
+        else if (auto whole = std::get_if<std::int64_t Record::*>(&entry.member))
+            values.emplace_back(std::to_string(record.**whole));
+        else if (auto flag = std::get_if<bool Record::*>(&entry.member))
+            values.emplace_back(record.**flag ? "1" : "0");
         else if (std::holds_alternative<RawJson Record::*>(entry.member))
             values.emplace_back(json_text);
         else
@@ -357,33 +450,45 @@ inline std::optional<std::int64_t> stored_integer(std::optional<std::string> con
     return value;
 }
 
+// Binds one column's stored value: an integer or flag column's as stored_integer reads it, a
+// number column's as stored_real does, any other's as its text.
+template <typename Record>
+void bind_value(
+    Statement& statement, int index, RecordColumn<Record> const& entry, std::optional<std::string> const& value)
+{
+    if (std::holds_alternative<double Record::*>(entry.member))
+        statement.bind(index, stored_real(value));
+    else if (std::holds_alternative<std::optional<std::int64_t> Record::*>(entry.member)
+        || std::holds_alternative<std::int64_t Record::*>(entry.member)
+        || std::holds_alternative<bool Record::*>(entry.member))
+        statement.bind(index, stored_integer(value));
+    else
+        statement.bind(index, value);
+}
+
 // Binds the written columns' values (one per table entry, Joined ones skipped) as ?first ..
-// in table order, an integer column's as stored_integer reads it. Returns the next index.
+// in table order, each as bind_value does. Returns the next index.
 template <typename Record>
 int bind_values(Statement& statement, RecordColumns<Record> columns, StoredValues const& values, int first = 1)
 {
     int index = first;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].role == ColumnRole::Joined)
-            continue;
-        if (std::holds_alternative<std::optional<std::int64_t> Record::*>(columns[i].member))
-            statement.bind(index++, stored_integer(values[i]));
-        else
-            statement.bind(index++, values[i]);
+        if (columns[i].role != ColumnRole::Joined)
+            bind_value(statement, index++, columns[i], values[i]);
     }
     return index;
 }
 
-// Binds an update_sql statement: the Field values, `time_text` as the update's time, then the
-// Key values.
+// Binds an update_sql statement of the same `update`: the values it writes, `time_text` as the
+// update's time, then the Key values.
 template <typename Record>
 void bind_update_values(Statement& statement, RecordColumns<Record> columns, StoredValues const& values,
-    std::string const& time_text)
+    std::string const& time_text, Update update = Update::Content)
 {
     int bound = 0;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].role == ColumnRole::Field)
-            statement.bind(++bound, values[i]);
+        if (updated_by(update, columns[i].role))
+            bind_value(statement, ++bound, columns[i], values[i]);
     }
     statement.bind(++bound, time_text);
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -419,11 +524,26 @@ Result<void> read_columns_into(RecordColumns<Record> columns, Row const& row, Re
             else
                 to.emplace(*value);
         } else if (auto integer = std::get_if<std::optional<std::int64_t> Record::*>(&entry.member)) {
-            // Only a statement reads integers; no copied-row list holds an integer column.
+            // Only a statement reads numbers; no copied-row list holds a number column.
             if constexpr (requires { row.optional_integer(index); })
                 record.**integer = TRY(row.optional_integer(index));
             else
                 return fail("integer column read from a copied row");
+        } else if (auto whole = std::get_if<std::int64_t Record::*>(&entry.member)) {
+            if constexpr (requires { row.integer(index); })
+                record.**whole = TRY(row.integer(index));
+            else
+                return fail("integer column read from a copied row");
+        } else if (auto flag = std::get_if<bool Record::*>(&entry.member)) {
+            if constexpr (requires { row.integer(index); })
+                record.**flag = TRY(row.integer(index)) != 0;
+            else
+                return fail("integer column read from a copied row");
+        } else if (auto real = std::get_if<double Record::*>(&entry.member)) {
+            if constexpr (requires { row.real(index); })
+                record.**real = TRY(row.real(index));
+            else
+                return fail("number column read from a copied row");
         } else if (auto json = std::get_if<RawJson Record::*>(&entry.member)) {
             (record.**json).assign_stored(TRY(row.text_lenient_view(index)));
         } else {

@@ -11,21 +11,21 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::string_view GET_RELATIONS_SQL
-    = "SELECT r.id, r.organization_id, r.debtor_id, r.related_debtor_id, r.relation_type, r.created_at,"
-      " b.name, b.surname, b.email, b.phone, b.role"
-      " FROM debtor_relations r INNER JOIN debtors b ON b.id = r.related_debtor_id"
+constexpr RecordColumns<DebtorRelation> COLUMNS { RELATION_COLUMNS };
+constexpr RecordColumns<DebtorRelation> PERSON_COLUMNS { RELATED_PERSON_COLUMNS };
+constexpr RecordColumns<DebtorRelation> WITH_PERSON_COLUMNS { RELATION_WITH_PERSON_COLUMNS };
+
+std::string const GET_RELATIONS_SQL = "SELECT " + select_list(WITH_PERSON_COLUMNS, "r")
+    + " FROM debtor_relations r INNER JOIN debtors b ON b.id = r.related_debtor_id"
       " WHERE r.organization_id = ?1 AND r.debtor_id = ?2 ORDER BY b.surname, b.name";
 
 constexpr std::string_view COUNT_SAME_RELATION_SQL
     = "SELECT COUNT(*) FROM debtor_relations"
       " WHERE debtor_id = ?1 AND related_debtor_id = ?2 AND relation_type = ?3";
 
-constexpr std::string_view INSERT_RELATION_SQL
-    = "INSERT INTO debtor_relations (id, organization_id, debtor_id, related_debtor_id, relation_type, created_at)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+std::string const INSERT_RELATION_SQL = insert_sql(COLUMNS, "debtor_relations");
 
-constexpr std::string_view RELATED_PERSON_SQL = "SELECT name, surname, email, phone, role FROM debtors WHERE id = ?1";
+std::string const RELATED_PERSON_SQL = "SELECT " + select_list(PERSON_COLUMNS) + " FROM debtors b WHERE b.id = ?1";
 
 constexpr std::string_view RELATION_TARGET_SQL
     = "SELECT related_debtor_id FROM debtor_relations WHERE id = ?1 AND organization_id = ?2";
@@ -35,17 +35,7 @@ constexpr std::string_view PERSON_ROLE_SQL = "SELECT role FROM debtors WHERE id 
 Result<DebtorRelation> read_relation(Statement const& row)
 {
     DebtorRelation relation;
-    relation.id = TRY(row.text(0));
-    relation.organization_id = TRY(row.text(1));
-    relation.debtor_id = TRY(row.text(2));
-    relation.related_debtor_id = TRY(row.text(3));
-    relation.relation_type = TRY(row.text(4));
-    relation.created_at = TRY(row.text_lenient(5));
-    relation.related_name = TRY(row.text(6));
-    relation.related_surname = TRY(row.text(7));
-    relation.related_email = TRY(row.optional_text(8));
-    relation.related_phone = TRY(row.optional_text(9));
-    relation.related_role = TRY(row.text(10));
+    TRY(read_columns_into(WITH_PERSON_COLUMNS, row, relation));
     return relation;
 }
 
@@ -89,24 +79,19 @@ Result<DebtorRelation> insert_debtor_relation(
     DebtorRelation relation;
     relation.id = uuid_v4();
     relation.organization_id = organization_id;
-    relation.created_at = now_rfc3339();
-    {
-        auto insert = TRY(db.prepare(INSERT_RELATION_SQL));
-        insert.bind(1, relation.id).bind(2, organization_id).bind(3, input.debtor_id);
-        insert.bind(4, input.related_debtor_id).bind(5, input.relation_type).bind(6, relation.created_at);
-        TRY(insert.run());
-    }
-    {
-        auto person = TRY(query_row(db, RELATED_PERSON_SQL, input.related_debtor_id));
-        relation.related_name = TRY(person.text(0));
-        relation.related_surname = TRY(person.text(1));
-        relation.related_email = TRY(person.optional_text(2));
-        relation.related_phone = TRY(person.optional_text(3));
-        relation.related_role = TRY(person.text(4));
-    }
     relation.debtor_id = std::move(input.debtor_id);
     relation.related_debtor_id = std::move(input.related_debtor_id);
     relation.relation_type = std::move(input.relation_type);
+    relation.created_at = now_rfc3339();
+    {
+        auto insert = TRY(db.prepare(INSERT_RELATION_SQL));
+        bind_values(insert, COLUMNS, stored_values(COLUMNS, relation, {}));
+        TRY(insert.run());
+    }
+    {
+        auto person = TRY(query_row(db, RELATED_PERSON_SQL, relation.related_debtor_id));
+        TRY(read_columns_into(PERSON_COLUMNS, person, relation));
+    }
     return relation;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "records/records.h"
+#include "records/record_columns.h"
 #include "base/result.h"
 #include "database/sqlite.h"
 #include "base/storage_paths.h"
@@ -23,6 +24,29 @@ namespace tarnu {
 // The texts held in `debtor_relations.relation_type`.
 inline constexpr std::string_view RELATION_GUARANTOR = "GUARANTOR";
 inline constexpr std::string_view RELATION_PLEDGER = "PLEDGER";
+
+// The relation as stored in `debtor_relations`; it never travels and is never changed.
+inline constexpr RecordColumn<DebtorRelation> RELATION_COLUMNS[] {
+    { "id", ColumnRole::Key, &DebtorRelation::id },
+    { "organization_id", ColumnRole::Key, &DebtorRelation::organization_id },
+    { "debtor_id", ColumnRole::Local, &DebtorRelation::debtor_id },
+    { "related_debtor_id", ColumnRole::Local, &DebtorRelation::related_debtor_id },
+    { "relation_type", ColumnRole::Local, &DebtorRelation::relation_type },
+    { "created_at", ColumnRole::CreatedAt, &DebtorRelation::created_at },
+};
+static_assert(columns_are_consistent<DebtorRelation>(RELATION_COLUMNS));
+
+// A relation is read with its related person's row (debtors b) after its own columns.
+inline constexpr RecordColumn<DebtorRelation> RELATED_PERSON_COLUMNS[] {
+    joined("b.name", &DebtorRelation::related_name, "related_name"),
+    joined("b.surname", &DebtorRelation::related_surname, "related_surname"),
+    joined("b.email", &DebtorRelation::related_email, "related_email"),
+    joined("b.phone", &DebtorRelation::related_phone, "related_phone"),
+    joined("b.role", &DebtorRelation::related_role, "related_role"),
+};
+inline constexpr auto RELATION_WITH_PERSON_COLUMNS
+    = with_joined(RELATION_COLUMNS, "created_at", RELATED_PERSON_COLUMNS);
+static_assert(columns_are_consistent<DebtorRelation>(RELATION_WITH_PERSON_COLUMNS));
 
 // The relations of the organization whose debtor is debtor_id, joined with the related person's
 // row (soft-deleted persons included), ordered by the person's surname, then name.

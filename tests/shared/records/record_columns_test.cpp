@@ -4,11 +4,14 @@
 #include "records/record_columns.h"
 
 #include "database/change_payloads.h"
+#include "db_fixture.h"
 #include "reference_payloads.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 using namespace tarnu;
 
@@ -284,4 +287,205 @@ TEST(RecordColumns, the_action_and_communication_tables_write_and_read_their_pay
         EXPECT_EQ((*value_of)("data"), reference->data_json.value_or("{}"));  // absent: the empty object
         EXPECT_EQ(received_owner_id(ACTION_SYNC, payload).value_or(""), "d");
     }
+}
+
+namespace {
+
+// A record of every member kind that does not travel: numbers, an integer, a flag, and fields an
+// update writes beside one it leaves alone.
+struct Entry {
+    std::string id;
+    double amount { 0 };
+    std::int64_t size { 0 };
+    bool flag { false };
+    std::optional<std::string> note;
+    RawJson data;
+    std::string created_at;
+    std::string updated_at;
+};
+
+constexpr RecordColumn<Entry> ENTRY_COLUMNS[] {
+    { "id", ColumnRole::Key, &Entry::id },
+    { "amount", ColumnRole::LocalField, &Entry::amount },
+    { "size", ColumnRole::Local, &Entry::size },
+    { "flag", ColumnRole::LocalField, &Entry::flag },
+    { "note", ColumnRole::LocalField, &Entry::note },
+    { "data", ColumnRole::LocalField, &Entry::data },
+    { "created_at", ColumnRole::CreatedAt, &Entry::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &Entry::updated_at },
+};
+constexpr RecordColumns<Entry> ENTRIES { ENTRY_COLUMNS };
+static_assert(columns_are_consistent(ENTRIES));
+
+// A record carried inside its owner's data: its id and two members travel there, its own data
+// does not.
+struct Part {
+    std::string id;
+    std::string owner;
+    double amount { 0 };
+    std::optional<std::string> label;
+    RawJson data;
+    std::string created_at;
+    std::string updated_at;
+};
+
+constexpr RecordColumn<Part> PART_COLUMNS[] {
+    { "id", ColumnRole::Key, &Part::id, "id" },
+    { "owner", ColumnRole::Key, &Part::owner },
+    { "amount", ColumnRole::Mirrored, &Part::amount, "amount" },
+    { "label", ColumnRole::Mirrored, &Part::label, "label_text", 0, InPayload::Optional },
+    { "data", ColumnRole::LocalField, &Part::data },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+    { "updated_at", ColumnRole::UpdatedAt, &Part::updated_at },
+};
+constexpr RecordColumns<Part> PARTS { PART_COLUMNS };
+static_assert(columns_are_consistent(PARTS));
+
+// Tables that break one of the rules of the roles that never travel by payload.
+constexpr RecordColumn<Part> MIRRORED_WITHOUT_NAME[] {
+    { "id", ColumnRole::Key, &Part::id },
+    { "label", ColumnRole::Mirrored, &Part::label },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+};
+constexpr RecordColumn<Part> MIRRORED_WITH_TAG[] {
+    { "id", ColumnRole::Key, &Part::id },
+    { "label", ColumnRole::Mirrored, &Part::label, "label", 0x7201 },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+};
+constexpr RecordColumn<Part> LOCAL_FIELD_WITH_NAME[] {
+    { "id", ColumnRole::Key, &Part::id },
+    { "label", ColumnRole::LocalField, &Part::label, "label" },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+};
+constexpr RecordColumn<Part> MIRRORED_NAME_TWICE[] {
+    { "id", ColumnRole::Key, &Part::id, "id" },
+    { "label", ColumnRole::Mirrored, &Part::label, "id" },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+};
+constexpr RecordColumn<Part> FIELD_NAME_ON_OWN_COLUMN[] {
+    { "id", ColumnRole::Key, &Part::id },
+    { .column = "label", .role = ColumnRole::LocalField, .member = &Part::label, .field_name = "tag" },
+    { "created_at", ColumnRole::CreatedAt, &Part::created_at },
+};
+constexpr RecordColumn<Entry> REGISTERED_NUMBER[] {
+    { "id", ColumnRole::Key, &Entry::id },
+    { "amount", ColumnRole::Field, &Entry::amount, "amount", 0x7202 },
+    { "created_at", ColumnRole::CreatedAt, &Entry::created_at },
+};
+constexpr RecordColumn<Entry> MIRRORED_FLAG[] {
+    { "id", ColumnRole::Key, &Entry::id },
+    { "flag", ColumnRole::Mirrored, &Entry::flag, "flag" },
+    { "created_at", ColumnRole::CreatedAt, &Entry::created_at },
+};
+static_assert(!columns_are_consistent(RecordColumns<Part>(MIRRORED_WITHOUT_NAME)));
+static_assert(!columns_are_consistent(RecordColumns<Part>(MIRRORED_WITH_TAG)));
+static_assert(!columns_are_consistent(RecordColumns<Part>(LOCAL_FIELD_WITH_NAME)));
+static_assert(!columns_are_consistent(RecordColumns<Part>(MIRRORED_NAME_TWICE)));
+static_assert(!columns_are_consistent(RecordColumns<Part>(FIELD_NAME_ON_OWN_COLUMN)));
+static_assert(!columns_are_consistent(RecordColumns<Entry>(REGISTERED_NUMBER)));
+static_assert(!columns_are_consistent(RecordColumns<Entry>(MIRRORED_FLAG)));
+
+std::vector<Entry> read_entries(Connection& db)
+{
+    auto select = db.prepare(select_columns_sql(ENTRIES, "entries") + " ORDER BY id");
+    EXPECT_TRUE(select) << select.error();
+    std::vector<Entry> entries;
+    while (select && select->step().value_or(false)) {
+        Entry entry;
+        auto read = read_columns_into(ENTRIES, *select, entry);
+        EXPECT_TRUE(read) << read.error();
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}
+
+// Numbers, integers and flags go through the stored texts into their own storage classes and
+// back unchanged, and an update writes the content fields but not a Local column.
+TEST(RecordColumns, numbers_integers_and_flags_are_stored_as_themselves_and_read_back_exactly)
+{
+    test::TestDatabase database;
+    database.exec("CREATE TABLE entries (id TEXT PRIMARY KEY, amount REAL, size INTEGER, flag BOOLEAN, note TEXT,"
+                  " data JSON, created_at DATETIME, updated_at DATETIME)");
+    Entry const written[] {
+        { "e1", 0.1 + 0.2, std::numeric_limits<std::int64_t>::min(), true, "n", RawJson(Json { { "k", 1 } }), "t1",
+            "t1" },
+        { "e2", -1e300, 9, false, std::nullopt, RawJson(Json::object()), "t2", "t2" },
+        { "e3", 5, 0, true, "", RawJson(Json::array()), "t3", "t3" },
+    };
+    std::string const insert = insert_sql(ENTRIES, "entries");
+    for (auto const& entry : written) {
+        auto statement = database.db().prepare(insert);
+        ASSERT_TRUE(statement) << statement.error();
+        bind_values(*statement, ENTRIES, stored_values(ENTRIES, entry, entry.data.text()));
+        auto run = statement->run();
+        ASSERT_TRUE(run) << run.error();
+    }
+    EXPECT_EQ(database.query_text("SELECT group_concat(typeof(amount) || typeof(size) || typeof(flag) || flag, ' ')"
+                                  " FROM (SELECT * FROM entries ORDER BY id)"),
+        "realintegerinteger1 realintegerinteger0 realintegerinteger1");
+
+    auto entries = read_entries(database.db());
+    ASSERT_EQ(entries.size(), std::size(written));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(written[i].id);
+        EXPECT_EQ(entries[i].amount, written[i].amount);  // exactly, not nearly
+        EXPECT_EQ(entries[i].size, written[i].size);
+        EXPECT_EQ(entries[i].flag, written[i].flag);
+        EXPECT_EQ(entries[i].note, written[i].note);
+        EXPECT_EQ(entries[i].data, written[i].data);
+    }
+
+    EXPECT_EQ(update_sql(ENTRIES, "entries"),
+        "UPDATE entries SET amount = ?1, flag = ?2, note = ?3, data = ?4, updated_at = ?5 WHERE id = ?6"
+        " RETURNING created_at");
+    Entry changed { "e1", 2.5, 77, false, std::nullopt, RawJson(Json { { "k", 2 } }), "", "t9" };
+    auto update = database.db().prepare(update_sql(ENTRIES, "entries"));
+    ASSERT_TRUE(update) << update.error();
+    bind_update_values(*update, ENTRIES, stored_values(ENTRIES, changed, changed.data.text()), changed.updated_at);
+    ASSERT_TRUE(update->step().value_or(false));
+    EXPECT_EQ(update->text(0).value_or(""), "t1");
+    (void)update->run();
+
+    entries = read_entries(database.db());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].amount, 2.5);
+    EXPECT_FALSE(entries[0].flag);
+    EXPECT_EQ(entries[0].note, std::nullopt);
+    EXPECT_EQ(entries[0].size, std::numeric_limits<std::int64_t>::min());  // a Local column stays
+    EXPECT_EQ(entries[0].updated_at, "t9");
+}
+
+TEST(RecordColumns, a_mirrored_record_updates_its_content_or_only_what_its_owner_carries)
+{
+    EXPECT_EQ(update_sql(PARTS, "parts"),
+        "UPDATE parts SET amount = ?1, label = ?2, data = ?3, updated_at = ?4 WHERE id = ?5 AND owner = ?6"
+        " RETURNING created_at");
+    EXPECT_EQ(update_sql(PARTS, "parts", Update::Mirrored),
+        "UPDATE parts SET amount = ?1, label = ?2, updated_at = ?3 WHERE id = ?4 AND owner = ?5 RETURNING created_at");
+    std::vector<std::string_view> mirrored;
+    for (auto const& entry : PARTS) {
+        if (in_mirror(entry))
+            mirrored.push_back(entry.sync_field);
+    }
+    EXPECT_EQ(mirrored, (std::vector<std::string_view> { "id", "amount", "label_text" }));
+    // Nothing of it has a register or a payload record of its own.
+    EXPECT_TRUE(sync_fields(PARTS).empty());
+    EXPECT_TRUE(sync_fields(PARTS, Fields::Updated).empty());
+    Part const part { "p1", "o1", 1.5, "l", {}, "", "" };
+    EXPECT_TRUE(created_payload(PARTS, stored_values(PARTS, part, "{}")).empty());
+    EXPECT_EQ(stored_values(PARTS, part, "{}")[column_position(PARTS, "amount")], "1.5");
+
+    // Numbers keep their shortest exact text, and only a whole number text reads back as one.
+    for (double value : { 0.1 + 0.2, -0.0, 1e-320, std::numeric_limits<double>::max(), 100.0 }) {
+        auto text = real_text(value);
+        ASSERT_TRUE(stored_real(text)) << text;
+        EXPECT_EQ(*stored_real(text), value) << text;
+        EXPECT_EQ(std::signbit(*stored_real(text)), std::signbit(value)) << text;
+    }
+    EXPECT_EQ(real_text(100.0), "100");
+    for (char const* text : { "", "1.5x", " 1", "1,5" })
+        EXPECT_EQ(stored_real(std::string(text)), std::nullopt) << text;
+    EXPECT_EQ(stored_real(std::nullopt), std::nullopt);
 }
