@@ -1,6 +1,7 @@
 // The reads of the screens hold to the plans their indexes give, whatever the organization's
 // size: the count and the debt totals read what is kept for them, the plan's upcoming
-// payments and follow-ups only the rows due in the shown range.
+// payments and follow-ups only the rows due in the shown range, the work list only the actions.
+#include "records/actions.h"
 #include "records/calendar.h"
 #include "records/debtors.h"
 
@@ -44,6 +45,10 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
             { "SEARCH a USING INDEX idx_actions_status_due_date (status=? AND due_date>? AND due_date<?)",
                 "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
             { "idx_debtors_org", "SCAN" } },
+        // Every action is listed, so they are read, and each looks up its own debtor.
+        { "get_all_actions", [](Connection& db) { return get_all_actions(db, ORG).has_value(); },
+            { "SCAN a", "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
+            { "idx_debtors_org", "SCAN b" } },
     };
     test::TestDatabase database;
     for (auto const& c : cases) {
