@@ -572,6 +572,21 @@ Statements const& step_13()
     return statements;
 }
 
+// Step 14: the debtor searches read the columns they match, the values they take from the
+// data among them, from one index of the organization's debtors instead of reading and parsing
+// every debtor's data. The expressions are the searches' own, so the index gives their values.
+Statements const& step_14()
+{
+    static Statements const statements {
+        "CREATE INDEX IF NOT EXISTS idx_debtors_search ON debtors(organization_id, deleted, role, name, surname, "
+        "email, phone, "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.phone1') END), "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.email1') END), "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.guarantor.name') END))",
+    };
+    return statements;
+}
+
 Result<void> run_all(Connection& connection, Statements const& statements)
 {
     for (auto sql : statements)
@@ -641,6 +656,8 @@ Result<void> apply_step_statements(Connection& connection, int step)
         return migration_12_columns(connection);
     case 13:
         return run_all(connection, step_13());
+    case 14:
+        return run_all(connection, step_14());
     default:
         return fail(fmt::format("unknown migration step {}", step));
     }

@@ -13,7 +13,7 @@
 
 namespace tarnu {
 
-inline constexpr int CURRENT_SCHEMA_VERSION = 13;
+inline constexpr int CURRENT_SCHEMA_VERSION = 14;
 
 // Runs every step above the stored version, up to the current one.
 [[nodiscard]] Result<void> run_migrations(Connection&);

@@ -318,6 +318,8 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_debtor_debt_totals_debtor", "debtor_debt_totals", "debtor_id" },
         { "idx_debts_due_date", "debts", "due_date" },
         { "idx_actions_status_due_date", "actions", "status, due_date" },
+        { "idx_debtors_search", "debtors",
+            "organization_id, deleted, role, name, surname, email, phone, (expression), (expression), (expression)" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
@@ -338,7 +340,9 @@ TEST(Schema, every_index_exists_on_its_columns)
         columns->bind(1, index.name);
         bool first = true;
         while (columns->step().value()) {
-            described += (first ? "" : ", ") + columns->text(0).value() + (columns->integer(1).value() ? " DESC" : "");
+            auto const name = columns->optional_text(0).value();
+            described
+                += (first ? "" : ", ") + name.value_or("(expression)") + (columns->integer(1).value() ? " DESC" : "");
             first = false;
         }
         EXPECT_EQ(described, index.columns);
@@ -470,7 +474,7 @@ TEST(Migrations, a_new_file_reaches_the_current_version_through_one_commit_a_ste
         expected.push_back("COMMIT");
     }
     EXPECT_EQ(markers, expected);
-    EXPECT_EQ(schema_version(connection).value(), 13);
+    EXPECT_EQ(schema_version(connection).value(), 14);
 }
 
 TEST(Migrations, a_file_at_the_current_version_runs_nothing_but_the_version_read)
@@ -518,7 +522,7 @@ TEST(Migrations, every_earlier_version_reaches_the_current_one_and_keeps_its_row
         auto migrated = run_migrations(old);
         ASSERT_TRUE(migrated.has_value()) << migrated.error();
         auto* connection = &old;
-        EXPECT_EQ(schema_version(*connection).value(), 13);
+        EXPECT_EQ(schema_version(*connection).value(), 14);
         if (version >= 1) {
             EXPECT_EQ(text(*connection,
                           "SELECT name || surname || data || role || deleted || ifnull(photo_path, '-') FROM debtors"),

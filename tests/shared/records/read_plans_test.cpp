@@ -45,10 +45,14 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
             { "SEARCH a USING INDEX idx_actions_status_due_date (status=? AND due_date>? AND due_date<?)",
                 "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
             { "idx_debtors_org", "SCAN" } },
+        // The searches read the values they match from the search index, never every debtor's data.
+        { "search_debtors", [](Connection& db) { return search_debtors(db, ORG, "ko").has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_search (organization_id=?" }, { "idx_debtors_org", "SCAN" } },
+        { "search_primary_debtors", [](Connection& db) { return search_primary_debtors(db, ORG, "ko").has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_search (organization_id=?" }, { "idx_debtors_org", "SCAN" } },
         // Every action is listed, so they are read, and each looks up its own debtor.
         { "get_all_actions", [](Connection& db) { return get_all_actions(db, ORG).has_value(); },
-            { "SCAN a", "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" },
-            { "idx_debtors_org", "SCAN b" } },
+            { "SCAN a", "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" }, { "idx_debtors_org", "SCAN b" } },
     };
     test::TestDatabase database;
     for (auto const& c : cases) {
