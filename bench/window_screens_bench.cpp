@@ -31,9 +31,9 @@ constexpr char const* SCREENS[] = { "Plan", "Actions", "Debtors", "Search", "Pic
 // What the picker is given, a key at a time.
 constexpr char const* PICKER_TERMS[] = { "k", "ko", "kov", "kova" };
 // The first is the one debtor of the floor, so both of its searches find it.
-constexpr char const* SURNAMES[] = { "Okafor-Kovacs", "Smith", "Kovacs", "Okafor", "Kovalenko", "Novak", "Garcia",
-    "Nguyen", "Okonkwo", "Schmidt", "Kowalski", "Rossi", "Dubois", "Jensen", "Silva", "Murphy", "Kaur", "Tanaka",
-    "Ivanova", "Brown" };
+constexpr char const* SURNAMES[]
+    = { "Okafor-Kovacs", "Smith", "Kovacs", "Okafor", "Kovalenko", "Novak", "Garcia", "Nguyen", "Okonkwo", "Schmidt",
+          "Kowalski", "Rossi", "Dubois", "Jensen", "Silva", "Murphy", "Kaur", "Tanaka", "Ivanova", "Brown" };
 
 // Counts the bridge's requests in flight, so a measurement ends when the screen's reads are answered.
 constexpr char const* COUNT_REQUESTS = R"(
@@ -204,7 +204,9 @@ int main(int argc, char** argv)
     std::vector<std::string> const terms(std::begin(PICKER_TERMS), std::end(PICKER_TERMS));
     // A screen's measurements: one, or the picker's one per term.
     auto measure_name = [&](std::string const& screen, std::size_t k) {
-        return screen == "Picker" ? "Picker \"" + terms.at(k) + "\"" : screen == "Search" ? "Search \"Okafor\"" : screen;
+        return screen == "Picker" ? "Picker \"" + terms.at(k) + "\""
+            : screen == "Search"  ? "Search \"Okafor\""
+                                  : screen;
     };
     std::vector<std::string> measures;
     for (char const* screen : SCREENS)
