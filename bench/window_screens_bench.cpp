@@ -1,9 +1,12 @@
 // window_screens_bench: the Plan, Actions and Debtors screens of the real window with one debtor
 // (the floor) and with 10,000, from the click on the sidebar entry to the screen settled: every
-// bridge request answered and the frames after it drawn. Each debtor has a payment due this month
-// and every fifth a follow-up, so the Plan's month and its next-30-days lists, and the Actions
-// list, grow with the register. Timed in the page (performance.now); medians, spread and the
-// ratio of each screen to itself at one debtor printed.
+// bridge request answered and the frames after it drawn; and, timed the same way from the typed
+// text, the Debtors page's search for "Okafor" and the event dialog's debtor picker as "kova" is
+// typed into it a key at a time. Each debtor has a payment due this month and every fifth a
+// follow-up, so the Plan's month and its next-30-days lists, and the Actions list, grow with the
+// register; surnames come from a short list of real ones, so the searches match a share of it.
+// Timed in the page (performance.now); medians, spread and the ratio of each screen to itself
+// at one debtor printed.
 //
 //   window_screens_bench [--debtors 10000] [--rounds 5]
 //
@@ -24,7 +27,13 @@ using tarnu::bench::die;
 
 constexpr char const* PASSWORD = "window-screens-bench";
 constexpr char const* PASSPHRASE = "window screens bench";
-constexpr char const* SCREENS[] = { "Plan", "Actions", "Debtors" };
+constexpr char const* SCREENS[] = { "Plan", "Actions", "Debtors", "Search", "Picker" };
+// What the picker is given, a key at a time.
+constexpr char const* PICKER_TERMS[] = { "k", "ko", "kov", "kova" };
+// The first is the one debtor of the floor, so both of its searches find it.
+constexpr char const* SURNAMES[]
+    = { "Okafor-Kovacs", "Smith", "Kovacs", "Okafor", "Kovalenko", "Novak", "Garcia", "Nguyen", "Okonkwo", "Schmidt",
+          "Kowalski", "Rossi", "Dubois", "Jensen", "Silva", "Murphy", "Kaur", "Tanaka", "Ivanova", "Brown" };
 
 // Counts the bridge's requests in flight, so a measurement ends when the screen's reads are answered.
 constexpr char const* COUNT_REQUESTS = R"(
@@ -53,27 +62,90 @@ await frame();
 return true;
 )";
 
-// [ms from the click on SCREEN's entry to the second frame after its reads are answered and its
-// content is in the page, DOM elements in the page then, [[command, ms to its request, to its
-// reply], ...]].
-constexpr char const* OPEN = R"(
+// Opens SCREEN by its sidebar entry and waits until it has settled: its reads answered, its
+// content in the page and the frames after it drawn.
+constexpr char const* SETTLE = R"(
 const ready = {
   Plan: () => document.querySelector('.fc-daygrid-day') && !document.querySelector('.plan-page__muted')?.textContent.startsWith('Loading'),
   Actions: () => document.querySelector('.actions-page__table, .actions-page .page-state__icon'),
   Debtors: () => document.querySelector('.debtors-page__table tbody tr[data-row]'),
 }[SCREEN];
-const link = [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === SCREEN);
-const started = performance.now();
-const log = [];
-window.__pending.log = log;
-window.__pending.since = started;
-link.click();
-await frame();
-while (!ready() || window.__pending.n > 0) await frame();
-await frame();
-await frame();
-return [performance.now() - started, document.getElementsByTagName('*').length, log.map((entry) => entry.slice())];
+const settled = async () => {
+  await frame();
+  while (!ready() || window.__pending.n > 0) await frame();
+  await frame();
+  await frame();
+};
+const measured = (started, log) => [performance.now() - started, document.getElementsByTagName('*').length, log.map((entry) => entry.slice())];
+const timing = () => {
+  const log = [];
+  window.__pending.log = log;
+  window.__pending.since = performance.now();
+  return [window.__pending.since, log];
+};
+const open = () => [...document.querySelectorAll('.sidebar a')].find((a) => a.textContent.trim() === SCREEN).click();
+// What a key press does to a controlled React field: the value changes and input fires.
+const type = (field, text) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
 )";
+
+// [[ms from the click on SCREEN's entry to the second frame after it settled, DOM elements in the
+// page then, [[command, ms to its request, to its reply], ...]]].
+constexpr char const* OPEN = R"(
+const [started, log] = timing();
+open();
+await settled();
+return [measured(started, log)];
+)";
+
+// The Debtors page settled, then [[ms from "Okafor" typed into its search to the frame after
+// the matches are drawn, elements, requests]].
+constexpr char const* SEARCH = R"(
+open();
+await settled();
+const field = document.querySelector('.debtors-page input[placeholder^="Search by name"]');
+field.focus();
+const [started, log] = timing();
+type(field, 'Okafor');
+await settled();
+return [measured(started, log)];
+)";
+
+// The Plan's event dialog settled, then for each of TERMS typed a key at a time into its debtor
+// picker: [ms from the key to the frame after the matches are drawn, elements, requests].
+constexpr char const* PICKER = R"(
+open();
+await settled();
+[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'New Event').click();
+while (!document.querySelector('#event-debtor')) await frame();
+const field = document.querySelector('#event-debtor');
+field.focus();
+const times = [];
+for (const term of TERMS) {
+  const [started, log] = timing();
+  type(field, term);
+  await settled();
+  times.push(measured(started, log));
+}
+[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === 'Cancel').click();
+while (document.querySelector('[role="dialog"]')) await frame();
+return times;
+)";
+
+// Gives debtors [from, to) the surnames of the list, in turn.
+void name_debtors(sqlite3* db, int from, int to)
+{
+    BulkWriter writer(db);
+    auto* rename = writer.prepare("UPDATE debtors SET surname = ?1 WHERE id = ?2");
+    for (int i = from; i < to; ++i) {
+        BulkWriter::bind(rename, 1, SURNAMES[i % std::size(SURNAMES)]);
+        BulkWriter::bind(rename, 2, bench_debtor_id(i));
+        writer.step(rename);
+    }
+    writer.commit();
+}
 
 std::string this_month()
 {
@@ -129,33 +201,52 @@ int main(int argc, char** argv)
         die("could not count the bridge's requests");
 
     std::string const month = this_month();
+    std::vector<std::string> const terms(std::begin(PICKER_TERMS), std::end(PICKER_TERMS));
+    // A screen's measurements: one, or the picker's one per term.
+    auto measure_name = [&](std::string const& screen, std::size_t k) {
+        return screen == "Picker" ? "Picker \"" + terms.at(k) + "\""
+            : screen == "Search"  ? "Search \"Okafor\""
+                                  : screen;
+    };
+    std::vector<std::string> measures;
+    for (char const* screen : SCREENS)
+        for (std::size_t k = 0; k < (std::string(screen) == "Picker" ? terms.size() : 1); ++k)
+            measures.push_back(measure_name(screen, k));
     std::map<int, std::map<std::string, Measured>> results;
     int seeded = 0;
     for (int scale : { 1, debtors }) {
         add_debtors(raw.handle(), organization, seeded, scale);
         add_due_records(raw.handle(), seeded, scale, month);
+        name_debtors(raw.handle(), seeded, scale);
         seeded = scale;
         for (int round = 0; round <= rounds; ++round) {
             for (char const* screen : SCREENS) {
                 if (run(LEAVE) != true)
                     die("could not leave for the Settings screen");
-                auto opened = run(std::string("const SCREEN = '") + screen + "';\n" + OPEN);
-                if (!opened.is_array())
-                    die(std::string(screen) + " did not settle: " + opened.dump().substr(0, 400));
+                std::string const name = screen;
+                std::string const script = name == "Search" ? SEARCH : name == "Picker" ? PICKER : OPEN;
+                std::string const opens = name == "Search" ? "Debtors" : name == "Picker" ? "Plan" : name;
+                auto opened = run("const SCREEN = '" + opens + "';\nconst TERMS = " + nlohmann::json(terms).dump()
+                    + ";\n" + SETTLE + script);
+                if (!opened.is_array() || opened.empty())
+                    die(name + " did not settle: " + opened.dump().substr(0, 400));
                 if (round == 0)
                     continue;  // the first round warms the bundle's code and the host's caches
-                auto& measured = results[scale][screen];
-                measured.ms.push_back(opened[0].get<double>());
-                measured.elements = opened[1].get<double>();
-                measured.requests = opened[2];
+                for (std::size_t k = 0; k < opened.size(); ++k) {
+                    auto& measured = results[scale][measure_name(name, k)];
+                    measured.ms.push_back(opened[k][0].get<double>());
+                    measured.elements = opened[k][1].get<double>();
+                    measured.requests = opened[k][2];
+                }
             }
         }
     }
 
     std::printf("Screens of the real window, click to settled, median of %d rounds (spread)\n", rounds);
-    for (char const* screen : SCREENS) {
-        auto const& one = results[1][screen];
-        auto const& many = results[debtors][screen];
+    for (auto const& measure : measures) {
+        char const* screen = measure.c_str();
+        auto const& one = results[1][measure];
+        auto const& many = results[debtors][measure];
         auto const floor = spread(one.ms);
         auto const large = spread(many.ms);
         std::printf("  %s\n", screen);

@@ -572,9 +572,11 @@ Statements const& step_13()
     return statements;
 }
 
-// Step 14: what the Debtors page reads first. The related persons the orphan clean-up visits,
-// without reading every debtor; and the primary debtors in the list's order, so that the list's
-// first rows go out before the rest is read.
+// Step 14: what the Debtors page and the searches read first. The related persons the orphan
+// clean-up visits, without reading every debtor; the primary debtors in the list's order, so that
+// the list's first rows go out before the rest is read; and the columns the debtor searches match,
+// the values they take from the data among them, so a search reads one index instead of parsing
+// every debtor's data (the expressions are the searches' own, so the index gives their values).
 Statements const& step_14()
 {
     static Statements const statements {
@@ -582,6 +584,11 @@ Statements const& step_14()
         "WHERE role != 'DEBTOR' AND deleted != 'true'",
         "CREATE INDEX IF NOT EXISTS idx_debtors_primary_list ON debtors(organization_id, surname, name) "
         "WHERE role = 'DEBTOR' AND deleted != 'true'",
+        "CREATE INDEX IF NOT EXISTS idx_debtors_search ON debtors(organization_id, deleted, role, name, surname, "
+        "email, phone, "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.phone1') END), "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.email1') END), "
+        "(CASE WHEN json_valid(data) THEN json_extract(data, '$.guarantor.name') END))",
     };
     return statements;
 }

@@ -27,8 +27,10 @@ constexpr std::string_view FROM_ACTIONS_SQL = " FROM actions a JOIN debtors b ON
 std::string const SELECT_ACTIONS_SQL = "SELECT " + select_list(COLUMNS, "a") + std::string(FROM_ACTIONS_SQL)
     + "WHERE a.debtor_id = ?1 AND b.organization_id = ?2 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY a.created_at DESC";
+// CROSS JOIN: the actions are read and only their debtors looked up; the planner would otherwise
+// walk every debtor of the organization for them.
 std::string const SELECT_ALL_ACTIONS_SQL = "SELECT " + select_list(WITH_DEBTOR_COLUMNS, "a")
-    + std::string(FROM_ACTIONS_SQL)
+    + " FROM actions a CROSS JOIN debtors b ON b.id = a.debtor_id "
     + "WHERE b.organization_id = ?1 AND b.deleted != 'true' AND a.deleted != 'true' "
       "ORDER BY (a.due_date IS NULL), a.due_date ASC, a.created_at DESC";
 std::string const INSERT_ACTION_SQL = insert_sql(COLUMNS, "actions");

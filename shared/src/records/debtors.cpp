@@ -31,13 +31,14 @@ std::string const ACTIVE_DEBTORS_SQL = SELECT_DEBTORS_SQL + " AND deleted != 'tr
 // The primary debtors' list and search without their order, which LIST_ORDER_SQL adds.
 std::string const PRIMARY_DEBTORS_SQL = SELECT_DEBTORS_SQL + " AND role = 'DEBTOR' AND deleted != 'true'";
 
+// Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply does
+// not match, instead of failing the whole search. Each value taken from the data is written as
+// the debtors' search index has it, so the search reads it from there.
 constexpr std::string_view SEARCH_MATCH_SQL
     = " AND (name LIKE ?2 OR surname LIKE ?2 OR email LIKE ?2 OR phone LIKE ?2"
-      // Data SQLite cannot read as JSON (not JSON, or deeper than its JSON functions go) simply
-      // does not match, instead of failing the whole search.
-      " OR CASE WHEN json_valid(data) THEN (json_extract(data, '$.contacts.phone1') LIKE ?2"
-      " OR json_extract(data, '$.contacts.email1') LIKE ?2 OR json_extract(data, '$.guarantor.name') LIKE ?2)"
-      " ELSE 0 END)";
+      " OR (CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.phone1') END) LIKE ?2"
+      " OR (CASE WHEN json_valid(data) THEN json_extract(data, '$.contacts.email1') END) LIKE ?2"
+      " OR (CASE WHEN json_valid(data) THEN json_extract(data, '$.guarantor.name') END) LIKE ?2)";
 
 std::string list_order_sql()
 {
@@ -50,9 +51,16 @@ std::string list_order_sql()
 // The columns' default collation: the order DEBTOR_LIST_ORDER describes.
 std::string const LIST_ORDER_SQL = list_order_sql();
 
-std::string const SEARCH_DEBTORS_SQL = ACTIVE_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL) + LIST_ORDER_SQL;
+// The active debtors of every role as the searches read them: from their index, which holds
+// what they match (with no statistics the planner would take the organization's index and parse
+// every debtor's data).
+std::string const SEARCHED_DEBTORS_SQL = select_columns_sql(COLUMNS, "debtors INDEXED BY idx_debtors_search")
+    + " WHERE organization_id = ?1 AND deleted != 'true'";
 
-std::string const PRIMARY_DEBTOR_SEARCH_SQL = PRIMARY_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL);
+std::string const SEARCH_DEBTORS_SQL = SEARCHED_DEBTORS_SQL + std::string(SEARCH_MATCH_SQL) + LIST_ORDER_SQL;
+
+std::string const PRIMARY_DEBTOR_SEARCH_SQL
+    = SEARCHED_DEBTORS_SQL + " AND role = 'DEBTOR'" + std::string(SEARCH_MATCH_SQL);
 
 // The count of the organization's debtors that are not soft-deleted, kept by triggers on debtors.
 constexpr std::string_view COUNT_DEBTORS_SQL

@@ -320,6 +320,8 @@ TEST(Schema, every_index_exists_on_its_columns)
         { "idx_actions_status_due_date", "actions", "status, due_date" },
         { "idx_debtors_related_persons", "debtors", "organization_id" },
         { "idx_debtors_primary_list", "debtors", "organization_id, surname, name" },
+        { "idx_debtors_search", "debtors",
+            "organization_id, deleted, role, name, surname, email, phone, (expression), (expression), (expression)" },
     };
     test::TempDir dir;
     auto connection = quiet_init(paths_in(dir)).value();
@@ -340,7 +342,9 @@ TEST(Schema, every_index_exists_on_its_columns)
         columns->bind(1, index.name);
         bool first = true;
         while (columns->step().value()) {
-            described += (first ? "" : ", ") + columns->text(0).value() + (columns->integer(1).value() ? " DESC" : "");
+            auto const name = columns->optional_text(0).value();
+            described
+                += (first ? "" : ", ") + name.value_or("(expression)") + (columns->integer(1).value() ? " DESC" : "");
             first = false;
         }
         EXPECT_EQ(described, index.columns);

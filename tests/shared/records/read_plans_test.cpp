@@ -1,7 +1,8 @@
 // The reads of the screens hold to the plans their indexes give, whatever the organization's
 // size: the count and the debt totals read what is kept for them, the plan's upcoming
-// payments and follow-ups only the rows due in the shown range, the Debtors list its rows in its
-// order and the orphan clean-up only the related persons.
+// payments and follow-ups only the rows due in the shown range, the work list only the actions, the
+// Debtors list its rows in its order and the orphan clean-up only the related persons.
+#include "records/actions.h"
 #include "records/calendar.h"
 #include "records/debtors.h"
 
@@ -58,6 +59,14 @@ TEST(ReadPlans, each_read_takes_its_rows_from_the_index_that_serves_it)
             [&](Connection& db) { return cleanup_orphaned_related_debtors(db, database.paths(), ORG).has_value(); },
             { "SEARCH debtors USING INDEX idx_debtors_related_persons (organization_id=?)" },
             { "SCAN", "idx_debtors_org" } },
+        // The searches read the values they match from the search index, never every debtor's data.
+        { "search_debtors", [](Connection& db) { return search_debtors(db, ORG, "ko").has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_search (organization_id=?" }, { "idx_debtors_org", "SCAN" } },
+        { "search_primary_debtors", [](Connection& db) { return search_primary_debtors(db, ORG, "ko").has_value(); },
+            { "SEARCH debtors USING INDEX idx_debtors_search (organization_id=?" }, { "idx_debtors_org", "SCAN" } },
+        // Every action is listed, so they are read, and each looks up its own debtor.
+        { "get_all_actions", [](Connection& db) { return get_all_actions(db, ORG).has_value(); },
+            { "SCAN a", "SEARCH b USING INDEX sqlite_autoindex_debtors_1 (id=?)" }, { "idx_debtors_org", "SCAN b" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.read);

@@ -1,5 +1,5 @@
 import './plan-page.css';
-import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import FullCalendar from '@fullcalendar/react';
 import type { DatesSetArg, DateSelectArg, EventClickArg, MoreLinkArg } from '@fullcalendar/core';
@@ -28,24 +28,29 @@ const DAY_MAX_ENTRIES = 3;
 // widget draw its link. A day with more leads its link to the list of its week.
 const DAY_GIVEN_ENTRIES = DAY_MAX_ENTRIES + 1;
 
-// Per day, the all-day entries the grid views were not given (see limitAllDayPerDay).
-const LeftOut = createContext<Map<string, number>>(new Map());
-
-// The widget's link counts the entries it was given and hides; this adds the ones left out for
-// its day, which it finds from the day cell it sits in.
-function MoreLinkText({ num }: { num: number }) {
-  const leftOut = useContext(LeftOut);
-  const text = useRef<HTMLSpanElement>(null);
-  const [day, setDay] = useState('');
-  useLayoutEffect(() => {
-    setDay(text.current?.closest<HTMLElement>('[data-date]')?.dataset.date ?? '');
-  });
-  return <span ref={text}>+{num + (leftOut.get(day) ?? 0)} more</span>;
+// The widget's link counts the entries it was given and hides; its text adds the ones left out for
+// its day (see limitAllDayPerDay), which it finds from the day cell it sits in. The text is an
+// element of the widget's own, set at each drawing of the link once the drawing is in the page
+// (a new link is not in its cell yet when it is made): a component of the page there would make
+// the widget draw the whole month again for every link.
+function moreLinkText(leftOut: { current: Map<string, number> }) {
+  return (arg: { num: number }, h: (tag: string, props: object) => unknown) =>
+    h('span', {
+      ref: (span: HTMLSpanElement | null) => {
+        if (!span) return;
+        queueMicrotask(() => {
+          const day = span.closest<HTMLElement>('[data-date]')?.dataset.date ?? '';
+          span.textContent = `+${arg.num + (leftOut.current.get(day) ?? 0)} more`;
+        });
+      },
+    });
 }
 
 // The widget's link is an anchor without an address that opens a box and says so with
 // aria-expanded, which only a button may carry: it is announced as the button it works as.
 const markMoreLinkButton = ({ el }: { el: HTMLElement }) => el.setAttribute('role', 'button');
+
+const PLUGINS = [dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin];
 
 interface ModalRequest {
   editingId: string | null;
@@ -114,6 +119,11 @@ export function PlanPage() {
     [allEntries, view],
   );
 
+  // What the widget's links add, as of this render (the widget draws them within it).
+  const leftOut = useRef(entries.extra);
+  leftOut.current = entries.extra;
+  const moreLinkContent = useMemo(() => moreLinkText(leftOut), []);
+
   const calendarApi = () => calendarRef.current?.getApi();
 
   const onDatesSet = (arg: DatesSetArg) => {
@@ -170,6 +180,20 @@ export function PlanPage() {
   // widget's own box of the day's entries.
   const onMoreLinkClick = (arg: MoreLinkArg) => (entries.extra.has(formatLocalDate(arg.date)) ? 'listWeek' : 'popover');
 
+  // The widget takes every new option as a change and draws the whole calendar again: it is given
+  // the same callbacks at every render of the page, which call the latest handlers.
+  const handlers = useRef({ onSelect, onEventClick, onDatesSet, onMoreLinkClick });
+  handlers.current = { onSelect, onEventClick, onDatesSet, onMoreLinkClick };
+  const calendarCallbacks = useMemo(
+    () => ({
+      select: (arg: DateSelectArg) => handlers.current.onSelect(arg),
+      eventClick: (arg: EventClickArg) => handlers.current.onEventClick(arg),
+      datesSet: (arg: DatesSetArg) => handlers.current.onDatesSet(arg),
+      moreLinkClick: (arg: MoreLinkArg) => handlers.current.onMoreLinkClick(arg),
+    }),
+    [],
+  );
+
   const changeView = (next: string) => {
     const cal = calendarApi();
     if (!cal) return;
@@ -216,25 +240,23 @@ export function PlanPage() {
         </div>
       </div>
       <div className="plan-page__calendar-wrap">
-        <LeftOut.Provider value={entries.extra}>
           <FullCalendar
             ref={calendarRef}
-            plugins={[dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin]}
+            plugins={PLUGINS}
             initialView="dayGridMonth"
             headerToolbar={false}
             events={entries.shown}
             selectable
             selectMirror
             dayMaxEvents={DAY_MAX_ENTRIES}
-            moreLinkContent={(arg) => <MoreLinkText num={arg.num} />}
-            moreLinkClick={onMoreLinkClick}
+            moreLinkContent={moreLinkContent}
+            moreLinkClick={calendarCallbacks.moreLinkClick}
             moreLinkDidMount={markMoreLinkButton}
             height="auto"
-            select={onSelect}
-            eventClick={onEventClick}
-            datesSet={onDatesSet}
+            select={calendarCallbacks.select}
+            eventClick={calendarCallbacks.eventClick}
+            datesSet={calendarCallbacks.datesSet}
           />
-        </LeftOut.Provider>
       </div>
       <div className="plan-page__cards">
         <Card className="plan-page__card">
