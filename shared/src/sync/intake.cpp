@@ -326,24 +326,14 @@ Result<IngestOutcome> ingest_event(
     TRY(advance_counters(connection, counters, record, now));
 
     {
-        auto insert = TRY(connection.prepare(
-            "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-            "sequence, logical_clock, created_at, local_received_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-        auto stored
-            = insert.bind(1, id_text)
-                  .bind(2, organization_id)
-                  .bind_blob(3, record.device_id)
-                  .bind(4, sync_event_type_text(type))
-                  .bind(5, sync_entity_type_text(entity_type))
-                  .bind(6,
-                      std::string_view(reinterpret_cast<char const*>(record.entity_id.data()), record.entity_id.size()))
-                  .bind_blob(7, record.payload)
-                  .bind(8, static_cast<std::int64_t>(record.sequence))
-                  .bind(9, static_cast<std::int64_t>(record.logical_clock))
-                  .bind(10, event_time_text(record.created_at))
-                  .bind(11, now)
-                  .run();
+        auto const entity_id
+            = std::string_view(reinterpret_cast<char const*>(record.entity_id.data()), record.entity_id.size());
+        auto const created_at = event_time_text(record.created_at);
+        auto stored = insert_sync_event(connection,
+            { id_text, organization_id, record.device_id, sync_event_type_text(type),
+                sync_entity_type_text(entity_type), entity_id, record.payload,
+                static_cast<std::int64_t>(record.sequence), static_cast<std::int64_t>(record.logical_clock), created_at,
+                now });
         if (!stored) {
             // Another event already holds this origin's sequence: the event, not the database, is at fault.
             auto fault = classify_database_failure(connection, std::move(stored).error());
