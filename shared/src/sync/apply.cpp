@@ -65,7 +65,7 @@ struct EventContext {
 
 // An entity a creation event made present, for the parked events waiting on it.
 struct CreatedEntity {
-    std::string_view entity_type;
+    SyncEntityType entity_type;
     std::string entity_id;
 };
 
@@ -137,10 +137,10 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
 // Debt rows never travel: a debtor's data that wins here brings its "debts" mirror with it, and
 // this device's rows of that debtor follow the mirror, so every device shows the same debts and
 // totals and its next mirror rewrite starts from them.
-Applied<void> follow_debts_mirror(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> follow_debts_mirror(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& data)
 {
-    if (entity_type != "debtor" || field != "data_json" || !data)
+    if (entity_type != SyncEntityType::Debtor || field != "data_json" || !data)
         return {};
     return database(
         connection, store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
@@ -148,19 +148,20 @@ Applied<void> follow_debts_mirror(Connection& connection, EventContext const& ev
 
 // One field under last-writer-wins. The column comes from the record's table, never from the
 // event; records/ writes it.
-Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_entity_field(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& value)
 {
-    auto column = TRY(content(map_wire_field(entity_type, field)));
-    auto current_register = read_register(connection, entity_type, entity_id, field);
+    auto const entity_text = sync_entity_type_text(entity_type);
+    auto column = TRY(content(map_wire_field(entity_text, field)));
+    auto current_register = read_register(connection, entity_text, entity_id, field);
     if (current_register && !(event.order > current_register->order)) {
         return write_history(
-            connection, event, entity_type, entity_id, field, value, event.id_text, current_register->winning_event_id);
+            connection, event, entity_text, entity_id, field, value, event.id_text, current_register->winning_event_id);
     }
 
     // A failed read of the current value counts as none.
     std::optional<std::string> current;
-    auto stored = *visit_synced_record(entity_type, [&](auto const& synced) {
+    auto stored = *visit_synced_record(entity_text, [&](auto const& synced) {
         current = read_received_column(connection, synced, entity_id, column).value_or(std::nullopt);
         return store_received_column(connection, synced, entity_id, column, value);
     });
@@ -168,23 +169,23 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     TRY(follow_debts_mirror(connection, event, entity_type, entity_id, field, value));
 
     if (current_register && current != value) {
-        TRY(write_history(connection, event, entity_type, entity_id, field, current, current_register->winning_event_id,
+        TRY(write_history(connection, event, entity_text, entity_id, field, current, current_register->winning_event_id,
             event.id_text));
     }
-    return record_field_winner(connection, event, entity_type, entity_id, field);
+    return record_field_winner(connection, event, entity_text, entity_id, field);
 }
 
 using TrackedValues = std::vector<std::pair<std::string_view, std::optional<std::string>>>;
 
-Applied<void> register_all(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> register_all(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
-        TRY(record_field_winner(connection, event, entity_type, entity_id, field));
+        TRY(record_field_winner(connection, event, sync_entity_type_text(entity_type), entity_id, field));
     return {};
 }
 
-Applied<void> merge_all(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_all(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
@@ -195,8 +196,8 @@ Applied<void> merge_all(Connection& connection, EventContext const& event, std::
 // A creation event: the record is stored and its fields registered, or, when it is stored
 // already, its fields merged.
 template <typename Record>
-Applied<CreatedEntity> apply_created(
-    Connection& connection, EventContext const& event, SyncedRecord<Record> const& synced, StoredValues received)
+Applied<CreatedEntity> apply_created(Connection& connection, EventContext const& event, SyncEntityType entity_type,
+    SyncedRecord<Record> const& synced, StoredValues received)
 {
     static std::string const not_utf8 = fmt::format("{} entity_id not UTF-8", synced.entity_type);
     auto id = TRY(entity_id_text(event.record, not_utf8));
@@ -206,12 +207,12 @@ Applied<CreatedEntity> apply_created(
         std::string const keys[] { id, event.organization_id };
         TRY(database(connection, store_received(connection, synced, keys, std::move(received), event.time_text)));
         for (auto const& [field, value] : values)
-            TRY(follow_debts_mirror(connection, event, synced.entity_type, id, field, value));
-        TRY(register_all(connection, event, synced.entity_type, id, values));
+            TRY(follow_debts_mirror(connection, event, entity_type, id, field, value));
+        TRY(register_all(connection, event, entity_type, id, values));
     } else {
-        TRY(merge_all(connection, event, synced.entity_type, id, values));
+        TRY(merge_all(connection, event, entity_type, id, values));
     }
-    return CreatedEntity { synced.entity_type, std::move(id) };
+    return CreatedEntity { entity_type, std::move(id) };
 }
 
 Applied<void> apply_entity_updated(
@@ -221,9 +222,8 @@ Applied<void> apply_entity_updated(
     auto entity_type = entity_type_from_wire(event.record.entity_type);
     if (!entity_type || !entity_table(sync_entity_type_text(*entity_type)))
         return std::unexpected(refused(unknown_entity_type(event.record.entity_type)));
-    auto entity_text = sync_entity_type_text(*entity_type);
     for (auto const& change : changes)
-        TRY(merge_entity_field(connection, event, entity_text, id, change.field_name, change.field_value));
+        TRY(merge_entity_field(connection, event, *entity_type, id, change.field_name, change.field_value));
     return {};
 }
 
@@ -314,12 +314,14 @@ Applied<std::optional<CreatedEntity>> apply_one(
         return std::unexpected(refused("unsupported event type"));
     switch (*type) {
     case SyncEventType::DebtorCreated:
-        return TRY(apply_created(connection, event, DEBTOR_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
+        return TRY(apply_created(
+            connection, event, SyncEntityType::Debtor, DEBTOR_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::ActionCreated:
-        return TRY(apply_created(connection, event, ACTION_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
+        return TRY(apply_created(
+            connection, event, SyncEntityType::Action, ACTION_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::CommunicationLogged:
-        return TRY(
-            apply_created(connection, event, COMMUNICATION_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
+        return TRY(apply_created(connection, event, SyncEntityType::Communication, COMMUNICATION_SYNC,
+            TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::EntityUpdated:
         TRY(apply_entity_updated(connection, event, TRY(decoded_as<std::vector<FieldChange>>(std::move(payload)))));
         return std::nullopt;
@@ -371,7 +373,7 @@ Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, Crea
             "e.logical_clock, e.created_at FROM pending_events p JOIN sync_events e ON e.id = p.event_id "
             "WHERE p.depends_on_entity_type = ?1 AND p.depends_on_entity_id = ?2 "
             "ORDER BY e.logical_clock, e.device_id, e.sequence")));
-    select.bind(1, entity.entity_type).bind(2, entity.entity_id);
+    select.bind(1, sync_entity_type_text(entity.entity_type)).bind(2, entity.entity_id);
     std::vector<ParkedEvent> parked;
     while (TRY(database(connection, select.step()))) {
         SyncEvent row;
