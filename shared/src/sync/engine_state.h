@@ -66,6 +66,11 @@ struct Engine {
     std::mutex budgets_mutex;
     std::map<Bytes, BatchBudget> budgets;  // per peer, across sessions
 
+    // Listen mode: the connections of ended sessions, for the next ones. Opening one derives the
+    // database key again, which costs as much as taking in hundreds of events.
+    std::mutex spare_mutex;
+    std::vector<Connection> spare_connections;  // guarded by spare_mutex
+
     Engine(Connection db, std::string organization_id, OrganizationKey const& key, DeviceId const& device_id,
         SyncEngineConfig config, std::shared_ptr<SyncStatusCell> status);
     ~Engine();
@@ -89,6 +94,11 @@ struct Engine {
 
     BatchBudget budget_for(ByteView peer);
     void keep_budget(ByteView peer, BatchBudget budget);
+
+    // A connection for an accepted session: a spare one, or a new one.
+    Result<Connection> session_connection();
+    // Keeps an ended session's connection for the next one, unless a transaction is still open.
+    void keep_connection(Connection connection);
 };
 
 // The session of a handshake that went through; the outcome's copy of the key is wiped.
