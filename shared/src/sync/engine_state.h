@@ -8,6 +8,7 @@
 #include "sync/engine.h"
 #include "sync/handshake_admission.h"
 #include "sync/wire/handshake.h"
+#include "sync/write_gate.h"
 
 #include <atomic>
 #include <map>
@@ -52,7 +53,7 @@ struct Engine {
     std::atomic<bool> const* stop { nullptr };  // the thread's flag, raised by its stop request
     std::stop_token stop_token {};              // the thread's own, for the organization server's calls
 
-    std::mutex write_gate;   // one writer of the engine's at a time
+    WriteGate write_gate;    // one writer of the engine's at a time
     std::mutex change_gate;  // on_change is never called twice at once
     ChangeCallback on_change;
 

@@ -200,6 +200,10 @@ using Clock = std::chrono::steady_clock;
 // Across the messages of a session: only the engine thread takes events in.
 thread_local LockTurns t_lock_turns;
 
+// How long a batch holds the engine's write gate before the next writer in line gets it: a few
+// events, so that a turn of the gate's costs little beside them.
+constexpr auto GATE_SLICE = std::chrono::milliseconds(10);
+
 // A command of the agent waiting for the write lock goes first; the wait is bounded so a stream
 // of commands cannot hold the intake forever either.
 constexpr auto MOST_STEPPED_ASIDE = std::chrono::milliseconds(1000);
@@ -339,17 +343,26 @@ Result<IngestOutcome> ingest_event(
 }
 
 Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop)
+    std::span<EventRecord const> records, std::atomic<bool> const* stop, WriteGate* gate)
 {
     std::vector<AckOutcome> outcomes;
     outcomes.reserve(records.size());
+    std::unique_lock<WriteGate> held;
+    auto slice_began = Clock::now();
     for (auto const& record : records) {
         // A message may hold many thousands of events; a stop must not wait for all of them.
         if (stop && stop->load())
             return fail(std::string(wire::STOP_REQUESTED));
-        before_event(t_lock_turns);
+        if (gate && !held) {
+            held = std::unique_lock(*gate);
+            slice_began = Clock::now();
+        }
+        auto& turns = gate ? gate->turns : t_lock_turns;
+        before_event(turns);
         auto outcome = ingest_event(connection, organization_id, record);
-        after_event(t_lock_turns);
+        after_event(turns);
+        if (held && Clock::now() - slice_began >= GATE_SLICE)
+            held.unlock();
         outcomes.push_back({ record.event_id, TRY(std::move(outcome)) });
     }
     return outcomes;

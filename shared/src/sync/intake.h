@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "database/open.h"
 #include "sync/events.h"
+#include "sync/write_gate.h"
 
 #include <atomic>
 #include <span>
@@ -38,9 +39,10 @@ namespace tarnu {
 
 // The outcomes of a batch's records, in record order, or the database fault's text. The stop
 // flag (may be null) is looked at before every event: once it is set the batch ends with
-// "stop requested", the events committed before it staying committed.
+// "stop requested", the events committed before it staying committed. With a gate, the events
+// are taken in under it, a slice of them at a time.
 [[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr);
+    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr);
 
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);

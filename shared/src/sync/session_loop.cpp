@@ -84,7 +84,7 @@ private:
     std::deque<WireId> m_unanswered_order;  // may name ids already answered
 };
 
-template <typename Body> auto with_gate(std::mutex* gate, Body body)
+template <typename Body> auto with_gate(WriteGate* gate, Body body)
 {
     if (!gate)
         return body();
@@ -241,12 +241,13 @@ private:
             m_last_sent = Clock::now();
             return FrameTaken::Quietly;
         }
-        auto outcomes = with_gate(m_setup.write_gate, [&]() -> Result<std::vector<AckOutcome>> {
-            auto taken = TRY(ingest_events(m_db, m_setup.organization_id, message.events, &m_setup.stop));
+        auto outcomes = [&]() -> Result<std::vector<AckOutcome>> {
+            auto taken = TRY(
+                ingest_events(m_db, m_setup.organization_id, message.events, &m_setup.stop, m_setup.write_gate));
             // The sender holds what it sent: never send it back.
-            TRY(record_acknowledgements(m_db, m_local, m_peer, taken));
+            TRY(with_gate(m_setup.write_gate, [&] { return record_acknowledgements(m_db, m_local, m_peer, taken); }));
             return taken;
-        });
+        }();
         if (!outcomes && m_setup.stop.load())
             return FrameTaken::Stopped;
         auto ack = TRY(wire::encode_sync_ack(

@@ -13,6 +13,7 @@
 #include "sync/delivery_state.h"
 #include "sync/engine_handle.h"
 #include "sync/sync_limits.h"
+#include "sync/write_gate.h"
 #include "sync/wire/envelope.h"
 #include "sync/wire/transport.h"
 
@@ -55,7 +56,7 @@ struct SessionSetup {
     SyncLimits const& limits;
     SessionRole role { SessionRole::Dialer };
     ChangeCallback const* on_change { nullptr };  // after each handled message (may be null)
-    std::mutex* write_gate { nullptr };           // held around the session's writes, so the sessions
+    WriteGate* write_gate { nullptr };            // held around the session's writes, so the sessions
                                                   // of one engine never wait on each other in SQLite
 };
 
