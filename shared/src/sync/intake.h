@@ -21,7 +21,8 @@
 // id and EventRecords (sync/wire/), then ingest_events; the SYNC_ACK carries that message id and
 // the returned outcomes in record order.
 // Events taken in back to back leave the write lock free for about 110 ms after every 1.5 s
-// of holding it, so a write waiting on the application's connection gets its turn.
+// of holding it, so a write waiting on the application's connection gets its turn; events that
+// come with the lock free between them never wait for such a turn (sync/lock_turns.h).
 // Thread safety: the engine thread, on the engine's own connection.
 #pragma once
 
