@@ -165,28 +165,36 @@ Result<std::string> append_sync_event(Connection& connection, std::string const&
     TRY(update.bind(1, sequence).bind(2, logical_clock).bind(3, now).run());
 
     auto event_id = uuid_v7();
-    auto insert = TRY(connection.prepare(
-        "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-        "sequence, logical_clock, created_at, local_received_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    TRY(insert.bind(1, event_id)
-            .bind(2, organization_id)
-            .bind_blob(3, device_id)
-            .bind(4, event_type)
-            .bind(5, entity_type)
-            .bind(6, entity_id)
-            .bind_blob(7, payload)
-            .bind(8, sequence)
-            .bind(9, logical_clock)
-            .bind(10, now)
-            .bind(11, now)
-            .run());
+    TRY(insert_sync_event(connection,
+        { event_id, organization_id, device_id, event_type, entity_type, entity_id, payload, sequence, logical_clock,
+            now, now }));
 
     // A local change always takes the field over; received events are compared by the engine.
     for (auto const& field_name : field_names)
         TRY(write_field_winner(
             connection, entity_type, entity_id, field_name, event_id, logical_clock, device_id, sequence, now));
     return event_id;
+}
+
+Result<void> insert_sync_event(Connection& connection, SyncEventRow const& row)
+{
+    auto insert = TRY(connection.prepare(
+        "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
+        "sequence, logical_clock, created_at, local_received_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    TRY(insert.bind(1, row.id)
+            .bind(2, row.organization_id)
+            .bind_blob(3, row.device_id)
+            .bind(4, row.event_type)
+            .bind(5, row.entity_type)
+            .bind(6, row.entity_id)
+            .bind_blob(7, row.payload)
+            .bind(8, row.sequence)
+            .bind(9, row.logical_clock)
+            .bind(10, row.created_at)
+            .bind(11, row.local_received_at)
+            .run());
+    return {};
 }
 
 Result<void> write_field_winner(Connection& connection, std::string_view entity_type, std::string_view entity_id,

@@ -65,6 +65,26 @@ struct SyncEvent {
     std::string local_received_at;  // equal to created_at for local events
 };
 
+// One row of sync_events as its writer takes it, borrowed for the call.
+struct SyncEventRow {
+    std::string_view id;
+    std::string_view organization_id;
+    ByteView device_id;            // the origin device
+    std::string_view event_type;   // a SyncEventType text
+    std::string_view entity_type;  // a SyncEntityType text
+    std::string_view entity_id;
+    ByteView payload;
+    std::int64_t sequence { 0 };
+    std::int64_t logical_clock { 0 };
+    std::string_view created_at;
+    std::string_view local_received_at;
+};
+
+// The one writer of sync_events, for local and received events alike: inserts the row inside the
+// caller's transaction. Errors: the database's text, of the statement's own failure when the row
+// breaks a rule of the table (an id or an origin's sequence already there).
+[[nodiscard]] Result<void> insert_sync_event(Connection&, SyncEventRow const&);
+
 // The row of sync_state.
 struct SyncStateRow {
     std::vector<std::uint8_t> device_id;

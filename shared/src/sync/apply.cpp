@@ -65,7 +65,7 @@ struct EventContext {
 
 // An entity a creation event made present, for the parked events waiting on it.
 struct CreatedEntity {
-    std::string_view entity_type;
+    SyncEntityType entity_type;
     std::string entity_id;
 };
 
@@ -137,10 +137,10 @@ Applied<void> write_history(Connection& connection, EventContext const& event, s
 // Debt rows never travel: a debtor's data that wins here brings its "debts" mirror with it, and
 // this device's rows of that debtor follow the mirror, so every device shows the same debts and
 // totals and its next mirror rewrite starts from them.
-Applied<void> follow_debts_mirror(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> follow_debts_mirror(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& data)
 {
-    if (entity_type != "debtor" || field != "data_json" || !data)
+    if (entity_type != SyncEntityType::Debtor || field != "data_json" || !data)
         return {};
     return database(
         connection, store_debts_from_debtor_data(connection, event.organization_id, entity_id, *data, event.time_text));
@@ -148,19 +148,20 @@ Applied<void> follow_debts_mirror(Connection& connection, EventContext const& ev
 
 // One field under last-writer-wins. The column comes from the record's table, never from the
 // event; records/ writes it.
-Applied<void> merge_entity_field(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_entity_field(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, std::string_view field, std::optional<std::string> const& value)
 {
-    auto column = TRY(content(map_wire_field(entity_type, field)));
-    auto current_register = read_register(connection, entity_type, entity_id, field);
+    auto const entity_text = sync_entity_type_text(entity_type);
+    auto column = TRY(content(map_wire_field(entity_text, field)));
+    auto current_register = read_register(connection, entity_text, entity_id, field);
     if (current_register && !(event.order > current_register->order)) {
         return write_history(
-            connection, event, entity_type, entity_id, field, value, event.id_text, current_register->winning_event_id);
+            connection, event, entity_text, entity_id, field, value, event.id_text, current_register->winning_event_id);
     }
 
     // A failed read of the current value counts as none.
     std::optional<std::string> current;
-    auto stored = *visit_synced_record(entity_type, [&](auto const& synced) {
+    auto stored = *visit_synced_record(entity_text, [&](auto const& synced) {
         current = read_received_column(connection, synced, entity_id, column).value_or(std::nullopt);
         return store_received_column(connection, synced, entity_id, column, value);
     });
@@ -168,23 +169,23 @@ Applied<void> merge_entity_field(Connection& connection, EventContext const& eve
     TRY(follow_debts_mirror(connection, event, entity_type, entity_id, field, value));
 
     if (current_register && current != value) {
-        TRY(write_history(connection, event, entity_type, entity_id, field, current, current_register->winning_event_id,
+        TRY(write_history(connection, event, entity_text, entity_id, field, current, current_register->winning_event_id,
             event.id_text));
     }
-    return record_field_winner(connection, event, entity_type, entity_id, field);
+    return record_field_winner(connection, event, entity_text, entity_id, field);
 }
 
 using TrackedValues = std::vector<std::pair<std::string_view, std::optional<std::string>>>;
 
-Applied<void> register_all(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> register_all(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
-        TRY(record_field_winner(connection, event, entity_type, entity_id, field));
+        TRY(record_field_winner(connection, event, sync_entity_type_text(entity_type), entity_id, field));
     return {};
 }
 
-Applied<void> merge_all(Connection& connection, EventContext const& event, std::string_view entity_type,
+Applied<void> merge_all(Connection& connection, EventContext const& event, SyncEntityType entity_type,
     std::string const& entity_id, TrackedValues const& values)
 {
     for (auto const& [field, value] : values)
@@ -195,35 +196,34 @@ Applied<void> merge_all(Connection& connection, EventContext const& event, std::
 // A creation event: the record is stored and its fields registered, or, when it is stored
 // already, its fields merged.
 template <typename Record>
-Applied<CreatedEntity> apply_created(Connection& connection, EventContext const& event, SyncedRecord<Record> const& synced)
+Applied<CreatedEntity> apply_created(Connection& connection, EventContext const& event, SyncEntityType entity_type,
+    SyncedRecord<Record> const& synced, StoredValues received)
 {
     static std::string const not_utf8 = fmt::format("{} entity_id not UTF-8", synced.entity_type);
     auto id = TRY(entity_id_text(event.record, not_utf8));
-    auto received = TRY(content(decode_received(synced, event.record.payload)));
     TrackedValues values = field_values(synced.columns, received);
     if (!received_row_present(connection, synced, id)) {
         // The Key columns in table order: the id, then a debtor's organization.
         std::string const keys[] { id, event.organization_id };
         TRY(database(connection, store_received(connection, synced, keys, std::move(received), event.time_text)));
         for (auto const& [field, value] : values)
-            TRY(follow_debts_mirror(connection, event, synced.entity_type, id, field, value));
-        TRY(register_all(connection, event, synced.entity_type, id, values));
+            TRY(follow_debts_mirror(connection, event, entity_type, id, field, value));
+        TRY(register_all(connection, event, entity_type, id, values));
     } else {
-        TRY(merge_all(connection, event, synced.entity_type, id, values));
+        TRY(merge_all(connection, event, entity_type, id, values));
     }
-    return CreatedEntity { synced.entity_type, std::move(id) };
+    return CreatedEntity { entity_type, std::move(id) };
 }
 
-Applied<void> apply_entity_updated(Connection& connection, EventContext const& event)
+Applied<void> apply_entity_updated(
+    Connection& connection, EventContext const& event, std::vector<FieldChange> const& changes)
 {
     auto id = TRY(entity_id_text(event.record, "entity_id not UTF-8"));
-    auto changes = TRY(content(decode_entity_updated(event.record.payload)));
     auto entity_type = entity_type_from_wire(event.record.entity_type);
     if (!entity_type || !entity_table(sync_entity_type_text(*entity_type)))
         return std::unexpected(refused(unknown_entity_type(event.record.entity_type)));
-    auto entity_text = sync_entity_type_text(*entity_type);
     for (auto const& change : changes)
-        TRY(merge_entity_field(connection, event, entity_text, id, change.field_name, change.field_value));
+        TRY(merge_entity_field(connection, event, *entity_type, id, change.field_name, change.field_value));
     return {};
 }
 
@@ -298,30 +298,42 @@ Applied<void> apply_connector(Connection& connection, EventContext const& event,
     return database(connection, write_audit(connection, change.audit_action, code, 1, change.audit_details));
 }
 
-Applied<std::optional<CreatedEntity>> apply_one(Connection& connection, EventContext const& event)
+// The payload's alternative for its event type; any other is the caller's fault, refused.
+template <typename Decoded> Applied<Decoded> decoded_as(DecodedPayload&& payload)
+{
+    if (auto* decoded = std::get_if<Decoded>(&payload))
+        return std::move(*decoded);
+    return std::unexpected(refused("payload not decoded for its event type"));
+}
+
+Applied<std::optional<CreatedEntity>> apply_one(
+    Connection& connection, EventContext const& event, DecodedPayload&& payload)
 {
     auto type = event_type_from_wire(event.record.event_type);
     if (!type)
         return std::unexpected(refused("unsupported event type"));
     switch (*type) {
     case SyncEventType::DebtorCreated:
-        return TRY(apply_created(connection, event, DEBTOR_SYNC));
+        return TRY(apply_created(
+            connection, event, SyncEntityType::Debtor, DEBTOR_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::ActionCreated:
-        return TRY(apply_created(connection, event, ACTION_SYNC));
+        return TRY(apply_created(
+            connection, event, SyncEntityType::Action, ACTION_SYNC, TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::CommunicationLogged:
-        return TRY(apply_created(connection, event, COMMUNICATION_SYNC));
+        return TRY(apply_created(connection, event, SyncEntityType::Communication, COMMUNICATION_SYNC,
+            TRY(decoded_as<StoredValues>(std::move(payload)))));
     case SyncEventType::EntityUpdated:
-        TRY(apply_entity_updated(connection, event));
+        TRY(apply_entity_updated(connection, event, TRY(decoded_as<std::vector<FieldChange>>(std::move(payload)))));
         return std::nullopt;
     case SyncEventType::ConnectorEnabled: {
-        auto payload = TRY(content(decode_connector_enabled(event.record.payload)));
+        auto enabled = TRY(decoded_as<ConnectorEnabledPayload>(std::move(payload)));
         TRY(apply_connector(connection, event,
-            { "ENABLED", std::move(payload.tier), std::move(payload.credential_value), std::move(payload.configuration),
+            { "ENABLED", std::move(enabled.tier), std::move(enabled.credential_value), std::move(enabled.configuration),
                 AuditAction::SYNC_CONNECTOR_ENABLED, "Applied CONNECTOR_ENABLED from sync" }));
         return std::nullopt;
     }
     case SyncEventType::ConnectorDisabled:
-        TRY(content(decode_connector_disabled(event.record.payload)));
+        TRY(decoded_as<ConnectorDisabledPayload>(std::move(payload)));
         TRY(apply_connector(connection, event,
             { "DISABLED", "", {}, "", AuditAction::SYNC_CONNECTOR_DISABLED, "Applied CONNECTOR_DISABLED from sync" }));
         return std::nullopt;
@@ -335,6 +347,16 @@ EventContext context_for(EventRecord const& record, std::string const& organizat
 {
     return { record, organization_id, event_id_text(record.event_id), std::move(time_text), event_order(record),
         now_rfc3339() };
+}
+
+// Decodes the event's own payload and applies it.
+Applied<std::optional<CreatedEntity>> decode_and_apply(Connection& connection, EventContext const& event)
+{
+    auto type = event_type_from_wire(event.record.event_type);
+    if (!type)
+        return std::unexpected(refused("unsupported event type"));
+    auto payload = TRY(content(decode_event_payload(*type, event.record.payload)));
+    return apply_one(connection, event, std::move(payload));
 }
 
 // A parked event as stored: the record and its stored event time.
@@ -351,7 +373,7 @@ Applied<std::vector<ParkedEvent>> parked_events_for(Connection& connection, Crea
             "e.logical_clock, e.created_at FROM pending_events p JOIN sync_events e ON e.id = p.event_id "
             "WHERE p.depends_on_entity_type = ?1 AND p.depends_on_entity_id = ?2 "
             "ORDER BY e.logical_clock, e.device_id, e.sequence")));
-    select.bind(1, entity.entity_type).bind(2, entity.entity_id);
+    select.bind(1, sync_entity_type_text(entity.entity_type)).bind(2, entity.entity_id);
     std::vector<ParkedEvent> parked;
     while (TRY(database(connection, select.step()))) {
         SyncEvent row;
@@ -406,7 +428,7 @@ Applied<void> apply_parked(Connection& connection, std::string const& organizati
         for (auto const& event : parked) {
             auto context = context_for(event.record, organization_id, event.time_text);
             TRY(database(connection, connection.exec("SAVEPOINT apply_parked")));
-            auto applied = apply_one(connection, context);
+            auto applied = decode_and_apply(connection, context);
             if (!applied) {
                 if (applied.error().kind == EventFault::Kind::Database)
                     return std::unexpected(std::move(applied).error());
@@ -447,10 +469,41 @@ Result<bool> row_exists(Statement& statement, std::string_view value)
     return statement.step();
 }
 
+Result<DecodedPayload> decode_event_payload(SyncEventType type, ByteView payload)
+{
+    switch (type) {
+    case SyncEventType::DebtorCreated:
+        return decode_received(DEBTOR_SYNC, payload);
+    case SyncEventType::ActionCreated:
+        return decode_received(ACTION_SYNC, payload);
+    case SyncEventType::CommunicationLogged:
+        return decode_received(COMMUNICATION_SYNC, payload);
+    case SyncEventType::EntityUpdated:
+        return decode_entity_updated(payload);
+    case SyncEventType::ConnectorEnabled:
+        return decode_connector_enabled(payload);
+    case SyncEventType::ConnectorDisabled:
+        return decode_connector_disabled(payload);
+    case SyncEventType::ConnectorCredentialReplaced:
+        return decode_connector_credential_replaced(payload);
+    }
+    return fail("unknown event type");
+}
+
 Applied<void> apply_sync_event(Connection& connection, std::string const& organization_id, EventRecord const& record)
 {
     auto context = context_for(record, organization_id, event_time_text(record.created_at));
-    auto created = TRY(apply_one(connection, context));
+    auto created = TRY(decode_and_apply(connection, context));
+    if (created)
+        TRY(apply_parked(connection, organization_id, std::move(*created)));
+    return {};
+}
+
+Applied<void> apply_sync_event(
+    Connection& connection, std::string const& organization_id, EventRecord const& record, DecodedPayload payload)
+{
+    auto context = context_for(record, organization_id, event_time_text(record.created_at));
+    auto created = TRY(apply_one(connection, context, std::move(payload)));
     if (created)
         TRY(apply_parked(connection, organization_id, std::move(*created)));
     return {};

@@ -16,13 +16,17 @@
 #pragma once
 
 #include "base/result.h"
+#include "database/change_payloads.h"
 #include "database/open.h"
+#include "records/record_columns.h"
 #include "sync/events.h"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tarnu {
 
@@ -42,6 +46,15 @@ template <typename T> using Applied = std::expected<T, EventFault>;
 // or Database. Call it right after the failure, before the connection runs anything else.
 EventFault classify_database_failure(Connection&, std::string text);
 
+// A received event's payload, decoded once: the intake checks its rules on it and applying writes
+// it. The creation events (DEBTOR_CREATED, ACTION_CREATED, COMMUNICATION_LOGGED) hold their
+// values over their record's columns; each other event type its decoder's record.
+using DecodedPayload = std::variant<StoredValues, std::vector<FieldChange>, ConnectorEnabledPayload,
+    ConnectorDisabledPayload, ConnectorCredentialReplacedPayload>;
+
+// The payload of an event of this type, decoded. Errors: the decoders' texts.
+[[nodiscard]] Result<DecodedPayload> decode_event_payload(SyncEventType, ByteView payload);
+
 // Applies one stored received event: DEBTOR_CREATED, ACTION_CREATED, COMMUNICATION_LOGGED,
 // ENTITY_UPDATED (whose entity must be present: the intake checks), CONNECTOR_ENABLED and
 // CONNECTOR_DISABLED. Any other type is refused with "unsupported event type". Texts: "debtor
@@ -49,6 +62,9 @@ EventFault classify_database_failure(Connection&, std::string text);
 // for ENTITY_UPDATED), the decoders' texts, "unknown entity type 0x{code:02x}", "unknown field
 // mapping: {entity}.{field}", or the database's text.
 [[nodiscard]] Applied<void> apply_sync_event(Connection&, std::string const& organization_id, EventRecord const&);
+// The same with the record's payload decoded already (decode_event_payload).
+[[nodiscard]] Applied<void> apply_sync_event(
+    Connection&, std::string const& organization_id, EventRecord const&, DecodedPayload);
 
 // The column behind a wire field name of an entity type, or "unknown field mapping: {entity}.{field}".
 [[nodiscard]] Result<std::string_view> map_wire_field(std::string_view entity_type, std::string_view field_name);

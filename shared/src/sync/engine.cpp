@@ -4,9 +4,7 @@
 #include "database/commit_signal.h"
 #include "sync/dialer.h"
 #include "sync/engine_state.h"
-#include "sync/intake.h"
 #include "sync/listener.h"
-#include "sync/wire/messages.h"
 
 #include <type_traits>
 
@@ -30,15 +28,6 @@ void run_sync_engine(Engine& engine)
     set_sync_status(*engine.status, SyncStatus::of(SyncStatus::Kind::Disabled));
 }
 
-}
-
-Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id,
-    wire::SessionKey const& key, ByteView frame, std::atomic<bool> const* stop)
-{
-    auto body = TRY(wire::open_sync_message(key, frame));
-    auto message = TRY(wire::parse_sync_message(body));
-    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop));
-    return IngestResult { message.message_id, std::move(outcomes) };
 }
 
 SyncEngineHandle spawn_sync_engine_thread(Connection db, std::string organization_id, OrganizationKey const& key,

@@ -1,4 +1,4 @@
-// engine: the synchronization engine thread and the taking in of one received SYNC_MESSAGE.
+// engine: the synchronization engine thread.
 //
 // The engine finds a peer (Dial: the organization server's discovery or a manual address,
 // then TCP with the relay as fallback; Listen: accepts on a bound socket and waits at the relay),
@@ -47,12 +47,6 @@ namespace tarnu {
 namespace wire {
 class TcpListener;  // sync/wire/tcp_transport.h; kept out so that users of the engine do not parse Asio
 }
-
-// The outcome of one received SYNC_MESSAGE: its id and one outcome per record, in order.
-// Errors: the opening and parsing texts of the wire, the intake's database fault, or "stop
-// requested" when the stop flag (may be null) was set between two of its events.
-[[nodiscard]] Result<IngestResult> ingest_sync_message(Connection&, std::string const& organization_id,
-    wire::SessionKey const&, ByteView frame, std::atomic<bool> const* stop = nullptr);
 
 struct DialMode {
     std::string token;

@@ -39,11 +39,12 @@ std::string text_of(SyncedRecord<Record> const& synced, StoredValues const& valu
     return values[column_position(synced.columns, column)].value_or("");
 }
 
-Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteView payload)
+// The payload's rules; `decoded` is decode_event_payload's of the same type.
+Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, DecodedPayload const& decoded)
 {
     switch (type) {
     case SyncEventType::DebtorCreated: {
-        auto debtor = TRY(decode_received(DEBTOR_SYNC, payload));
+        auto const& debtor = std::get<StoredValues>(decoded);
         auto empty = [&](std::string_view column) {
             auto const& value = debtor[column_position(DEBTOR_SYNC.columns, column)];
             return !value || value->empty();
@@ -55,7 +56,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::EntityUpdated: {
-        auto changes = TRY(decode_entity_updated(payload));
+        auto const& changes = std::get<std::vector<FieldChange>>(decoded);
         for (auto const& change : changes) {
             if (change.field_name == "deleted" && change.field_value != "true")
                 return fail("ENTITY_UPDATED: deleted must be set to true");
@@ -69,7 +70,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::ActionCreated: {
-        auto action = TRY(decode_received(ACTION_SYNC, payload));
+        auto const& action = std::get<StoredValues>(decoded);
         auto value = [&](std::string_view column) { return text_of(ACTION_SYNC, action, column); };
         if (value("debtor_id").empty())
             return fail("ACTION_CREATED: debtor_id is empty");
@@ -80,7 +81,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::CommunicationLogged: {
-        auto communication = TRY(decode_received(COMMUNICATION_SYNC, payload));
+        auto const& communication = std::get<StoredValues>(decoded);
         auto value = [&](std::string_view column) { return text_of(COMMUNICATION_SYNC, communication, column); };
         if (!is_one_of(value("type"), COMMUNICATION_TYPES))
             return fail("COMMUNICATION_LOGGED: invalid communication_type");
@@ -89,7 +90,7 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::ConnectorEnabled: {
-        auto connector = TRY(decode_connector_enabled(payload));
+        auto const& connector = std::get<ConnectorEnabledPayload>(decoded);
         if (connector.connector_code.empty())
             return fail("CONNECTOR_ENABLED: connector_code is empty");
         if (!is_one_of(connector.tier, TIERS))
@@ -99,13 +100,13 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
         return {};
     }
     case SyncEventType::ConnectorDisabled: {
-        auto connector = TRY(decode_connector_disabled(payload));
+        auto const& connector = std::get<ConnectorDisabledPayload>(decoded);
         if (connector.connector_code.empty())
             return fail("CONNECTOR_DISABLED: connector_code is empty");
         return {};
     }
     case SyncEventType::ConnectorCredentialReplaced: {
-        auto connector = TRY(decode_connector_credential_replaced(payload));
+        auto const& connector = std::get<ConnectorCredentialReplacedPayload>(decoded);
         if (connector.connector_code.empty())
             return fail("CONNECTOR_CREDENTIAL_REPLACED: connector_code is empty");
         if (connector.credential_value.empty())
@@ -114,6 +115,14 @@ Result<void> check_payload(SyncEventType type, SyncEntityType entity_type, ByteV
     }
     }
     return fail("unknown event type");
+}
+
+// The debtor a decoded ACTION_CREATED or COMMUNICATION_LOGGED belongs to and waits for; empty
+// for a payload decoded as anything else.
+template <typename Record> std::string owner_id(SyncedRecord<Record> const& synced, DecodedPayload const& decoded)
+{
+    auto const* values = std::get_if<StoredValues>(&decoded);
+    return values ? text_of(synced, *values, "debtor_id") : std::string();
 }
 
 // The local counters before this event, creating this device's row when there is none.
@@ -174,14 +183,14 @@ Result<void> advance_counters(
 }
 
 // Whether the record the event refers to is present, so it can be applied now.
-bool dependency_present(Connection& connection, SyncEventType type, EventRecord const& record)
+bool dependency_present(
+    Connection& connection, SyncEventType type, EventRecord const& record, DecodedPayload const& decoded)
 {
     switch (type) {
     case SyncEventType::ActionCreated:
-        return received_row_present(connection, DEBTOR_SYNC, received_owner_id(ACTION_SYNC, record.payload).value_or(""));
+        return received_row_present(connection, DEBTOR_SYNC, owner_id(ACTION_SYNC, decoded));
     case SyncEventType::CommunicationLogged:
-        return received_row_present(
-            connection, DEBTOR_SYNC, received_owner_id(COMMUNICATION_SYNC, record.payload).value_or(""));
+        return received_row_present(connection, DEBTOR_SYNC, owner_id(COMMUNICATION_SYNC, decoded));
     case SyncEventType::EntityUpdated: {
         auto entity = entity_type_from_wire(record.entity_type);
         std::string id(record.entity_id.begin(), record.entity_id.end());
@@ -223,7 +232,7 @@ void after_event(LockTurns& turns)
 
 }
 
-Result<void> check_event_content(EventRecord const& record)
+Result<DecodedPayload> check_event_content(EventRecord const& record)
 {
     auto type = event_type_from_wire(record.event_type);
     if (!type)
@@ -237,10 +246,13 @@ Result<void> check_event_content(EventRecord const& record)
         return fail("logical_clock at or above 2^62");
     if (!is_utf8(record.entity_id))
         return fail("entity_id is not valid UTF-8");
-    return check_payload(*type, *entity_type, record.payload);
+    auto decoded = TRY(decode_event_payload(*type, record.payload));
+    TRY(check_payload(*type, *entity_type, decoded));
+    return decoded;
 }
 
-Result<void> park_pending_event(Connection& connection, std::string const& event_id_text, EventRecord const& record)
+Result<void> park_pending_event(
+    Connection& connection, std::string const& event_id_text, EventRecord const& record, DecodedPayload const& decoded)
 {
     std::string awaited_type;
     std::string awaited_id;
@@ -257,11 +269,11 @@ Result<void> park_pending_event(Connection& connection, std::string const& event
     }
     case SyncEventType::ActionCreated:
         awaited_type = "debtor";
-        awaited_id = TRY(received_owner_id(ACTION_SYNC, record.payload));
+        awaited_id = owner_id(ACTION_SYNC, decoded);
         break;
     case SyncEventType::CommunicationLogged:
         awaited_type = "debtor";
-        awaited_id = TRY(received_owner_id(COMMUNICATION_SYNC, record.payload));
+        awaited_id = owner_id(COMMUNICATION_SYNC, decoded);
         break;
     default:
         return {};
@@ -281,7 +293,8 @@ Result<IngestOutcome> ingest_event(
     Connection& connection, std::string const& organization_id, EventRecord const& record)
 {
     // Content first: a refused event never takes the write lock.
-    if (!check_event_content(record))
+    auto decoded = check_event_content(record);
+    if (!decoded)
         return IngestOutcome::Rejected;
     auto const type = *event_type_from_wire(record.event_type);
     auto const entity_type = *entity_type_from_wire(record.entity_type);
@@ -301,24 +314,14 @@ Result<IngestOutcome> ingest_event(
     TRY(advance_counters(connection, counters, record, now));
 
     {
-        auto insert = TRY(connection.prepare(
-            "INSERT INTO sync_events (id, organization_id, device_id, event_type, entity_type, entity_id, payload, "
-            "sequence, logical_clock, created_at, local_received_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-        auto stored
-            = insert.bind(1, id_text)
-                  .bind(2, organization_id)
-                  .bind_blob(3, record.device_id)
-                  .bind(4, sync_event_type_text(type))
-                  .bind(5, sync_entity_type_text(entity_type))
-                  .bind(6,
-                      std::string_view(reinterpret_cast<char const*>(record.entity_id.data()), record.entity_id.size()))
-                  .bind_blob(7, record.payload)
-                  .bind(8, static_cast<std::int64_t>(record.sequence))
-                  .bind(9, static_cast<std::int64_t>(record.logical_clock))
-                  .bind(10, event_time_text(record.created_at))
-                  .bind(11, now)
-                  .run();
+        auto const entity_id
+            = std::string_view(reinterpret_cast<char const*>(record.entity_id.data()), record.entity_id.size());
+        auto const created_at = event_time_text(record.created_at);
+        auto stored = insert_sync_event(connection,
+            { id_text, organization_id, record.device_id, sync_event_type_text(type),
+                sync_entity_type_text(entity_type), entity_id, record.payload,
+                static_cast<std::int64_t>(record.sequence), static_cast<std::int64_t>(record.logical_clock), created_at,
+                now });
         if (!stored) {
             // Another event already holds this origin's sequence: the event, not the database, is at fault.
             auto fault = classify_database_failure(connection, std::move(stored).error());
@@ -328,15 +331,15 @@ Result<IngestOutcome> ingest_event(
         }
     }
 
-    if (dependency_present(connection, type, record)) {
-        auto applied = apply_sync_event(connection, organization_id, record);
+    if (dependency_present(connection, type, record, *decoded)) {
+        auto applied = apply_sync_event(connection, organization_id, record, std::move(*decoded));
         if (!applied) {
             if (applied.error().kind == EventFault::Kind::Refused)
                 return IngestOutcome::Rejected;
             return fail(std::move(applied).error().text);
         }
     } else {
-        TRY(park_pending_event(connection, id_text, record));
+        TRY(park_pending_event(connection, id_text, record, *decoded));
     }
     TRY(transaction.commit());
     return IngestOutcome::Accepted;

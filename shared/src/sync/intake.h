@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "database/open.h"
+#include "sync/apply.h"
 #include "sync/events.h"
 #include "sync/write_gate.h"
 
@@ -48,16 +49,18 @@ namespace tarnu {
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);
 
-// Why a record's content is refused before anything is read or written, or nothing when it may
-// go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence at or above 2^62",
+// Why a record's content is refused before anything is read or written, or its decoded payload
+// when it may go on: "unknown event type", "unknown entity type 0x{code:02x}", "sequence at or above 2^62",
 // "logical_clock at or above 2^62", "entity_id is not valid UTF-8",
 // the payload decoder's text, the payload rules' texts ("DEBTOR_CREATED: name is empty", ...),
 // "CONNECTOR_CREDENTIAL_REPLACED is not taken in".
-[[nodiscard]] Result<void> check_event_content(EventRecord const&);
+[[nodiscard]] Result<DecodedPayload> check_event_content(EventRecord const&);
 
 // Writes the pending row of an event that waits for a record (ENTITY_UPDATED: its own entity;
-// ACTION_CREATED, COMMUNICATION_LOGGED: the payload's debtor), inside the caller's transaction.
-// Other types write nothing. Errors: "entity_id not UTF-8", the decoder's text, the database's text.
-[[nodiscard]] Result<void> park_pending_event(Connection&, std::string const& event_id_text, EventRecord const&);
+// ACTION_CREATED, COMMUNICATION_LOGGED: the payload's debtor), inside the caller's transaction;
+// `decoded` is the record's payload as check_event_content decoded it. Other types write nothing.
+// Errors: "entity_id not UTF-8", the database's text.
+[[nodiscard]] Result<void> park_pending_event(
+    Connection&, std::string const& event_id_text, EventRecord const&, DecodedPayload const&);
 
 }

@@ -241,17 +241,13 @@ private:
             m_last_sent = Clock::now();
             return FrameTaken::Quietly;
         }
-        auto outcomes = [&]() -> Result<std::vector<AckOutcome>> {
-            auto taken = TRY(
-                ingest_events(m_db, m_setup.organization_id, message.events, &m_setup.stop, m_setup.write_gate));
-            // The sender holds what it sent: never send it back.
-            TRY(with_gate(m_setup.write_gate, [&] { return record_acknowledgements(m_db, m_local, m_peer, taken); }));
-            return taken;
-        }();
-        if (!outcomes && m_setup.stop.load())
+        auto taken = ingest_sync_message(
+            m_db, m_setup.organization_id, m_local, m_peer, message, &m_setup.stop, m_setup.write_gate);
+        if (!taken && m_setup.stop.load())
             return FrameTaken::Stopped;
-        auto ack = TRY(wire::encode_sync_ack(
-            m_session.session_key, m_nonces.next(), message.message_id, TRY(std::move(outcomes))));
+        auto ingested = TRY(std::move(taken));
+        auto ack = TRY(
+            wire::encode_sync_ack(m_session.session_key, m_nonces.next(), ingested.message_id, ingested.outcomes));
         TRY(m_session.transport->write_frame(ack));
         m_last_sent = Clock::now();
         return FrameTaken::WithChange;
@@ -348,6 +344,15 @@ PeerSession& PeerSession::operator=(PeerSession&& other) noexcept
 }
 
 PeerSession::~PeerSession() { wipe_bytes(session_key.data(), session_key.size()); }
+
+Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id, ByteView local,
+    ByteView peer, wire::SyncMessage const& message, std::atomic<bool> const* stop, WriteGate* gate)
+{
+    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop, gate));
+    // The sender holds what it sent: never send it back.
+    TRY(with_gate(gate, [&] { return record_acknowledgements(db, local, peer, outcomes); }));
+    return IngestResult { message.message_id, std::move(outcomes) };
+}
 
 Result<SessionEnd> exchange_events(
     Connection& db, PeerSession& session, SessionSetup const& setup, SyncStatusCell& status, BatchBudget& budget)
