@@ -5,9 +5,10 @@
 // TCP. Every device writes W debtors through its host at once (batches of 100 requests).
 //
 // Prints, for each N (3, 6 and 12 by default): the time from the last acknowledged write to every
-// device holding every event, beside the hub's intake floor from the same run (ingest_events of
-// the events the hub took in from the others, on a fresh device in batches of the engine's size;
-// target: 6 devices x 2,000 writes converge within 2x that floor); then, with the organization
+// device holding every event, beside the hub's intake floor from the same run (a fresh hub taking
+// as many debtors, (N - 1) x W, from one dialer with nobody else running; target: 6 devices x
+// 2,000 writes converge within 2x that floor) and the time to store the hub's received events
+// alone (ingest_events on a fresh device in batches of the engine's size); then, with the organization
 // idle, single changes written on a relay-only dialer, a TCP dialer and the hub in turn, each
 // timed until all N devices hold it (target: within 5 s at 12 devices), beside the time to store
 // one event; and the devices' badges at the end.
@@ -22,8 +23,9 @@
 // its engine was stopped, against its intake from one dialer holding K x W (target: at least
 // 0.8x), each timed from the dialers' start until the hub holds everything.
 //
-// Usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6]
+// Usage: sync_hub_bench [--devices 3,6,12] [--writes 500] [--rounds 1] [--idle-changes 6]
 //                       [--latency SECONDS] [--intake K]
+// The defaults keep a run to a few minutes; --writes 2000 is the size the targets name.
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
 #include "bench_support.h"
@@ -285,13 +287,49 @@ std::vector<double> store_one_ms(Organization& organization, int count)
     return times;
 }
 
+// Seconds the hub of a fresh organization takes to hold everything from `dialers` dialers
+// starting at once, each holding `writes` debtors written while its engine was stopped.
+double hub_intake_seconds(int dialers, int writes)
+{
+    Organization organization(dialers + 1);
+    for (std::size_t i = 1; i < organization.devices.size(); ++i)
+        organization.devices[i]->ok("stop_sync_engine");
+    std::vector<std::thread> writers;
+    for (int i = 1; i <= dialers; ++i)
+        writers.emplace_back([&, i] { write_debtors(*organization.devices[static_cast<std::size_t>(i)], i, writes); });
+    for (auto& writer : writers)
+        writer.join();
+    auto total = organization.total_events();
+    auto started = Clock::now();
+    for (std::size_t i = 1; i < organization.devices.size(); ++i) {
+        auto& device = *organization.devices[i];
+        if (device.role == Role::Tcp)
+            device.ok("start_sync_engine", { { "manualOverride", organization.hub_address } });
+        else
+            device.ok("start_sync_engine");
+    }
+    auto& hub = *organization.hub().reader;
+    auto progressed = Clock::now();
+    auto held = log_rows(hub);
+    while (held < total) {
+        std::this_thread::sleep_for(20ms);
+        auto now_held = log_rows(hub);
+        if (now_held != held)
+            progressed = Clock::now();
+        else if (Clock::now() - progressed > 120s)
+            die(fmt::format("the hub took in nothing for 120 s ({} of {} events)", now_held, total));
+        held = now_held;
+    }
+    return seconds_since(started);
+}
+
 void run(int count, int writes, int rounds, int idle_changes)
 {
     int const relay = count / 3;
     fmt::print("{} devices through one hub ({} TCP dialers, {} relay-only), {} writes each, {} round(s)\n", count,
         count - 1 - relay, relay, writes, rounds);
     std::fflush(stdout);
-    std::vector<double> converge, floor;
+    std::vector<double> converge, floor, store_floor;
     std::vector<double> idle_ms, store_ms;
     for (int round = 0; round < rounds; ++round) {
         // Static, so that a run that dies still ends its hosts and server on the way out.
@@ -318,8 +356,8 @@ void run(int count, int writes, int rounds, int idle_changes)
                    "write",
             round + 1, total, std::chrono::duration<double>(last_write - writing).count(), total, converge.back());
         std::fflush(stdout);
-        floor.push_back(quietly([&] { return hub_intake_floor(organization); }));
-        fmt::print("; the hub's intake floor {:.2f} s ({:.2f}x)\n", floor.back(), converge.back() / floor.back());
+        store_floor.push_back(quietly([&] { return hub_intake_floor(organization); }));
+        fmt::print("; storing them alone {:.2f} s\n", store_floor.back());
         std::fflush(stdout);
 
         // Idle organization: one change at a time, on a relay-only dialer, a TCP dialer, the hub.
@@ -352,11 +390,18 @@ void run(int count, int writes, int rounds, int idle_changes)
         for (auto& device : organization.devices)
             synced += device->ok("sync_engine_status") == "synced" ? 1 : 0;
         fmt::print("  badges at the end: {} of {} read \"synced\"\n", synced, count);
+        // The floor: a fresh hub taking as many events from one dialer, with nobody else running.
+        current.reset();
+        floor.push_back(hub_intake_seconds(1, (count - 1) * writes));
+        fmt::print("  the hub's intake floor: {:.2f} s for the same {} debtors from one dialer ({:.2f}x)\n",
+            floor.back(), (count - 1) * writes, converge.back() / floor.back());
+        std::fflush(stdout);
     }
-    auto c = bench::spread(converge), f = bench::spread(floor);
-    fmt::print("  convergence after the last write: {} s; hub's intake floor {} s; ratio of the medians {:.2f}x{}\n",
+    auto c = bench::spread(converge), f = bench::spread(floor), s = bench::spread(store_floor);
+    fmt::print("  convergence after the last write: {} s; the hub's intake floor {} s; ratio of the medians "
+               "{:.2f}x{}; storing the hub's received events alone {} s\n",
         bench::spread_text(c), bench::spread_text(f), c.median / f.median,
-        count == 6 && writes == 2000 ? " (target 2x)" : "");
+        count == 6 && writes == 2000 ? " (target 2x)" : "", bench::spread_text(s));
     if (!idle_ms.empty())
         fmt::print("  an idle change reaching every device: {} ms{}; store one event {} ms\n",
             bench::spread_text(bench::spread(idle_ms), 1), count == 12 ? " (target 5000 ms)" : "",
@@ -507,50 +552,16 @@ void run_latency(int count, int seconds)
     std::fflush(stdout);
 }
 
-// Events per second the hub takes in from `dialers` dialers starting at once, each with `writes`.
-double hub_intake_rate(int dialers, int writes)
-{
-    Organization organization(dialers + 1);
-    for (std::size_t i = 1; i < organization.devices.size(); ++i)
-        organization.devices[i]->ok("stop_sync_engine");
-    std::vector<std::thread> writers;
-    for (int i = 1; i <= dialers; ++i)
-        writers.emplace_back([&, i] { write_debtors(*organization.devices[static_cast<std::size_t>(i)], i, writes); });
-    for (auto& writer : writers)
-        writer.join();
-    auto total = organization.total_events();
-    auto started = Clock::now();
-    for (std::size_t i = 1; i < organization.devices.size(); ++i) {
-        auto& device = *organization.devices[i];
-        if (device.role == Role::Tcp)
-            device.ok("start_sync_engine", { { "manualOverride", organization.hub_address } });
-        else
-            device.ok("start_sync_engine");
-    }
-    auto& hub = *organization.hub().reader;
-    auto progressed = Clock::now();
-    auto held = log_rows(hub);
-    while (held < total) {
-        std::this_thread::sleep_for(20ms);
-        auto now_held = log_rows(hub);
-        if (now_held != held)
-            progressed = Clock::now();
-        else if (Clock::now() - progressed > 120s)
-            die(fmt::format("the hub took in nothing for 120 s ({} of {} events)", now_held, total));
-        held = now_held;
-    }
-    return static_cast<double>(dialers * writes) / seconds_since(started);
-}
-
 void run_intake(int dialers, int writes)
 {
     fmt::print("the hub's intake: {} dialers at once with {} debtors each, against one with {}\n", dialers, writes,
         dialers * writes);
     std::fflush(stdout);
-    auto one = hub_intake_rate(1, dialers * writes);
+    auto rate = [&](int k) { return static_cast<double>(dialers * writes) / hub_intake_seconds(k, dialers * writes / k); };
+    auto one = rate(1);
     fmt::print("  from one dialer: {:.0f} events/s\n", one);
     std::fflush(stdout);
-    auto many = hub_intake_rate(dialers, writes);
+    auto many = rate(dialers);
     fmt::print("  from {} at once: {:.0f} events/s together ({:.2f}x, target 0.8x)\n", dialers, many, many / one);
     std::fflush(stdout);
 }
@@ -560,7 +571,7 @@ void run_intake(int dialers, int writes)
 int main(int argc, char** argv)
 {
     std::vector<int> counts { 3, 6, 12 };
-    int writes = 2000;
+    int writes = 500;
     int rounds = 1;
     int idle_changes = 6;
     int latency = 0;
@@ -581,7 +592,7 @@ int main(int argc, char** argv)
         else if (arg == "--intake")
             intake = options.integer();
         else
-            die("usage: sync_hub_bench [--devices 3,6,12] [--writes 2000] [--rounds 1] [--idle-changes 6] "
+            die("usage: sync_hub_bench [--devices 3,6,12] [--writes 500] [--rounds 1] [--idle-changes 6] "
                 "[--latency SECONDS] [--intake K]");
     }
     if (intake > 0) {

@@ -104,6 +104,46 @@ TEST_F(SyncHub, every_device_receives_a_change_while_a_busy_agent_keeps_writing)
         ASSERT_TRUE(device->client->finish());
 }
 
+// How many database connections the host opened so far, each announced on its standard error.
+int connections_opened(SyncHostDevice const& device)
+{
+    std::ifstream in(device.stderr_path());
+    int opened = 0;
+    for (std::string line; std::getline(in, line);)
+        opened += line.find("init_db: STARTED") != std::string::npos ? 1 : 0;
+    return opened;
+}
+
+// Each session a hub accepts needs a connection of its own, and opening one derives the
+// database key again: a peer that dials anew is served on the connection an ended session left.
+TEST_F(SyncHub, a_dialers_next_session_is_served_on_the_connection_its_last_one_left)
+{
+    SyncHostDevice hub { "demo@tarnu.example", "demo", true };
+    SyncHostDevice dialer { "colleague@tarnu.example", "colleague", false };
+    for (auto* device : { &hub, &dialer }) {
+        ASSERT_NO_FATAL_FAILURE(launch(*device));
+        enroll(*device);
+    }
+    for (auto* device : { &hub, &dialer })
+        start_engine(*device, hub);
+    auto write = [](SyncHostDevice& device, std::string const& name) {
+        device.ok("insert_debtor", { { "input", { { "name", name }, { "surname", "Lee" }, { "data", nullptr } } } });
+    };
+    write(dialer, "First");
+    ASSERT_TRUE(eventually([&] { return holding(hub, { "First" }) == 1; }, 120s));
+    auto opened = connections_opened(hub);
+
+    // The dialer's session ends with its engine, and the next one starts with the engine again.
+    dialer.ok("stop_sync_engine");
+    ASSERT_TRUE(eventually([&] { return hub.status() != "synced"; }, 120s)) << hub.status();
+    start_engine(dialer, hub);
+    write(dialer, "Second");
+    ASSERT_TRUE(eventually([&] { return holding(hub, { "Second" }) == 1; }, 120s));
+    EXPECT_EQ(connections_opened(hub), opened);
+    for (auto* device : { &hub, &dialer })
+        ASSERT_TRUE(device->client->finish());
+}
+
 // What anyone can send: a HELLO needs only public data, the organization id (which travels in
 // clear) and any device id.
 Bytes stranger_hello()

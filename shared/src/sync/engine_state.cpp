@@ -1,6 +1,7 @@
 #include "sync/engine_state.h"
 
 #include "base/wipe.h"
+#include "database/open.h"
 
 #include <fmt/format.h>
 
@@ -56,6 +57,30 @@ Engine::~Engine()
 {
     wipe_bytes(key.data(), key.size());
     std::visit([](auto& mode) { wipe_bytes(mode.token.data(), mode.token.size()); }, config.mode);
+}
+
+Result<Connection> Engine::session_connection()
+{
+    {
+        std::lock_guard lock(spare_mutex);
+        if (!spare_connections.empty()) {
+            auto spare = std::move(spare_connections.back());
+            spare_connections.pop_back();
+            return spare;
+        }
+    }
+    auto db = TRY(config.open_connection());
+    set_busy_wait(db, BUSY_TIMEOUT_MS, WritePriority::Background);
+    return db;
+}
+
+void Engine::keep_connection(Connection connection)
+{
+    if (connection.in_transaction())
+        return;
+    std::lock_guard lock(spare_mutex);
+    if (spare_connections.size() < config.limits.max_sessions)
+        spare_connections.push_back(std::move(connection));
 }
 
 void Engine::add(std::shared_ptr<LiveSession> session)

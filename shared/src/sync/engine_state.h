@@ -8,6 +8,7 @@
 #include "sync/engine.h"
 #include "sync/handshake_admission.h"
 #include "sync/wire/handshake.h"
+#include "sync/write_gate.h"
 
 #include <atomic>
 #include <map>
@@ -52,7 +53,7 @@ struct Engine {
     std::atomic<bool> const* stop { nullptr };  // the thread's flag, raised by its stop request
     std::stop_token stop_token {};              // the thread's own, for the organization server's calls
 
-    std::mutex write_gate;   // one writer of the engine's at a time
+    WriteGate write_gate;    // one writer of the engine's at a time
     std::mutex change_gate;  // on_change is never called twice at once
     ChangeCallback on_change;
 
@@ -65,6 +66,11 @@ struct Engine {
 
     std::mutex budgets_mutex;
     std::map<Bytes, BatchBudget> budgets;  // per peer, across sessions
+
+    // Listen mode: the connections of ended sessions, for the next ones. Opening one derives the
+    // database key again, which costs as much as taking in hundreds of events.
+    std::mutex spare_mutex;
+    std::vector<Connection> spare_connections;  // guarded by spare_mutex
 
     Engine(Connection db, std::string organization_id, OrganizationKey const& key, DeviceId const& device_id,
         SyncEngineConfig config, std::shared_ptr<SyncStatusCell> status);
@@ -89,6 +95,11 @@ struct Engine {
 
     BatchBudget budget_for(ByteView peer);
     void keep_budget(ByteView peer, BatchBudget budget);
+
+    // A connection for an accepted session: a spare one, or a new one.
+    Result<Connection> session_connection();
+    // Keeps an ended session's connection for the next one, unless a transaction is still open.
+    void keep_connection(Connection connection);
 };
 
 // The session of a handshake that went through; the outcome's copy of the key is wiped.

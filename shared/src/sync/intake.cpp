@@ -6,6 +6,7 @@
 #include "records/record_checks.h"
 #include "records/synced_records.h"
 #include "sync/apply.h"
+#include "sync/lock_turns.h"
 #include "sync/wire/limits.h"
 
 #include <fmt/format.h>
@@ -203,22 +204,14 @@ bool dependency_present(
     }
 }
 
-// The application's connection waits for the write lock through SQLite's busy handler, which
-// looks again at most every 100 ms once it has waited a while. Events committed back to back
-// leave the lock free only for microseconds between them, so after holding it for
-// HOLD_BUDGET the intake leaves it free for longer than one such look: a waiting write gets
-// its turn within about HOLD_BUDGET, far inside its busy timeout.
-constexpr auto HOLD_BUDGET = std::chrono::milliseconds(1500);
-constexpr auto LOCK_FREE_TURN = std::chrono::milliseconds(110);
-
 using Clock = std::chrono::steady_clock;
 
 // Across the messages of a session: only the engine thread takes events in.
-struct LockTurns {
-    Clock::time_point writing_since {};
-    Clock::time_point released {};
-};
 thread_local LockTurns t_lock_turns;
+
+// How long a batch holds the engine's write gate before the next writer in line gets it: a few
+// events, so that a turn of the gate's costs little beside them.
+constexpr auto GATE_SLICE = std::chrono::milliseconds(10);
 
 // A command of the agent waiting for the write lock goes first; the wait is bounded so a stream
 // of commands cannot hold the intake forever either.
@@ -228,18 +221,13 @@ void before_event(LockTurns& turns)
 {
     for (auto waited = Clock::now(); foreground_writer_waiting() && Clock::now() - waited < MOST_STEPPED_ASIDE;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto now = Clock::now();
-    if (now - turns.released >= LOCK_FREE_TURN)
-        turns.writing_since = now;
+    turns.begin(Clock::now());
 }
 
 void after_event(LockTurns& turns)
 {
-    turns.released = Clock::now();
-    if (turns.released - turns.writing_since >= HOLD_BUDGET) {
-        std::this_thread::sleep_for(LOCK_FREE_TURN);
-        turns.released = Clock::now() - LOCK_FREE_TURN;
-    }
+    if (auto pause = turns.end(Clock::now()); pause > Clock::duration::zero())
+        std::this_thread::sleep_for(pause);
 }
 
 }
@@ -358,17 +346,26 @@ Result<IngestOutcome> ingest_event(
 }
 
 Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop)
+    std::span<EventRecord const> records, std::atomic<bool> const* stop, WriteGate* gate)
 {
     std::vector<AckOutcome> outcomes;
     outcomes.reserve(records.size());
+    std::unique_lock<WriteGate> held;
+    auto slice_began = Clock::now();
     for (auto const& record : records) {
         // A message may hold many thousands of events; a stop must not wait for all of them.
         if (stop && stop->load())
             return fail(std::string(wire::STOP_REQUESTED));
-        before_event(t_lock_turns);
+        if (gate && !held) {
+            held = std::unique_lock(*gate);
+            slice_began = Clock::now();
+        }
+        auto& turns = gate ? gate->turns : t_lock_turns;
+        before_event(turns);
         auto outcome = ingest_event(connection, organization_id, record);
-        after_event(t_lock_turns);
+        after_event(turns);
+        if (held && Clock::now() - slice_began >= GATE_SLICE)
+            held.unlock();
         outcomes.push_back({ record.event_id, TRY(std::move(outcome)) });
     }
     return outcomes;

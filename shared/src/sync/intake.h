@@ -21,7 +21,8 @@
 // id and EventRecords (sync/wire/), then ingest_events; the SYNC_ACK carries that message id and
 // the returned outcomes in record order.
 // Events taken in back to back leave the write lock free for about 110 ms after every 1.5 s
-// of holding it, so a write waiting on the application's connection gets its turn.
+// of holding it, so a write waiting on the application's connection gets its turn; events that
+// come with the lock free between them never wait for such a turn (sync/lock_turns.h).
 // Thread safety: the engine thread, on the engine's own connection.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include "database/open.h"
 #include "sync/apply.h"
 #include "sync/events.h"
+#include "sync/write_gate.h"
 
 #include <atomic>
 #include <span>
@@ -39,9 +41,10 @@ namespace tarnu {
 
 // The outcomes of a batch's records, in record order, or the database fault's text. The stop
 // flag (may be null) is looked at before every event: once it is set the batch ends with
-// "stop requested", the events committed before it staying committed.
+// "stop requested", the events committed before it staying committed. With a gate, the events
+// are taken in under it, a slice of them at a time.
 [[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr);
+    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr);
 
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);

@@ -53,11 +53,11 @@ void serve_accepted(Engine& engine, std::shared_ptr<LiveSession> live, std::uniq
             }
         }
     }
-    auto db = engine.config.open_connection();
+    auto db = engine.session_connection();
     if (!db)
         return finish("open a connection for the session: " + db.error());
-    set_busy_wait(*db, BUSY_TIMEOUT_MS, WritePriority::Background);
     auto ended = run_session(engine, *live, *db, session, SessionRole::Listener, live->stop, live->status);
+    engine.keep_connection(std::move(*db));
     finish(ended ? std::string() : ended.error());
 }
 

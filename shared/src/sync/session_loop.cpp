@@ -84,7 +84,7 @@ private:
     std::deque<WireId> m_unanswered_order;  // may name ids already answered
 };
 
-template <typename Body> auto with_gate(std::mutex* gate, Body body)
+template <typename Body> auto with_gate(WriteGate* gate, Body body)
 {
     if (!gate)
         return body();
@@ -241,9 +241,8 @@ private:
             m_last_sent = Clock::now();
             return FrameTaken::Quietly;
         }
-        auto taken = with_gate(m_setup.write_gate, [&] {
-            return ingest_sync_message(m_db, m_setup.organization_id, m_local, m_peer, message, &m_setup.stop);
-        });
+        auto taken = ingest_sync_message(
+            m_db, m_setup.organization_id, m_local, m_peer, message, &m_setup.stop, m_setup.write_gate);
         if (!taken && m_setup.stop.load())
             return FrameTaken::Stopped;
         auto ingested = TRY(std::move(taken));
@@ -347,11 +346,11 @@ PeerSession& PeerSession::operator=(PeerSession&& other) noexcept
 PeerSession::~PeerSession() { wipe_bytes(session_key.data(), session_key.size()); }
 
 Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id, ByteView local,
-    ByteView peer, wire::SyncMessage const& message, std::atomic<bool> const* stop)
+    ByteView peer, wire::SyncMessage const& message, std::atomic<bool> const* stop, WriteGate* gate)
 {
-    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop));
+    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop, gate));
     // The sender holds what it sent: never send it back.
-    TRY(record_acknowledgements(db, local, peer, outcomes));
+    TRY(with_gate(gate, [&] { return record_acknowledgements(db, local, peer, outcomes); }));
     return IngestResult { message.message_id, std::move(outcomes) };
 }
 

@@ -17,6 +17,7 @@
 #include "sync/wire/envelope.h"
 #include "sync/wire/messages.h"
 #include "sync/wire/transport.h"
+#include "sync/write_gate.h"
 
 #include <atomic>
 #include <functional>
@@ -57,7 +58,7 @@ struct SessionSetup {
     SyncLimits const& limits;
     SessionRole role { SessionRole::Dialer };
     ChangeCallback const* on_change { nullptr };  // after each handled message (may be null)
-    std::mutex* write_gate { nullptr };           // held around the session's writes, so the sessions
+    WriteGate* write_gate { nullptr };            // held around the session's writes, so the sessions
                                                   // of one engine never wait on each other in SQLite
 };
 
@@ -65,9 +66,10 @@ struct SessionSetup {
 // and records the sending peer as holding each of them whatever its outcome: the sender holds
 // what it sent, so it is never sent back. Returns the message's id and one outcome per record,
 // in order. Errors: the intake's database fault, or "stop requested" when the stop flag (may be
-// null) was set between two of its events; what was committed before stays.
+// null) was set between two of its events; what was committed before stays. With a gate, every
+// write is made under it (the events a slice at a time, sync/intake.h).
 [[nodiscard]] Result<IngestResult> ingest_sync_message(Connection&, std::string const& organization_id, ByteView local,
-    ByteView peer, wire::SyncMessage const&, std::atomic<bool> const* stop = nullptr);
+    ByteView peer, wire::SyncMessage const&, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr);
 
 // The session loop; returns without error once the stop flag is seen at the top of a cycle
 // (Stopped), or once neither side had anything to send for the role's idle end (Idle); bytes of
