@@ -1,13 +1,13 @@
 #include "app/application.h"
 
-#include "records/documents.h"
+#include "app/login.h"
+#include "app/settings.h"
+#include "json/ipc_json.h"
 #include "platform/app_paths.h"
 #include "platform/page_bridge.h"
 #include "platform/settings_store.h"
 #include "platform/single_instance.h"
-#include "app/login.h"
-#include "app/settings.h"
-#include "json/ipc_json.h"
+#include "records/documents.h"
 
 #include <fmt/format.h>
 

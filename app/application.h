@@ -14,8 +14,8 @@
 #pragma once
 
 #include "app/app_state.h"
-#include "app/task_queue.h"
 #include "app/ipc/dispatcher.h"
+#include "app/task_queue.h"
 #include "base/result.h"
 #include "base/storage_paths.h"
 

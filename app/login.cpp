@@ -1,13 +1,13 @@
 #include "login.h"
 
 #include "base/hex.h"
-#include "http/sign_in.h"
-#include "http/http_client.h"
-#include "platform/data_protection.h"
 #include "database/open.h"
+#include "http/http_client.h"
+#include "http/sign_in.h"
+#include "platform/data_protection.h"
+#include "platform/settings_store.h"
 #include "server_url.h"
 #include "settings.h"
-#include "platform/settings_store.h"
 
 namespace tarnu {
 

@@ -1,10 +1,10 @@
 // Change-log appends on the encrypted database against a plain insert of the same row into an
 // unencrypted file, and the two halves of the open sequence (key derivation, init_db).
-#include "bench_support.h"
-#include "database/open.h"
-#include "database/change_log.h"
-#include "temp_dir.h"
 #include "base/uuid.h"
+#include "bench_support.h"
+#include "database/change_log.h"
+#include "database/open.h"
+#include "temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>

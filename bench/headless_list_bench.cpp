@@ -11,11 +11,11 @@
 // are also printed at the end.
 //
 // Each host, its fake organization server and its data directory are made once per run.
-#include "bench_support.h"
-#include "reply_floor.h"
 #include "app/application.h"
+#include "bench_support.h"
 #include "child_process.h"
 #include "database/open.h"
+#include "reply_floor.h"
 #include "temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // source may be. "tree" is the earlier path (a reply tree of one number a byte, then its text),
 // "text" the reply written straight to text, and "floor" the raw cost of writing the same
 // characters with std::to_chars into a reserved buffer. "bytes" is the size of the reply text.
-#include "app/ipc/reply.h"
 #include "app/ipc/record_tables.h"
+#include "app/ipc/reply.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,10 +12,9 @@
 //   records_bench [--large] [--default-cache] [--rounds N] [--only TEXT]
 //
 // Each database is seeded once in a temporary directory and removed at exit.
-#include "bench_support.h"
-#include "reply_floor.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "bench_support.h"
 #include "db_fixture.h"
 #include "json/stored_json.h"
 #include "query_plans.h"
@@ -24,6 +23,7 @@
 #include "records/communications.h"
 #include "records/debtors.h"
 #include "records/debts.h"
+#include "reply_floor.h"
 #include "temp_dir.h"
 
 #include <benchmark/benchmark.h>

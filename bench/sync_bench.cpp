@@ -22,13 +22,13 @@
 //                   [--latency-seconds S] [--catchup N,N...] [--large]
 // The progress polls read max(rowid) of the receiver's log (its rows are never deleted, so it is
 // their count) every 50 ms on a connection of their own; a run ends when nothing arrived for 120 s.
-#include "bench_support.h"
-#include "event_rows.h"
 #include "base/uuid.h"
-#include "database/commit_signal.h"
+#include "bench_support.h"
 #include "database/change_payloads.h"
-#include "reference_payloads.h"
+#include "database/commit_signal.h"
+#include "event_rows.h"
 #include "records/debtors.h"
+#include "reference_payloads.h"
 #include "reply_floor.h"
 #include "sync/intake.h"
 #include "sync_devices.h"

@@ -29,8 +29,8 @@
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
 #include "bench_support.h"
-#include "event_rows.h"
 #include "child_process.h"
+#include "event_rows.h"
 #include "headless_client.h"
 #include "reply_floor.h"
 #include "sync/intake.h"
@@ -47,8 +47,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>

@@ -3,8 +3,8 @@
 // 10 MiB upload request (transport parse + command on a real encrypted database) must stay well
 // below a second.
 #include "app/ipc/record_tables.h"
-#include "json/ipc_json.h"
 #include "db_fixture.h"
+#include "json/ipc_json.h"
 #include "records/documents.h"
 
 #include <benchmark/benchmark.h>

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnu {
 

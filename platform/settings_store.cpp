@@ -20,8 +20,8 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <stop_token>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 

@@ -27,8 +27,8 @@
 #pragma once
 
 #include "app_context.h"
-#include "page_bridge.h"
 #include "base/result.h"
+#include "page_bridge.h"
 
 #include <nlohmann/json.hpp>
 

@@ -14,10 +14,10 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <span>
-#include <sodium.h>
-#include <sys/file.h>
 #include <poll.h>
+#include <sodium.h>
+#include <span>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -1,8 +1,8 @@
 // action_commands: the actions (tasks with due dates) of the organization's debtors:
 // get_actions, get_all_actions, insert_action, update_action, delete_action.
-#include "records/actions.h"
 #include "app/ipc/command_templates.h"
 #include "app/ipc/tables/action_tables.h"
+#include "records/actions.h"
 
 #include <string>
 

@@ -7,10 +7,10 @@
 // is deleted. An import does not start
 // synchronization: that begins at the next unlock.
 #include "app/ipc/command_templates.h"
-#include "database/open.h"
-#include "sync/enrollment.h"
 #include "base/files.h"
 #include "base/wipe.h"
+#include "database/open.h"
+#include "sync/enrollment.h"
 
 #include <cerrno>
 #include <cstdio>

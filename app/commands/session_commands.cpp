@@ -9,11 +9,11 @@
 #include "app/commands/sync_engine_start.h"
 #include "app/ipc/command_templates.h"
 #include "app/settings.h"
-#include "database/open.h"
 #include "base/timestamps.h"
+#include "base/wipe.h"
+#include "database/open.h"
 #include "delivery/send_safety.h"
 #include "records/documents.h"
-#include "base/wipe.h"
 
 #include <cstdio>
 #include <optional>

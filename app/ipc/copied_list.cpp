@@ -3,13 +3,13 @@
 #include "app/task_queue.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <numeric>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>

@@ -1,10 +1,10 @@
+#include "app/login.h"
+#include "app/settings.h"
 #include "child_process.h"
 #include "http/http_client.h"
 #include "platform/data_protection.h"
-#include "app/login.h"
-#include "scoped_env.h"
-#include "app/settings.h"
 #include "platform/settings_store.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 #include <fmt/format.h>

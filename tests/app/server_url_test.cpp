@@ -1,5 +1,5 @@
-#include "scoped_env.h"
 #include "app/server_url.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "platform/data_protection.h"
-#include "scoped_env.h"
 #include "app/settings.h"
+#include "platform/data_protection.h"
 #include "platform/settings_store.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

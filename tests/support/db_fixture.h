@@ -6,8 +6,8 @@
 // connection belongs to the test's thread. The directory and the database go with the object.
 #pragma once
 
-#include "database/open.h"
 #include "base/storage_paths.h"
+#include "database/open.h"
 #include "temp_dir.h"
 
 #include <cstdint>

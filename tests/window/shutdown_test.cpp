@@ -1,9 +1,9 @@
 // Ending the real window while a sign-in waits on an organization server that never answers:
 // the process ends, and a later launch on the same directories opens the window again.
-#include "window_driver.h"
-#include "silent_server.h"
 #include "platform/single_instance.h"
 #include "scoped_env.h"
+#include "silent_server.h"
+#include "window_driver.h"
 
 #include <gtest/gtest.h>
 

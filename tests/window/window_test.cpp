@@ -1,10 +1,10 @@
 // The real window: build/bin/tarnu-agent under an X display (Xvfb), driven through WebKit's own
 // WebDriver (WebKitWebDriver launches the application with --automation and drives its web view).
 // Every run gets fresh data, configuration and runtime directories.
-#include "window_driver.h"
 #include "other_user_socket.h"
 #include "platform/single_instance.h"
 #include "scoped_env.h"
+#include "window_driver.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -2,11 +2,11 @@
 
 #include "app/ipc/command_templates.h"
 #include "app/ipc/record_tables.h"
+#include "base/timestamps.h"
+#include "base/uuid.h"
 #include "json/json_text.h"
 #include "platform/app_context.h"
 #include "platform/page_bridge.h"
-#include "base/timestamps.h"
-#include "base/uuid.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,10 +1,10 @@
 #include "http_mode.h"
 
-#include "host.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/stack_wipe.h"
 #include "base/wipe.h"
+#include "host.h"
 #include "json/ipc_json.h"
 
 #include "app/ipc/record_tables.h"

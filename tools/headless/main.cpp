@@ -32,10 +32,10 @@
 #include "provider_flags.h"
 
 #include "app/allocator.h"
-#include "app/process_memory.h"
 #include "app/application.h"
-#include "database/open.h"
+#include "app/process_memory.h"
 #include "base/timestamps.h"
+#include "database/open.h"
 
 #include "sync/wire/tcp_transport.h"
 

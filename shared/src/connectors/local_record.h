@@ -7,9 +7,9 @@
 // error text.
 #pragma once
 
+#include "base/result.h"
 #include "connectors/connector.h"
 #include "database/open.h"
-#include "base/result.h"
 
 #include <optional>
 #include <string>

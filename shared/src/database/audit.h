@@ -3,8 +3,8 @@
 // together); never synchronized, and nothing in the application reads it back.
 #pragma once
 
-#include "database/open.h"
 #include "base/result.h"
+#include "database/open.h"
 
 #include <cstdint>
 #include <optional>

@@ -7,9 +7,9 @@
 // only through the database's write lock. Errors are the database's display texts.
 #pragma once
 
-#include "database/open.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "database/open.h"
 
 #include <array>
 #include <cstdint>

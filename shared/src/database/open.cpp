@@ -1,10 +1,10 @@
 #include "database/open.h"
 
-#include "database/schema.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/uuid.h"
 #include "base/wipe.h"
+#include "database/schema.h"
 
 #include <argon2.h>
 #include <sodium.h>

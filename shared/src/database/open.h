@@ -8,8 +8,8 @@
 #pragma once
 
 #include "base/result.h"
-#include "database/sqlite.h"
 #include "base/storage_paths.h"
+#include "database/sqlite.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,8 +6,8 @@
 // Runs on the connection being opened, before anyone else uses it.
 #pragma once
 
-#include "database/open.h"
 #include "base/result.h"
+#include "database/open.h"
 
 #include <string_view>
 

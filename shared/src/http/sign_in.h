@@ -10,14 +10,14 @@
 // Thread safety: pure apart from the request; any thread.
 #pragma once
 
-#include "http/http_client.h"
 #include "base/result.h"
+#include "http/http_client.h"
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 

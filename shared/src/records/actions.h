@@ -9,10 +9,10 @@
 // texts named below; change-log and audit failures come back unchanged.
 #pragma once
 
-#include "database/open.h"
-#include "records/records.h"
-#include "records/record_columns.h"
 #include "base/result.h"
+#include "database/open.h"
+#include "records/record_columns.h"
+#include "records/records.h"
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 #include "records/calendar.h"
 
-#include "records/record_checks.h"
-#include "json/stored_json.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "json/stored_json.h"
+#include "records/record_checks.h"
 
 namespace tarnu {
 

@@ -8,10 +8,10 @@
 // or the texts named below.
 #pragma once
 
-#include "database/open.h"
-#include "records/records.h"
-#include "records/record_columns.h"
 #include "base/result.h"
+#include "database/open.h"
+#include "records/record_columns.h"
+#include "records/records.h"
 
 #include <string>
 #include <vector>

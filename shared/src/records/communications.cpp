@@ -1,12 +1,12 @@
 #include "records/communications.h"
 
-#include "database/audit.h"
-#include "records/record_checks.h"
-#include "json/stored_json.h"
-#include "database/change_log.h"
-#include "database/change_payloads.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "database/audit.h"
+#include "database/change_log.h"
+#include "database/change_payloads.h"
+#include "json/stored_json.h"
+#include "records/record_checks.h"
 
 #include <array>
 

@@ -1,13 +1,13 @@
 #include "records/debtors.h"
-#include "records/record_checks.h"
 #include "records/debts.h"
+#include "records/record_checks.h"
 
-#include "database/audit.h"
-#include "json/stored_json.h"
-#include "database/change_log.h"
-#include "database/change_payloads.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "database/audit.h"
+#include "database/change_log.h"
+#include "database/change_payloads.h"
+#include "json/stored_json.h"
 
 #include <filesystem>
 #include <system_error>

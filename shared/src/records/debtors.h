@@ -15,12 +15,12 @@
 // which the caller keeps to itself for the duration (the application's connection slot).
 #pragma once
 
-#include "records/records.h"
-#include "records/record_columns.h"
 #include "base/result.h"
+#include "base/storage_paths.h"
 #include "database/row_copies.h"
 #include "database/sqlite.h"
-#include "base/storage_paths.h"
+#include "records/record_columns.h"
+#include "records/records.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,13 +1,13 @@
 #include "records/documents.h"
 
-#include "database/audit.h"
-#include "database/open.h"
-#include "records/debtors.h"
-#include "records/record_checks.h"
 #include "base/files.h"
 #include "base/timestamps.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "database/audit.h"
+#include "database/open.h"
+#include "records/debtors.h"
+#include "records/record_checks.h"
 
 #include <fmt/format.h>
 

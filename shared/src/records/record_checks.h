@@ -5,22 +5,22 @@
 // errors come back as values (the database's texts, or the ones named below).
 #pragma once
 
-#include "database/open.h"
-#include "records/debtors.h"
-#include "records/records.h"
-#include "database/row_copies.h"
-#include "database/sqlite.h"
 #include "database/audit.h"
 #include "database/change_log.h"
+#include "database/open.h"
+#include "database/row_copies.h"
+#include "database/sqlite.h"
+#include "records/debtors.h"
+#include "records/records.h"
 
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-#include <string>
-#include <string_view>
 
 namespace tarnu {
 

@@ -1,9 +1,9 @@
 #include "records/relations.h"
 
-#include "records/debtors.h"
-#include "records/record_checks.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "records/debtors.h"
+#include "records/record_checks.h"
 
 #include <utility>
 

@@ -9,11 +9,11 @@
 // caller keeps to itself for the duration.
 #pragma once
 
-#include "records/records.h"
-#include "records/record_columns.h"
 #include "base/result.h"
-#include "database/sqlite.h"
 #include "base/storage_paths.h"
+#include "database/sqlite.h"
+#include "records/record_columns.h"
+#include "records/records.h"
 
 #include <string>
 #include <string_view>

@@ -28,8 +28,8 @@
 #include "sync/enrollment.h"
 #include "sync/events.h"
 #include "sync/session_loop.h"
-#include "sync/wire/envelope.h"
 #include "sync/sync_limits.h"
+#include "sync/wire/envelope.h"
 #include "sync/wire/transport.h"
 
 #include <atomic>

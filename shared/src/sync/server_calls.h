@@ -12,8 +12,8 @@
 // unregistration on the command thread.
 #pragma once
 
-#include "base/result.h"
 #include "base/bytes.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <optional>

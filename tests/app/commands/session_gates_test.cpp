@@ -1,10 +1,10 @@
 // The three start gates (sign-in, database password, enrollment) and logout, driven through a
 // real headless host signed in at a real fake organization server.
 #include "child_process.h"
-#include "tools/fake_server/package_writer.h"
 #include "headless_client.h"
 #include "headless_session.h"
 #include "temp_dir.h"
+#include "tools/fake_server/package_writer.h"
 
 #include <gtest/gtest.h>
 

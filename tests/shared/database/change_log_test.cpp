@@ -1,10 +1,10 @@
 #include "database/change_log.h"
 
-#include "db_fixture.h"
-#include "text_shapes.h"
 #include "base/timestamps.h"
 #include "base/uuid.h"
+#include "db_fixture.h"
 #include "records/debtors.h"
+#include "text_shapes.h"
 
 #include <fmt/format.h>
 

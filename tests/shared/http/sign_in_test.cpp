@@ -1,5 +1,5 @@
-#include "http/sign_in.h"
 #include "child_process.h"
+#include "http/sign_in.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

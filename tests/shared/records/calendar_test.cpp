@@ -1,7 +1,7 @@
 #include "records/calendar.h"
 
-#include "records/actions.h"
 #include "db_fixture.h"
+#include "records/actions.h"
 #include "records/debts.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "records/communications.h"
 
 #include "database/audit.h"
-#include "db_fixture.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "db_fixture.h"
 #include "reference_payloads.h"
 
 #include <gtest/gtest.h>

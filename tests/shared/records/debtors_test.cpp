@@ -1,17 +1,17 @@
 #include "records/debtors.h"
 
+#include "base/uuid.h"
 #include "database/audit.h"
-#include "db_fixture.h"
-#include "records/relations.h"
-#include "json/stored_json.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "db_fixture.h"
+#include "json/stored_json.h"
+#include "records/relations.h"
 #include "reference_payloads.h"
-#include "base/uuid.h"
 
 #include <fmt/format.h>
-#include <sqlcipher/sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>

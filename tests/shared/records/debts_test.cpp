@@ -1,11 +1,11 @@
 #include "records/debts.h"
 
 #include "database/audit.h"
-#include "db_fixture.h"
-#include "records/debtors.h"
-#include "json/stored_json.h"
 #include "database/change_log.h"
 #include "database/change_payloads.h"
+#include "db_fixture.h"
+#include "json/stored_json.h"
+#include "records/debtors.h"
 
 #include <gtest/gtest.h>
 

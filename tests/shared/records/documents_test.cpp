@@ -1,8 +1,8 @@
 #include "records/documents.h"
 
+#include "base/uuid.h"
 #include "database/audit.h"
 #include "db_fixture.h"
-#include "base/uuid.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

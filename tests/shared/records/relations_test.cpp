@@ -1,8 +1,8 @@
 #include "records/relations.h"
 
+#include "base/uuid.h"
 #include "db_fixture.h"
 #include "records/debtors.h"
-#include "base/uuid.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // silent. A real engine dials; the test plays the listening peer on loopback and sends one
 // frame a slice at a time.
 #include "received_events.h"
-#include "sync_devices.h"
 #include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
+#include "sync_devices.h"
 
 #include <gtest/gtest.h>
 

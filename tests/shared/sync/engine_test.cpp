@@ -1,15 +1,15 @@
 #include "sync/engine.h"
 
+#include "child_process.h"
 #include "database/change_log.h"
 #include "db_fixture.h"
 #include "eventually.h"
+#include "fake_sign_in.h"
 #include "records/actions.h"
 #include "records/communications.h"
 #include "records/debtors.h"
-#include "sync/wire/tcp_transport.h"
-#include "child_process.h"
-#include "fake_sign_in.h"
 #include "silent_server.h"
+#include "sync/wire/tcp_transport.h"
 #include "sync_devices.h"
 
 #include <httplib.h>

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <limits>
+#include <thread>
 
 namespace tarnu {
 namespace {

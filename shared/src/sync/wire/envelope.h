@@ -4,8 +4,8 @@
 // Stateless; the key copies made here are wiped before returning.
 #pragma once
 
-#include "base/result.h"
 #include "base/bytes.h"
+#include "base/result.h"
 #include "sync/wire/frame.h"
 
 #include <array>

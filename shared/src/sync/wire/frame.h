@@ -2,8 +2,8 @@
 // length, big-endian) followed by the value; TCP and the relay carry frames alike.
 #pragma once
 
-#include "base/result.h"
 #include "base/coding.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 // hkdf: HKDF-SHA256 (RFC 5869) through OpenSSL's key derivation interface.
 #pragma once
 
-#include "base/result.h"
 #include "base/bytes.h"
+#include "base/result.h"
 
 namespace tarnu::wire {
 

@@ -5,8 +5,8 @@
 // called from another thread meanwhile.
 #pragma once
 
-#include "base/result.h"
 #include "base/bytes.h"
+#include "base/result.h"
 #include "sync/wire/limits.h"
 
 #include <atomic>
