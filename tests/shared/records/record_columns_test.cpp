@@ -515,11 +515,20 @@ namespace {
 
 constexpr RecordColumn<Memo> MEMO_COLUMNS[] {
     { "id", ColumnRole::Key, &Memo::id },
-    { .column = "subject", .role = ColumnRole::Field, .member = &Memo::subject, .sync_field = "subject",
-        .payload_tag = 0x7101, .input = &MemoInput::subject },
+    { .column = "subject",
+        .role = ColumnRole::Field,
+        .member = &Memo::subject,
+        .sync_field = "subject",
+        .payload_tag = 0x7101,
+        .input = &MemoInput::subject },
     { .column = "note", .role = ColumnRole::LocalField, .member = &Memo::note, .input = &MemoInput::note },
-    { .column = "data", .role = ColumnRole::Field, .member = &Memo::data, .sync_field = "data_json",
-        .payload_tag = 0x7102, .in_payload = InPayload::Optional, .input = &MemoInput::data },
+    { .column = "data",
+        .role = ColumnRole::Field,
+        .member = &Memo::data,
+        .sync_field = "data_json",
+        .payload_tag = 0x7102,
+        .in_payload = InPayload::Optional,
+        .input = &MemoInput::data },
     { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
 };
 static_assert(columns_are_consistent<Memo>(MEMO_COLUMNS));
@@ -528,8 +537,12 @@ static_assert(columns_are_consistent<Memo>(MEMO_COLUMNS));
 // of another kind, and a key filled from the input.
 constexpr RecordColumn<Memo> MEMO_FIELD_WITHOUT_INPUT[] {
     { "id", ColumnRole::Key, &Memo::id },
-    { .column = "subject", .role = ColumnRole::Field, .member = &Memo::subject, .sync_field = "subject",
-        .payload_tag = 0x7101, .input = &MemoInput::subject },
+    { .column = "subject",
+        .role = ColumnRole::Field,
+        .member = &Memo::subject,
+        .sync_field = "subject",
+        .payload_tag = 0x7101,
+        .input = &MemoInput::subject },
     { "note", ColumnRole::LocalField, &Memo::note },
     { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
 };
