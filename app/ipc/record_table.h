@@ -123,6 +123,44 @@ template <auto const& Columns> constexpr auto describe_columns(std::string_view 
     return detail::describe_columns<Columns, positions>(name, std::make_index_sequence<positions.size()> {}, more...);
 }
 
+namespace detail {
+
+// The positions of the columns an input fills, in table order.
+template <auto const& Columns> constexpr auto input_positions()
+{
+    constexpr std::size_t count = [] {
+        std::size_t filled = 0;
+        for (auto const& entry : Columns)
+            filled += entry.input.index() != 0;
+        return filled;
+    }();
+    std::array<std::size_t, count> positions {};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(Columns); ++i) {
+        if (Columns[i].input.index() != 0)
+            positions[at++] = i;
+    }
+    return positions;
+}
+
+template <auto const& Columns, auto Positions, std::size_t... I>
+constexpr auto describe_input(std::string_view name, std::index_sequence<I...>)
+{
+    return describe_record(name,
+        field(Columns[Positions[I]].column,
+            std::get<Columns[Positions[I]].input.index()>(Columns[Positions[I]].input))...);
+}
+
+}
+
+// The input record of a record_columns.h table: the input members its rows name, under their
+// columns' names and in table order.
+template <auto const& Columns> constexpr auto describe_input(std::string_view name)
+{
+    constexpr auto positions = detail::input_positions<Columns>();
+    return detail::describe_input<Columns, positions>(name, std::make_index_sequence<positions.size()> {});
+}
+
 // Whether the input record's fields are `owner` (when given) and then the columns an update of
 // the record writes, under their names and in table order: a content column added to the
 // record without its input field fails the check.

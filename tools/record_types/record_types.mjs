@@ -5,7 +5,10 @@
 //
 // A record the host reads (a command's argument) becomes the fields the page gives: an optional
 // field may be left out or null, bytes may be a Uint8Array. A record the host writes gets every
-// field, an optional one as null.
+// field, an optional one as null. Each record the host reads also gets its rules
+// (`{Name}Rules`): how the page writes each field into the command, as given (a required field)
+// or a missing value as null (an optional one), so that a field the host adds is written with no
+// hand edit.
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -42,6 +45,14 @@ function fieldLine(field, input, where) {
   return `  ${name}${field.optional && input ? '?' : ''}: ${nullable};`;
 }
 
+function rulesLine(name, fields) {
+  const rules = fields.map((field) => {
+    const key = IDENTIFIER.test(field.key) ? field.key : JSON.stringify(field.key);
+    return `  ${key}: '${field.optional ? 'or-null' : 'given'}',`;
+  });
+  return [`export const ${name}Rules = {`, ...rules, '} as const;'];
+}
+
 // The module's text for the parsed tables; throws on a table it cannot read.
 export function recordTypes(tables) {
   const records = tables?.records;
@@ -59,6 +70,7 @@ export function recordTypes(tables) {
     if (!Array.isArray(records[name])) throw new Error(`${name}: its fields are not a list`);
     const input = inputs.has(name);
     out.push('', `export interface ${name} {`, ...records[name].map((field) => fieldLine(field, input, name)), '}');
+    if (input) out.push('', ...rulesLine(name, records[name]));
   }
   return out.join('\n') + '\n';
 }

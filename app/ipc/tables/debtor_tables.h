@@ -17,11 +17,7 @@
 
 namespace tarnu {
 
-constexpr auto record_table(std::type_identity<DebtorInput>)
-{
-    return describe_record("DebtorInput", field("name", &DebtorInput::name), field("surname", &DebtorInput::surname),
-        field("email", &DebtorInput::email), field("phone", &DebtorInput::phone), field("data", &DebtorInput::data));
-}
+constexpr auto record_table(std::type_identity<DebtorInput>) { return describe_input<DEBTOR_COLUMNS>("DebtorInput"); }
 
 static_assert(input_names_content_columns<DebtorInput, DEBTOR_COLUMNS>());
 

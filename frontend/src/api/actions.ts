@@ -1,17 +1,9 @@
 // Action commands: a debtor's tasks, and the work list across all debtors.
 import { call, recordInput } from './call';
 import type { Action, ActionFields, ActionWithDebtor } from './types';
+import { ActionInputRules } from './host-records';
 
-export const actionInput = (fields: ActionFields) =>
-  recordInput(fields, {
-    debtor_id: 'given',
-    type: 'given',
-    status: 'or-null',
-    assigned_to: 'or-null',
-    due_date: 'or-null',
-    description: 'or-null',
-    data: 'or-null',
-  });
+export const actionInput = (fields: ActionFields) => recordInput(fields, ActionInputRules);
 
 export const actionsApi = {
   getActions: (debtorId: string) => call<Action[]>('get_actions', { debtorId }),

@@ -1,17 +1,9 @@
 // Calendar commands: manual events and the payments and follow-ups due in a range.
 import { call, recordInput } from './call';
 import type { CalendarEvent, CalendarEventFields, UpcomingFollowup, UpcomingPayment } from './types';
+import { CalendarEventInputRules } from './host-records';
 
-export const calendarEventInput = (fields: CalendarEventFields) =>
-  recordInput(fields, {
-    title: 'given',
-    description: 'or-null',
-    start_date: 'given',
-    end_date: 'given',
-    all_day: 'or-null',
-    debtor_id: 'or-null',
-    data: 'or-null',
-  });
+export const calendarEventInput = (fields: CalendarEventFields) => recordInput(fields, CalendarEventInputRules);
 
 export const calendarApi = {
   getCalendarEvents: (startDate: string, endDate: string) =>

@@ -7,8 +7,8 @@ export { call, callList };
 export const orNull = <T>(value: T | null | undefined): T | null => (value === undefined || value === null ? null : value);
 
 // How each field is written: as given (a required field) or with a missing value as null (an
-// optional one). Listing the shape per record lets the compiler check that every field of the
-// record type is written, and with the right rule.
+// optional one). The host's tables give each input record its rules (host-records.ts); the type
+// checks that every field of the record type is written, and with the right rule.
 // A field the page may leave out but the host requires names its default instead: { or: value }.
 export type InputShape<F> = {
   [K in keyof F]-?: undefined extends F[K] ? 'or-null' | { or: Exclude<F[K], undefined | null> } : 'given';

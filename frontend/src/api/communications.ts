@@ -1,16 +1,9 @@
 // Communication commands: the log of calls, messages and visits.
 import { call, recordInput } from './call';
 import type { Communication, CommunicationFields } from './types';
+import { CommunicationInputRules } from './host-records';
 
-export const communicationInput = (fields: CommunicationFields) =>
-  recordInput(fields, {
-    debtor_id: 'given',
-    type: 'given',
-    direction: 'given',
-    content: 'or-null',
-    duration: 'or-null',
-    data: 'or-null',
-  });
+export const communicationInput = (fields: CommunicationFields) => recordInput(fields, CommunicationInputRules);
 
 export const communicationsApi = {
   getCommunications: (debtorId: string) => call<Communication[]>('get_communications', { debtorId }),

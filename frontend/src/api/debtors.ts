@@ -1,9 +1,10 @@
 // Debtor commands: the people of the case records, primary debtors and related persons.
 import { call, callList, recordInput } from './call';
 import type { Debtor, DebtorFields, DebtTotal, RelationRole } from './types';
+import { DebtorInputRules } from './host-records';
 
-export const debtorInput = (fields: DebtorFields) =>
-  recordInput(fields, { name: 'given', surname: 'given', email: 'or-null', phone: 'or-null', data: { or: {} } });
+// A left-out data is written as the empty object.
+export const debtorInput = (fields: DebtorFields) => recordInput(fields, { ...DebtorInputRules, data: { or: {} } });
 
 export const debtorsApi = {
   getDebtors: () => call<Debtor[]>('get_debtors'),

@@ -1,17 +1,9 @@
 // Debt commands.
 import { call, recordInput } from './call';
 import type { Debt, DebtFields } from './types';
+import { DebtInputRules } from './host-records';
 
-export const debtInput = (fields: DebtFields) =>
-  recordInput(fields, {
-    debtor_id: 'given',
-    amount: 'given',
-    currency: 'or-null',
-    status: 'or-null',
-    due_date: 'or-null',
-    description: 'or-null',
-    data: 'or-null',
-  });
+export const debtInput = (fields: DebtFields) => recordInput(fields, DebtInputRules);
 
 export const debtsApi = {
   getDebts: (debtorId: string) => call<Debt[]>('get_debts', { debtorId }),

@@ -1,9 +1,10 @@
 // Adds or edits a debtor's own fields; the debtor's data object goes back unchanged, so an edit
-// keeps opt-out flags, collateral and anything else stored there.
+// keeps opt-out flags, collateral and anything else stored there, and so do the debtor's fields
+// the form does not show.
 import { useState } from 'react';
 import { api } from '../api';
-import type { Debtor, Json } from '../api/types';
-import { EMPTY_PERSON, FormModal, PersonFields, useSubmit } from '../components';
+import type { Debtor, DebtorFields, Json } from '../api/types';
+import { EMPTY_PERSON, FormModal, PersonFields, useSubmit, type PersonInput } from '../components';
 
 export interface DebtorEditModalProps {
   editingId?: string | null;
@@ -14,6 +15,13 @@ export interface DebtorEditModalProps {
 
 const objectOrEmpty = (data: Json | undefined): Json =>
   data !== null && typeof data === 'object' && !Array.isArray(data) ? data : {};
+
+// What a save sends: the edited debtor's fields as they are, then the form's own.
+export const editedDebtorFields = (initial: Debtor | null | undefined, person: PersonInput, data: Json): DebtorFields => ({
+  ...initial,
+  ...person,
+  data,
+});
 
 export function DebtorEditModal({ editingId, initial, onSaved, onClose }: DebtorEditModalProps) {
   const editing = Boolean(editingId);
@@ -31,7 +39,7 @@ export function DebtorEditModal({ editingId, initial, onSaved, onClose }: Debtor
       return;
     }
     await run(async () => {
-      const fields = { ...person, data };
+      const fields = editedDebtorFields(editing ? initial : null, person, data);
       onSaved(editingId ? await api.updateDebtor(editingId, fields) : await api.insertDebtor(fields));
     }, 'Failed to save debtor');
   };

@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { Button, FormModal, PersonFields, RetryError } from '../../src/components';
-import { DebtorSearchField } from '../../src/widgets';
+import { DebtorSearchField, editedDebtorFields } from '../../src/widgets';
+import { withCollateral } from '../../src/screens/debtor-profile/relation-rules';
 import type { Debtor } from '../../src/api/types';
 
 const noop = () => undefined;
@@ -95,3 +96,37 @@ test('a failed load shows its text beside a Retry link, and nothing without a fa
   const html = renderToStaticMarkup(<RetryError message="Database not unlocked" onRetry={noop} />);
   assert.ok(inOrder(html, ['class="retry-error"', 'role="alert">Database not unlocked<', 'class="retry-error__retry">Retry<']), html);
 });
+
+test('the forms that save a debtor send the fields they do not show as the debtor has them', () => {
+  // A field the host added that neither form knows of.
+  const stored = {
+    id: 'p1',
+    organization_id: 'o',
+    name: 'Bruno',
+    surname: 'Silva',
+    email: null,
+    phone: '+351 1',
+    nickname: 'Bru',
+    data: { opt_out: { sms: true } },
+    created_at: 'c',
+    updated_at: 'u',
+  } as Debtor;
+  const { id: _id, organization_id: _org, created_at: _c, updated_at: _u, ...fields } = stored;
+
+  const person = { name: 'Ana', surname: 'Lopez', email: 'a@l.pt', phone: '' };
+  assert.deepEqual(pickFields(editedDebtorFields(stored, person, stored.data)), { ...fields, ...person });
+  assert.deepEqual(editedDebtorFields(null, person, {}), { ...person, data: {} });
+
+  const linked = withCollateral(stored, { type: 'Car', description: 'Blue' });
+  assert.deepEqual(pickFields(linked), {
+    ...fields,
+    data: { opt_out: { sms: true }, collateral: { type: 'Car', description: 'Blue' } },
+  });
+});
+
+// The fields of a debtor the page writes back: all but its keys and times.
+function pickFields(sent: object): Record<string, unknown> {
+  const out: Record<string, unknown> = { ...sent };
+  for (const key of ['id', 'organization_id', 'created_at', 'updated_at']) delete out[key];
+  return out;
+}

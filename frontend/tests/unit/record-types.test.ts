@@ -64,6 +64,14 @@ test('a record the host writes and one it reads get each field as its kind, opti
       Thing: fields.map((field) => field[3]),
       ThingInput: fields.map((field) => field[4]),
     });
+    // Only the record the host reads gets the rules the page writes it by.
+    const text = readFileSync(out, 'utf8');
+    assert.equal(text.includes('ThingRules'), false);
+    const rules = text.slice(text.indexOf('export const ThingInputRules = {')).split('\n').slice(1, fields.length + 1);
+    assert.deepEqual(
+      rules,
+      fields.map(([key, , optional]) => `  ${/ /.test(key) ? JSON.stringify(key) : key}: '${optional ? 'or-null' : 'given'}',`),
+    );
   });
 });
 

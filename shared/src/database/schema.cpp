@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -631,42 +632,36 @@ Result<void> migration_12_columns(Connection& connection)
     return {};
 }
 
-Result<void> apply_step_statements(Connection& connection, int step)
-{
-    switch (step) {
-    case 1:
-        return run_all(connection, step_1());
-    case 2:
-        return {};
-    case 3:
-        return run_all(connection, step_3());
-    case 4:
-        return run_all(connection, step_4());
-    case 5:
-        return run_all(connection, step_5());
-    case 6:
-        return run_all(connection, step_6());
-    case 7:
-        return run_all(connection, step_7());
-    case 8:
-        return run_all(connection, step_8());
-    case 9:
-        return run_all(connection, step_9());
-    case 10:
+// Step n is STEPS[n - 1]: the last step's number is the current version.
+using Step = Result<void> (*)(Connection&);
+constexpr Step STEPS[] {
+    [](Connection& connection) { return run_all(connection, step_1()); },
+    [](Connection&) -> Result<void> { return {}; },
+    [](Connection& connection) { return run_all(connection, step_3()); },
+    [](Connection& connection) { return run_all(connection, step_4()); },
+    [](Connection& connection) { return run_all(connection, step_5()); },
+    [](Connection& connection) { return run_all(connection, step_6()); },
+    [](Connection& connection) { return run_all(connection, step_7()); },
+    [](Connection& connection) { return run_all(connection, step_8()); },
+    [](Connection& connection) { return run_all(connection, step_9()); },
+    [](Connection& connection) -> Result<void> {
         TRY(run_all(connection, step_10_columns()));
         return migration_10_checks(connection);
-    case 11:
-        return run_all(connection, step_11());
-    case 12:
+    },
+    [](Connection& connection) { return run_all(connection, step_11()); },
+    [](Connection& connection) -> Result<void> {
         TRY(run_all(connection, step_12_tables()));
         return migration_12_columns(connection);
-    case 13:
-        return run_all(connection, step_13());
-    case 14:
-        return run_all(connection, step_14());
-    default:
+    },
+    [](Connection& connection) { return run_all(connection, step_13()); },
+    [](Connection& connection) { return run_all(connection, step_14()); },
+};
+
+Result<void> apply_step_statements(Connection& connection, int step)
+{
+    if (step < 1 || step > static_cast<int>(std::size(STEPS)))
         return fail(fmt::format("unknown migration step {}", step));
-    }
+    return STEPS[step - 1](connection);
 }
 
 Result<void> apply_step(Connection& connection, int step)
@@ -679,6 +674,8 @@ Result<void> apply_step(Connection& connection, int step)
 }
 
 }
+
+int const CURRENT_SCHEMA_VERSION = static_cast<int>(std::size(STEPS));
 
 Result<int> schema_version(Connection& connection)
 {

@@ -13,7 +13,8 @@
 
 namespace tarnu {
 
-inline constexpr int CURRENT_SCHEMA_VERSION = 14;
+// The number of the last step.
+extern int const CURRENT_SCHEMA_VERSION;
 
 // Runs every step above the stored version, up to the current one.
 [[nodiscard]] Result<void> run_migrations(Connection&);

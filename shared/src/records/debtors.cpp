@@ -123,11 +123,7 @@ Debtor written_debtor(std::string id, std::string const& organization_id, Debtor
     Debtor debtor;
     debtor.id = std::move(id);
     debtor.organization_id = organization_id;
-    debtor.name = std::move(input.name);
-    debtor.surname = std::move(input.surname);
-    debtor.email = std::move(input.email);
-    debtor.phone = std::move(input.phone);
-    debtor.data = std::move(input.data);
+    copy_input(COLUMNS, std::move(input), debtor);
     return debtor;
 }
 

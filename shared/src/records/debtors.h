@@ -37,16 +37,48 @@ inline constexpr std::string_view ROLE_PLEDGER = "PLEDGER";      // related pers
 
 inline constexpr std::string_view DEBTOR_NOT_IN_ORGANIZATION = "Debtor not found or not in this organization";
 
-// The debtor as stored in `debtors` and carried by sync. Columns not named here (role, deleted)
-// have writers of their own.
+template <> struct input_record<Debtor> {
+    using type = DebtorInput;
+};
+
+// The debtor as stored in `debtors` and carried by sync, its content filled from a DebtorInput.
+// Columns not named here (role, deleted) have writers of their own.
 inline constexpr RecordColumn<Debtor> DEBTOR_COLUMNS[] {
     { "id", ColumnRole::Key, &Debtor::id },
     { "organization_id", ColumnRole::Key, &Debtor::organization_id },
-    { "name", ColumnRole::Field, &Debtor::name, "name", payload_tag::DEBTOR_NAME },
-    { "surname", ColumnRole::Field, &Debtor::surname, "surname", payload_tag::DEBTOR_SURNAME },
-    { "email", ColumnRole::Field, &Debtor::email, "email", payload_tag::DEBTOR_EMAIL, InPayload::Optional },
-    { "phone", ColumnRole::Field, &Debtor::phone, "phone", payload_tag::DEBTOR_PHONE, InPayload::Optional },
-    { "data", ColumnRole::Field, &Debtor::data, "data_json", payload_tag::DEBTOR_DATA_JSON, InPayload::Optional },
+    { .column = "name",
+        .role = ColumnRole::Field,
+        .member = &Debtor::name,
+        .sync_field = "name",
+        .payload_tag = payload_tag::DEBTOR_NAME,
+        .input = &DebtorInput::name },
+    { .column = "surname",
+        .role = ColumnRole::Field,
+        .member = &Debtor::surname,
+        .sync_field = "surname",
+        .payload_tag = payload_tag::DEBTOR_SURNAME,
+        .input = &DebtorInput::surname },
+    { .column = "email",
+        .role = ColumnRole::Field,
+        .member = &Debtor::email,
+        .sync_field = "email",
+        .payload_tag = payload_tag::DEBTOR_EMAIL,
+        .in_payload = InPayload::Optional,
+        .input = &DebtorInput::email },
+    { .column = "phone",
+        .role = ColumnRole::Field,
+        .member = &Debtor::phone,
+        .sync_field = "phone",
+        .payload_tag = payload_tag::DEBTOR_PHONE,
+        .in_payload = InPayload::Optional,
+        .input = &DebtorInput::phone },
+    { .column = "data",
+        .role = ColumnRole::Field,
+        .member = &Debtor::data,
+        .sync_field = "data_json",
+        .payload_tag = payload_tag::DEBTOR_DATA_JSON,
+        .in_payload = InPayload::Optional,
+        .input = &DebtorInput::data },
     { "created_at", ColumnRole::CreatedAt, &Debtor::created_at },
     { "updated_at", ColumnRole::UpdatedAt, &Debtor::updated_at },
 };

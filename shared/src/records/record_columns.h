@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +54,14 @@ enum class InPayload { Required, Optional };
 // How a column's text is read: Lenient takes a number the engine stored there as its text.
 enum class ColumnRead { Strict, Lenient };
 
+// The record a writer of Record takes in (DebtorInput for Debtor), for a record whose content
+// columns are filled from one: specialize beside the record's table, before it.
+struct NoInput { };
+template <typename Record> struct input_record {
+    using type = NoInput;
+};
+template <typename Record> using InputOf = typename input_record<Record>::type;
+
 template <typename Record> struct RecordColumn {
     std::string_view column;
     ColumnRole role;
@@ -70,6 +80,11 @@ template <typename Record> struct RecordColumn {
     // Joined: the record's name for the column (its IPC key) where it is not the name after
     // the alias.
     std::string_view field_name {};
+    // A content column of a record with an input: the input's member that fills it (text,
+    // optional text, or a JSON tree for a JSON column). Its IPC key is the column's name.
+    std::variant<std::monostate, std::string InputOf<Record>::*, std::optional<std::string> InputOf<Record>::*,
+        nlohmann::json InputOf<Record>::*>
+        input {};
 };
 
 // A Joined column `column` (alias-qualified) read into `member`, which the record names
@@ -155,6 +170,22 @@ template <typename Record> constexpr int column_position(RecordColumns<Record> c
     return position;
 }
 
+// Whether the column's input member is right for it: none, or on a content column of a record
+// with an input, one whose member holds the same kind (text, optional text, JSON), and every
+// content column of such a record has one.
+template <typename Record> constexpr bool input_fits(RecordColumn<Record> const& entry)
+{
+    if (std::is_same_v<InputOf<Record>, NoInput> || !updated_by(Update::Content, entry.role))
+        return entry.input.index() == 0;
+    if (std::holds_alternative<std::string Record::*>(entry.member))
+        return entry.input.index() == 1;
+    if (std::holds_alternative<std::optional<std::string> Record::*>(entry.member))
+        return entry.input.index() == 2;
+    if (std::holds_alternative<RawJson Record::*>(entry.member))
+        return entry.input.index() == 3;
+    return false;
+}
+
 // The checks a table must pass, used in static_assert beside each table: every column named,
 // no column, sync field or payload tag named twice; every column that travels has a sync field
 // and a tag, nothing else has a tag; a Mirrored column has a sync field, and only those and
@@ -182,6 +213,8 @@ template <typename Record> constexpr bool columns_are_consistent(RecordColumns<R
         if (mirrored && !is_text(entry) && !std::holds_alternative<double Record::*>(entry.member))
             return false;
         if (!entry.field_name.empty() && entry.role != ColumnRole::Joined)
+            return false;
+        if (!input_fits(entry))
             return false;
         if (!is_selected(entry) && entry.role != ColumnRole::Local)
             return false;
@@ -397,6 +430,19 @@ inline std::optional<double> stored_real(std::optional<std::string> const& text)
     if (error != std::errc() || end != text->data() + text->size())
         return std::nullopt;
     return value;
+}
+
+// Moves each content column's value from the input into the record's member for it.
+template <typename Record> void copy_input(RecordColumns<Record> columns, InputOf<Record>&& input, Record& record)
+{
+    for (auto const& entry : columns) {
+        if (auto text = std::get_if<std::string InputOf<Record>::*>(&entry.input))
+            record.*std::get<std::string Record::*>(entry.member) = std::move(input.**text);
+        else if (auto optional = std::get_if<std::optional<std::string> InputOf<Record>::*>(&entry.input))
+            record.*std::get<std::optional<std::string> Record::*>(entry.member) = std::move(input.**optional);
+        else if (auto json = std::get_if<nlohmann::json InputOf<Record>::*>(&entry.input))
+            record.*std::get<RawJson Record::*>(entry.member) = std::move(input.**json);
+    }
 }
 
 // The record's values as stored: each member's text, an integer as its decimal text, a number

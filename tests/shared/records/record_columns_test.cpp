@@ -489,3 +489,92 @@ TEST(RecordColumns, a_mirrored_record_updates_its_content_or_only_what_its_owner
         EXPECT_EQ(stored_real(std::string(text)), std::nullopt) << text;
     EXPECT_EQ(stored_real(std::nullopt), std::nullopt);
 }
+
+// A record filled from an input whose members are declared in another order than the table's
+// columns, so that a copy by position would put values in the wrong members.
+namespace {
+struct Memo {
+    std::string id;
+    std::string subject;
+    std::optional<std::string> note;
+    RawJson data;
+    std::string created_at;
+};
+struct MemoInput {
+    nlohmann::json data;
+    std::optional<std::string> note;
+    std::string subject;
+};
+}
+
+template <> struct tarnu::input_record<Memo> {
+    using type = MemoInput;
+};
+
+namespace {
+
+constexpr RecordColumn<Memo> MEMO_COLUMNS[] {
+    { "id", ColumnRole::Key, &Memo::id },
+    { .column = "subject",
+        .role = ColumnRole::Field,
+        .member = &Memo::subject,
+        .sync_field = "subject",
+        .payload_tag = 0x7101,
+        .input = &MemoInput::subject },
+    { .column = "note", .role = ColumnRole::LocalField, .member = &Memo::note, .input = &MemoInput::note },
+    { .column = "data",
+        .role = ColumnRole::Field,
+        .member = &Memo::data,
+        .sync_field = "data_json",
+        .payload_tag = 0x7102,
+        .in_payload = InPayload::Optional,
+        .input = &MemoInput::data },
+    { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
+};
+static_assert(columns_are_consistent<Memo>(MEMO_COLUMNS));
+
+// A content column the input does not fill (the reply would lack it), one filled from a member
+// of another kind, and a key filled from the input.
+constexpr RecordColumn<Memo> MEMO_FIELD_WITHOUT_INPUT[] {
+    { "id", ColumnRole::Key, &Memo::id },
+    { .column = "subject",
+        .role = ColumnRole::Field,
+        .member = &Memo::subject,
+        .sync_field = "subject",
+        .payload_tag = 0x7101,
+        .input = &MemoInput::subject },
+    { "note", ColumnRole::LocalField, &Memo::note },
+    { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
+};
+constexpr RecordColumn<Memo> MEMO_INPUT_OF_ANOTHER_KIND[] {
+    { "id", ColumnRole::Key, &Memo::id },
+    { .column = "note", .role = ColumnRole::LocalField, .member = &Memo::note, .input = &MemoInput::subject },
+    { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
+};
+constexpr RecordColumn<Memo> MEMO_KEY_FROM_INPUT[] {
+    { .column = "id", .role = ColumnRole::Key, .member = &Memo::id, .input = &MemoInput::subject },
+    { .column = "note", .role = ColumnRole::LocalField, .member = &Memo::note, .input = &MemoInput::note },
+    { "created_at", ColumnRole::CreatedAt, &Memo::created_at },
+};
+static_assert(!columns_are_consistent(RecordColumns<Memo>(MEMO_FIELD_WITHOUT_INPUT)));
+static_assert(!columns_are_consistent(RecordColumns<Memo>(MEMO_INPUT_OF_ANOTHER_KIND)));
+static_assert(!columns_are_consistent(RecordColumns<Memo>(MEMO_KEY_FROM_INPUT)));
+
+TEST(RecordColumns, an_input_fills_each_content_column_from_the_member_its_row_names)
+{
+    Memo memo;
+    memo.id = "m1";
+    memo.created_at = "t";
+    copy_input<Memo>(MEMO_COLUMNS, MemoInput { nlohmann::json { { "k", 1 } }, "a note", "the subject" }, memo);
+    EXPECT_EQ(memo.id, "m1");
+    EXPECT_EQ(memo.subject, "the subject");
+    EXPECT_EQ(memo.note, "a note");
+    EXPECT_EQ(memo.data, (nlohmann::json { { "k", 1 } }));
+    EXPECT_EQ(memo.created_at, "t");
+
+    copy_input<Memo>(MEMO_COLUMNS, MemoInput { nullptr, std::nullopt, "" }, memo);
+    EXPECT_EQ(memo.note, std::nullopt);
+    EXPECT_EQ(memo.data, nlohmann::json());
+}
+
+}

@@ -4,7 +4,7 @@ import type { Debtor, JsonObject } from '../../api/types';
 import { EMPTY_PERSON, Field, FormModal, Input, Label, PersonFields, useSubmit } from '../../components';
 import { DebtorSearchField, useDebtorSearch } from '../../widgets';
 import { personLabel } from '../../lib/format';
-import { asObject, collateralValue, storedCollateral } from './relation-rules';
+import { collateralValue, storedCollateral, withCollateral } from './relation-rules';
 
 export interface RelationEditModalProps {
   debtorId: string;
@@ -71,16 +71,7 @@ export function RelationEditModal({ debtorId, role, onSaved, onClose }: Relation
       } else {
         const linked = picked!;
         relatedId = linked.id;
-        if (collateral) {
-          const data = { ...(asObject(linked.data) ?? {}), collateral: { ...collateral } };
-          await api.updateDebtor(linked.id, {
-            name: linked.name,
-            surname: linked.surname,
-            email: linked.email,
-            phone: linked.phone,
-            data,
-          });
-        }
+        if (collateral) await api.updateDebtor(linked.id, withCollateral(linked, collateral));
       }
       await api.insertDebtorRelation({ debtor_id: debtorId, related_debtor_id: relatedId, relation_type: role });
       onSaved();

@@ -1,5 +1,5 @@
 // Collateral of a pledger: kept only when a part of it is filled; guarantors carry none.
-import type { Json, JsonObject } from '../../api/types';
+import type { Debtor, DebtorFields, Json, JsonObject } from '../../api/types';
 
 export interface Collateral {
   type: string;
@@ -14,6 +14,12 @@ export function collateralValue(role: string, type: string, description: string)
 
 export function asObject(data: Json | undefined): JsonObject | null {
   return data !== null && data !== undefined && typeof data === 'object' && !Array.isArray(data) ? data : null;
+}
+
+// A linked person as saved with its collateral: every other field as stored, so that a field this
+// form does not show is never written over.
+export function withCollateral(person: Debtor, collateral: Collateral): DebtorFields {
+  return { ...person, data: { ...(asObject(person.data) ?? {}), collateral: { ...collateral } } };
 }
 
 // The collateral stored in a debtor's data, each part only when it is a text.
