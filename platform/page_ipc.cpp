@@ -29,9 +29,10 @@ constexpr char MORE_HANDLER[] = "tarnuMore";
 // Begins a reply that comes in pieces, before its id: no reply text begins with it (they are
 // JSON, and the writer escapes every control character).
 constexpr char PIECES_MARK = '\x1e';
-// Replies in pieces that the page stopped taking (a reload mid-way) hold their text until this
-// many newer ones have begun.
-constexpr std::size_t MAX_OPEN_PIECED_REPLIES = 4;
+// Replies in pieces still open. The page takes many at once (a screen's calls on a busy machine),
+// so this only bounds what a page that keeps failing to ask for more can leave; a new page drops
+// every reply the old one left (see on_load_changed).
+constexpr std::size_t MAX_OPEN_PIECED_REPLIES = 64;
 // The page's process asks for its end of the upload channel with this message.
 constexpr char UPLOAD_CHANNEL_MESSAGE[] = "tarnu-upload-channel";
 // How long a committed upload waits for its last parts on the channel.
@@ -218,6 +219,13 @@ void PiecedReply::flush()
             head(taken);
             return;
         }
+        if (done && !taken.empty()) {
+            // The end is in already: its last character waits for the page's request for more,
+            // whose answer must not be empty (the answer for a reply the window does not hold).
+            std::lock_guard const lock(mutex);
+            text.insert(text.begin(), taken.back());
+            taken.pop_back();
+        }
         id = impl->open_pieced_reply(shared_from_this());
         head(PIECES_MARK + std::to_string(id) + "\n" + taken);
         return;
@@ -236,6 +244,12 @@ struct PiecedReplyEnd {
     ~PiecedReplyEnd() { reply->end(fail("internal error: the command ended without a reply")); }
 };
 
+}
+
+void Shell::Impl::drop_pieced_replies()
+{
+    for (auto& [id, reply] : std::exchange(pieced_replies, {}))
+        reply->drop();
 }
 
 std::uint64_t Shell::Impl::open_pieced_reply(std::shared_ptr<PiecedReply> reply)
@@ -341,6 +355,14 @@ std::function<void(std::string const&)> answer_message(JSCValue* message, WebKit
         webkit_script_message_reply_unref(held);
         g_object_unref(js);
     };
+}
+
+// A page that starts loading will never ask for the rest of the replies the page before it was
+// taking in pieces: their texts go.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_STARTED)
+        static_cast<Shell::Impl*>(data)->drop_pieced_replies();
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
@@ -594,6 +616,7 @@ void Shell::Impl::register_message_handler()
 void Shell::Impl::watch_user_messages(WebKitWebView* view)
 {
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 // Events go the other way: a script call in the page, whichever thread emits.

@@ -85,6 +85,7 @@ struct Shell::Impl {
     std::map<std::uint64_t, std::shared_ptr<PiecedReply>> pieced_replies;
     std::uint64_t next_pieced_reply { 1 };
     std::uint64_t open_pieced_reply(std::shared_ptr<PiecedReply> reply);
+    void drop_pieced_replies();
     UploadChannel upload_channel;
 };
 

@@ -75,14 +75,20 @@ TEST_F(DebtorsWindow, a_long_list_comes_in_pieces_and_its_first_rows_show_before
     EXPECT_GE(seen["asked"].get<int>(), 1) << seen.dump();
     EXPECT_EQ(seen["completeAtFirstRow"], false) << seen.dump();
 
-    // The whole list reached the page: its last debtor is at the bottom of the table.
+    // The whole list reached the page: its last debtor is at the bottom of the table. Each look
+    // scrolls to the bottom again, since the table grows as the page takes in the rest.
     std::string const last = fmt::format("Piece{:04}", DEBTORS - 1);
-    ASSERT_EQ(window.script("const box = document.querySelector('.debtors-page__container');"
-                            "box.scrollTop = box.scrollHeight; return true;"),
-        true);
-    EXPECT_TRUE(window.wait_for("[...document.querySelectorAll('.debtors-page__table tbody tr')].some((r) => "
+    EXPECT_TRUE(window.wait_for("(() => { const box = document.querySelector('.debtors-page__container');"
+                                "box.scrollTop = box.scrollHeight;"
+                                "return [...document.querySelectorAll('.debtors-page__table tbody tr')].some((r) => "
                                 "r.textContent.includes('"
-        + last + ", Ann'))"));
+        + last + ", Ann')); })()"))
+        << window.script("const box = document.querySelector('.debtors-page__container');"
+                         "const rows = [...document.querySelectorAll('.debtors-page__table tbody tr')];"
+                         "return { rows: rows.length, scrollTop: box.scrollTop, scrollHeight: box.scrollHeight,"
+                         " last: rows.length ? rows[rows.length - 1].textContent.slice(0, 80) : null,"
+                         " page: document.querySelector('.debtors-page')?.textContent.slice(0, 200) };")
+               .dump();
 }
 
 }
