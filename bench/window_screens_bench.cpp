@@ -35,12 +35,14 @@ constexpr char const* SURNAMES[]
     = { "Okafor-Kovacs", "Smith", "Kovacs", "Okafor", "Kovalenko", "Novak", "Garcia", "Nguyen", "Okonkwo", "Schmidt",
           "Kowalski", "Rossi", "Dubois", "Jensen", "Silva", "Murphy", "Kaur", "Tanaka", "Ivanova", "Brown" };
 
-// Counts the bridge's requests in flight, so a measurement ends when the screen's reads are answered.
+// Counts the bridge's requests in flight, so a measurement ends when the screen's reads are
+// answered: the commands, and the requests for the rest of a reply that comes in pieces.
 constexpr char const* COUNT_REQUESTS = R"(
 const handler = window.webkit.messageHandlers.tarnu;
+const more = window.webkit.messageHandlers.tarnuMore;
 if (!window.__pending) {
   // The wrappers are held, or the engine may hand the page fresh ones without the counting.
-  window.__pending = { n: 0, log: [], since: 0, held: [window.webkit, window.webkit.messageHandlers, handler] };
+  window.__pending = { n: 0, log: [], since: 0, held: [window.webkit, window.webkit.messageHandlers, handler, more] };
   const post = handler.postMessage.bind(handler);
   handler.postMessage = (message) => {
     const pending = window.__pending;
@@ -49,6 +51,14 @@ if (!window.__pending) {
     pending.n++;
     return post(message).finally(() => { pending.n--; entry[2] = performance.now() - pending.since; });
   };
+  if (more) {
+    const postMore = more.postMessage.bind(more);
+    more.postMessage = (message) => {
+      const pending = window.__pending;
+      pending.n++;
+      return postMore(message).finally(() => { pending.n--; });
+    };
+  }
 }
 return true;
 )";
@@ -70,11 +80,14 @@ const ready = {
   Actions: () => document.querySelector('.actions-page__table, .actions-page .page-state__icon'),
   Debtors: () => document.querySelector('.debtors-page__table tbody tr[data-row]'),
 }[SCREEN];
+// A reply may start further reads (a list's roles and totals once it is in): settled when three
+// frames in a row find the content in the page and nothing in flight (the two after it drawn).
 const settled = async () => {
   await frame();
-  while (!ready() || window.__pending.n > 0) await frame();
-  await frame();
-  await frame();
+  for (let quiet = 0; quiet < 3;) {
+    await frame();
+    quiet = ready() && window.__pending.n === 0 ? quiet + 1 : 0;
+  }
 };
 const measured = (started, log) => [performance.now() - started, document.getElementsByTagName('*').length, log.map((entry) => entry.slice())];
 const timing = () => {

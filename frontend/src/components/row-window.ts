@@ -11,6 +11,11 @@ import { focusables } from './focusables';
 
 const OVERSCAN_PX = 600;
 
+function maxHeightOf(element: HTMLElement): number {
+  const value = getComputedStyle(element).maxHeight;
+  return value.endsWith('px') ? Number.parseFloat(value) || 0 : 0;
+}
+
 export interface RowWindow {
   start: number; // first rendered row
   end: number; // one past the last
@@ -20,12 +25,17 @@ export interface RowWindow {
   bodyRef: (element: HTMLElement | null) => void;
 }
 
-export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow {
+// `firstHeight` is the view's height to assume before the container is in the page: a list that
+// appears with its rows (a picker's matches) draws the right rows at once.
+export function useRowWindow(count: number, estimatedRowHeight = 49, firstHeight = 800): RowWindow {
   const container = useRef<HTMLElement | null>(null);
   const body = useRef<HTMLElement | null>(null);
   const heights = useRef<number[]>([]);
+  // The container's max-height in pixels (0: none): a container that grows with its rows up to
+  // that height (a table below its loading state) then needs no second pass for the rows it gained.
+  const maxHeight = useRef(0);
   const [measured, setMeasured] = useState(0);
-  const [view, setView] = useState({ top: 0, height: 800 });
+  const [view, setView] = useState({ top: 0, height: firstHeight });
 
   if (heights.current.length !== count) {
     const kept = heights.current.slice(0, count);
@@ -46,7 +56,7 @@ export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow 
     // A table's body starts below its sticky header rows.
     const bodyTop = body.current && body.current !== element ? body.current.offsetTop : 0;
     const top = Math.max(0, element.scrollTop - bodyTop);
-    const height = element.clientHeight;
+    const height = Math.max(element.clientHeight, maxHeight.current);
     setView((old) => (old.top === top && old.height === height ? old : { top, height }));
   }, []);
 
@@ -86,6 +96,7 @@ export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow 
       container.current?.removeEventListener('keydown', stepPastWindow);
       container.current = element;
       if (element) {
+        maxHeight.current = maxHeightOf(element);
         element.addEventListener('scroll', readView, { passive: true });
         element.addEventListener('keydown', stepPastWindow);
         readView();
@@ -101,7 +112,11 @@ export function useRowWindow(count: number, estimatedRowHeight = 49): RowWindow 
   useLayoutEffect(() => {
     const element = container.current;
     if (!element || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => readView());
+    // The window's height changes a max-height given in vh.
+    const observer = new ResizeObserver(() => {
+      maxHeight.current = maxHeightOf(element);
+      readView();
+    });
     observer.observe(element);
     return () => observer.disconnect();
   }, [readView]);

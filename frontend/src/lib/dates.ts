@@ -47,7 +47,19 @@ export function formatDueDate(value: string | null | undefined, locale?: string)
   const date = new Date(year, month - 1, day);
   if (Number.isNaN(date.getTime())) return head;
   date.setFullYear(year);
-  return date.toLocaleDateString(locale);
+  return dateFormat(locale).format(date);
+}
+
+// toLocaleDateString builds a new formatter on every call, which costs a long list's rows most of
+// their drawing time; the same formatter gives the same text.
+const dateFormats = new Map<string | undefined, Intl.DateTimeFormat>();
+function dateFormat(locale: string | undefined): Intl.DateTimeFormat {
+  let format = dateFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale);
+    dateFormats.set(locale, format);
+  }
+  return format;
 }
 
 // A timestamp (created_at and the like) as local date and time.

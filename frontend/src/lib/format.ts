@@ -3,8 +3,16 @@ import type { DebtTotal, Json } from '../api/types';
 
 export function formatAmount(value: number | null | undefined, locale?: string): string {
   if (value === null || value === undefined) return '-';
-  return value.toLocaleString(locale);
+  let format = numberFormats.get(locale);
+  if (!format) {
+    format = new Intl.NumberFormat(locale);
+    numberFormats.set(locale, format);
+  }
+  return format.format(value);
 }
+
+// toLocaleString builds a new formatter on every call; the same formatter gives the same text.
+const numberFormats = new Map<string | undefined, Intl.NumberFormat>();
 
 // The leading decimal number of the text; null when there is none or it is negative.
 export function parseAmount(text: string): number | null {

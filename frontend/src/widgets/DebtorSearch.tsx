@@ -1,6 +1,6 @@
 // Finding a debtor by typing: the search text, the matches under the field and a spinner while the
 // search runs. Used where a record is linked to a debtor.
-import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { MutableRefObject } from 'react';
 import { api } from '../api';
 import { errorText } from '../api/error-text';
@@ -48,6 +48,10 @@ export function useDebtorSearch({
   return { search, setSearch, results, setResults, searching, onSearch };
 }
 
+// The classes of a dialog's search elements: its own (`${block}__results` and so on) beside the
+// shared `debtor-search__*` ones.
+const classesOf = (block: string) => (element: string) => `debtor-search__${element} ${block}__${element}`;
+
 // The search field and its matches. `block` names the dialog: its elements get the dialog's own
 // classes (`${block}__results` and so on) beside the shared `debtor-search__*` ones. A short text
 // matches thousands of debtors: only the matches in view of the list are in the page, in reply
@@ -65,7 +69,7 @@ export function DebtorSearchField({
   state: ReturnType<typeof useDebtorSearch>;
   onPick: (debtor: Debtor) => void;
 }) {
-  const cls = (element: string) => `debtor-search__${element} ${block}__${element}`;
+  const cls = classesOf(block);
   return (
     <>
       <Input id={id} placeholder={placeholder} value={state.search} onChange={(e) => void state.onSearch(e.target.value)} />
@@ -74,13 +78,17 @@ export function DebtorSearchField({
           <Spinner size={20} />
         </div>
       )}
-      {state.results.length > 0 && <ResultList cls={cls} results={state.results} onPick={onPick} />}
+      {state.results.length > 0 && <ResultList block={block} results={state.results} onPick={onPick} />}
     </>
   );
 }
 
-function ResultList({ cls, results, onPick }: { cls: (element: string) => string; results: Debtor[]; onPick: (debtor: Debtor) => void }) {
-  const rows = useRowWindow(results.length, 50);
+// The lists are at most 200 px high.
+const LIST_HEIGHT = 200;
+
+function ResultList({ block, results, onPick }: { block: string; results: Debtor[]; onPick: (debtor: Debtor) => void }) {
+  const cls = classesOf(block);
+  const rows = useRowWindow(results.length, 50, LIST_HEIGHT);
   const list = useRef<HTMLUListElement | null>(null);
   // A new reply starts at its first match.
   useLayoutEffect(() => {
@@ -95,18 +103,42 @@ function ResultList({ cls, results, onPick }: { cls: (element: string) => string
     },
     [containerRef, bodyRef],
   );
+  // The rows' action and classes stay the same, so a row draws again only when its debtor changes.
+  const pickLatest = useRef(onPick);
+  pickLatest.current = onPick;
+  const pick = useCallback((debtor: Debtor) => pickLatest.current(debtor), []);
+  const classes = useMemo(() => {
+    const of = classesOf(block);
+    return { result: of('result'), name: of('result-name'), meta: of('result-meta') };
+  }, [block]);
   return (
     <ul className={cls('results')} ref={listRef}>
       {rows.topSpace > 0 && <li className="debtor-search__spacer" aria-hidden="true" style={{ height: rows.topSpace }} />}
       {results.slice(rows.start, rows.end).map((d, offset) => (
-        <li key={d.id} data-row={rows.start + offset}>
-          <button type="button" className={cls('result')} onClick={() => onPick(d)}>
-            <span className={cls('result-name')}>{personLabel(d.surname, d.name)}</span>
-            {d.email && <span className={cls('result-meta')}>{d.email}</span>}
-          </button>
-        </li>
+        <ResultRow key={d.id} debtor={d} index={rows.start + offset} classes={classes} onPick={pick} />
       ))}
       {rows.bottomSpace > 0 && <li className="debtor-search__spacer" aria-hidden="true" style={{ height: rows.bottomSpace }} />}
     </ul>
   );
 }
+
+const ResultRow = memo(function ResultRow({
+  debtor: d,
+  index,
+  classes,
+  onPick,
+}: {
+  debtor: Debtor;
+  index: number;
+  classes: { result: string; name: string; meta: string };
+  onPick: (debtor: Debtor) => void;
+}) {
+  return (
+    <li data-row={index}>
+      <button type="button" className={classes.result} onClick={() => onPick(d)}>
+        <span className={classes.name}>{personLabel(d.surname, d.name)}</span>
+        {d.email && <span className={classes.meta}>{d.email}</span>}
+      </button>
+    </li>
+  );
+});

@@ -1,6 +1,7 @@
 import './actions-page.css';
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
+import type { NavigateFunction } from 'react-router-dom';
 import { ClipboardList } from 'lucide-react';
 import { api } from '../../api';
 import { errorText } from '../../api/error-text';
@@ -20,6 +21,43 @@ export const actionStatusFilters = [
 export function emptyActionsText(total: number, filterLabel: string): string {
   return total === 0 ? 'No actions recorded yet.' : `No ${filterLabel.toLowerCase()} actions.`;
 }
+
+// A row draws again only when its action does: the window's passes over the same rows (their
+// heights measured, the view read) leave them as they are.
+const ActionRow = memo(function ActionRow({
+  action: a,
+  index,
+  navigate,
+}: {
+  action: ActionWithDebtor;
+  index: number;
+  navigate: NavigateFunction;
+}) {
+  return (
+    <tr data-row={index}>
+      <td>
+        <button
+          type="button"
+          className="record-link actions-page__debtor-link"
+          onClick={() =>
+            navigate(`/debtors/${a.debtor_id}`, { state: { fromPath: '/actions', fromLabel: 'Actions' } })
+          }
+        >
+          {personLabel(a.debtor_surname, a.debtor_name)}
+        </button>
+      </td>
+      <td>
+        <Badge variant={actionTypeVariant(a.type)}>{a.type}</Badge>
+      </td>
+      <td>
+        <Badge variant={actionStatusVariant(a.status)}>{a.status}</Badge>
+      </td>
+      <td>{dashIfEmpty(a.assigned_to)}</td>
+      <td>{formatDueDate(a.due_date)}</td>
+      <td>{truncate(a.description, 60)}</td>
+    </tr>
+  );
+});
 
 export function ActionsPage() {
   const navigate = useNavigate();
@@ -99,28 +137,7 @@ export function ActionsPage() {
                 </tr>
               )}
               {shown.slice(rows.start, rows.end).map((a, offset) => (
-                <tr key={a.id} data-row={rows.start + offset}>
-                  <td>
-                    <button
-                      type="button"
-                      className="record-link actions-page__debtor-link"
-                      onClick={() =>
-                        navigate(`/debtors/${a.debtor_id}`, { state: { fromPath: '/actions', fromLabel: 'Actions' } })
-                      }
-                    >
-                      {personLabel(a.debtor_surname, a.debtor_name)}
-                    </button>
-                  </td>
-                  <td>
-                    <Badge variant={actionTypeVariant(a.type)}>{a.type}</Badge>
-                  </td>
-                  <td>
-                    <Badge variant={actionStatusVariant(a.status)}>{a.status}</Badge>
-                  </td>
-                  <td>{dashIfEmpty(a.assigned_to)}</td>
-                  <td>{formatDueDate(a.due_date)}</td>
-                  <td>{truncate(a.description, 60)}</td>
-                </tr>
+                <ActionRow key={a.id} action={a} index={rows.start + offset} navigate={navigate} />
               ))}
               {rows.bottomSpace > 0 && (
                 <tr className="actions-page__spacer" aria-hidden="true">

@@ -1,5 +1,5 @@
 import './debtors-page.css';
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useNavigate } from 'react-router-dom';
 import { Pencil, Plus, Search, Trash2, Users } from 'lucide-react';
@@ -17,6 +17,82 @@ interface ModalState {
   editingId: string | null;
   initial: Debtor | null;
 }
+
+// A row draws again only when its debtor, totals or roles do: the window's passes over the same
+// rows (their heights measured, the view read) and a list that grows leave them as they are.
+const DebtorRow = memo(function DebtorRow({
+  debtor,
+  index,
+  totals,
+  roles,
+  onOpen,
+  onEdit,
+  onDelete,
+}: {
+  debtor: Debtor;
+  index: number;
+  totals: DebtTotal[] | undefined;
+  roles: string[] | undefined;
+  onOpen: (id: string) => void;
+  onEdit: (debtor: Debtor) => void;
+  onDelete: (debtor: Debtor) => void;
+}) {
+  const own = totalsByCurrency(totals ?? []);
+  return (
+    <tr data-row={index}>
+      <td>
+        <button
+          type="button"
+          className="record-link debtors-page__name-link"
+          onClick={() => onOpen(debtor.id)}
+        >
+          {personLabel(debtor.surname, debtor.name)}
+        </button>
+      </td>
+      <td className="debtors-page__contact debtors-page__email" title={debtor.email || undefined}>{dashIfEmpty(debtor.email)}</td>
+      <td className="debtors-page__contact debtors-page__phone" title={debtor.phone || undefined}>{dashIfEmpty(debtor.phone)}</td>
+      <td className="debtors-page__num">
+        {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
+      </td>
+      <td className="debtors-page__currency">
+        {own.map((t) => (
+          <div key={t.currency}>{t.currency}</div>
+        ))}
+      </td>
+      <td>
+        <div className="debtors-page__roles">
+          {(roles ?? []).map((role, i) => (
+            <span
+              key={i}
+              className={`debtors-page__role-badge ${
+                role === 'PLEDGER'
+                  ? 'debtors-page__role-badge--pledger'
+                  : 'debtors-page__role-badge--guarantor'
+              }`}
+            >
+              {role}
+            </span>
+          ))}
+        </div>
+      </td>
+      <td className="debtors-page__num debtors-page__actions">
+        <div className="debtors-page__row-actions">
+          <Button
+            iconOnly
+            title="Edit"
+            aria-label="Edit"
+            onClick={() => onEdit(debtor)}
+          >
+            <Pencil size={16} />
+          </Button>
+          <Button iconOnly variant="danger" title="Delete" aria-label="Delete" onClick={() => onDelete(debtor)}>
+            <Trash2 size={16} />
+          </Button>
+        </div>
+      </td>
+    </tr>
+  );
+});
 
 export function DebtorsPage() {
   const navigate = useNavigate();
@@ -59,9 +135,17 @@ export function DebtorsPage() {
       const [roles, totals] = await Promise.all([api.getPrimaryDebtorRelations(), api.getDebtorDebtTotals()]);
       if (!alive.current) return;
       const roleMap = new Map<string, string[]>();
-      for (const role of roles) roleMap.set(role.debtor_id, [...(roleMap.get(role.debtor_id) ?? []), role.relation_type]);
+      for (const role of roles) {
+        const own = roleMap.get(role.debtor_id);
+        if (own) own.push(role.relation_type);
+        else roleMap.set(role.debtor_id, [role.relation_type]);
+      }
       const totalMap = new Map<string, DebtTotal[]>();
-      for (const total of totals) totalMap.set(total.debtor_id, [...(totalMap.get(total.debtor_id) ?? []), total]);
+      for (const total of totals) {
+        const own = totalMap.get(total.debtor_id);
+        if (own) own.push(total);
+        else totalMap.set(total.debtor_id, [total]);
+      }
       setRolesById(roleMap);
       setTotalsById(totalMap);
       setAllTotals(totals);
@@ -97,14 +181,14 @@ export function DebtorsPage() {
       } catch {
         // A failed clean-up leaves the orphans for the next visit.
       }
-      await loadList();
-      await loadExtras();
+      // Roles and totals are read beside the list rather than after it: the table is whole as
+      // soon as the list is in.
+      await Promise.all([loadList(), loadExtras()]);
     })();
   }, [loadList, loadExtras]);
 
   const refresh = async () => {
-    await runSearch(search);
-    await loadExtras();
+    await Promise.all([runSearch(search), loadExtras()]);
   };
 
   const onSearchChange = (text: string) => {
@@ -124,7 +208,14 @@ export function DebtorsPage() {
     await refresh();
   };
 
-  const grand = totalsByCurrency(allTotals);
+  // The rows' actions stay the same functions, so a row draws again only when its data changes.
+  const removeLatest = useRef(remove);
+  removeLatest.current = remove;
+  const deleteDebtor = useCallback((debtor: Debtor) => void removeLatest.current(debtor), []);
+  const editDebtor = useCallback((debtor: Debtor) => openModal({ editingId: debtor.id, initial: debtor }), [openModal]);
+  const openProfile = useCallback((id: string) => navigate(`/debtors/${id}`), [navigate]);
+
+  const grand = useMemo(() => totalsByCurrency(allTotals), [allTotals]);
   // Thousands of debtors: only the rows in view are in the page.
   const rows = useRowWindow(debtors.length);
 
@@ -212,63 +303,18 @@ export function DebtorsPage() {
                   <td colSpan={7} style={{ height: rows.topSpace }} />
                 </tr>
               )}
-              {debtors.slice(rows.start, rows.end).map((debtor, offset) => {
-                const own = totalsByCurrency(totalsById.get(debtor.id) ?? []);
-                return (
-                  <tr key={debtor.id} data-row={rows.start + offset}>
-                    <td>
-                      <button
-                        type="button"
-                        className="record-link debtors-page__name-link"
-                        onClick={() => navigate(`/debtors/${debtor.id}`)}
-                      >
-                        {personLabel(debtor.surname, debtor.name)}
-                      </button>
-                    </td>
-                    <td className="debtors-page__contact debtors-page__email" title={debtor.email || undefined}>{dashIfEmpty(debtor.email)}</td>
-                    <td className="debtors-page__contact debtors-page__phone" title={debtor.phone || undefined}>{dashIfEmpty(debtor.phone)}</td>
-                    <td className="debtors-page__num">
-                      {own.length === 0 ? '0' : own.map((t) => <div key={t.currency}>{formatAmount(t.amount)}</div>)}
-                    </td>
-                    <td className="debtors-page__currency">
-                      {own.map((t) => (
-                        <div key={t.currency}>{t.currency}</div>
-                      ))}
-                    </td>
-                    <td>
-                      <div className="debtors-page__roles">
-                        {(rolesById.get(debtor.id) ?? []).map((role, i) => (
-                          <span
-                            key={i}
-                            className={`debtors-page__role-badge ${
-                              role === 'PLEDGER'
-                                ? 'debtors-page__role-badge--pledger'
-                                : 'debtors-page__role-badge--guarantor'
-                            }`}
-                          >
-                            {role}
-                          </span>
-                        ))}
-                      </div>
-                    </td>
-                    <td className="debtors-page__num debtors-page__actions">
-                      <div className="debtors-page__row-actions">
-                        <Button
-                          iconOnly
-                          title="Edit"
-                          aria-label="Edit"
-                          onClick={() => openModal({ editingId: debtor.id, initial: debtor })}
-                        >
-                          <Pencil size={16} />
-                        </Button>
-                        <Button iconOnly variant="danger" title="Delete" aria-label="Delete" onClick={() => void remove(debtor)}>
-                          <Trash2 size={16} />
-                        </Button>
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
+              {debtors.slice(rows.start, rows.end).map((debtor, offset) => (
+                <DebtorRow
+                  key={debtor.id}
+                  debtor={debtor}
+                  index={rows.start + offset}
+                  totals={totalsById.get(debtor.id)}
+                  roles={rolesById.get(debtor.id)}
+                  onOpen={openProfile}
+                  onEdit={editDebtor}
+                  onDelete={deleteDebtor}
+                />
+              ))}
               {rows.bottomSpace > 0 && (
                 <tr className="debtors-page__spacer" aria-hidden="true">
                   <td colSpan={7} style={{ height: rows.bottomSpace }} />
