@@ -38,6 +38,9 @@ test(`a stored due date keeps its calendar day when shown (${zone})`, () => {
   ];
   for (const [stored, shown] of cases) assert.equal(formatDueDate(stored, 'en-US'), shown, String(stored));
   assert.equal(formatDueDate('2024-05-01T00:00:00.000Z', 'en-US'), '5/1/2024');
+  // Each locale its own text, whichever came before.
+  for (const [locale, shown] of [['de-DE', '1.5.2024'], ['en-GB', '01/05/2024'], ['en-US', '5/1/2024'], ['de-DE', '1.5.2024']])
+    assert.equal(formatDueDate('2024-05-01T00:00:00.000Z', locale), shown, locale);
 });
 
 test(`local dates and date-times are written from the local calendar (${zone})`, () => {

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  formatAmount,
   formatFileSize,
   hasOptedOut,
   initialsOf,
@@ -176,4 +177,17 @@ test('a grid view gets a few all-day entries per day, in order, and the count of
   );
   assert.deepEqual([...extra], [['2024-05-02', 3]]);
   assert.deepEqual([...limitAllDayPerDay(entries, 100).extra], []);
+});
+
+test("amounts are shown in each locale's number format, whichever locale was used before", () => {
+  const cases: [number | null, string | undefined, string][] = [
+    [1234.5, 'en-US', '1,234.5'],
+    [1234.5, 'de-DE', '1.234,5'],
+    [0.12345, 'en-US', '0.123'],
+    [1234567.891, 'fr-FR', '1\u202f234\u202f567,891'],
+    [1234.5, 'en-US', '1,234.5'],
+    [null, 'de-DE', '-'],
+  ];
+  for (const [value, locale, shown] of cases) assert.equal(formatAmount(value, locale), shown, `${value} in ${locale}`);
+  assert.equal(formatAmount(42.25), (42.25).toLocaleString());
 });
