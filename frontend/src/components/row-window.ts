@@ -26,8 +26,13 @@ export interface RowWindow {
 }
 
 // `firstHeight` is the view's height to assume before the container is in the page: a list that
-// appears with its rows (a picker's matches) draws the right rows at once.
-export function useRowWindow(count: number, estimatedRowHeight = 49, firstHeight = 800): RowWindow {
+// appears with its rows (a picker's matches) draws the right rows at once. `overscan` is how far
+// beyond the view rows are rendered, in pixels: a short list needs less than a screen's worth.
+export function useRowWindow(
+  count: number,
+  estimatedRowHeight = 49,
+  { firstHeight = 800, overscan = OVERSCAN_PX }: { firstHeight?: number; overscan?: number } = {},
+): RowWindow {
   const container = useRef<HTMLElement | null>(null);
   const body = useRef<HTMLElement | null>(null);
   const heights = useRef<number[]>([]);
@@ -122,8 +127,8 @@ export function useRowWindow(count: number, estimatedRowHeight = 49, firstHeight
   }, [readView]);
 
   // First row whose bottom lies below the top of the rendered band.
-  const from = Math.max(0, view.top - OVERSCAN_PX);
-  const to = view.top + view.height + OVERSCAN_PX;
+  const from = Math.max(0, view.top - overscan);
+  const to = view.top + view.height + overscan;
   let low = 0;
   let high = count;
   while (low < high) {

@@ -83,12 +83,12 @@ export function DebtorSearchField({
   );
 }
 
-// The lists are at most 200 px high.
+// The lists are at most 200 px high: a list's height beyond it is enough to scroll into.
 const LIST_HEIGHT = 200;
 
 function ResultList({ block, results, onPick }: { block: string; results: Debtor[]; onPick: (debtor: Debtor) => void }) {
   const cls = classesOf(block);
-  const rows = useRowWindow(results.length, 50, LIST_HEIGHT);
+  const rows = useRowWindow(results.length, 50, { firstHeight: LIST_HEIGHT, overscan: LIST_HEIGHT });
   const list = useRef<HTMLUListElement | null>(null);
   // A new reply starts at its first match.
   useLayoutEffect(() => {
