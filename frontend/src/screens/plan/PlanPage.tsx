@@ -117,11 +117,16 @@ export function PlanPage() {
     const month = monthGridRange(new Date());
     const reads = readRange(month.start, month.end);
     firstReads.current = { ...month, reads };
-    const showWidget = () => alive.current && setWidgetShown(true);
+    let shown = false;
+    const showWidget = () => {
+      shown = true;
+      if (alive.current) setWidgetShown(true);
+    };
     const waiting = setTimeout(showWidget, WIDGET_WAIT_MS);
     reads
       .then(([e, p, f]) => {
-        if (!alive.current) return;
+        // A widget drawn without them takes them through its range report, as any later range.
+        if (shown || !alive.current) return;
         setEvents(e);
         setRangePayments(p);
         setRangeFollowups(f);
