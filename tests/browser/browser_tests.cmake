@@ -21,7 +21,7 @@ if(NOT TARNU_SANITIZE AND TARNU_NODE AND TARGET tarnu-headless AND TARGET tarnu-
     set_tests_properties(browser_${name} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
       ENVIRONMENT "${environment}")
   endfunction()
-  foreach(name app_flow copilot_flow screens_fit free_message sync_badge debtors_list actions_list dialogs_keyboard accessibility plan_redraws list_reads)
+  foreach(name app_flow copilot_flow screens_fit free_message sync_badge debtors_list actions_list dialogs_keyboard accessibility plan_redraws list_reads plan_open)
     tarnu_browser_test(${name})
   endforeach()
   # A logout that the disk refuses: the host preloads the I/O fault shim.

@@ -14,7 +14,7 @@ import type { DebtTotal } from '../../src/api/types';
 import { checkNewPassword } from '../../src/screens/unlock/password-rules';
 import { backTarget } from '../../src/screens/debtor-profile/profile-rules';
 import { collateralText, collateralValue, storedCollateral } from '../../src/screens/debtor-profile/relation-rules';
-import { buildEntries, limitAllDayPerDay } from '../../src/screens/plan/plan-entries';
+import { buildEntries, gridEntries, monthGridRange } from '../../src/screens/plan/plan-entries';
 
 test('amounts are read from their leading number and refused when missing or negative', () => {
   const cases: [string, number | null][] = [
@@ -161,22 +161,40 @@ test('calendar entries list manual events, then payments and follow-ups on their
 test('a grid view gets a few all-day entries per day, in order, and the count of the rest', () => {
   const payment = (id: string, day: string) =>
     ({ debt_id: id, debtor_id: 'd', debtor_name: 'Ana', debtor_surname: 'Lopez', due_date: `${day}T00:00:00.000Z` }) as never;
-  const entries = buildEntries(
-    [
-      { id: 'timed', title: 'Visit', start_date: '2024-05-02T10:00', end_date: '2024-05-02T11:00', all_day: false } as never,
-      { id: 'allday', title: 'Holiday', start_date: '2024-05-02T00:00', end_date: '2024-05-02T23:59', all_day: true } as never,
-    ],
-    [...Array.from({ length: 6 }, (_, i) => payment(`p${i}`, '2024-05-02')), payment('other', '2024-05-03')],
-    [],
-  );
-  const { shown, extra } = limitAllDayPerDay(entries, 4);
+  const followup = (id: string, day: string) =>
+    ({ action_id: id, debtor_id: 'd', debtor_name: 'Ana', debtor_surname: 'Lopez', type: 'CALL', due_date: `${day}T00:00:00.000Z` }) as never;
+  const events = [
+    { id: 'timed', title: 'Visit', start_date: '2024-05-02T10:00', end_date: '2024-05-02T11:00', all_day: false } as never,
+    { id: 'allday', title: 'Holiday', start_date: '2024-05-02T00:00', end_date: '2024-05-02T23:59', all_day: true } as never,
+  ];
+  const payments = [...Array.from({ length: 6 }, (_, i) => payment(`p${i}`, '2024-05-02')), payment('other', '2024-05-03')];
+  const followups = [followup('f0', '2024-05-02'), followup('f1', '2024-05-03')];
+  const { shown, extra } = gridEntries(events, payments, followups, 4);
   // The timed visit is never left out; the all-day holiday and the first three payments fill the day.
   assert.deepEqual(
     shown.map((e) => e.id),
-    ['manual-timed', 'manual-allday', 'payment-p0', 'payment-p1', 'payment-p2', 'payment-other'],
+    ['manual-timed', 'manual-allday', 'payment-p0', 'payment-p1', 'payment-p2', 'payment-other', 'followup-f1'],
   );
-  assert.deepEqual([...extra], [['2024-05-02', 3]]);
-  assert.deepEqual([...limitAllDayPerDay(entries, 100).extra], []);
+  assert.deepEqual([...extra], [['2024-05-02', 4]]);
+  // The entries given are those the whole list has, in its order.
+  const all = buildEntries(events, payments, followups);
+  assert.deepEqual(gridEntries(events, payments, followups, 100).shown, all);
+  assert.deepEqual([...gridEntries(events, payments, followups, 100).extra], []);
+  const kept = new Set(shown.map((e) => e.id));
+  assert.deepEqual(shown, all.filter((e) => kept.has(e.id)));
+});
+
+test('the month grid shows six weeks from the Sunday on or before the first of the month', () => {
+  const cases: [Date, string, string][] = [
+    // A month that begins on a Sunday starts its grid on its first day.
+    [new Date(2026, 1, 14), '2026-02-01', '2026-03-15'],
+    [new Date(2026, 11, 18), '2026-11-29', '2027-01-10'],
+    [new Date(2024, 1, 29), '2024-01-28', '2024-03-10'],
+    // Across a change of daylight saving time, whole local days.
+    [new Date(2026, 2, 31, 23, 30), '2026-03-01', '2026-04-12'],
+    [new Date(2026, 9, 1, 0, 0), '2026-09-27', '2026-11-08'],
+  ];
+  for (const [day, start, end] of cases) assert.deepEqual(monthGridRange(day), { start, end }, String(day));
 });
 
 test("amounts are shown in each locale's number format, whichever locale was used before", () => {

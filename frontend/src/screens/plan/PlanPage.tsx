@@ -1,5 +1,5 @@
 import './plan-page.css';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import FullCalendar from '@fullcalendar/react';
 import type { DatesSetArg, DateSelectArg, EventClickArg, MoreLinkArg } from '@fullcalendar/core';
@@ -16,7 +16,7 @@ import { actionStatusVariant, paymentStatusVariant } from '../../lib/badges';
 import { addLocalDays, formatDueDate, formatLocalDate, formatLocalDateTime } from '../../lib/dates';
 import { formatAmount, personLabel } from '../../lib/format';
 import { CalendarEventModal } from './CalendarEventModal';
-import { buildEntries, limitAllDayPerDay, planViews, type PlanEntry } from './plan-entries';
+import { buildEntries, gridEntries, monthGridRange, planViews, type PlanEntry } from './plan-entries';
 
 // Entries a day cell of the month grid shows; the rest are behind the widget's "+N more" link. The
 // grid as a whole follows its content, a day never does: with a count the widget keeps every cell
@@ -29,7 +29,7 @@ const DAY_MAX_ENTRIES = 3;
 const DAY_GIVEN_ENTRIES = DAY_MAX_ENTRIES + 1;
 
 // The widget's link counts the entries it was given and hides; its text adds the ones left out for
-// its day (see limitAllDayPerDay), which it finds from the day cell it sits in. The text is an
+// its day (see gridEntries), which it finds from the day cell it sits in. The text is an
 // element of the widget's own, set at each drawing of the link once the drawing is in the page
 // (a new link is not in its cell yet when it is made): a component of the page there would make
 // the widget draw the whole month again for every link.
@@ -50,7 +50,19 @@ function moreLinkText(leftOut: { current: Map<string, number> }) {
 // aria-expanded, which only a button may carry: it is announced as the button it works as.
 const markMoreLinkButton = ({ el }: { el: HTMLElement }) => el.setAttribute('role', 'button');
 
+// How long the calendar waits for its first month's reads before it is drawn without them.
+const WIDGET_WAIT_MS = 1000;
+
 const PLUGINS = [dayGridPlugin, timeGridPlugin, listPlugin, interactionPlugin];
+
+type RangeLists = [CalendarEvent[], UpcomingPayment[], UpcomingFollowup[]];
+
+const readRange = (startDate: string, endDate: string): Promise<RangeLists> =>
+  Promise.all([
+    api.getCalendarEvents(startDate, endDate),
+    api.getUpcomingPayments(startDate, endDate),
+    api.getUpcomingFollowups(startDate, endDate),
+  ]);
 
 interface ModalRequest {
   editingId: string | null;
@@ -77,13 +89,19 @@ export function PlanPage() {
   const [period, setPeriod] = useState('');
   const [modal, setModal, closeModal] = useFormRequest<ModalRequest>();
 
+  // The month the widget opens on is read before the widget is drawn, and the widget is drawn
+  // once, with that month's entries: drawn first, it holds the page's thread while the replies wait
+  // for it and then draws itself again. Its first range report takes these reads when it names the
+  // same dates. A host busy with a long command does not keep the calendar away for long.
+  const firstReads = useRef<{ start: string; end: string; reads: Promise<RangeLists> } | null>(null);
+  const [widgetShown, setWidgetShown] = useState(false);
+
   const loadRange = useCallback(async (startDate: string, endDate: string) => {
+    const first = firstReads.current;
+    firstReads.current = null;
+    const reads = first && first.start === startDate && first.end === endDate ? first.reads : readRange(startDate, endDate);
     try {
-      const [e, p, f] = await Promise.all([
-        api.getCalendarEvents(startDate, endDate),
-        api.getUpcomingPayments(startDate, endDate),
-        api.getUpcomingFollowups(startDate, endDate),
-      ]);
+      const [e, p, f] = await reads;
       if (!alive.current) return;
       setEvents(e);
       setRangePayments(p);
@@ -94,7 +112,31 @@ export function PlanPage() {
     }
   }, []);
 
-  useEffect(() => {
+  // Before the page is painted, so the reads go out with the click's frame.
+  useLayoutEffect(() => {
+    const month = monthGridRange(new Date());
+    const reads = readRange(month.start, month.end);
+    firstReads.current = { ...month, reads };
+    let shown = false;
+    const showWidget = () => {
+      shown = true;
+      if (alive.current) setWidgetShown(true);
+    };
+    const waiting = setTimeout(showWidget, WIDGET_WAIT_MS);
+    reads
+      .then(([e, p, f]) => {
+        // A widget drawn without them takes them through its range report, as any later range.
+        if (shown || !alive.current) return;
+        setEvents(e);
+        setRangePayments(p);
+        setRangeFollowups(f);
+      })
+      // A failure is shown by the range report that takes these reads.
+      .catch(() => undefined)
+      .finally(() => {
+        clearTimeout(waiting);
+        showWidget();
+      });
     const today = new Date();
     const start = formatLocalDate(today);
     const end = formatLocalDate(addLocalDays(today, 30));
@@ -111,12 +153,15 @@ export function PlanPage() {
         setError(errorText(err));
       })
       .finally(() => alive.current && setListsLoading(false));
+    return () => clearTimeout(waiting);
   }, []);
 
-  const allEntries = useMemo(() => buildEntries(events, rangePayments, rangeFollowups), [events, rangePayments, rangeFollowups]);
   const entries = useMemo(
-    () => (view === 'listWeek' ? { shown: allEntries, extra: new Map<string, number>() } : limitAllDayPerDay(allEntries, DAY_GIVEN_ENTRIES)),
-    [allEntries, view],
+    () =>
+      view === 'listWeek'
+        ? { shown: buildEntries(events, rangePayments, rangeFollowups), extra: new Map<string, number>() }
+        : gridEntries(events, rangePayments, rangeFollowups, DAY_GIVEN_ENTRIES),
+    [events, rangePayments, rangeFollowups, view],
   );
 
   // What the widget's links add, as of this render (the widget draws them within it).
@@ -240,6 +285,7 @@ export function PlanPage() {
         </div>
       </div>
       <div className="plan-page__calendar-wrap">
+        {widgetShown && (
           <FullCalendar
             ref={calendarRef}
             plugins={PLUGINS}
@@ -257,6 +303,7 @@ export function PlanPage() {
             eventClick={calendarCallbacks.eventClick}
             datesSet={calendarCallbacks.datesSet}
           />
+        )}
       </div>
       <div className="plan-page__cards">
         <Card className="plan-page__card">
