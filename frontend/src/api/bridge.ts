@@ -72,9 +72,10 @@ function nativeHandler(): MessageHandler | undefined {
 const PIECES_MARK = '\x1e';
 const LIST_START = '{"ok":[';
 
-// How much of a long reply has come: the list's elements so far, parsed share by share, or null
-// for a reply whose shares do not parse apart (its text so far is there either way).
-export interface RepliedSoFar {
+// How much of a long reply has come: the list's elements parsed so far (share by share, so the
+// latest share may not be among them yet), or null for a reply whose shares do not parse apart;
+// its text so far is there either way.
+interface RepliedSoFar {
   rows: unknown[] | null;
   text(): string;
 }
@@ -168,7 +169,7 @@ async function collectPieces(head: string, handler: MessageHandler, taken?: Take
     const asked = handler.postMessage(id);
     try {
       shares.add(share);
-      if (waiting === null) shares.parse();
+      // The caller looks first: its first rows are read from the text, before the share is parsed.
       if (looking) {
         const found = taken!(shares);
         if (found !== null) {
@@ -178,6 +179,7 @@ async function collectPieces(head: string, handler: MessageHandler, taken?: Take
           });
         }
       }
+      if (waiting === null) shares.parse();
     } catch (error) {
       asked.catch(() => undefined);
       throw error;
