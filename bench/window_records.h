@@ -102,19 +102,18 @@ inline void add_debtors(sqlite3* db, std::string const& organization_id, int fro
     auto* debtor = writer.prepare(
         "INSERT INTO debtors (id, organization_id, name, surname, email, phone, data, created_at, updated_at)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
-    auto* debt
-        = writer.prepare("INSERT INTO debts (id, debtor_id, amount, currency, status, data, created_at, updated_at)"
-                         " VALUES (?1, ?2, ?3, ?4, 'ACTIVE', '{}', ?5, ?5)");
+    auto* debt = writer.prepare("INSERT INTO debts (id, debtor_id, amount, currency, status, data, created_at, updated_at)"
+                                " VALUES (?1, ?2, ?3, ?4, 'ACTIVE', '{}', ?5, ?5)");
     int const count = to - from;
     for (int k = 0; k < count; ++k) {
         int const i = from + static_cast<int>((static_cast<long>(k) * 7919) % count);
-        std::string const data = nlohmann::json {
-            { "contacts", { { "phone1", fmt::format("+1 555 0{}", i) } } },
-            { "address", { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" } } }
-        }.dump();
-        std::string const values[]
-            = { bench_debtor_id(i), organization_id, fmt::format("Name{}", i % 97), fmt::format("Surname{:06}", i),
-                  fmt::format("user{}@example.com", i), fmt::format("+1 555 {:06}", i), data, BENCH_CREATED_AT };
+        std::string const data
+            = nlohmann::json { { "contacts", { { "phone1", fmt::format("+1 555 0{}", i) } } },
+                  { "address", { { "street", fmt::format("{} Main Street", i) }, { "city", "Springfield" } } } }
+                  .dump();
+        std::string const values[] = { bench_debtor_id(i), organization_id, fmt::format("Name{}", i % 97),
+            fmt::format("Surname{:06}", i), fmt::format("user{}@example.com", i), fmt::format("+1 555 {:06}", i),
+            data, BENCH_CREATED_AT };
         for (int column = 0; column < 8; ++column)
             BulkWriter::bind(debtor, column + 1, values[column]);
         writer.step(debtor);
