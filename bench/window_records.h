@@ -208,4 +208,19 @@ inline Spread spread(std::vector<double> const& values)
     return { median(values), *low, *high };
 }
 
+// The window benchmarks' --debtors N and --rounds N, over the defaults given; anything else stops
+// the benchmark.
+inline void debtors_and_rounds(int argc, char** argv, int& debtors, int& rounds)
+{
+    tarnu::bench::Options options(argc, argv);
+    while (auto name = options.next()) {
+        if (*name == "--debtors")
+            debtors = options.integer();
+        else if (*name == "--rounds")
+            rounds = options.integer();
+        else
+            tarnu::bench::die("unknown option " + *name + " (--debtors N --rounds N)");
+    }
+}
+
 }

@@ -182,15 +182,7 @@ int main(int argc, char** argv)
 {
     int debtors = 10'000;
     int rounds = 5;
-    tarnu::bench::Options options(argc, argv);
-    while (auto name = options.next()) {
-        if (*name == "--debtors")
-            debtors = options.integer();
-        else if (*name == "--rounds")
-            rounds = options.integer();
-        else
-            die("unknown option " + *name + " (--debtors N --rounds N)");
-    }
+    debtors_and_rounds(argc, argv, debtors, rounds);
     if (debtors < 2 || rounds < 1)
         die("--debtors needs at least 2 and --rounds at least 1");
 

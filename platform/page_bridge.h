@@ -14,8 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +69,40 @@ std::string command_not_found_text(std::string_view name);
 void append_reply_outcome(std::string& out, Result<nlohmann::ordered_json> const& outcome);
 // {"ok":VALUE} or {"err":TEXT}.
 std::string reply_envelope(Result<nlohmann::ordered_json> const& outcome);
+
+// The text of a reply that the page takes a share at a time while the command is still writing
+// it: the command's threads add the value's pieces and then the outcome, the taker takes shares.
+// A share is made of whole pieces (at least one), so it ends where a piece ends: never inside a
+// character or, for a list, inside an element.
+// Thread safety: every member may be called from any thread.
+class ReplyShares {
+public:
+    // A piece of the success value's text; none after the outcome.
+    void add(std::string piece);
+    // The outcome: the end of the value's text, or an error after it; the whole reply when no
+    // piece came before it. Only the first counts.
+    void end(Result<nlohmann::ordered_json> const& outcome);
+
+    struct Share {
+        std::string text;
+        bool whole { false };  // the reply's whole text: its outcome came before any piece
+        bool last { false };   // the reply's text ends with this share
+    };
+    // The first share, up to `most` bytes (more when its first piece is longer), or nothing while
+    // neither a piece nor the outcome has come. A first share that is not the whole reply leaves
+    // at least one piece for a later share, however soon the outcome came.
+    [[nodiscard]] std::optional<Share> take_first(std::size_t most);
+    // A later share, or nothing while no more text has come.
+    [[nodiscard]] std::optional<Share> take(std::size_t most);
+
+private:
+    [[nodiscard]] Share take_locked(std::size_t most, std::size_t keep);
+
+    std::mutex m_mutex;
+    std::deque<std::string> m_pieces;  // come and not yet taken
+    bool m_began { false };
+    bool m_ended { false };
+    bool m_whole { false };
+};
 
 }

@@ -29,6 +29,10 @@ constexpr char MORE_HANDLER[] = "tarnuMore";
 // Begins a reply that comes in pieces, before its id: no reply text begins with it (they are
 // JSON, and the writer escapes every control character).
 constexpr char PIECES_MARK = '\x1e';
+// The most one answer to the page carries of a reply in pieces (unless one piece is longer): the
+// engine's work on a reply's text grows with its size, on each side, and in shares the page's
+// side of one overlaps the window's side of the next.
+constexpr std::size_t SHARE_BYTES = 1024 * 1024;
 // Replies in pieces still open. The page takes many at once (a screen's calls on a busy machine),
 // so this only bounds what a page that keeps failing to ask for more can leave; a new page drops
 // every reply the old one left (see on_load_changed).
@@ -113,10 +117,11 @@ bool at_end(GInputStream* stream)
 }
 
 // A reply to a message of the page that asked for long replies in pieces. The command's threads
-// add the value's pieces and then the outcome; the main loop hands the text on: first to the
-// message's own reply (all of it when no piece came before the outcome, else the mark, an id and
-// the text so far), then to each request of the page for more (the mark and the text so far, or
-// the rest of it once the outcome is in).
+// add the value's pieces and then the outcome; the main loop hands the text on a share at a time:
+// first to the message's own reply (all of it when no piece came before the outcome, else the
+// mark, an id and the first share), then to each request of the page for more (the mark and the
+// next share, or the last share, without the mark). A share is at most SHARE_BYTES of whole pieces,
+// so the page takes in one while the next is readied.
 struct PiecedReply : std::enable_shared_from_this<PiecedReply> {
     explicit PiecedReply(Shell::Impl* owner, std::function<void(std::string const&)> head)
         : impl(owner)
@@ -129,33 +134,13 @@ struct PiecedReply : std::enable_shared_from_this<PiecedReply> {
     // Command threads, one after another.
     void add(std::string piece)
     {
-        std::lock_guard const lock(mutex);
-        if (ended)
-            return;
-        if (!began) {
-            began = true;
-            text = "{\"ok\":";
-        }
-        text += piece;
+        shares.add(std::move(piece));
         post_flush();
     }
 
     void end(Result<nlohmann::ordered_json> const& outcome)
     {
-        std::lock_guard const lock(mutex);
-        if (ended)
-            return;
-        ended = true;
-        if (!began) {
-            text = reply_envelope(outcome);
-        } else if (outcome) {
-            text += '}';
-        } else {
-            // The pieces before make a whole value; the error after it says the reply failed.
-            text += ",\"err\":";
-            append_json_string(text, outcome.error());
-            text += '}';
-        }
+        shares.end(outcome);
         post_flush();
     }
 
@@ -181,7 +166,7 @@ struct PiecedReply : std::enable_shared_from_this<PiecedReply> {
 private:
     void post_flush()
     {
-        if (std::exchange(flush_posted, true))
+        if (flush_posted.exchange(true))
             return;
         Shell::post([self = shared_from_this()] { self->flush(); });
     }
@@ -190,50 +175,41 @@ private:
     void flush();
 
     std::function<void(std::string const&)> deliver_head;  // main loop, once
-    std::function<void(std::string const&)> waiting;        // main loop
-    std::mutex mutex;                                        // what follows
-    std::string text;                                        // come and not yet handed on
-    bool began { false };
-    bool ended { false };
-    bool flush_posted { false };
+    std::function<void(std::string const&)> waiting;       // main loop
+    ReplyShares shares;
+    std::atomic<bool> flush_posted { false };
 };
 
 void PiecedReply::flush()
 {
-    std::string taken;
-    bool done = false;
-    bool whole = false;
-    {
-        std::lock_guard const lock(mutex);
-        flush_posted = false;
-        // Without a request of the page to answer, the text waits for the next one.
-        if (!deliver_head && (!waiting || (text.empty() && !ended)))
+    auto const self = shared_from_this();  // the last share takes it out of the open replies
+    flush_posted = false;
+    if (deliver_head) {
+        auto share = shares.take_first(SHARE_BYTES);
+        if (!share)
             return;
-        taken = std::exchange(text, std::string());
-        done = ended;
-        whole = ended && !began;
-    }
-    if (auto head = std::exchange(deliver_head, nullptr)) {
-        // A reply that came in pieces goes on in pieces, however soon its end followed.
-        if (whole) {
-            head(taken);
+        auto head = std::exchange(deliver_head, nullptr);
+        if (share->whole) {
+            head(share->text);
             return;
         }
-        if (done && !taken.empty()) {
-            // The end is in already: its last character waits for the page's request for more,
-            // whose answer must not be empty (the answer for a reply the window does not hold).
-            std::lock_guard const lock(mutex);
-            text.insert(text.begin(), taken.back());
-            taken.pop_back();
-        }
-        id = impl->open_pieced_reply(shared_from_this());
-        head(PIECES_MARK + std::to_string(id) + "\n" + taken);
+        id = impl->open_pieced_reply(self);
+        head(PIECES_MARK + std::to_string(id) + "\n" + share->text);
         return;
     }
+    // Without a request of the page to answer, the text waits for the next one.
+    if (!waiting)
+        return;
+    auto share = shares.take(SHARE_BYTES);
+    if (!share)
+        return;
     auto answer = std::exchange(waiting, nullptr);
-    if (done)
+    if (share->last) {
         impl->pieced_replies.erase(id);
-    answer(done ? taken : PIECES_MARK + taken);
+        answer(share->text);
+    } else {
+        answer(PIECES_MARK + share->text);
+    }
 }
 
 namespace {
@@ -348,8 +324,12 @@ std::function<void(std::string const&)> answer_message(JSCValue* message, WebKit
     return [held, js](std::string const& json_text) {
         // The page gets the reply's text and parses it itself: a list of megabytes is not
         // parsed into a value here on the main loop only to be serialized again for the page.
-        // The text holds no NUL: the writer escapes every control character.
-        JSCValue* value = jsc_value_new_string(js, json_text.c_str());
+        // From bytes: the engine's reading of a C string goes through UTF-16 whatever the text,
+        // which costs as much again as the rest of the reply's way to the page. The engine copies
+        // the bytes.
+        GBytes* bytes = g_bytes_new_static(json_text.data(), json_text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(held, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(held);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,4 +166,147 @@ TEST(PageBridge, the_reply_envelope_is_one_object_with_ok_or_err)
     std::string line = R"({"id":7,)";
     append_reply_outcome(line, ordered(true));
     EXPECT_EQ(line, R"({"id":7,"ok":true})");
+}
+
+namespace {
+
+// Every share a taker gets, the first through take_first, until the last.
+struct Taken {
+    std::vector<ReplyShares::Share> shares;
+    std::string joined() const
+    {
+        std::string text;
+        for (auto const& share : shares)
+            text += share.text;
+        return text;
+    }
+};
+
+Taken take_all(ReplyShares& reply, std::size_t most)
+{
+    Taken taken;
+    auto first = reply.take_first(most);
+    if (!first)
+        return taken;
+    taken.shares.push_back(std::move(*first));
+    while (!taken.shares.back().last && !taken.shares.back().whole) {
+        auto next = reply.take(most);
+        if (!next)
+            break;
+        taken.shares.push_back(std::move(*next));
+    }
+    return taken;
+}
+
+}
+
+TEST(ReplyShares, shares_are_whole_pieces_in_order_and_no_larger_than_asked_unless_one_piece_is)
+{
+    // Pieces of a list whose rows hold characters of two to four bytes, so a share that ended
+    // inside a piece would cut one.
+    std::vector<std::string> const pieces { "[{\"n\":\"Zoë Ñúñez\"}", ",{\"n\":\"Ōkafor 😀\"}", ",{\"n\":\"Дмитрий\"}",
+        ",{\"n\":\"" + std::string(40, 'x') + "\"}", ",{\"n\":\"李\"}", "]" };
+    std::string const whole = [&] {
+        std::string text = "{\"ok\":";
+        for (auto const& piece : pieces)
+            text += piece;
+        return text + "}";
+    }();
+    for (std::size_t most : { std::size_t { 1 }, std::size_t { 30 }, std::size_t { 45 }, std::size_t { 1 << 20 } }) {
+        SCOPED_TRACE(most);
+        ReplyShares reply;
+        for (auto const& piece : pieces)
+            reply.add(piece);
+        reply.end(ordered(nullptr));
+        Taken const taken = take_all(reply, most);
+        ASSERT_FALSE(taken.shares.empty());
+        EXPECT_EQ(taken.joined(), whole);
+        EXPECT_TRUE(taken.shares.back().last);
+        // Each share ends where a piece ended (the first piece carries the reply's opening); the
+        // last carries the reply's end.
+        std::vector<std::size_t> ends { 0 };
+        std::size_t end_of_piece = 6;  // {"ok":
+        for (auto const& piece : pieces)
+            ends.push_back(end_of_piece += piece.size());
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < taken.shares.size(); ++i) {
+            auto const& share = taken.shares[i];
+            EXPECT_FALSE(share.last);
+            EXPECT_FALSE(share.whole);
+            auto const start = std::find(ends.begin(), ends.end(), at);
+            at += share.text.size();
+            auto const end = std::find(ends.begin(), ends.end(), at);
+            ASSERT_NE(end, ends.end()) << "share " << i << " ends inside a piece";
+            EXPECT_TRUE(share.text.size() <= most || end - start == 1) << "share " << i << " is larger than asked";
+        }
+    }
+}
+
+TEST(ReplyShares, an_end_that_comes_before_the_first_share_leaves_still_leaves_a_share_for_after_it)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> pieces;
+        Result<ordered> outcome;
+        std::string whole;
+    };
+    std::vector<Case> const cases {
+        { "one piece", { "[1,2,3]" }, ordered(nullptr), R"({"ok":[1,2,3]})" },
+        { "several", { "[1", ",2", "]" }, ordered(nullptr), R"({"ok":[1,2]})" },
+        { "an error after them", { "[1", "]" }, fail("Database is locked"),
+            R"({"ok":[1],"err":"Database is locked"})" },
+    };
+    for (auto const& c : cases)
+        for (std::size_t most : { std::size_t { 1 }, std::size_t { 1 << 20 } }) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(most);
+            ReplyShares reply;
+            for (auto const& piece : c.pieces)
+                reply.add(piece);
+            reply.end(c.outcome);
+            Taken const taken = take_all(reply, most);
+            ASSERT_GE(taken.shares.size(), 2U) << "the page's request for more would be answered with nothing";
+            EXPECT_FALSE(taken.shares.front().whole);
+            EXPECT_FALSE(taken.shares.front().last);
+            EXPECT_FALSE(taken.shares.back().text.empty());
+            EXPECT_TRUE(taken.shares.back().last);
+            EXPECT_EQ(taken.joined(), c.whole);
+            // The list's close goes with the reply's end: no share ends between them.
+            for (auto const& share : taken.shares) {
+                EXPECT_FALSE(share.text.empty());
+                EXPECT_NE(share.text, "]") << "a share that is only the list's close";
+            }
+        }
+}
+
+TEST(ReplyShares, a_reply_without_pieces_is_one_whole_share_and_text_waits_until_it_has_come)
+{
+    ReplyShares reply;
+    EXPECT_FALSE(reply.take_first(10).has_value()) << "nothing has come";
+    reply.end(fail("Debtor not found"));
+    reply.add("[1]");  // after the outcome: not part of the reply
+    reply.end(ordered(5));
+    auto share = reply.take_first(1);
+    ASSERT_TRUE(share.has_value());
+    EXPECT_TRUE(share->whole);
+    EXPECT_EQ(share->text, R"({"err":"Debtor not found"})");
+
+    ReplyShares pieced;
+    pieced.add("[1");
+    auto first = pieced.take_first(1 << 20);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->text, R"({"ok":[1)");
+    EXPECT_FALSE(first->last);
+    EXPECT_FALSE(pieced.take(1 << 20).has_value()) << "nothing more has come";
+    pieced.add(",2");
+    pieced.add("]");
+    auto second = pieced.take(1 << 20);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->text, ",2]");
+    EXPECT_FALSE(second->last) << "the outcome is not in yet";
+    pieced.end(ordered(nullptr));
+    auto last = pieced.take(1 << 20);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->text, "}");
+    EXPECT_TRUE(last->last);
 }

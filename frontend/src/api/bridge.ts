@@ -65,32 +65,139 @@ function nativeHandler(): MessageHandler | undefined {
 }
 
 // A long reply of the window comes in pieces, as the command writes it: the first answer is
-// PIECES_MARK, the reply's id, a line break and its text so far; each request for more (the id)
-// answers PIECES_MARK and more text, or the rest of the text once the reply is complete. No
-// whole reply begins with the mark.
+// PIECES_MARK, the reply's id, a line break and the first share of its text; each request for
+// more (the id) answers PIECES_MARK and the next share, or the last share once the reply is
+// complete. No whole reply begins with the mark. A share ends where a piece of the command's
+// text ends: for a list, between two of its elements.
 const PIECES_MARK = '\x1e';
+const LIST_START = '{"ok":[';
 
-async function collectPieces(head: string, handler: MessageHandler, taken?: (text: string) => boolean): Promise<string> {
-  const lineEnd = head.indexOf('\n');
-  const id = Number(head.slice(PIECES_MARK.length, lineEnd));
-  const pieces = [head.slice(lineEnd + 1)];
-  let looking = taken !== undefined;
-  for (;;) {
-    if (looking) looking = !taken!(pieces.join(''));
-    const more = await handler.postMessage(id);
-    // An empty text: the window no longer holds the reply.
-    if (typeof more !== 'string' || more === '') throw 'Malformed reply from the native side';
-    if (!more.startsWith(PIECES_MARK)) {
-      pieces.push(more);
-      return pieces.join('');
+// How much of a long reply has come: the list's elements parsed so far (share by share, so the
+// latest share may not be among them yet), or null for a reply whose shares do not parse apart;
+// its text so far is there either way.
+interface RepliedSoFar {
+  rows: unknown[] | null;
+  text(): string;
+}
+
+// The text of a reply in pieces, parsed as its shares come: a list's elements share by share (a
+// share that does not parse alone waits to be parsed with the next), anything else whole at the
+// end. Shares may wait unparsed (while the caller's first rows are painted).
+class ReplyShares implements RepliedSoFar {
+  rows: unknown[] | null = [];
+  private readonly texts: string[] = [];
+  private parsed = 0; // of texts
+  private unparsed = '';
+
+  text(): string {
+    return this.texts.join('');
+  }
+
+  add(share: string): void {
+    this.texts.push(share);
+  }
+
+  parse(): void {
+    for (; this.parsed < this.texts.length && this.rows !== null; this.parsed++) {
+      let body = this.unparsed + this.texts[this.parsed];
+      if (this.parsed === 0) {
+        if (!body.startsWith(LIST_START)) {
+          this.rows = null;
+          return;
+        }
+        body = body.slice(LIST_START.length);
+      }
+      const elements = parseElements(body);
+      if (elements !== null) {
+        for (const element of elements) this.rows.push(element);
+        this.unparsed = '';
+      } else if (this.unparsed === '') {
+        this.unparsed = body;
+      } else {
+        this.rows = null; // twice in a row: not a list in whole elements
+      }
     }
-    pieces.push(more.slice(PIECES_MARK.length));
+  }
+
+  // The reply, once its last share has come: {ok} or {ok, err}, or its whole text.
+  finish(last: string): unknown {
+    this.parse();
+    const rows = this.rows;
+    if (rows !== null) {
+      const body = this.unparsed + last;
+      try {
+        const reply = JSON.parse(LIST_START + (body.startsWith(',') ? body.slice(1) : body)) as Reply;
+        if (Array.isArray(reply.ok)) {
+          for (const element of reply.ok) rows.push(element);
+          return { ...reply, ok: rows };
+        }
+      } catch {
+        // Parsed whole below, where a malformed text says so.
+      }
+    }
+    this.texts.push(last);
+    return this.text();
   }
 }
 
-// The reply as it comes, its text unparsed. `taken` sees the text of a long reply so far each
-// time more of it has come (it stops looking once it returns true).
-async function sendRaw(cmd: string, args: Record<string, unknown>, taken?: (text: string) => boolean): Promise<unknown> {
+// The elements of a stretch of a list's text (",a,b" or "a,b"), or null when it is not made of
+// whole elements.
+function parseElements(body: string): unknown[] | null {
+  const stretch = body.startsWith(',') ? body.slice(1) : body;
+  if (stretch === '') return [];
+  try {
+    const elements: unknown = JSON.parse(`[${stretch}]`);
+    return Array.isArray(elements) ? elements : null;
+  } catch {
+    return null;
+  }
+}
+
+// `taken` sees the reply so far each time more of it has come, until it gives a promise: shares
+// that come before that settles wait unparsed, and the window goes on readying them.
+type Taken = (soFar: RepliedSoFar) => Promise<void> | null;
+
+async function collectPieces(head: string, handler: MessageHandler, taken?: Taken): Promise<unknown> {
+  const lineEnd = head.indexOf('\n');
+  const id = Number(head.slice(PIECES_MARK.length, lineEnd));
+  const shares = new ReplyShares();
+  let share = head.slice(lineEnd + 1);
+  let looking = taken !== undefined;
+  let waiting: Promise<void> | null = null;
+  for (;;) {
+    // Asked before this share is parsed: the window readies the next one meanwhile.
+    const asked = handler.postMessage(id);
+    try {
+      shares.add(share);
+      // The caller looks first: its first rows are read from the text, before the share is parsed.
+      if (looking) {
+        const found = taken!(shares);
+        if (found !== null) {
+          looking = false;
+          waiting = found.finally(() => {
+            waiting = null;
+          });
+        }
+      }
+      if (waiting === null) shares.parse();
+    } catch (error) {
+      asked.catch(() => undefined);
+      throw error;
+    }
+    const more = await asked;
+    // An empty text: the window no longer holds the reply.
+    if (typeof more !== 'string' || more === '') throw 'Malformed reply from the native side';
+    if (!more.startsWith(PIECES_MARK)) {
+      if (waiting !== null) await waiting;
+      return shares.finish(more);
+    }
+    share = more.slice(PIECES_MARK.length);
+  }
+}
+
+// The reply as it comes: a whole reply's text unparsed, a long one's value as its shares were
+// parsed (or its text).
+async function sendRaw(cmd: string, args: Record<string, unknown>, taken?: Taken): Promise<unknown> {
   const handler = nativeHandler();
   if (!handler) return sendOverHttp(cmd, args);
   const more = window.webkit?.messageHandlers?.tarnuMore;
@@ -163,15 +270,17 @@ export async function callList<T>(
 ): Promise<T[]> {
   if (sendOverride) return (await sendOverride(cmd, args)) as T[];
   let painted: Promise<void> | null = null;
-  const draw = (text: string): boolean => {
-    const rows = leadingRecords(text, count);
-    if (!rows) return false;
+  const draw = (soFar: RepliedSoFar): Promise<void> | null => {
+    // A share that does not parse alone still gives the rows in its text.
+    const rows =
+      soFar.rows !== null && soFar.rows.length >= count ? soFar.rows.slice(0, count) : leadingRecords(soFar.text(), count);
+    if (!rows) return null;
     first(rows as T[]);
     painted = afterPaint();
-    return true;
+    return painted;
   };
   const raw = await sendRaw(cmd, args, draw);
-  if (painted === null && typeof raw === 'string' && raw.length > 1 << 20) draw(raw);
+  if (painted === null && typeof raw === 'string' && raw.length > 1 << 20) draw({ rows: null, text: () => raw });
   if (painted !== null) await painted;
   return unwrap(raw) as T[];
 }
