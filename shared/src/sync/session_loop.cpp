@@ -116,7 +116,7 @@ public:
         while (!m_setup.stop.load()) {
             TRY(send_due_batch());
             publish_status();
-            auto received = TRY(m_session.transport->read_frame());
+            auto received = TRY(next_frame());
             auto now = Clock::now();
             note_bytes_moving(now);
             if (received) {
@@ -159,6 +159,49 @@ private:
         TRY(m_session.transport->write_frame(frame));
         m_last_sent = m_last_moved = Clock::now();
         return message_id;
+    }
+
+    // A frame read ahead while a batch was taken in, else the transport's next.
+    Result<std::optional<Bytes>> next_frame()
+    {
+        if (m_read_ahead.empty())
+            return m_session.transport->read_frame();
+        auto frame = std::move(m_read_ahead.front());
+        m_read_ahead.pop_front();
+        m_read_ahead_bytes -= frame.size();
+        return std::optional<Bytes>(std::move(frame));
+    }
+
+    // Between the events of a batch taking long: the peer's answers that came meanwhile are
+    // recorded and the batches they make room for go out, so what this device forwards never waits
+    // for what it takes in. Its other frames wait their turn, in order.
+    Result<void> answer_meanwhile()
+    {
+        auto now = Clock::now();
+        if (now - m_looked_ahead < LOOK_AHEAD_EVERY)
+            return {};
+        m_looked_ahead = now;
+        bool answered = false;
+        while (m_read_ahead.size() < MOST_READ_AHEAD && m_read_ahead_bytes < MOST_READ_AHEAD_BYTES) {
+            TRY(m_session.transport->set_read_timeout(LOOK_AHEAD_WAIT));
+            auto read = m_session.transport->read_frame();
+            TRY(m_session.transport->set_read_timeout(wire::SESSION_READ_TIMEOUT));
+            auto frame = TRY(std::move(read));
+            note_bytes_moving(Clock::now());
+            if (!frame)
+                break;
+            note_frame(Clock::now());
+            if (frame->size() >= 2
+                && wire::message_type(*frame) == static_cast<std::uint16_t>(wire::SyncMessageType::SyncAck)) {
+                answered = TRY(take_frame(*frame)) == FrameTaken::WithChange || answered;
+            } else {
+                m_read_ahead_bytes += frame->size();
+                m_read_ahead.push_back(std::move(*frame));
+            }
+        }
+        if (answered)
+            notify_change();
+        return send_due_batch();
     }
 
     // While the peer takes a batch in, sending it again every cycle only queues copies in front of
@@ -269,10 +312,16 @@ private:
         // A batch that waits long for the gate: its sender hears that it is being taken in, and
         // sends it again only once nothing at all is heard.
         auto told = Clock::now();
-        std::optional<std::string> word_failed;
+        std::optional<std::string> word_failed;  // or a failure while answering meanwhile
         auto still_taking_in = [&] {
+            if (word_failed)
+                return;
+            if (auto answered = answer_meanwhile(); !answered) {
+                word_failed = std::move(answered).error();
+                return;
+            }
             auto now = Clock::now();
-            if (word_failed || now - std::max(told, m_last_sent) < m_limits.receiving_word)
+            if (now - std::max(told, m_last_sent) < m_limits.receiving_word)
                 return;
             if (auto word = send_message({}))
                 m_words.insert(*word);
@@ -363,6 +412,14 @@ private:
         SentSequences sequences;
     };
     std::deque<InFlight> m_in_flight;  // batches sent and not answered yet, oldest first
+    // Frames read while a batch was taken in, to be taken in after it, and how often to look.
+    static constexpr auto LOOK_AHEAD_EVERY = std::chrono::milliseconds(10);
+    static constexpr auto LOOK_AHEAD_WAIT = std::chrono::milliseconds(1);
+    static constexpr std::size_t MOST_READ_AHEAD = 8;
+    static constexpr std::size_t MOST_READ_AHEAD_BYTES = 4 * 1024 * 1024;
+    std::deque<Bytes> m_read_ahead;
+    std::size_t m_read_ahead_bytes { 0 };
+    Clock::time_point m_looked_ahead {};
     // Since when the batches in flight wait without a frame or a byte from the peer.
     std::optional<Clock::time_point> m_unanswered_since;
     // Since when a sent batch waits for an answer with nothing at all heard from the peer.

@@ -75,8 +75,10 @@ struct SessionSetup {
 
 // The session loop; returns without error once the stop flag is seen at the top of a cycle
 // (Stopped), or once neither side had anything to send for the role's idle end (Idle); bytes of
-// a frame still moving either way count as something. While it takes in a batch that waits long
-// for the write gate, its sender hears so every `limits.receiving_word` by an empty SYNC_MESSAGE.
+// a frame still moving either way count as something. While it takes in a batch, the peer's
+// answers arriving meanwhile are recorded and the batches they make room for sent (its other frames
+// wait their turn), and a sender whose batch waits long for the write gate hears so every
+// `limits.receiving_word` by an empty SYNC_MESSAGE.
 // A peer that leaves a sent batch unanswered
 // and sends nothing for `limits.ack_wait`, or whose frame in part gets no byte for the read limit,
 // fails the session with "peer sent nothing for <n> ms". While a frame arrives, its sender is

@@ -1,8 +1,10 @@
 // A session keeps several batches on their way at once, each carrying other events than the
 // batches before it, and sends again exactly what the peer has not acknowledged once it hears
-// nothing for the resend time. A real engine dials; the test plays the listening peer on
+// nothing for the resend time; answers that come while it takes a long batch in make room for
+// the next batch at once. A real engine dials; the test plays the listening peer on
 // loopback, reading the engine's batches and answering them as it chooses.
 #include "played_peer.h"
+#include "received_events.h"
 #include "sync/wire/messages.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +141,59 @@ TEST(SyncBatchWindow, unanswered_batches_go_out_again_smaller_carrying_exactly_w
     answer(dialing.peer, first.front());
     auto rest = batches_until(dialing.peer, 15);
     EXPECT_EQ(sequences_of(rest), range(11, 25));
+}
+
+// The engine's frames in the order it sent them, until `done` says enough came.
+std::vector<Bytes> frames_until(PlayedPeer& peer, std::function<bool(std::vector<Bytes> const&)> const& done)
+{
+    std::vector<Bytes> frames;
+    test::eventually(
+        [&] {
+            for (auto& frame : test::frames_from_engine(peer))
+                frames.push_back(std::move(frame));
+            return done(frames);
+        },
+        60s);
+    return frames;
+}
+
+TEST(SyncBatchWindow, an_answer_arriving_while_a_long_batch_is_taken_in_brings_the_next_batch_before_its_end)
+{
+    Dialing dialing(50, 600s);
+    ASSERT_TRUE(dialing.peer.transport);
+    auto first = batches_until(dialing.peer, 40);  // the window is full: ten events wait for an answer
+    ASSERT_EQ(first.size(), 4u);
+
+    // A batch that takes a while to take in, and the answer to the engine's first batch behind it.
+    test::Origin origin(0x42);
+    std::vector<Bytes> records;
+    for (int i = 0; i < 400; ++i)
+        records.push_back(wire::encode_event_record(origin.debtor_created(uuid_v4(), 1, "Long" + std::to_string(i))));
+    auto long_id = test::fresh_event_id();
+    auto long_batch = wire::seal_sync_message(dialing.peer.key, wire::random_nonce(), long_id, records);
+    ASSERT_TRUE(long_batch) << long_batch.error();
+    ASSERT_TRUE(dialing.peer.transport->write_frame(*long_batch));
+    answer(dialing.peer, first.front());
+
+    // In the order sent: the batch the answer made room for, then the long batch's answer.
+    std::optional<std::size_t> next_at, long_answer_at;
+    frames_until(dialing.peer, [&](std::vector<Bytes> const& frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto type = wire::message_type(frames[i]);
+            if (type == static_cast<std::uint16_t>(wire::SyncMessageType::SyncAck)) {
+                auto ack = wire::decode_sync_ack(dialing.peer.key, frames[i]);
+                if (ack && ack->acknowledged_message_id == long_id && !long_answer_at)
+                    long_answer_at = i;
+            } else if (auto body = wire::open_sync_message(dialing.peer.key, frames[i])) {
+                auto message = wire::parse_sync_message(*body);
+                if (message && !message->events.empty() && message->events.front().sequence == 41 && !next_at)
+                    next_at = i;
+            }
+        }
+        return next_at && long_answer_at;
+    });
+    ASSERT_TRUE(next_at && long_answer_at) << "the next batch or the long batch's answer never came";
+    EXPECT_LT(*next_at, *long_answer_at) << "the next batch waited for the long batch's end";
 }
 
 }
