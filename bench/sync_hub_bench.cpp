@@ -8,7 +8,9 @@
 // device holding every event, beside the hub's intake floor from the same run (a fresh hub taking
 // as many debtors, (N - 1) x W, from one dialer with nobody else running; target: 6 devices x
 // 2,000 writes converge within 2x that floor) and the time to store the hub's received events
-// alone (ingest_events on a fresh device in batches of the engine's size); then, with the organization
+// alone (ingest_events on a fresh device in batches of the engine's size), and the events each
+// device held every 5 s from the start of the writing (whose count stands still shows where a
+// burst waits: the hub's intake, its forwarding, one dialer); then, with the organization
 // idle, single changes written on a relay-only dialer, a TCP dialer and the hub in turn, each
 // timed until all N devices hold it (target: within 5 s at 12 devices), beside the time to store
 // one event; and the devices' badges at the end.

@@ -199,8 +199,9 @@ private:
                 m_read_ahead.push_back(std::move(*frame));
             }
         }
-        if (answered)
-            notify_change();
+        if (!answered)
+            return {};
+        notify_change();
         return send_due_batch();
     }
 
@@ -230,9 +231,17 @@ private:
                 if (held >= most)
                     break;
                 room.bytes = most - held;
+                // The peer held all but what is on its way a moment ago: every commit here wakes
+                // the session, and looking again at each would only spin.
+                if (!m_answered_since_short && Clock::now() - m_short_at < LOOK_AGAIN_AFTER)
+                    break;
             }
             auto batch = TRY(collect_batch(m_db, m_local, m_peer, room, sent, beside));
             m_nothing_to_send = batch.records.empty();
+            if (beside && batch.records.size() < room.events) {
+                m_short_at = Clock::now();
+                m_answered_since_short = false;
+            }
             if (batch.records.empty())
                 break;
             auto message_id = TRY(send_message(batch.records));
@@ -353,6 +362,7 @@ private:
         TRY(with_gate(
             m_setup.write_gate, [&] { return record_acknowledgements(m_db, m_local, m_peer, ack.outcomes); }));
         std::erase_if(m_in_flight, [&](auto const& batch) { return batch.id == ack.acknowledged_message_id; });
+        m_answered_since_short = true;
         if (m_in_flight.empty()) {
             m_unanswered_since.reset();
             m_waiting_since.reset();
@@ -412,6 +422,11 @@ private:
         SentSequences sequences;
     };
     std::deque<InFlight> m_in_flight;  // batches sent and not answered yet, oldest first
+    // When a batch collected beside others found less than it had room for, and whether an
+    // answer came since.
+    static constexpr auto LOOK_AGAIN_AFTER = std::chrono::milliseconds(10);
+    Clock::time_point m_short_at {};
+    bool m_answered_since_short { true };
     // Frames read while a batch was taken in, to be taken in after it, and how often to look.
     static constexpr auto LOOK_AHEAD_EVERY = std::chrono::milliseconds(10);
     static constexpr auto LOOK_AHEAD_WAIT = std::chrono::milliseconds(1);
