@@ -8,7 +8,9 @@
 // device holding every event, beside the hub's intake floor from the same run (a fresh hub taking
 // as many debtors, (N - 1) x W, from one dialer with nobody else running; target: 6 devices x
 // 2,000 writes converge within 2x that floor) and the time to store the hub's received events
-// alone (ingest_events on a fresh device in batches of the engine's size); then, with the organization
+// alone (ingest_events on a fresh device in batches of the engine's size), and the events each
+// device held every 5 s from the start of the writing (whose count stands still shows where a
+// burst waits: the hub's intake, its forwarding, one dialer); then, with the organization
 // idle, single changes written on a relay-only dialer, a TCP dialer and the hub in turn, each
 // timed until all N devices hold it (target: within 5 s at 12 devices), beside the time to store
 // one event; and the devices' badges at the end.
@@ -126,6 +128,29 @@ std::string read_listen_address(Device const& hub)
     die("the hub did not say where it listens");
 }
 
+// The events each device held, every few seconds from the start of the writing: where a burst
+// stalls (the hub's intake, its forwarding, one dialer) shows in whose count stands still.
+struct Timeline {
+    Clock::time_point started { Clock::now() };
+    Clock::time_point next { started };
+    std::vector<std::pair<double, std::vector<std::int64_t>>> samples;
+
+    void note(std::vector<std::int64_t> const& held)
+    {
+        if (Clock::now() < next)
+            return;
+        samples.emplace_back(seconds_since(started), held);
+        next += 5s;
+    }
+
+    void print(std::int64_t total) const
+    {
+        fmt::print("  events held (hub first) of {}, by seconds since the writing began:\n", total);
+        for (auto const& [at, held] : samples)
+            fmt::print("    {:6.1f} s: {}\n", at, fmt::join(held, " "));
+    }
+};
+
 struct Organization {
     test::FakeServerProcess server;
     test::TempDir files;
@@ -192,16 +217,20 @@ struct Organization {
     }
 
     // Seconds until every device's log holds `rows`, polling every `every`; dies after `limit`
-    // without progress.
-    double wait_all(std::int64_t rows, std::chrono::milliseconds every, std::chrono::seconds limit = 120s)
+    // without progress. Each poll goes on the timeline when one is given.
+    double wait_all(std::int64_t rows, std::chrono::milliseconds every, std::chrono::seconds limit = 120s,
+        struct Timeline* timeline = nullptr)
     {
         auto started = Clock::now();
         auto progressed = started;
         std::int64_t least_seen = -1;
         for (;;) {
             std::int64_t least = rows;
+            std::vector<std::int64_t> held;
             for (auto& device : devices)
-                least = std::min(least, log_rows(*device->reader));
+                least = std::min(least, held.emplace_back(log_rows(*device->reader)));
+            if (timeline)
+                timeline->note(held);
             if (least >= rows)
                 return seconds_since(started);
             if (least != least_seen) {
@@ -343,14 +372,27 @@ void run(int count, int writes, int rounds, int idle_changes)
                 std::this_thread::sleep_for(100ms);
         }
         auto writing = Clock::now();
+        Timeline timeline;
+        std::atomic<int> writing_still { count };
         std::vector<std::thread> writers;
-        for (int i = 0; i < count; ++i)
-            writers.emplace_back([&, i] { write_debtors(*organization.devices[i], i, writes); });
+        for (int i = 0; i < count; ++i) {
+            writers.emplace_back([&, i] {
+                write_debtors(*organization.devices[i], i, writes);
+                --writing_still;
+            });
+        }
+        while (writing_still.load() > 0) {
+            std::vector<std::int64_t> held;
+            for (auto& device : organization.devices)
+                held.push_back(log_rows(*device->reader));
+            timeline.note(held);
+            std::this_thread::sleep_for(50ms);
+        }
         for (auto& writer : writers)
             writer.join();
         auto last_write = Clock::now();
         auto total = organization.total_events();
-        organization.wait_all(total, 50ms);
+        organization.wait_all(total, 50ms, 120s, &timeline);
         converge.push_back(seconds_since(last_write));
         fmt::print("  round {}: {} events written in {:.1f} s; every device held all {} {:.2f} s after the last "
                    "write",
@@ -358,6 +400,8 @@ void run(int count, int writes, int rounds, int idle_changes)
         std::fflush(stdout);
         store_floor.push_back(quietly([&] { return hub_intake_floor(organization); }));
         fmt::print("; storing them alone {:.2f} s\n", store_floor.back());
+        std::fflush(stdout);
+        timeline.print(total);
         std::fflush(stdout);
 
         // Idle organization: one change at a time, on a relay-only dialer, a TCP dialer, the hub.

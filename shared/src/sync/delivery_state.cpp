@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 
 namespace tarnu {
 
@@ -115,42 +116,45 @@ void BatchBudget::grow(SyncLimits const& limits)
     bytes = std::min(std::max<std::size_t>(bytes * 2, 1), limits.batch_bytes);
 }
 
-// Collects the undelivered events of every origin into one batch, capped by the budget's count and
+// Collects the undelivered events of every origin into one batch, capped by the room's count and
 // bytes. Acknowledged sequences are left out by the query itself, so however many the peer holds
 // above the watermark (a sequence it refused or never received stays a hole below them), they
-// never take the room of the events that follow.
-Result<std::vector<Bytes>> collect_batch(Connection& db, ByteView local, ByteView peer, BatchBudget const& budget)
+// never take the room of the events that follow; so are those still on their way.
+Result<Batch> collect_batch(Connection& db, ByteView local, ByteView peer, BatchBudget const& room,
+    SentSequences const& in_flight, bool within_bytes)
 {
-    std::vector<Bytes> batch;
-    std::size_t bytes = 0;
+    Batch batch;
     bool full = false;
-    auto const most = std::max<std::size_t>(budget.events, 1);
+    auto const most = std::max<std::size_t>(room.events, 1);
     for (Bytes const& origin : TRY(origin_devices(db))) {
-        if (full || batch.size() >= most)
+        if (full || batch.records.size() >= most)
             break;
         auto watermark = read_watermark(db, local, peer, origin);
         auto gaps = read_gap_set(db, local, peer, origin);
+        if (auto sent = in_flight.find(origin); sent != in_flight.end())
+            gaps.insert(sent->second.begin(), sent->second.end());
         for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
-            if (full || batch.size() >= most)
+            if (full || batch.records.size() >= most)
                 break;
             auto statement = TRY(db.prepare("SELECT id, device_id, sequence, logical_clock, event_type, "
                                             "entity_type, entity_id, payload, created_at FROM sync_events WHERE "
                                             "device_id = ?1 AND sequence >= ?2 AND sequence <= ?3 "
                                             "ORDER BY sequence ASC LIMIT ?4"));
             statement.bind_blob(1, origin).bind(2, first).bind(3, last).bind(
-                4, static_cast<std::int64_t>(most - batch.size()));
+                4, static_cast<std::int64_t>(most - batch.records.size()));
             while (TRY(statement.step())) {
                 auto row = TRY(read_event_row(statement));
                 if (!parse_rfc3339(row.created_at))
                     row.created_at = "1970-01-01T00:00:00Z";  // an unreadable time travels as 0
                 auto encoded = wire::encode_event_record(TRY(event_record_from_row(row)));
-                if (!batch.empty() && bytes + encoded.size() > budget.bytes) {
+                if ((within_bytes || !batch.records.empty()) && batch.bytes + encoded.size() > room.bytes) {
                     full = true;
                     break;
                 }
-                bytes += encoded.size();
-                batch.push_back(std::move(encoded));
-                if (batch.size() >= most)
+                batch.bytes += encoded.size();
+                batch.records.push_back(std::move(encoded));
+                batch.sequences[origin].insert(row.sequence);
+                if (batch.records.size() >= most)
                     break;
             }
         }
@@ -164,27 +168,31 @@ Result<void> record_acknowledgements(
     // One commit for the whole acknowledgement: a row per event would cost a disk sync each. If
     // it fails nothing is recorded and the events are sent again, to come back Duplicate.
     auto transaction = TRY(Transaction::begin(db, TransactionKind::Immediate));
+    // Grouped by origin, so each origin's row is read and written once per acknowledgement: a
+    // batch holds a hundred events of a few origins at most.
+    std::map<Bytes, std::vector<std::int64_t>> acknowledged;
     for (AckOutcome const& outcome : outcomes) {
-        Bytes origin;
-        std::int64_t sequence = 0;
-        {
-            auto row = query_one(
-                db, "SELECT device_id, sequence FROM sync_events WHERE id = ?1", event_id_text(outcome.event_id))
-                           .value_or(std::nullopt);
-            if (!row)
-                continue;
-            auto device = row->blob(0);
-            auto number = row->integer(1);
-            if (!device || !number)
-                continue;
-            origin = std::move(*device);
-            sequence = *number;
-        }
+        auto row = query_one(
+            db, "SELECT device_id, sequence FROM sync_events WHERE id = ?1", event_id_text(outcome.event_id))
+                       .value_or(std::nullopt);
+        if (!row)
+            continue;
+        auto device = row->blob(0);
+        auto number = row->integer(1);
+        if (device && number)
+            acknowledged[std::move(*device)].push_back(*number);
+    }
+    for (auto const& [origin, sequences] : acknowledged) {
         auto watermark = read_watermark(db, local, peer, origin);
-        if (sequence <= watermark)
+        auto const before = watermark;
+        auto above = [&](std::int64_t sequence) { return sequence > before; };
+        if (std::none_of(sequences.begin(), sequences.end(), above))
             continue;
         auto gaps = read_gap_set(db, local, peer, origin);
-        gaps.insert(sequence);
+        for (auto sequence : sequences) {
+            if (above(sequence))
+                gaps.insert(sequence);
+        }
         while (gaps.erase(watermark + 1) == 1)
             ++watermark;
         auto statement = TRY(db.prepare(

@@ -11,6 +11,7 @@
 #include "sync/sync_limits.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,10 +34,22 @@ struct BatchBudget {
 std::int64_t read_watermark(Connection&, ByteView local, ByteView peer, ByteView origin);
 std::set<std::int64_t> read_gap_set(Connection&, ByteView local, ByteView peer, ByteView origin);
 
-// The events of every origin that the peer has not acknowledged, encoded as they travel, in
-// one batch capped by the budget's count and bytes (at least one event when any is due).
-// Errors: the database's text.
-[[nodiscard]] Result<std::vector<Bytes>> collect_batch(Connection&, ByteView local, ByteView peer, BatchBudget const&);
+// The sequences of each origin that a batch carries, or that batches still unanswered carry.
+using SentSequences = std::map<Bytes, std::set<std::int64_t>>;
+
+// One batch as it goes out: its events encoded as they travel, in batch order.
+struct Batch {
+    std::vector<Bytes> records;
+    std::size_t bytes { 0 };    // of the records together
+    SentSequences sequences;  // what the records are, by origin
+};
+
+// The events of every origin that the peer has not acknowledged, leaving out those `in_flight`
+// (sent in batches it has not answered yet), in one batch capped by the room's count and bytes.
+// The first event due goes even when it alone is larger than the bytes, unless `within_bytes`
+// (a batch sent beside others in flight keeps to the room they leave). Errors: the database's text.
+[[nodiscard]] Result<Batch> collect_batch(Connection&, ByteView local, ByteView peer, BatchBudget const& room,
+    SentSequences const& in_flight = {}, bool within_bytes = false);
 
 // Records the peer's acknowledgement of events (whatever their outcome) in one transaction;
 // ids not in the log are passed over. Errors: the database's text, nothing recorded.

@@ -346,7 +346,8 @@ Result<IngestOutcome> ingest_event(
 }
 
 Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop, WriteGate* gate)
+    std::span<EventRecord const> records, std::atomic<bool> const* stop, WriteGate* gate,
+    IntakeProgress const& progress)
 {
     std::vector<AckOutcome> outcomes;
     outcomes.reserve(records.size());
@@ -356,6 +357,8 @@ Result<std::vector<AckOutcome>> ingest_events(Connection& connection, std::strin
         // A message may hold many thousands of events; a stop must not wait for all of them.
         if (stop && stop->load())
             return fail(std::string(wire::STOP_REQUESTED));
+        if (progress && !held)
+            progress();
         if (gate && !held) {
             held = std::unique_lock(*gate);
             slice_began = Clock::now();

@@ -33,18 +33,24 @@
 #include "sync/write_gate.h"
 
 #include <atomic>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tarnu {
 
+// Called between the events of a batch, never while the gate is held: a caller taking in a long
+// batch tells its sender that it is still at it.
+using IntakeProgress = std::function<void()>;
+
 // The outcomes of a batch's records, in record order, or the database fault's text. The stop
 // flag (may be null) is looked at before every event: once it is set the batch ends with
 // "stop requested", the events committed before it staying committed. With a gate, the events
 // are taken in under it, a slice of them at a time.
 [[nodiscard]] Result<std::vector<AckOutcome>> ingest_events(Connection&, std::string const& organization_id,
-    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr);
+    std::span<EventRecord const> records, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr,
+    IntakeProgress const& progress = {});
 
 // One record in its own transaction. Errors: the database's text.
 [[nodiscard]] Result<IngestOutcome> ingest_event(Connection&, std::string const& organization_id, EventRecord const&);

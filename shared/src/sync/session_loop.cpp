@@ -116,12 +116,16 @@ public:
         while (!m_setup.stop.load()) {
             TRY(send_due_batch());
             publish_status();
-            auto received = TRY(m_session.transport->read_frame());
+            auto received = TRY(next_frame());
             auto now = Clock::now();
             note_bytes_moving(now);
             if (received) {
                 note_frame(now);
-                switch (TRY(take_frame(*received))) {
+                auto taken = TRY(take_frame(*received));
+                // An answer that came while the frame was taken in is read next: the time spent
+                // here is not the peer's silence.
+                note_frame(Clock::now());
+                switch (taken) {
                 case FrameTaken::Stopped:
                     return SessionEnd::Stopped;  // what was committed stays; the peer sends the rest again
                 case FrameTaken::WithChange:
@@ -138,7 +142,7 @@ public:
         return SessionEnd::Stopped;
     }
 
-    bool batch_unanswered() const { return m_unanswered_since.has_value(); }
+    bool batch_unanswered() const { return !m_in_flight.empty(); }
 
 private:
     enum class FrameTaken {
@@ -157,20 +161,93 @@ private:
         return message_id;
     }
 
+    // A frame read ahead while a batch was taken in, else the transport's next.
+    Result<std::optional<Bytes>> next_frame()
+    {
+        if (m_read_ahead.empty())
+            return m_session.transport->read_frame();
+        auto frame = std::move(m_read_ahead.front());
+        m_read_ahead.pop_front();
+        m_read_ahead_bytes -= frame.size();
+        return std::optional<Bytes>(std::move(frame));
+    }
+
+    // Between the events of a batch taking long: the peer's answers that came meanwhile are
+    // recorded and the batches they make room for go out, so what this device forwards never waits
+    // for what it takes in. Its other frames wait their turn, in order.
+    Result<void> answer_meanwhile()
+    {
+        auto now = Clock::now();
+        if (now - m_looked_ahead < LOOK_AHEAD_EVERY)
+            return {};
+        m_looked_ahead = now;
+        bool answered = false;
+        while (m_read_ahead.size() < MOST_READ_AHEAD && m_read_ahead_bytes < MOST_READ_AHEAD_BYTES) {
+            TRY(m_session.transport->set_read_timeout(LOOK_AHEAD_WAIT));
+            auto read = m_session.transport->read_frame();
+            TRY(m_session.transport->set_read_timeout(wire::SESSION_READ_TIMEOUT));
+            auto frame = TRY(std::move(read));
+            note_bytes_moving(Clock::now());
+            if (!frame)
+                break;
+            note_frame(Clock::now());
+            if (frame->size() >= 2
+                && wire::message_type(*frame) == static_cast<std::uint16_t>(wire::SyncMessageType::SyncAck)) {
+                answered = TRY(take_frame(*frame)) == FrameTaken::WithChange || answered;
+            } else {
+                m_read_ahead_bytes += frame->size();
+                m_read_ahead.push_back(std::move(*frame));
+            }
+        }
+        if (!answered)
+            return {};
+        notify_change();
+        return send_due_batch();
+    }
+
     // While the peer takes a batch in, sending it again every cycle only queues copies in front of
-    // the peer's acknowledgement; an unanswered batch goes out again after resend_after.
+    // the peer's acknowledgement; batches unanswered go out again after resend_after. Up to
+    // batches_in_flight wait for their answers at once, each leaving out what the others carry,
+    // so the peer finds the next batch as soon as it has taken one in.
     Result<void> send_due_batch()
     {
-        if (m_unanswered_since && Clock::now() - *m_unanswered_since < m_limits.resend_after)
-            return {};
-        if (m_unanswered_since)
-            m_budget.shrink();  // it went out whole and stayed unanswered: try less
-        m_unanswered_since.reset();
-        auto batch = TRY(collect_batch(m_db, m_local, m_peer, m_budget));
-        m_nothing_to_send = batch.empty();
-        if (!batch.empty()) {
-            TRY(send_message(batch));
-            m_unanswered_since = m_last_sent;
+        if (m_unanswered_since && Clock::now() - *m_unanswered_since >= m_limits.resend_after) {
+            m_budget.shrink();  // they went out whole and stayed unanswered: try less
+            m_in_flight.clear();  // what they carry is collected again, in smaller batches
+            m_unanswered_since.reset();
+        }
+        while (m_in_flight.size() < std::max<std::size_t>(m_limits.batches_in_flight, 1)) {
+            auto room = m_budget;
+            bool const beside = !m_in_flight.empty();
+            SentSequences sent;
+            if (beside) {
+                auto const most = std::min(m_budget.bytes, m_limits.in_flight_bytes);
+                std::size_t held = 0;
+                for (auto const& batch : m_in_flight) {
+                    held += batch.bytes;
+                    for (auto const& [origin, sequences] : batch.sequences)
+                        sent[origin].insert(sequences.begin(), sequences.end());
+                }
+                if (held >= most)
+                    break;
+                room.bytes = most - held;
+                // The peer held all but what is on its way a moment ago: every commit here wakes
+                // the session, and looking again at each would only spin.
+                if (!m_answered_since_short && Clock::now() - m_short_at < LOOK_AGAIN_AFTER)
+                    break;
+            }
+            auto batch = TRY(collect_batch(m_db, m_local, m_peer, room, sent, beside));
+            m_nothing_to_send = batch.records.empty();
+            if (beside && batch.records.size() < room.events) {
+                m_short_at = Clock::now();
+                m_answered_since_short = false;
+            }
+            if (batch.records.empty())
+                break;
+            auto message_id = TRY(send_message(batch.records));
+            m_in_flight.push_back({ message_id, batch.bytes, std::move(batch.sequences) });
+            if (!m_unanswered_since)
+                m_unanswered_since = m_last_sent;
             if (!m_waiting_since)
                 m_waiting_since = m_last_sent;
         }
@@ -181,7 +258,7 @@ private:
     {
         set_sync_status(m_status,
             SyncStatus::of(
-                m_nothing_to_send && !m_unanswered_since ? SyncStatus::Kind::Synced : SyncStatus::Kind::Pending));
+                m_nothing_to_send && m_in_flight.empty() ? SyncStatus::Kind::Synced : SyncStatus::Kind::Pending));
     }
 
     // Part of a long frame coming in over a slow link is word from the peer too, and so is our own
@@ -241,10 +318,32 @@ private:
             m_last_sent = Clock::now();
             return FrameTaken::Quietly;
         }
-        auto taken = ingest_sync_message(
-            m_db, m_setup.organization_id, m_local, m_peer, message, &m_setup.stop, m_setup.write_gate);
+        // A batch that waits long for the gate: its sender hears that it is being taken in, and
+        // sends it again only once nothing at all is heard.
+        auto told = Clock::now();
+        std::optional<std::string> word_failed;  // or a failure while answering meanwhile
+        auto still_taking_in = [&] {
+            if (word_failed)
+                return;
+            if (auto answered = answer_meanwhile(); !answered) {
+                word_failed = std::move(answered).error();
+                return;
+            }
+            auto now = Clock::now();
+            if (now - std::max(told, m_last_sent) < m_limits.receiving_word)
+                return;
+            if (auto word = send_message({}))
+                m_words.insert(*word);
+            else
+                word_failed = std::move(word).error();
+            told = now;
+        };
+        auto taken = ingest_sync_message(m_db, m_setup.organization_id, m_local, m_peer, message, &m_setup.stop,
+            m_setup.write_gate, still_taking_in);
         if (!taken && m_setup.stop.load())
             return FrameTaken::Stopped;
+        if (word_failed)
+            return fail(std::move(*word_failed));
         auto ingested = TRY(std::move(taken));
         auto ack = TRY(
             wire::encode_sync_ack(m_session.session_key, m_nonces.next(), ingested.message_id, ingested.outcomes));
@@ -262,8 +361,14 @@ private:
             return FrameTaken::Quietly;  // the answer to word of ours: the batch still waits for its own
         TRY(with_gate(
             m_setup.write_gate, [&] { return record_acknowledgements(m_db, m_local, m_peer, ack.outcomes); }));
-        m_unanswered_since.reset();
-        m_waiting_since.reset();
+        std::erase_if(m_in_flight, [&](auto const& batch) { return batch.id == ack.acknowledged_message_id; });
+        m_answered_since_short = true;
+        if (m_in_flight.empty()) {
+            m_unanswered_since.reset();
+            m_waiting_since.reset();
+        } else {
+            m_unanswered_since = m_waiting_since = Clock::now();  // the others follow in order
+        }
         m_budget.grow(m_limits);
         return FrameTaken::WithChange;
     }
@@ -293,7 +398,7 @@ private:
         }
         if (m_waiting_since && now - *m_waiting_since >= m_limits.ack_wait)
             return fail(fmt::format("peer sent nothing for {} ms", m_limits.ack_wait.count()));
-        if (m_nothing_to_send && !m_unanswered_since && now - m_last_moved >= m_idle_end)
+        if (m_nothing_to_send && m_in_flight.empty() && now - m_last_moved >= m_idle_end)
             return SessionEnd::Idle;
         return std::optional<SessionEnd> {};
     }
@@ -311,6 +416,26 @@ private:
     SessionNonces m_nonces;
     SentMessages m_sent;
     std::set<WireId> m_words;  // empty messages that only told the peer a frame of its arrives
+    struct InFlight {
+        WireId id;
+        std::size_t bytes;
+        SentSequences sequences;
+    };
+    std::deque<InFlight> m_in_flight;  // batches sent and not answered yet, oldest first
+    // When a batch collected beside others found less than it had room for, and whether an
+    // answer came since.
+    static constexpr auto LOOK_AGAIN_AFTER = std::chrono::milliseconds(10);
+    Clock::time_point m_short_at {};
+    bool m_answered_since_short { true };
+    // Frames read while a batch was taken in, to be taken in after it, and how often to look.
+    static constexpr auto LOOK_AHEAD_EVERY = std::chrono::milliseconds(10);
+    static constexpr auto LOOK_AHEAD_WAIT = std::chrono::milliseconds(1);
+    static constexpr std::size_t MOST_READ_AHEAD = 8;
+    static constexpr std::size_t MOST_READ_AHEAD_BYTES = 4 * 1024 * 1024;
+    std::deque<Bytes> m_read_ahead;
+    std::size_t m_read_ahead_bytes { 0 };
+    Clock::time_point m_looked_ahead {};
+    // Since when the batches in flight wait without a frame or a byte from the peer.
     std::optional<Clock::time_point> m_unanswered_since;
     // Since when a sent batch waits for an answer with nothing at all heard from the peer.
     std::optional<Clock::time_point> m_waiting_since;
@@ -346,9 +471,10 @@ PeerSession& PeerSession::operator=(PeerSession&& other) noexcept
 PeerSession::~PeerSession() { wipe_bytes(session_key.data(), session_key.size()); }
 
 Result<IngestResult> ingest_sync_message(Connection& db, std::string const& organization_id, ByteView local,
-    ByteView peer, wire::SyncMessage const& message, std::atomic<bool> const* stop, WriteGate* gate)
+    ByteView peer, wire::SyncMessage const& message, std::atomic<bool> const* stop, WriteGate* gate,
+    IntakeProgress const& progress)
 {
-    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop, gate));
+    auto outcomes = TRY(ingest_events(db, organization_id, message.events, stop, gate, progress));
     // The sender holds what it sent: never send it back.
     TRY(with_gate(gate, [&] { return record_acknowledgements(db, local, peer, outcomes); }));
     return IngestResult { message.message_id, std::move(outcomes) };

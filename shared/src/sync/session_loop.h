@@ -1,7 +1,7 @@
 // session_loop: one established session with a peer, from the handshake's end to its end.
 //
-// It sends every event the peer has not acknowledged in batches (the next batch once the last is
-// acknowledged; an unanswered one again after a few seconds), takes in what the peer sends and
+// It sends every event the peer has not acknowledged in batches (a few on their way at once, each
+// with other events; those unanswered again after a few seconds of silence), takes in what the peer sends and
 // records the peer's acknowledgements, one transaction per SYNC_ACK, as per-origin watermarks in
 // sync_delivery (sync/delivery_state.h).
 // Thread safety: the session's own thread and connection; the stop flag may be raised anywhere.
@@ -13,6 +13,7 @@
 #include "sync/delivery_state.h"
 #include "sync/engine_handle.h"
 #include "sync/events.h"
+#include "sync/intake.h"
 #include "sync/sync_limits.h"
 #include "sync/wire/envelope.h"
 #include "sync/wire/messages.h"
@@ -69,11 +70,16 @@ struct SessionSetup {
 // null) was set between two of its events; what was committed before stays. With a gate, every
 // write is made under it (the events a slice at a time, sync/intake.h).
 [[nodiscard]] Result<IngestResult> ingest_sync_message(Connection&, std::string const& organization_id, ByteView local,
-    ByteView peer, wire::SyncMessage const&, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr);
+    ByteView peer, wire::SyncMessage const&, std::atomic<bool> const* stop = nullptr, WriteGate* gate = nullptr,
+    IntakeProgress const& progress = {});
 
 // The session loop; returns without error once the stop flag is seen at the top of a cycle
 // (Stopped), or once neither side had anything to send for the role's idle end (Idle); bytes of
-// a frame still moving either way count as something. A peer that leaves a sent batch unanswered
+// a frame still moving either way count as something. While it takes in a batch, the peer's
+// answers arriving meanwhile are recorded and the batches they make room for sent (its other frames
+// wait their turn), and a sender whose batch waits long for the write gate hears so every
+// `limits.receiving_word` by an empty SYNC_MESSAGE.
+// A peer that leaves a sent batch unanswered
 // and sends nothing for `limits.ack_wait`, or whose frame in part gets no byte for the read limit,
 // fails the session with "peer sent nothing for <n> ms". While a frame arrives, its sender is
 // told every `limits.receiving_word` by an empty SYNC_MESSAGE (answered by an empty SYNC_ACK and

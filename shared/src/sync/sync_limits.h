@@ -17,7 +17,11 @@ struct SyncLimits {
     std::size_t batch_events { 100 };             // events in one SYNC_MESSAGE at most
     std::size_t batch_bytes { 4 * 1024 * 1024 };  // encoded records in one, well below the 16 MiB frame
                                                   // limit; a single larger event travels alone
-    milliseconds resend_after { 5000 };           // an unanswered batch goes out again after this
+    milliseconds resend_after { 5000 };           // unanswered batches go out again after this
+    std::size_t batches_in_flight { 4 };          // sent and unanswered at once, at most, while ...
+    std::size_t in_flight_bytes { 1024 * 1024 };  // ... they hold this together (a first batch
+                                                  // alone may hold more): the peer always has the
+                                                  // next one to take in, a slow link no more to carry
     milliseconds ack_wait { 15000 };              // a sent batch with nothing heard from the peer for
                                                   // this long fails the session
     milliseconds receiving_word { 2000 };         // while a frame arrives, its sender hears this often

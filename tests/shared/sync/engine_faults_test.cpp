@@ -119,6 +119,7 @@ TEST(SyncEngineFaults, an_unanswered_batch_is_not_repeated_every_cycle_and_its_a
 {
     SyncDevice dialing;
     dialing.limits.ack_wait = 5000ms;  // the test holds its answer for 2 s; a longer silence drops the peer
+    dialing.limits.batches_in_flight = 1;  // one on its way at a time: the next waits for this answer
     for (int i = 0; i < 150; ++i)
         dialing.add_debtor("D" + std::to_string(i));
     auto listener = wire::TcpListener::bind("127.0.0.1:0", {});

@@ -2,10 +2,9 @@
 // and its sender hears meanwhile that it arrives; a frame whose bytes stop is the peer gone
 // silent. A real engine dials; the test plays the listening peer on loopback and sends one
 // frame a slice at a time.
+#include "played_peer.h"
 #include "received_events.h"
-#include "sync/wire/handshake.h"
 #include "sync/wire/messages.h"
-#include "sync_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +15,10 @@ namespace tarnu {
 namespace {
 
 using namespace std::chrono_literals;
-using test::SYNC_ORG;
+using test::accept_engine;
+using test::frames_from_engine;
 using test::SyncDevice;
 using Clock = std::chrono::steady_clock;
-
-struct PlayedPeer {
-    std::unique_ptr<wire::TcpFrameTransport> transport;
-    wire::SessionKey key {};
-};
-
-// Accepts the engine's connection and answers its handshake.
-PlayedPeer accept_engine(wire::TcpListener& listener)
-{
-    PlayedPeer peer;
-    EXPECT_TRUE(test::eventually([&] {
-        auto accepted = listener.accept();
-        if (accepted && *accepted)
-            peer.transport = std::move(*accepted);
-        return peer.transport != nullptr;
-    }));
-    if (!peer.transport)
-        return peer;
-    auto key = test::sync_test_key();
-    auto session = wire::run_responder_handshake(*peer.transport, { SYNC_ORG, Bytes(16, 0x77), key });
-    EXPECT_TRUE(session) << session.error();
-    if (session)
-        peer.key = session->session_key;
-    EXPECT_TRUE(peer.transport->set_read_timeout(50ms));
-    return peer;
-}
 
 // One batch holding a debtor with a large note: a frame of about `size` bytes.
 Bytes large_batch(wire::SessionKey const& key, std::size_t size)
@@ -55,18 +29,6 @@ Bytes large_batch(wire::SessionKey const& key, std::size_t size)
     auto frame = wire::seal_sync_message(key, wire::random_nonce(), test::fresh_event_id(), batch);
     EXPECT_TRUE(frame) << frame.error();
     return frame ? *frame : Bytes {};
-}
-
-// The frames the engine sent meanwhile, read without waiting long.
-std::vector<Bytes> frames_from_engine(PlayedPeer& peer)
-{
-    std::vector<Bytes> frames;
-    for (;;) {
-        auto frame = peer.transport->read_frame();
-        if (!frame || !*frame)
-            return frames;
-        frames.push_back(std::move(**frame));
-    }
 }
 
 TEST(SyncEngineReads, a_frame_arriving_for_longer_than_every_limit_is_taken_in_and_its_sender_hears_meanwhile)
