@@ -50,6 +50,25 @@ std::string gap_set_text(std::set<std::int64_t> const& gaps)
     return text;
 }
 
+// One origin's delivery row toward a peer; failures read as 0 and the empty set.
+struct DeliveryRow {
+    std::int64_t watermark { 0 };
+    std::set<std::int64_t> gaps;
+};
+
+DeliveryRow read_delivery(Connection& db, ByteView local, ByteView peer, ByteView origin)
+{
+    auto row = query_one(db,
+        "SELECT watermark, gap_set FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND "
+        "origin_device_id = ?3",
+        local, peer, origin)
+                   .value_or(std::nullopt);
+    if (!row)
+        return {};
+    auto gaps = row->text(1);
+    return { row->integer(0).value_or(0), gaps ? parse_gap_set(*gaps) : std::set<std::int64_t> {} };
+}
+
 // Walks the (device_id, sequence) index from one origin to the next, so the cost grows with the
 // number of origins, not with the size of the log.
 Result<std::vector<Bytes>> origin_devices(Connection& db)
@@ -129,8 +148,7 @@ Result<Batch> collect_batch(Connection& db, ByteView local, ByteView peer, Batch
     for (Bytes const& origin : TRY(origin_devices(db))) {
         if (full || batch.records.size() >= most)
             break;
-        auto watermark = read_watermark(db, local, peer, origin);
-        auto gaps = read_gap_set(db, local, peer, origin);
+        auto [watermark, gaps] = read_delivery(db, local, peer, origin);
         if (auto sent = in_flight.find(origin); sent != in_flight.end())
             gaps.insert(sent->second.begin(), sent->second.end());
         for (auto [first, last] : unacknowledged_ranges(watermark, gaps)) {
@@ -183,12 +201,11 @@ Result<void> record_acknowledgements(
             acknowledged[std::move(*device)].push_back(*number);
     }
     for (auto const& [origin, sequences] : acknowledged) {
-        auto watermark = read_watermark(db, local, peer, origin);
+        auto [watermark, gaps] = read_delivery(db, local, peer, origin);
         auto const before = watermark;
         auto above = [&](std::int64_t sequence) { return sequence > before; };
         if (std::none_of(sequences.begin(), sequences.end(), above))
             continue;
-        auto gaps = read_gap_set(db, local, peer, origin);
         for (auto sequence : sequences) {
             if (above(sequence))
                 gaps.insert(sequence);
@@ -229,27 +246,12 @@ Result<void> record_peer_seen(Connection& db, ByteView peer, std::string const& 
 
 std::int64_t read_watermark(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
-    auto row = query_one(db,
-        "SELECT watermark FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = "
-        "?3",
-        local, peer, origin)
-                   .value_or(std::nullopt);
-    if (!row)
-        return 0;
-    return row->integer(0).value_or(0);
+    return read_delivery(db, local, peer, origin).watermark;
 }
 
 std::set<std::int64_t> read_gap_set(Connection& db, ByteView local, ByteView peer, ByteView origin)
 {
-    auto row = query_one(db,
-        "SELECT gap_set FROM sync_delivery WHERE local_device_id = ?1 AND peer_device_id = ?2 AND origin_device_id = "
-        "?3",
-        local, peer, origin)
-                   .value_or(std::nullopt);
-    if (!row)
-        return {};
-    auto text = row->text(0);
-    return text ? parse_gap_set(*text) : std::set<std::int64_t> {};
+    return read_delivery(db, local, peer, origin).gaps;
 }
 
 }
