@@ -158,9 +158,15 @@ public:
     {
         auto woken = [&] { return wakeable == Wakeable::Yes && m_woken.exchange(false); };
         if (m_inbox.empty() && !m_read_end) {
+            // What has arrived already is taken before a wake ends the wait (a hub's sessions
+            // are woken by every commit of the others).
+            keep_reading();
+            m_io->restart();
+            m_io->poll();
+        }
+        if (m_inbox.empty() && !m_read_end) {
             if (woken())
                 return { Kind::Woken, {}, {} };
-            keep_reading();
             bool was_woken = false;
             auto end = run_until(*m_io, m_context, deadline, [&] {
                 if (!m_inbox.empty() || m_read_end)

@@ -185,10 +185,16 @@ void TcpFrameTransport::keep_receiving()
 TcpFrameTransport::Receive TcpFrameTransport::receive(Clock::time_point deadline, Wakeable wakeable, std::string& error)
 {
     auto woken = [&] { return wakeable == Wakeable::Yes && m_woken.exchange(false); };
-    if (woken())
-        return Receive::Woken;
     keep_receiving();
     if (m_read_in_flight) {
+        // Bytes already here are taken before a wake ends the wait: a hub's sessions are woken
+        // by every commit of the others, and must still read what their peers sent.
+        m_io->restart();
+        m_io->poll();
+    }
+    if (m_read_in_flight) {
+        if (woken())
+            return Receive::Woken;
         bool was_woken = false;
         auto end = run_until(*m_io, m_context, deadline, [&] {
             was_woken = woken();

@@ -183,6 +183,37 @@ TEST(Relay, a_write_reads_on_while_the_peer_writes_at_the_same_time)
     EXPECT_EQ(received, ours.size());
 }
 
+// A wake ends a wait, never a read of what is already here (a hub's sessions are woken by every
+// commit of the others); the wake stays for the read after.
+TEST(Relay, a_wake_never_hides_a_frame_already_received)
+{
+    Bytes frame = from_hex("001100000003010203");
+    std::atomic<bool> sent { false };
+    ScriptedRelay relay([&](ScriptedRelay::Socket& socket, std::string const&) {
+        send_text(socket, R"({"type":"paired"})");
+        send_binary(socket, frame);
+        sent = true;
+        wait_for_client_to_leave(socket);
+    });
+    auto transport = open_relay(relay.base_url(), "token", DIALER_ID, LISTENER_ID, short_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    ASSERT_TRUE((*transport)->set_read_timeout(120000ms));
+    while (!sent)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // in this socket's queue, as loopback delivers at once
+    (*transport)->wake();
+    auto read = (*transport)->read_frame();
+    ASSERT_TRUE(read && *read) << (read ? "nothing" : read.error());
+    EXPECT_EQ(**read, frame);
+
+    auto started = Clock::now();
+    auto early = (*transport)->read_frame();
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_FALSE(*early);
+    EXPECT_LT(Clock::now() - started, 60s);
+    transport->reset();
+}
+
 // A session read waits long; another thread's wake ends it early, the connection carries the
 // next frame whole, and a wake while nobody reads ends the next read alone.
 TEST(Relay, a_wake_from_another_thread_ends_a_waiting_read_and_the_connection_carries_on)

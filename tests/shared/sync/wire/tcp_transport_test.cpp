@@ -290,6 +290,26 @@ TEST(TcpTransport, a_wake_before_the_read_ends_the_next_read_only)
     EXPECT_EQ(**read, make_frame(SyncMessageType::SyncMessage, Bytes(3 * 1024 * 1024, 9)));
 }
 
+// A wake ends a wait, never a read of what is already here: a hub's sessions are woken by every
+// commit of the others, hundreds a second while it takes events in, and must still read their
+// peers' answers. The wake stays for the read after.
+TEST(TcpTransport, a_wake_never_hides_a_frame_already_received)
+{
+    auto [transport, raw] = accept_raw(short_limits());
+    ASSERT_TRUE(transport->set_read_timeout(120000ms));
+    auto const frame = make_frame(SyncMessageType::SyncAck, Bytes(40 * 1024, 7));  // several reads' worth
+    raw->send(frame);
+    std::this_thread::sleep_for(50ms);  // in this socket's queue, as loopback delivers at once
+    transport->wake();
+    auto read = transport->read_frame();
+    ASSERT_TRUE(read && *read) << frame_or_error(read);
+    EXPECT_EQ(**read, frame);
+
+    auto started = Clock::now();
+    EXPECT_EQ(frame_or_error(transport->read_frame()), "nothing");
+    EXPECT_LT(Clock::now() - started, 60s);
+}
+
 // A frame still arriving shows in the count of received bytes before it is whole.
 TEST(TcpTransport, received_bytes_count_a_frame_still_arriving)
 {
