@@ -25,8 +25,12 @@
 // its engine was stopped, against its intake from one dialer holding K x W (target: at least
 // 0.8x), each timed from the dialers' start until the hub holds everything.
 //
+// With --dialer-files DIR, the dialers keep their files in DIR (a RAM disk, say /dev/shm), the
+// hub its own in the temporary directory: as on separate machines, the dialers' disk syncs then
+// do not slow the hub's on a disk they share with it. The floors are measured the same way.
+//
 // Usage: sync_hub_bench [--devices 3,6,12] [--writes 500] [--rounds 1] [--idle-changes 6]
-//                       [--latency SECONDS] [--intake K]
+//                       [--latency SECONDS] [--intake K] [--dialer-files DIR]
 // The defaults keep a run to a few minutes; --writes 2000 is the size the targets name.
 // Progress is read as max(rowid) of each device's log (never deleted from, so its count) on
 // connections of this process, every 50 ms (every 5 ms for the idle changes).
@@ -83,7 +87,15 @@ enum class Role { Hub, Tcp, Relay };
 
 char const* role_name(Role role) { return role == Role::Hub ? "hub" : role == Role::Tcp ? "TCP dialer" : "relay-only"; }
 
+// Where the dialers keep their files, when not in the temporary directory.
+std::optional<std::filesystem::path> dialer_files;
+
 struct Device {
+    explicit Device(std::optional<std::filesystem::path> const& parent)
+        : homes(parent ? test::TempDir(*parent) : test::TempDir())
+    {
+    }
+
     Role role;
     test::TempDir homes;
     std::unique_ptr<test::HeadlessClient> client;
@@ -164,7 +176,7 @@ struct Organization {
         must(test::write_server_package(package, "phrase"), "package");
         int const relay = count / 3;  // a third of the dialers, rounded up
         for (int i = 0; i < count; ++i) {
-            auto device = std::make_unique<Device>();
+            auto device = std::make_unique<Device>(i == 0 ? std::nullopt : dialer_files);
             device->role = i == 0 ? Role::Hub : i <= relay ? Role::Relay : Role::Tcp;
             test::HeadlessOptions options;
             options.server_url = server.url;
@@ -635,9 +647,11 @@ int main(int argc, char** argv)
             latency = options.integer();
         else if (arg == "--intake")
             intake = options.integer();
+        else if (arg == "--dialer-files")
+            dialer_files = std::filesystem::path(options.value());
         else
             die("usage: sync_hub_bench [--devices 3,6,12] [--writes 500] [--rounds 1] [--idle-changes 6] "
-                "[--latency SECONDS] [--intake K]");
+                "[--latency SECONDS] [--intake K] [--dialer-files DIR]");
     }
     if (intake > 0) {
         run_intake(intake, writes);

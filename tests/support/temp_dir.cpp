@@ -7,8 +7,13 @@
 namespace tarnu::test {
 
 TempDir::TempDir()
+    : TempDir(std::filesystem::temp_directory_path())
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnu-test-XXXXXX").string();
+}
+
+TempDir::TempDir(std::filesystem::path const& parent)
+{
+    std::string pattern = (parent / "tarnu-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     m_path = pattern;

@@ -8,6 +8,7 @@ namespace tarnu::test {
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(std::filesystem::path const& parent);  // made inside `parent`
     ~TempDir();
     TempDir(TempDir const&) = delete;
     std::filesystem::path const& path() const { return m_path; }
