@@ -41,8 +41,9 @@ public:
     // shrinks. 0 when unknown.
     virtual std::size_t unacknowledged_bytes() const = 0;
     // Makes a read_frame that is waiting on another thread return nullopt promptly; a wake while
-    // none waits makes the next read_frame return nullopt at once (one wake, one early return).
-    // Frames and partial frames already received stay for the later reads.
+    // none waits ends the next read_frame's wait at once (one wake, one early return). A wake never
+    // hides what has arrived: a read that finds a whole frame returns it and leaves the wake for
+    // the read after. Partial frames already received stay for the later reads.
     // Thread safety: the one member another thread may call while a thread uses the transport.
     virtual void wake() = 0;
     // Hands the connection's waits another stop flag (may be null) in place of the one it was made
